@@ -556,6 +556,44 @@ TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
   }
 }
 
+// A Pi switch keeps the snapshot current too: it writes the skill's own signed entries in Pi's
+// settings, keeping the person's other keys and sources, and the entry after it is the one a full
+// listing (a whole discovery by Pi's rules) then gives.
+TEST_F(LiveWatchTest, APiSwitchLeavesTheSnapshotCurrent) {
+  home_.write(".pi/agent/settings.json",
+              R"({"theme": "dark", "skills": ["./not-yet-made", "+./skills/elsewhere/SKILL.md"]})");
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  for (const bool enabled : {false, true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    const Value listed = entry_named(ok("library.list"), "alpha");
+    (void)settle();
+    (void)changed_events();
+    const std::string id(listed.find("id")->as_string());
+    const Value after = ok("library.agent.set",
+                           R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                               std::string(listed.find("fingerprint")->as_string()) +
+                               R"(","agent":"pi","enabled":)" + (enabled ? "true" : "false") + "}");
+    EXPECT_EQ(changed_events().size(), 1u);
+    const Value* availability = after.find("agentAvailability");
+    ASSERT_NE(availability, nullptr);
+    EXPECT_EQ(availability->find("pi")->find("state")->as_string(), enabled ? "on" : "off");
+    const auto record = library_watch_current_record(*watch_, id);
+    ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
+    auto entry = skill_entry_with_fingerprint(*record);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(after));
+    const Value relisted = entry_named(ok("library.list"), "alpha");
+    EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
+    EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
+    const std::string settings = home_.read(".pi/agent/settings.json");
+    for (const char* kept : {"\"theme\"", "\"./not-yet-made\"", "+./skills/elsewhere/SKILL.md"}) {
+      EXPECT_NE(settings.find(kept), std::string::npos) << kept;
+    }
+  }
+}
+
 // The watcher's loop of a running host, on a thread of its own, under the real clock.
 class RunningLoop final : public HostEngineHooks {
  public:

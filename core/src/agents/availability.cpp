@@ -522,11 +522,7 @@ Result<void, LibraryError> PiAgent::availability_set(EngineState& engine, const 
                                                      const ManagedSkill& entry,
                                                      std::string_view local_id, AgentSwitch enabled,
                                                      const contracts::SkillMeta& meta) const {
-  KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
-  const Path skill = shared_skill_md(home, link_name);
-  KESTROM_TRY_ASSIGN(PiDiscovery snapshot, pi_discovery_read(home));
-  KESTROM_TRY_ASSIGN(AgentSettingsFile edit,
-                     pi_availability_set(std::move(snapshot), skill, enabled, {}));
+  KESTROM_TRY_ASSIGN(AgentSettingsFile edit, pi_one_skill_switch_edit(home, entry, enabled));
   return agent_settings_switch_step(
       engine, texts::kPiSwitchTitle,
       AgentSettingsSwitch{std::move(edit), std::string(local_id), meta});

@@ -212,7 +212,10 @@ bool pi_entry_matches(std::string_view text, const fs::path& skill_path,
 
 namespace {
 
-Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBytesReads* kept) {
+// `one_shared_skill`, when given, stands for the shared library's scan: that skill file alone,
+// found where the scan finds it.
+Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBytesReads* kept,
+                                                 const fs::path* one_shared_skill) {
   PiDiscovery out;
   out.home = home;
   KESTROM_TRY_ASSIGN(out.settings,
@@ -247,7 +250,11 @@ Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBy
     KESTROM_TRY(source_scan((out.settings_folder / "skills").native(), out.settings_folder,
                             FilesHere::On, FilesDeeper::Off, visited, budget, out.skills, kept));
   }
-  {
+  if (one_shared_skill != nullptr) {
+    // Its front matter is not read: the rewrite needs the paths that reach the skill, not names.
+    out.skills.push_back({*one_shared_skill, canonicalize_lenient(*one_shared_skill),
+                          out.shared_library.parent_path(), SkillMdFront{}});
+  } else {
     std::vector<std::string> visited;
     KESTROM_TRY(source_scan(out.shared_library.native(), out.shared_library.parent_path(),
                             FilesHere::Off, FilesDeeper::On, visited, budget, out.skills, kept));
@@ -278,12 +285,17 @@ Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBy
 }  // namespace
 
 Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
-  return discovery_read(home, nullptr);
+  return discovery_read(home, nullptr, nullptr);
 }
 
 Result<PiDiscovery, LibraryError> pi_discovery_read_keeping(const fs::path& home,
                                                             SkillMdBytesReads& kept) {
-  return discovery_read(home, &kept);
+  return discovery_read(home, &kept, nullptr);
+}
+
+Result<PiDiscovery, LibraryError> pi_discovery_read_for_one_shared_skill(
+    const fs::path& home, const fs::path& shared_skill_md) {
+  return discovery_read(home, nullptr, &shared_skill_md);
 }
 
 const PiSkill* pi_discovered_skill(const PiDiscovery& discovery, const fs::path& canonical) {

@@ -161,6 +161,48 @@ Result<AgentSettingsFile, LibraryError> pi_availability_set(
   return std::move(discovery.settings);
 }
 
+Result<AgentSettingsFile, LibraryError> pi_one_skill_switch_edit(const fs::path& home,
+                                                                 const ManagedSkill& entry,
+                                                                 AgentSwitch to) {
+  KESTROM_TRY_ASSIGN(const fs::path link_name, skill_link_name(home, entry));
+  const fs::path shared = shared_library_folder(home);
+  const fs::path own = shared / link_name;
+  const fs::path skill = own / "SKILL.md";
+  // The shared library's whole scan only finds more paths to rewrite when another of its paths
+  // reaches the skill: a plain folder of one name with no other location there has none.
+  const bool reached_once =
+      std::distance(link_name.begin(), link_name.end()) == 1 &&
+      path_components_equal(canonicalize_lenient(own), entry.folder) &&
+      std::none_of(entry.locations.begin(), entry.locations.end(), [&](const fs::path& place) {
+        return path_starts_with(place, shared) && !path_components_equal(place, own);
+      });
+  KESTROM_TRY_ASSIGN(PiDiscovery snapshot, reached_once
+                                               ? pi_discovery_read_for_one_shared_skill(home, skill)
+                                               : pi_discovery_read(home));
+  return pi_availability_set(std::move(snapshot), skill, to, {});
+}
+
+std::optional<std::string> pi_state_of_own_entries(const fs::path& home,
+                                                   const fs::path& shared_skill_md) {
+  auto read = agent_settings_read(detail::home_join(home, agents_texts::kPiSettings));
+  if (!read) return std::nullopt;
+  const Value* skills = read->settings.find("skills");
+  if (skills == nullptr || !skills->is_array()) return std::nullopt;
+  auto entries = pi_skills_list_read(*skills);
+  if (!entries) return std::nullopt;
+  const fs::path agents_root = shared_library_folder(home).parent_path();
+  auto any_matching = [&](char sign) {
+    return std::any_of(entries->begin(), entries->end(), [&](const std::string& e) {
+      return signed_entry(e, sign) &&
+             pi_entry_matches(std::string_view(e).substr(1), shared_skill_md, agents_root, home);
+    });
+  };
+  // An exclusion wins over an inclusion of the same skill, as in Pi.
+  if (any_matching('-')) return std::string(agents_texts::kStateOff);
+  if (any_matching('+')) return std::string(agents_texts::kStateOn);
+  return std::nullopt;
+}
+
 bool pi_skill_has_entry(const PiDiscovery& discovery, const fs::path& skill) {
   const fs::path canonical = canonicalize_lenient(skill);
   for (const PiSkill& s : discovery.skills) {

@@ -49,6 +49,7 @@
 #include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/agents/files_read_ahead.hpp"
 #include "kestrom/core/agents/names.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/library/rows.hpp"
@@ -740,6 +741,25 @@ std::optional<ManagedSkill> entry_after_claude_switch(const fs::path& home,
   return after;
 }
 
+// A Pi switch writes the skill's own signed entries in Pi's settings and nothing else Pi's
+// discovery reads, so only the skill's Pi state changes, to what those entries give. A skill of a
+// package, or one the switch could not change, is left to a listing.
+std::optional<ManagedSkill> entry_after_pi_switch(const fs::path& home,
+                                                  const ManagedSkill& before) {
+  const auto at = before.agent_availability.find(std::string(agents_texts::kPi));
+  if (at == before.agent_availability.end() || !at->second.can_change || before.plugin) {
+    return std::nullopt;
+  }
+  auto link_name = skill_link_name(home, before);
+  if (!link_name) return std::nullopt;
+  auto state = pi_state_of_own_entries(home, shared_library_folder(home) / *link_name / "SKILL.md");
+  if (!state) return std::nullopt;
+  ManagedSkill after = before;
+  after.agent_availability.at(at->first).state = std::move(*state);
+  unmanaged_agents_apply(after);
+  return after;
+}
+
 }  // namespace
 
 std::optional<ManagedSkill> managed_skill_after_agent_switch(const fs::path& home,
@@ -749,6 +769,7 @@ std::optional<ManagedSkill> managed_skill_after_agent_switch(const fs::path& hom
   // a switch refuses one, and its entry is left to a listing.
   if (before.managed != "none" || !before.active || !before.local_id) return std::nullopt;
   if (agent_id == agents_texts::kClaude) return entry_after_claude_switch(home, before);
+  if (agent_id == agents_texts::kPi) return entry_after_pi_switch(home, before);
   if (agent_id != agents_texts::kCodex) return std::nullopt;
   auto codex = codex_availability_of_entry_probed(home, before);
   const auto at = before.agent_availability.find(std::string(agents_texts::kCodex));

@@ -163,6 +163,32 @@ TEST_F(Pi, SwitchingAppendsSlashPathsAndKeepsOtherKeys) {
             R"({"skills":["!x","-)" + skill.string() + R"("],"theme":{"dark":true}})");
 }
 
+// The switch of one shared skill rewrites from Pi's own sources and that skill's file alone: the
+// same document the whole discovery gives, whatever paths Pi's settings reach it by.
+TEST_F(Pi, OneSharedSkillRewriteMatchesTheWholeDiscovery) {
+  for (const char* name : {"a", "b", "c"}) home_.skill(std::string(".agents/skills/") + name, name);
+  home_.skill(".pi/agent/skills/own", "own");
+  const fs::path skill = home_ / ".agents/skills/a/SKILL.md";
+  const char* cases[] = {
+      "{}",
+      R"({"skills":["-~/.agents/skills/a","!x","+skills/a"],"theme":"dark"})",
+      R"({"skills":["../../.agents/skills","+../../.agents/skills/a/SKILL.md"]})",
+      R"({"skills":["~/.agents/skills/a","-~/.agents/skills/b/SKILL.md","not-yet-made"]})",
+  };
+  for (const char* json : cases) {
+    settings(json);
+    for (const AgentSwitch to : {AgentSwitch::On, AgentSwitch::Off}) {
+      auto whole = pi_discovery_read(home_.path());
+      auto one = pi_discovery_read_for_one_shared_skill(home_.path(), skill);
+      ASSERT_TRUE(whole && one) << json;
+      auto expected = pi_availability_set(std::move(*whole), skill, to, {});
+      auto got = pi_availability_set(std::move(*one), skill, to, {});
+      ASSERT_TRUE(expected && got) << json;
+      EXPECT_EQ(to_json(got->settings), to_json(expected->settings)) << json;
+    }
+  }
+}
+
 // A rewrite writes the parsed document back whole, so a file it cannot keep is refused.
 TEST_F(Pi, FilesWhoseRewriteWouldChangeMeaningAreRefused) {
   home_.skill(".agents/skills/a", "a");

@@ -12,6 +12,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
@@ -534,6 +535,25 @@ bool claude_link_as_switched(const ClaudeFilesKept& kept, const core::ManagedSki
   return target && core::path_components_equal(fs::path(*target), skill.folder);
 }
 
+// Pi's settings as the switch leaves them, and the file as the watcher names it.
+struct PiFileKept {
+  fs::path file;
+  Value expected_settings;
+};
+
+std::optional<PiFileKept> pi_file_before_switch(ArmContext& context, LibraryWatch& watch,
+                                                std::uint64_t heard,
+                                                const core::ManagedSkill& skill, bool enabled) {
+  const core::AgentDescriptor* pi = core::agent_by_id("pi");
+  if (pi == nullptr) return std::nullopt;
+  const std::vector<fs::path> files = pi->settings_files(context.home);
+  if (files.size() != 1) return std::nullopt;
+  auto edit = core::pi_one_skill_switch_edit(
+      context.home, skill, enabled ? core::AgentSwitch::On : core::AgentSwitch::Off);
+  if (!edit || !library_watch_still_quiet(watch, heard)) return std::nullopt;
+  return PiFileKept{files.front(), std::move(edit->settings)};
+}
+
 // One agent switch of one skill. `kept` tells whether the snapshot took in the switch's own
 // change, so that nothing is left for a rescan to read.
 ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, LibraryWatch& watch,
@@ -556,10 +576,13 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
     KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
     std::optional<CodexFileKept> codex;
     std::optional<ClaudeFilesKept> claude;
+    std::optional<PiFileKept> pi;
     if (current && agent == "codex") {
       codex = codex_file_before_switch(context, watch, heard, identity.skill, enabled);
     } else if (current && agent == "claude") {
       claude = claude_files_before_switch(context, watch, heard, identity.skill, enabled);
+    } else if (current && agent == "pi") {
+      pi = pi_file_before_switch(context, watch, heard, identity.skill, enabled);
     }
     KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
         context.engine, context.home, identity.local_id, agent,
@@ -589,6 +612,19 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
       };
       auto payloads =
           library_watch_keep_own_change(watch, heard, claude->written, verified, *after);
+      if (payloads) {
+        kept = true;
+        HostStateServices(context.host).library_changed(std::move(*payloads));
+      }
+    } else if (after && pi) {
+      // A Pi switch changes settings.json (the skill's own signed entries) alone, and of the
+      // entries only this one: kept when the file holds exactly the edit computed beforehand.
+      const auto verified = [&] {
+        auto now = core::agent_settings_read(pi->file);
+        return now && now->settings == pi->expected_settings;
+      };
+      auto payloads = library_watch_keep_own_change(watch, heard, {watch_path_canonical(pi->file)},
+                                                    verified, *after);
       if (payloads) {
         kept = true;
         HostStateServices(context.host).library_changed(std::move(*payloads));

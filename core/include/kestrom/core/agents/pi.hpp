@@ -115,6 +115,12 @@ Result<PiDiscovery, LibraryError> pi_discovery_read(const std::filesystem::path&
 // The same discovery, keeping what it read of each skill file into `kept`, by resolved path.
 Result<PiDiscovery, LibraryError> pi_discovery_read_keeping(const std::filesystem::path& home,
                                                             SkillMdBytesReads& kept);
+// The discovery a switch of one skill of the shared library rewrites from: Pi's settings and its
+// own sources scanned as Pi does, and of the shared library only that skill's file (its front
+// matter unread). Only for a skill the shared library reaches at that one path, whose state a
+// whole discovery has just given; the states of other skills are not in it.
+Result<PiDiscovery, LibraryError> pi_discovery_read_for_one_shared_skill(
+    const std::filesystem::path& home, const std::filesystem::path& shared_skill_md);
 Result<void, LibraryError> pi_source_scan(const std::filesystem::path& path,
                                           const std::filesystem::path& root, FilesHere here,
                                           FilesDeeper deeper, std::vector<std::string>& visited,
@@ -157,6 +163,15 @@ std::optional<PiPackageState> pi_package_skill_state(const PiDiscovery& discover
 Result<AgentSettingsFile, LibraryError> pi_availability_set(
     PiDiscovery discovery, const std::filesystem::path& skill, AgentSwitch to,
     const std::vector<std::filesystem::path>& extra_folders);
+// Pi's settings as a switch of this skill of the library leaves them; `entry` is the skill's
+// record as a listing has just given it (the switch was found allowed on it).
+Result<AgentSettingsFile, LibraryError> pi_one_skill_switch_edit(const std::filesystem::path& home,
+                                                                 const ManagedSkill& entry,
+                                                                 AgentSwitch to);
+// The state the skill's own "+" or "-" entry in Pi's settings gives it ("on" or "off"), or none
+// when no such entry names it; after a switch of the skill, the state Pi sees.
+std::optional<std::string> pi_state_of_own_entries(const std::filesystem::path& home,
+                                                   const std::filesystem::path& shared_skill_md);
 bool pi_skill_has_entry(const PiDiscovery& discovery, const std::filesystem::path& skill);
 
 // The Pi settings document that keeps the skill's own "+" or "-" entry at its new path; none
