@@ -86,6 +86,42 @@ TEST(SecretService, IsAbsentWithoutASessionBus) {
   EXPECT_EQ(saved.error().kind, CredentialStoreState::Kind::Absent);
 }
 
+// Runs inside dbus-run-session: an answer of no bus, kept for the host's life, holds only while
+// the environment that names the bus stays, so the bus named again is reached at once.
+TEST(SecretService, FindsTheBusAgainOnceTheEnvironmentNamesIt) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (std::getenv("KESTROM_SECRET_SERVICE_INNER") == nullptr || address == nullptr) {
+    GTEST_SKIP() << "runs inside the private session bus of OnAPrivateSessionBus";
+  }
+  const std::string kept = address;
+  TempFolder runtime;
+  const std::string kept_runtime =
+      std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  host::SecretServiceCredentialStore store(host::credential_target_name("bus-again"));
+  for (int probe = 0; probe < 2; ++probe) {
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, CredentialStoreState::Kind::Absent);
+    EXPECT_NE(host::credential_store_state_message(loaded.error()).find("no session bus"),
+              std::string::npos);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+  if (kept_runtime.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
+  }
+  // Whether a keyring answers depends on the tests run before; the bus itself is reached.
+  auto found = store.load();
+  if (!found) {
+    EXPECT_EQ(host::credential_store_state_message(found.error()).find("no session bus"),
+              std::string::npos)
+        << host::credential_store_state_message(found.error());
+  }
+}
+
 // Runs inside dbus-run-session, started by the test below.
 TEST(SecretService, SavesReadsAndDeletesOnARealKeyring) {
   if (std::getenv("KESTROM_SECRET_SERVICE_INNER") == nullptr) {
@@ -118,7 +154,9 @@ TEST(SecretService, SavesReadsAndDeletesOnARealKeyring) {
   EXPECT_EQ((*other.load())->view(), "ghp_other");
 }
 
-TEST(SecretService, OnAPrivateSessionBus) {
+class SecretServiceOnAPrivateBus : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SecretServiceOnAPrivateBus, PassesTheInnerRun) {
   if (std::getenv("KESTROM_SECRET_SERVICE_INNER") != nullptr) GTEST_SKIP() << "inner run";
 #if defined(__SANITIZE_THREAD__)
   // GLib is not built for ThreadSanitizer: its D-Bus worker's futex locks are invisible to it,
@@ -131,10 +169,14 @@ TEST(SecretService, OnAPrivateSessionBus) {
   }
   TempFolder home;
   const InnerRun inner =
-      test_rerun_on_private_session_bus(home.path(), "KESTROM_SECRET_SERVICE_INNER",
-                                        "SecretService.SavesReadsAndDeletesOnARealKeyring");
+      test_rerun_on_private_session_bus(home.path(), "KESTROM_SECRET_SERVICE_INNER", GetParam());
   EXPECT_TRUE(inner.passed) << inner.log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SecretService, SecretServiceOnAPrivateBus,
+    ::testing::Values("SecretService.SavesReadsAndDeletesOnARealKeyring",
+                      "SecretService.FindsTheBusAgainOnceTheEnvironmentNamesIt"));
 
 }  // namespace
 }  // namespace kestrom::account_test

@@ -8,8 +8,13 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <array>
+#include <mutex>
+#include <optional>
+
 #include "account/secret_library.hpp"
 #include "account/texts.hpp"
+#include "kestrom/platform/process.hpp"
 
 namespace kestrom::host {
 
@@ -52,17 +57,57 @@ struct ErrorSlot {
   std::string text() const { return error != nullptr ? error->message : ""; }
 };
 
+// The variables GLib finds the session bus by: an answer of no bus holds while they stay.
+constexpr std::array kBusEnvironment = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"};
+
+std::string bus_environment_key() {
+  std::string key;
+  for (const char* name : kBusEnvironment) {
+    const auto value = platform::environment_variable(name);
+    // Unset and empty differ; NUL separates, as no variable's value holds one.
+    key += value ? "=" + *value : "-";
+    key += '\0';
+  }
+  return key;
+}
+
+// The last answer of no session bus, with the environment it was found in.
+struct NoBusAnswer {
+  std::string environment;
+  std::string detail;
+};
+
+std::mutex& no_bus_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<NoBusAnswer>& no_bus_answer() {
+  static std::optional<NoBusAnswer> answer;
+  return answer;
+}
+
 // Whether a session bus and a Secret Service on it can be reached; Absent otherwise. Without a
 // bus GLib would try to launch one through X11, which a headless host must not do.
 // The library that cannot be opened counts the same: no Secret Service in this session.
 Result<const SecretApi*, CredentialStoreState> secret_service_reachable() {
   KESTROM_TRY_ASSIGN(const SecretApi* opened, secret_api());
   const SecretApi& api = *opened;
+  std::string environment = bus_environment_key();
+  {
+    const std::lock_guard guard(no_bus_lock());
+    if (const auto& known = no_bus_answer(); known && known->environment == environment) {
+      return store_failure(StoreKind::Absent, known->detail);
+    }
+  }
   ErrorSlot bus_error(api);
   GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error.error);
   if (bus == nullptr) {
-    return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSessionBus),
-                                                        fmt::arg("detail", bus_error.text())));
+    std::string detail =
+        fmt::format(fmt::runtime(texts::kNoSessionBus), fmt::arg("detail", bus_error.text()));
+    const std::lock_guard guard(no_bus_lock());
+    no_bus_answer() = NoBusAnswer{std::move(environment), detail};
+    return store_failure(StoreKind::Absent, std::move(detail));
   }
   api.object_unref(bus);
   ErrorSlot service_error(api);
@@ -102,6 +147,11 @@ Unexpected<CredentialStoreState> record_too_large() {
 }
 
 }  // namespace
+
+void secret_service_no_bus_forget() {
+  const std::lock_guard guard(no_bus_lock());
+  no_bus_answer().reset();
+}
 
 // ---- SecretBytes -------------------------------------------------------------------------------
 

@@ -32,4 +32,9 @@ struct SecretApi {
 // thread); the failure, the same on every call, is Absent with the library or function missing.
 Result<const SecretApi*, CredentialStoreState> secret_api();
 
+// Whether a session bus can be reached is asked of GLib once for the host's life: a probe finds
+// no bus the same way each time while the environment that names the bus stays, and a signed-out
+// snapshot asks several times. A sign-in forgets the answer, so a bus started since is found.
+void secret_service_no_bus_forget();
+
 }  // namespace kestrom::host

@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "account/secret_library.hpp"
 #include "account/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/strict.hpp"
@@ -171,6 +172,8 @@ LoginOutcome SignInFlows::issued_credentials_finish(const Value& answer,
                                 std::string(texts::kNotVerified));
   }
   const std::string device_id = issued->device_id;
+  // The credentials are stored in the session's store if one has come since it was last asked.
+  secret_service_no_bus_forget();
   auto identity = credentials_->sign_in_complete(*issued, scopes);
   secret_text_wipe(issued->access_token);
   secret_text_wipe(issued->refresh_token);

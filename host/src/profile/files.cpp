@@ -51,6 +51,9 @@ Result<void, platform::PlatformError> profile_folder_create_all(std::string_view
   if (!profile_path_is_absolute(folder)) {
     return unexpected(platform::PlatformError::unsafe(std::string(folder) + " is not absolute"));
   }
+  // The usual case, every command of a set-up profile: the whole folder opens in one step, with
+  // no link on the way, so the walk below would create nothing.
+  if (platform::root_open(folder)) return {};
   std::string at = "/";
   std::size_t begin = 1;
   while (begin < folder.size()) {

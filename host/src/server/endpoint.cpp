@@ -152,9 +152,23 @@ void PipeListener::accepting_stop() {
 }
 
 void PipeListener::deliver(ListenerMessage message) {
+  ConnectionTaker take;
+  {
+    const std::lock_guard guard(lock_);
+    if (!take_ || !std::holds_alternative<PipeConnection>(message)) {
+      queue_.emplace_back(std::move(message));
+      arrived_.notify_one();
+      return;
+    }
+    take = take_;
+  }
+  // Outside the lock: the taker may wake() this listener.
+  take(std::get<PipeConnection>(std::move(message)));
+}
+
+void PipeListener::connections_hand_to(ConnectionTaker take) {
   const std::lock_guard guard(lock_);
-  queue_.emplace_back(std::move(message));
-  arrived_.notify_one();
+  take_ = std::move(take);
 }
 
 void PipeListener::wake() {

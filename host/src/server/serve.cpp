@@ -1,5 +1,5 @@
-// The host of one profile: start-up, the main loop that hands accepted clients to connection
-// threads, the idle exit of a temporary host and the stopping sequence.
+// The host of one profile: start-up, the connection threads the accept thread starts for its
+// clients, the main loop, the idle exit of a temporary host and the stopping sequence.
 //
 // Order of start-up (the first failure ends serve, releasing what was built and host.lock):
 // 1. The engine state is opened in the profile folder; its lease keeps every other engine out.
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <list>
+#include <mutex>
 
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/state.hpp"
@@ -169,22 +170,55 @@ class Host {
   ~Host() { event_subscribers_close(state_.events); }
 
   Result<void, HostError> main_loop() {
+    // The accept thread starts each connection itself: a client's hello is then read without a
+    // hand-off through this thread on the way.
+    listener_.connections_hand_to(
+        [this](PipeConnection connection) { connection_take(std::move(connection)); });
     for (;;) {
       handover_check();
-      if (stop_requested()) return stopping();
-      if (state_.temporary && idle_for_too_long()) return idle_exit();
+      if (stop_requested()) {
+        clients_stop_taking();
+        return stopping();
+      }
+      if (state_.temporary) {
+        // Decided under the intake lock, so no connection starts between the check and the exit.
+        std::unique_lock intake(intake_lock_);
+        if (idle_for_too_long()) {
+          taking_clients_ = false;
+          intake.unlock();
+          return idle_exit();
+        }
+      }
       threads_.hello_overdue_close(std::chrono::steady_clock::now());
       auto message = listener_.next(pass_wait());
       if (!message) continue;
       if (auto* error = std::get_if<StreamError>(&*message)) {
+        clients_stop_taking();
         return unexpected(serve_error(error->message));
       }
-      connection_start(std::get<PipeConnection>(std::move(*message)));
+      connection_take(std::get<PipeConnection>(std::move(*message)));
     }
   }
 
  private:
   void log(std::string_view message) { settings_.log(std::string(message)); }
+
+  // A client that comes once the host is leaving is closed unanswered, as it would be by the
+  // listener's end.
+  void connection_take(PipeConnection connection) {
+    {
+      const std::lock_guard intake(intake_lock_);
+      if (!taking_clients_) return;
+      connection_start(std::move(connection));
+    }
+    // The main loop's wait is bounded by the new connection's hello deadline from now on.
+    listener_.wake();
+  }
+
+  void clients_stop_taking() {
+    const std::lock_guard intake(intake_lock_);
+    taking_clients_ = false;
+  }
 
   void connection_start(PipeConnection connection) {
     // Event streams have slots of their own; past the request connections' limit the client is
@@ -310,6 +344,9 @@ class Host {
   ServeSettings& settings_;
   HostState& state_;
   PipeListener& listener_;
+  // Held while a connection starts, and while the main loop decides to leave.
+  std::mutex intake_lock_;
+  bool taking_clients_ = true;  // guarded by intake_lock_
   // Declared last: its threads are joined first, while everything they use still exists.
   ConnectionThreads threads_;
 };

@@ -94,6 +94,11 @@ class PipeListener {
   std::optional<ListenerMessage> next(std::chrono::milliseconds wait);
   // Ends the current or the next wait of next() early.
   void wake();
+  // From now on each client that has spoken is given to `take` on the accept thread instead of
+  // to next(): a connection then starts without waking the owner's thread first. Errors still go
+  // to next(). `take` runs until accepting_stop() returns.
+  using ConnectionTaker = std::function<void(PipeConnection)>;
+  void connections_hand_to(ConnectionTaker take);
   // Takes no more clients and removes the endpoint record; the listener itself stays, so the
   // connections still open may wake() it while they end. The destructor does it too.
   void accepting_stop();
@@ -119,7 +124,8 @@ class PipeListener {
   std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<ListenerMessage> queue_;
-  bool woken_ = false;  // guarded by lock_
+  bool woken_ = false;    // guarded by lock_
+  ConnectionTaker take_;  // guarded by lock_
   std::thread accept_thread_;
 };
 
