@@ -25,7 +25,9 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "kestrom/platform/root.hpp"
 #include "setup/group_link_decisions.hpp"
 #include "setup/setup_internal.hpp"
@@ -62,6 +64,17 @@ bool destinations_equal(const std::optional<Path>& a, const std::optional<Path>&
   return path_components_equal(*a, *b);
 }
 
+// The entry `name` of the opened folder, at `path`, is there and resolves to `path` itself.
+bool entry_resolves_to_itself(const platform::RootHandle& folder, const std::string& name,
+                              const Path& path) {
+  auto kind = platform::entry_stat(folder, name);
+  if (!kind || !*kind) return false;
+  if (**kind != platform::EntryKind::Special) return true;
+  // Special covers links, sockets, fifos and devices alike: the full resolution tells them apart.
+  const auto resolved = platform::path_resolve(path.native());
+  return resolved && path_components_equal(Path(*resolved), path);
+}
+
 Result<void, LibraryError> entries_check(EngineState& engine, const contracts::Account& account,
                                          const contracts::PlacementKey& key,
                                          const std::optional<Path>& destination,
@@ -74,13 +87,18 @@ Result<void, LibraryError> entries_check(EngineState& engine, const contracts::A
   if (auto kind = root_kind_check(engine.store(), destination->native()); !kind) {
     return unexpected(LibraryError::conflict(sync_error_text(kind.error())));
   }
+  // The placement folder is resolved once: where it resolves to itself, a skill folder in it
+  // resolves to itself exactly when it is there and is not a link, which one stat through the
+  // opened folder tells. Resolving every skill folder's whole path instead read each of its
+  // components again (thousands of calls for an unchanged group).
+  auto folder = platform::root_open(destination->native());
+  const bool folder_is_itself = folder && path_components_equal(Path(folder->path()), *destination);
   for (const auto& entry : entries) {
     KESTROM_TRY(validate_destination_name(entry.install_name));
     const std::string last = entry.folder.has_filename() ? entry.folder.filename().native() : "";
     KESTROM_TRY(validate_destination_name(contracts::is_valid_utf8(last) ? last : ""));
-    const auto resolved = platform::path_resolve(entry.folder.native());
-    if (!path_components_equal(*destination / last, entry.folder) || !resolved ||
-        !path_components_equal(Path(*resolved), entry.folder)) {
+    if (!path_components_equal(*destination / last, entry.folder) || !folder_is_itself ||
+        !entry_resolves_to_itself(*folder, last, entry.folder)) {
       return unexpected(LibraryError::input(std::string(texts::kEntryOutsidePlacement)));
     }
   }
@@ -170,7 +188,14 @@ Result<void, LibraryError> connect_preconditions_check(const Path& home,
                          !destinations_equal(stored.record.destination, destination))) {
     return unexpected(LibraryError::conflict(std::string(texts::kDisconnectFirst)));
   }
-  for (const auto& entry : entries) KESTROM_TRY(shared_folder_choice_check(home, entry.choices));
+  // The check asks only about the home's folders, so entries with the same choices as the one
+  // before get its answer (a group's skills mostly share theirs).
+  const AgentChoices* checked = nullptr;
+  for (const auto& entry : entries) {
+    if (checked != nullptr && *checked == entry.choices) continue;
+    KESTROM_TRY(shared_folder_choice_check(home, entry.choices));
+    checked = &entry.choices;
+  }
   return {};
 }
 
@@ -361,6 +386,32 @@ Result<CodexOffChanges, LibraryError> codex_off_changes(
   return out;
 }
 
+// What a connect keeps, makes, removes and edits, read before anything changes.
+struct ConnectDecisions {
+  PreviousLinks sorted;
+  AcceptedLinks fresh;
+  std::vector<AgentLink> links;  // the connection's links afterwards: kept, then made
+  CodexOffChanges codex;
+};
+
+Result<ConnectDecisions, LibraryError> connect_decisions_read(
+    const Path& home, std::span<const GroupLinkEntry> entries,
+    const contracts::Connection& previous) {
+  // Nothing here changes a file or link, so what is examined, resolved and read is remembered:
+  // a link the recorded side examined is not examined again as a planned one, and the agent
+  // folders of hundreds of links resolve once. The scope closes before the journal changes any.
+  const platform::ResolutionMemo resolutions;
+  const platform::FileReadMemo reads;
+  ConnectDecisions out;
+  const GroupLinkPlan plan = group_link_plan(home, entries);
+  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(previous.links, plan));
+  KESTROM_TRY_ASSIGN(out.fresh, planned_links_accept(plan, out.sorted));
+  out.links = out.sorted.kept;
+  out.links.insert(out.links.end(), out.fresh.accepted.begin(), out.fresh.accepted.end());
+  KESTROM_TRY_ASSIGN(out.codex, codex_off_changes(home, previous.codex_off, plan, out.links));
+  return out;
+}
+
 }  // namespace
 
 Result<contracts::Connection, LibraryError> group_links_connect(
@@ -396,16 +447,19 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     return contracts::Connection{};
   }
   if (unchanged_unless_owned) KESTROM_TRY(journals_require_settled(engine));
-  KESTROM_TRY(
-      connect_preconditions_check(home, destination, entries, stored, owns_something, run.roots));
+  {
+    // Questions only: each agent folder is resolved once for all the entries.
+    const platform::ResolutionMemo resolutions;
+    KESTROM_TRY(
+        connect_preconditions_check(home, destination, entries, stored, owns_something, run.roots));
+  }
+  // The sweep removes links: it runs outside any remembered answers.
   sweep_once();
-  const GroupLinkPlan plan = group_link_plan(home, entries);
-  KESTROM_TRY_ASSIGN(const PreviousLinks sorted, previous_links_sort(previous.links, plan));
-  KESTROM_TRY_ASSIGN(AcceptedLinks fresh, planned_links_accept(plan, sorted));
-  std::vector<AgentLink> links = sorted.kept;
-  links.insert(links.end(), fresh.accepted.begin(), fresh.accepted.end());
-  KESTROM_TRY_ASSIGN(CodexOffChanges codex,
-                     codex_off_changes(home, previous.codex_off, plan, links));
+  KESTROM_TRY_ASSIGN(ConnectDecisions decided, connect_decisions_read(home, entries, previous));
+  const PreviousLinks& sorted = decided.sorted;
+  AcceptedLinks& fresh = decided.fresh;
+  std::vector<AgentLink>& links = decided.links;
+  CodexOffChanges& codex = decided.codex;
 
   contracts::OwnedConnection record{
       home, destination, account, key,

@@ -117,6 +117,7 @@ GroupLinkPlan group_link_plan(const Path& home, std::span<const GroupLinkEntry> 
     std::string id;
     bool is_shared = false;
     bool is_directory = false;
+    Path lenient;  // the folder's links resolved once, not again for every entry
   };
   const Path shared = platform::path_resolved_or_given((home / kSharedRelative).native());
   std::vector<AgentFolder> folders;
@@ -126,7 +127,7 @@ GroupLinkPlan group_link_plan(const Path& home, std::span<const GroupLinkEntry> 
     folders.push_back(
         {*folder, std::string(agent->id()),
          path_components_equal(platform::path_resolved_or_given(folder->native()), shared),
-         platform::path_is_folder_following(folder->native())});
+         platform::path_is_folder_following(folder->native()), canonicalize_lenient(*folder)});
   }
   const Path shared_lenient = canonicalize_lenient(home / kSharedRelative);
   GroupLinkPlan plan;
@@ -146,8 +147,7 @@ GroupLinkPlan group_link_plan(const Path& home, std::span<const GroupLinkEntry> 
     for (const auto& agent : folders) {
       if (agent.is_shared || !chosen_on(entry.choices, agent.id)) continue;
       if (agent.id != kClaudeId && !agent.is_directory) continue;
-      plan.links.push_back(
-          {canonicalize_lenient(agent.folder) / entry.install_name, entry.folder, std::nullopt});
+      plan.links.push_back({agent.lenient / entry.install_name, entry.folder, std::nullopt});
     }
   }
   return plan;

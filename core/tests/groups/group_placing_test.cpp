@@ -107,6 +107,31 @@ TEST_F(GroupPlacing, ANewVersionIsInstalledLinkedAndAnIdleRunAsksNothing) {
   EXPECT_EQ(skill().local_hash, service.group_head_get(group_id, kSkill)->bundle_hash);
 }
 
+TEST_F(GroupPlacing, AnIdleRunNoticesALinkRepointedOrRemovedSinceTheLastRun) {
+  publish(three_files("one\n"));
+  follow();
+  ASSERT_TRUE(run());
+  const fs::path claude_link = home / ".claude" / "skills" / "team-notes";
+  const fs::path mine = home / "mine";
+  fs::create_directories(mine);
+  fs::remove(claude_link);
+  fs::create_symlink(mine, claude_link);
+  const auto connection = [&] { return context.partition->follows.groups.at(group_id).connection; };
+
+  auto idle = run();
+  ASSERT_TRUE(idle) << sync_error_display(idle.error());
+  EXPECT_EQ(fs::read_symlink(claude_link), mine) << "a link kestrom no longer owns stays";
+  EXPECT_EQ(connection().not_connected,
+            std::vector<std::string>{"team-notes: " + (home / ".claude" / "skills").string() +
+                                     " already contains an unowned name or link"});
+  for (const auto& link : connection().links) EXPECT_NE(link.link, claude_link);
+
+  fs::remove(claude_link);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fs::canonical(claude_link), fs::canonical(folder));
+  EXPECT_TRUE(connection().not_connected.empty());
+}
+
 TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
   constexpr int kSkills = 12;
   std::vector<std::string> ids;

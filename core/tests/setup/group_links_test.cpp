@@ -145,6 +145,85 @@ TEST_F(GroupLinks, ForeignEntriesAreReportedNotReplaced) {
                                      " has a name differing only by case or accents"});
 }
 
+// Each repeat of an unchanged connection is the idle pass's case; what changed between two
+// passes must still be seen.
+TEST_F(GroupLinks, ARepeatNoticesLinksChangedSinceThePreviousPass) {
+  const AgentChoices both{{"claude", true}, {"codex", true}};
+  ASSERT_TRUE(connect(both));
+  const Path mine = home / "mine";
+  fs::create_directories(mine);
+
+  // Re-pointed: no longer ours, left where it is and reported.
+  fs::remove(claude / "delta");
+  fs::create_symlink(mine, claude / "delta");
+  auto repointed = connect(both);
+  ASSERT_TRUE(repointed) << repointed.error();
+  ASSERT_EQ(repointed->links.size(), 1u);
+  EXPECT_EQ(repointed->links[0].link, shared / "delta");
+  EXPECT_EQ(repointed->not_connected,
+            std::vector<std::string>{"delta: " + claude.string() +
+                                     " already contains an unowned name or link"});
+  EXPECT_EQ(fs::read_symlink(claude / "delta"), mine);
+
+  // Removed: made again.
+  fs::remove(claude / "delta");
+  auto remade = connect(both);
+  ASSERT_TRUE(remade) << remade.error();
+  EXPECT_EQ(remade->links.size(), 2u);
+  EXPECT_TRUE(remade->not_connected.empty());
+  EXPECT_EQ(fs::read_symlink(claude / "delta"), delta);
+
+  // A folder in the way of a recorded link: kept and reported.
+  fs::remove(shared / "delta");
+  write_text(shared / "delta" / "SKILL.md", "the person's own");
+  auto blocked = connect(both);
+  ASSERT_TRUE(blocked) << blocked.error();
+  ASSERT_EQ(blocked->links.size(), 1u);
+  EXPECT_EQ(blocked->links[0].link, claude / "delta");
+  EXPECT_EQ(blocked->not_connected,
+            std::vector<std::string>{"delta: " + shared.string() +
+                                     " already contains an unowned name or link"});
+  EXPECT_EQ(read_text(shared / "delta" / "SKILL.md"), "the person's own");
+}
+
+TEST_F(GroupLinks, ARepeatRefusesASkillFolderOrPlacementReplacedByALink) {
+  const AgentChoices both{{"claude", true}, {"codex", true}};
+  ASSERT_TRUE(connect(both));
+  const std::string refused =
+      "group entry is outside its managed placement or was replaced by a link";
+  const Path elsewhere = home / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  // The skill folder re-pointed at a copy of itself outside the placement.
+  fs::rename(delta, elsewhere / "delta");
+  fs::create_symlink(elsewhere / "delta", delta);
+  auto skill_linked = connect(both);
+  ASSERT_FALSE(skill_linked);
+  EXPECT_EQ(skill_linked.error().message(), refused);
+  // A dangling one as well.
+  fs::remove(delta);
+  fs::create_symlink(elsewhere / "gone", delta);
+  EXPECT_EQ(connect(both).error().message(), refused);
+  fs::remove(delta);
+  fs::rename(elsewhere / "delta", delta);
+
+  // The placement folder itself re-pointed.
+  const Path moved = home / "moved-placement";
+  fs::rename(placement, moved);
+  fs::create_symlink(moved, placement);
+  auto placement_linked = connect(both);
+  ASSERT_FALSE(placement_linked);
+  EXPECT_EQ(placement_linked.error().message(), refused);
+  // Nothing of the connection was touched by the refusals.
+  EXPECT_EQ(fs::read_symlink(claude / "delta"), delta);
+  EXPECT_EQ(fs::read_symlink(shared / "delta"), delta);
+  fs::remove(placement);
+  fs::rename(moved, placement);
+  auto back = connect(both);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->links.size(), 2u);
+}
+
 TEST_F(GroupLinks, RefusalsChangeNothing) {
   const std::vector<GroupLinkEntry> entries{{"delta", delta, {{"claude", true}}}};
   auto without = group_links_connect(engine, home, account, key, std::nullopt, entries);
