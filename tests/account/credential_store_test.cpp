@@ -122,6 +122,56 @@ TEST(SecretService, FindsTheBusAgainOnceTheEnvironmentNamesIt) {
   }
 }
 
+// Only where GLib has no place left to find a bus is the answer given without asking it: an
+// address, a display to launch one on, or a "bus" in the runtime folder still send it looking.
+TEST(SecretService, AnswersAbsentWithoutAskingGlibOnlyWhenNoBusCanBeFound) {
+  if (std::getenv("KESTROM_SECRET_SERVICE_INNER") != nullptr) GTEST_SKIP() << "inner run";
+  const std::string own_detail =
+      "no secure storage in this session: no session bus (DBUS_SESSION_BUS_ADDRESS is not set, "
+      "the runtime folder has no bus and there is no X11 display to launch one)";
+  struct Case {
+    const char* name;
+    const char* address;  // nullptr: unset
+    const char* display;
+    bool bus_entry;
+    bool answered_without_glib;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, nullptr, false, true},
+      {"empty values", "", "", false, true},
+      {"an address", "unix:path=/nonexistent/kestrom-test-bus", nullptr, false, false},
+      {"a bus entry", nullptr, nullptr, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder runtime;
+    if (c.bus_entry) {
+      std::FILE* bus = std::fopen((runtime.path() + "/bus").c_str(), "w");
+      ASSERT_NE(bus, nullptr);
+      std::fclose(bus);
+    }
+    const auto set_or_unset = [](const char* name, const char* value) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    };
+    set_or_unset("DBUS_SESSION_BUS_ADDRESS", c.address);
+    set_or_unset("DISPLAY", c.display);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    host::SecretServiceCredentialStore store(host::credential_target_name("absent-test"));
+    auto loaded = store.load();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, CredentialStoreState::Kind::Absent);
+    EXPECT_EQ(host::credential_store_state_message(loaded.error()) == own_detail,
+              c.answered_without_glib)
+        << host::credential_store_state_message(loaded.error());
+  }
+}
+
 // Runs inside dbus-run-session, started by the test below.
 TEST(SecretService, SavesReadsAndDeletesOnARealKeyring) {
   if (std::getenv("KESTROM_SECRET_SERVICE_INNER") == nullptr) {

@@ -14,6 +14,7 @@
 
 #include "account/secret_library.hpp"
 #include "account/texts.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/process.hpp"
 
 namespace kestrom::host {
@@ -87,10 +88,31 @@ std::optional<NoBusAnswer>& no_bus_answer() {
   return answer;
 }
 
+bool variable_set(std::string_view name) {
+  const auto value = platform::environment_variable(name);
+  return value && !value->empty();
+}
+
+// Whether GLib could find a session bus at all: the address it is given, the runtime folder's
+// "bus", or a launch through the X11 display, the only places it looks. With none of them the
+// answer is known without loading libsecret and GLib, which cost a host's start about as much as
+// the rest of it before it listens.
+bool session_bus_named() {
+  if (variable_set("DBUS_SESSION_BUS_ADDRESS") || variable_set("DISPLAY")) return true;
+  // Without XDG_RUNTIME_DIR GLib looks in a folder of its own choosing: it is left to look.
+  const auto runtime = platform::environment_variable("XDG_RUNTIME_DIR");
+  return !runtime || runtime->empty() || platform::path_exists(*runtime + "/bus");
+}
+
 // Whether a session bus and a Secret Service on it can be reached; Absent otherwise. Without a
 // bus GLib would try to launch one through X11, which a headless host must not do.
 // The library that cannot be opened counts the same: no Secret Service in this session.
 Result<const SecretApi*, CredentialStoreState> secret_service_reachable() {
+  if (!session_bus_named()) {
+    return store_failure(StoreKind::Absent,
+                         fmt::format(fmt::runtime(texts::kNoSessionBus),
+                                     fmt::arg("detail", texts::kNoSessionBusNamed)));
+  }
   KESTROM_TRY_ASSIGN(const SecretApi* opened, secret_api());
   const SecretApi& api = *opened;
   std::string environment = bus_environment_key();

@@ -53,6 +53,9 @@ inline constexpr std::string_view kNoPassphrase = "this credential store has no 
 inline constexpr std::string_view kNoStoreInBuild =
     "no secure credential storage is available in this build";
 inline constexpr std::string_view kNoSessionBus = "no session bus ({detail})";
+inline constexpr std::string_view kNoSessionBusNamed =
+    "DBUS_SESSION_BUS_ADDRESS is not set, the runtime folder has no bus and there is no X11 "
+    "display to launch one";
 inline constexpr std::string_view kNoSecretService =
     "no Secret Service on the session bus ({detail})";
 inline constexpr std::string_view kSecretServiceFailed =
