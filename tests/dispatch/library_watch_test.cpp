@@ -304,6 +304,8 @@ TEST_F(LibraryWatchTest, RefusedWatchGivesPeriodicModeWithPathAndError) {
 
 // The real file-system watcher over the fixture home: folders that come into existence are seen
 // through their nearest existing ancestor, the home included, and other writes there are not.
+Value entry_named(const Value& listing, std::string_view name);
+
 class LiveWatchTest : public LibraryWatchTest {
  protected:
   template <typename Check>
@@ -327,6 +329,28 @@ class LiveWatchTest : public LibraryWatchTest {
       if (!watch_->state.full_rescan_needed) break;
     }
     return events;
+  }
+  // Switches "alpha" for `agent` as a client does and checks that the switch's own change kept
+  // the snapshot current: one change announced, the watcher's record is the reply, and a full
+  // listing then gives the same entry and announces nothing. `after` is the reply.
+  void alpha_switch_keeping_snapshot(const std::string& agent, bool enabled, Value& after) {
+    const Value listed = entry_named(ok("library.list"), "alpha");
+    (void)settle();
+    (void)changed_events();
+    const std::string id(listed.find("id")->as_string());
+    after = ok("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                                        std::string(listed.find("fingerprint")->as_string()) +
+                                        R"(","agent":")" + agent + R"(","enabled":)" +
+                                        (enabled ? "true" : "false") + "}");
+    EXPECT_EQ(changed_events().size(), 1u);
+    const auto record = library_watch_current_record(*watch_, id);
+    ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
+    auto entry = skill_entry_with_fingerprint(*record);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(after));
+    const Value relisted = entry_named(ok("library.list"), "alpha");
+    EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
+    EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
   }
   bool full_rescan_asked() {
     return eventually([](const LibraryWatch::State& state) { return state.full_rescan_needed; });
@@ -535,24 +559,8 @@ TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
                                                                                 {"claude", true},
                                                                                 {"codex", false}}) {
     SCOPED_TRACE(agent + (enabled ? " on" : " off"));
-    const Value listed = entry_named(ok("library.list"), "alpha");
-    (void)settle();
-    (void)changed_events();
-    const std::string id(listed.find("id")->as_string());
-    const Value after =
-        ok("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
-                                    std::string(listed.find("fingerprint")->as_string()) +
-                                    R"(","agent":")" + agent + R"(","enabled":)" +
-                                    (enabled ? "true" : "false") + "}");
-    EXPECT_EQ(changed_events().size(), 1u);
-    const auto record = library_watch_current_record(*watch_, id);
-    ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
-    auto entry = skill_entry_with_fingerprint(*record);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(after));
-    const Value relisted = entry_named(ok("library.list"), "alpha");
-    EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
-    EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
+    Value after;
+    alpha_switch_keeping_snapshot(agent, enabled, after);
   }
 }
 
@@ -567,26 +575,11 @@ TEST_F(LiveWatchTest, APiSwitchLeavesTheSnapshotCurrent) {
   (void)settle();
   for (const bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled ? "on" : "off");
-    const Value listed = entry_named(ok("library.list"), "alpha");
-    (void)settle();
-    (void)changed_events();
-    const std::string id(listed.find("id")->as_string());
-    const Value after = ok("library.agent.set",
-                           R"({"id":")" + id + R"(","expectedFingerprint":")" +
-                               std::string(listed.find("fingerprint")->as_string()) +
-                               R"(","agent":"pi","enabled":)" + (enabled ? "true" : "false") + "}");
-    EXPECT_EQ(changed_events().size(), 1u);
+    Value after;
+    alpha_switch_keeping_snapshot("pi", enabled, after);
     const Value* availability = after.find("agentAvailability");
     ASSERT_NE(availability, nullptr);
     EXPECT_EQ(availability->find("pi")->find("state")->as_string(), enabled ? "on" : "off");
-    const auto record = library_watch_current_record(*watch_, id);
-    ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
-    auto entry = skill_entry_with_fingerprint(*record);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(after));
-    const Value relisted = entry_named(ok("library.list"), "alpha");
-    EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
-    EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
     const std::string settings = home_.read(".pi/agent/settings.json");
     for (const char* kept : {"\"theme\"", "\"./not-yet-made\"", "+./skills/elsewhere/SKILL.md"}) {
       EXPECT_NE(settings.find(kept), std::string::npos) << kept;
