@@ -175,13 +175,19 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherInterface, nullptr);
   const GDBusInterfaceVTable table = {method_call, property_get, nullptr, {}};
-  g_dbus_connection_register_object(watcher.bus, kWatcherPath, node->interfaces[0], &table,
-                                    &watcher, nullptr, nullptr);
+  const guint registered = g_dbus_connection_register_object(
+      watcher.bus, kWatcherPath, node->interfaces[0], &table, &watcher, nullptr, nullptr);
   watcher.loop = g_main_loop_new(nullptr, FALSE);
   // The command starts once the name is ours, so the shell finds an indicator host at once.
-  g_bus_own_name_on_connection(watcher.bus, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                               command_start, nullptr, &watcher, nullptr);
+  const guint owned =
+      g_bus_own_name_on_connection(watcher.bus, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   command_start, nullptr, &watcher, nullptr);
   g_main_loop_run(watcher.loop);
+  // Everything given back, so a leak check of this program sees only what is really lost.
+  g_bus_unown_name(owned);
+  g_dbus_connection_unregister_object(watcher.bus, registered);
+  g_main_loop_unref(watcher.loop);
   g_dbus_node_info_unref(node);
+  g_object_unref(watcher.bus);
   return watcher.exit_status;
 }
