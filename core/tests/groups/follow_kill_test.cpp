@@ -17,6 +17,7 @@
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
+#include "groups/group_two_homes.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
@@ -29,22 +30,8 @@ namespace fs = std::filesystem;
 namespace json = contracts::json;
 using contracts::FollowOperationKind;
 
-struct ServiceAccount {
-  std::string account_id;
-  std::string device_id;
-  std::string token;
-};
-
-ServiceAccount account_made(const std::string& address, const std::string& name) {
-  auto created =
-      fake_service::http_send("POST", address + "/__fake/accounts", "",
-                              R"({"displayName":")" + name + R"(","deviceName":"computer"})");
-  auto fields = json::value_from_json(created.body);
-  if (!created.ok || created.status != 201 || !fields) return {};
-  return {std::string(fields->find("accountId")->as_string()),
-          std::string(fields->find("deviceId")->as_string()),
-          std::string(fields->find("accessToken")->as_string())};
-}
+using group_two_homes::account_made;
+using group_two_homes::ServiceAccount;
 
 // One process's engine and sync context of home B over HTTP.
 struct FollowerHome {

@@ -351,16 +351,24 @@ int child_recovery(const journal_test::Workspace& ws, const std::function<void()
   return journals_undo_all(child.engine) ? 0 : 4;
 }
 
-TEST(GroupDeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArchive) {
+using ChildStep = int (*)(const journal_test::Workspace&, const std::function<void()>&);
+
+// Times `step` over a fresh home (the shorter of two runs), then kills `child` at random moments
+// of as long, kills the recovery too every other run, recovers as the next start does and hands
+// each recovered home to `side_of`, which names what it found ("torn" fails the run). Gives the
+// count of each side.
+std::map<std::string, int> killed_runs_recovered(
+    const std::function<void(GroupCleanupHome&)>& step, ChildStep child,
+    const std::function<std::string(GroupCleanupHome&, const fs::path& folder, int run)>& side_of,
+    Tree& original) {
   std::mt19937 random(20261227);
-  Tree original;
   unsigned span = 0;
   for (int measured = 0; measured < 2; ++measured) {
     GroupCleanupHome home;
     home.place();
     original = tree_of(home.folder);
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(home.cleanup());
+    step(home);
     const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - began)
                                                 .count());
@@ -377,10 +385,10 @@ TEST(GroupDeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArch
     }
     auto status = tests::child_killed_after(
         tests::random_kill_delay(span, random),
-        [&](const std::function<void()>& ready) { return child_cleanup(ws, ready); });
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
-    // Every other run, the recovery itself is killed too before the last one finishes it.
+        [&](const std::function<void()>& ready) { return child(ws, ready); });
+    EXPECT_TRUE(status);
+    if (!status) return outcomes;
+    EXPECT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
     if (run % 2 == 1) {
       (void)tests::child_killed_after(
           tests::random_kill_delay(span / 2, random),
@@ -389,37 +397,57 @@ TEST(GroupDeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArch
 
     // Recovery, as the next start runs it, then the checks of every side.
     GroupCleanupHome after(&ws);
-    ASSERT_TRUE(group_link_journals_recover(after.engine));
+    EXPECT_TRUE(group_link_journals_recover(after.engine));
     auto undone = journals_undo_all(after.engine);
-    ASSERT_TRUE(undone) << undone.error();
-    ASSERT_TRUE(sync_begin(after.context));
-    const bool in_group = after.stored_holds_skill();
-    const auto removed = after.removed();
-    std::string side = "torn";
-    if (in_group && removed.empty() && tree_of(folder) == original &&
-        (after.linked() || after.unlinked())) {
-      side = "in place";
-    } else if (!in_group && removed.size() == 1 && !fs::exists(folder) && after.unlinked() &&
-               tree_of(library_area_folders(ws.state()).removed / removed[0].removed_id /
-                       "skill") == original) {
-      side = "archived";
-    }
-    EXPECT_NE(side, "torn") << "run " << run << ": in group " << in_group << ", removed rows "
-                            << removed.size() << ", folder " << fs::exists(folder);
+    EXPECT_TRUE(undone) << undone.error();
+    EXPECT_TRUE(sync_begin(after.context));
+    const std::string side = side_of(after, folder, run);
+    EXPECT_NE(side, "torn") << "run " << run;
     ++outcomes[side];
-
-    // The next run finishes what the killed one began, once.
-    auto count = after.cleanup();
-    ASSERT_TRUE(count) << "run " << run << ": " << count.error();
-    EXPECT_EQ(*count, side == "in place" ? 1u : 0u) << "run " << run;
-    EXPECT_FALSE(fs::exists(folder)) << "run " << run;
-    EXPECT_TRUE(after.unlinked()) << "run " << run;
-    const auto finished = after.removed();
-    ASSERT_EQ(finished.size(), 1u) << "run " << run;
-    EXPECT_EQ(tree_of(library_area_folders(ws.state()).removed / finished[0].removed_id / "skill"),
-              original)
-        << "run " << run;
   }
+  return outcomes;
+}
+
+fs::path archived_skill_folder(const journal_test::Workspace& ws,
+                               const contracts::RemovedSkill& removed) {
+  return library_area_folders(ws.state()).removed / removed.removed_id / "skill";
+}
+
+TEST(GroupDeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArchive) {
+  Tree original;
+  auto outcomes = killed_runs_recovered(
+      [](GroupCleanupHome& home) { ASSERT_TRUE(home.cleanup()); }, child_cleanup,
+      [&](GroupCleanupHome& after, const fs::path& folder, int run) {
+        const bool in_group = after.stored_holds_skill();
+        const auto removed = after.removed();
+        std::string side = "torn";
+        if (in_group && removed.empty() && tree_of(folder) == original &&
+            (after.linked() || after.unlinked())) {
+          side = "in place";
+        } else if (!in_group && removed.size() == 1 && !fs::exists(folder) && after.unlinked() &&
+                   tree_of(archived_skill_folder(after.ws, removed[0])) == original) {
+          side = "archived";
+        }
+        EXPECT_NE(side, "torn") << "run " << run << ": in group " << in_group << ", removed rows "
+                                << removed.size() << ", folder " << fs::exists(folder);
+
+        // The next run finishes what the killed one began, once.
+        auto count = after.cleanup();
+        EXPECT_TRUE(count) << "run " << run << ": " << count.error();
+        if (count) {
+          EXPECT_EQ(*count, side == "in place" ? 1u : 0u) << "run " << run;
+        }
+        EXPECT_FALSE(fs::exists(folder)) << "run " << run;
+        EXPECT_TRUE(after.unlinked()) << "run " << run;
+        const auto finished = after.removed();
+        EXPECT_EQ(finished.size(), 1u) << "run " << run;
+        if (finished.size() == 1) {
+          EXPECT_EQ(tree_of(archived_skill_folder(after.ws, finished[0])), original)
+              << "run " << run;
+        }
+        return side;
+      },
+      original);
   std::printf("group cleanup killed %d times: in place %d, archived %d\n", kill_runs(),
               outcomes["in place"], outcomes["archived"]);
 }
@@ -435,66 +463,34 @@ int child_person_removal(const journal_test::Workspace& ws, const std::function<
 }
 
 TEST(GroupSkillRemovalKilled, TheStoredStateAndTheArchiveAreNeverApart) {
-  std::mt19937 random(20261227);
   Tree original;
-  unsigned span = 0;
-  for (int measured = 0; measured < 2; ++measured) {
-    GroupCleanupHome home;
-    home.place();
-    original = tree_of(home.folder);
-    const auto began = std::chrono::steady_clock::now();
-    auto removed = retired_group_skill_remove(home.context, kGroup, kSkill);
-    ASSERT_TRUE(removed) << sync_error_display(removed.error());
-    EXPECT_FALSE(home.stored_holds_skill());
-    const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::steady_clock::now() - began)
-                                                .count());
-    span = measured == 0 ? took : std::min(span, took);
-  }
-  std::map<std::string, int> outcomes;
-  for (int run = 0; run < kill_runs(); ++run) {
-    journal_test::Workspace ws;
-    fs::path folder;
-    {
-      GroupCleanupHome home(&ws);
-      home.place();
-      folder = home.folder;
-    }
-    auto status = tests::child_killed_after(
-        tests::random_kill_delay(span, random),
-        [&](const std::function<void()>& ready) { return child_person_removal(ws, ready); });
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
-    if (run % 2 == 1) {
-      (void)tests::child_killed_after(
-          tests::random_kill_delay(span / 2, random),
-          [&](const std::function<void()>& ready) { return child_recovery(ws, ready); });
-    }
-
-    GroupCleanupHome after(&ws);
-    ASSERT_TRUE(group_link_journals_recover(after.engine));
-    auto undone = journals_undo_all(after.engine);
-    ASSERT_TRUE(undone) << undone.error();
-    ASSERT_TRUE(sync_begin(after.context));
-    const bool recorded = after.stored_holds_skill();
-    const auto removed = after.removed();
-    std::string side = "torn";
-    if (recorded && removed.empty() && tree_of(folder) == original) {
-      side = "in place";
-    } else if (!recorded && removed.size() == 1 && !fs::exists(folder) &&
-               tree_of(library_area_folders(ws.state()).removed / removed[0].removed_id /
-                       "skill") == original) {
-      side = "archived";
-    }
-    EXPECT_NE(side, "torn") << "run " << run << ": recorded " << recorded << ", removed rows "
-                            << removed.size() << ", folder " << fs::exists(folder);
-    ++outcomes[side];
-    if (side == "in place") {
-      auto again = retired_group_skill_remove(after.context, kGroup, kSkill);
-      ASSERT_TRUE(again) << "run " << run << ": " << sync_error_display(again.error());
-      EXPECT_FALSE(after.stored_holds_skill()) << "run " << run;
-    }
-  }
+  auto outcomes = killed_runs_recovered(
+      [](GroupCleanupHome& home) {
+        auto removed = retired_group_skill_remove(home.context, kGroup, kSkill);
+        ASSERT_TRUE(removed) << sync_error_display(removed.error());
+        EXPECT_FALSE(home.stored_holds_skill());
+      },
+      child_person_removal,
+      [&](GroupCleanupHome& after, const fs::path& folder, int run) {
+        const bool recorded = after.stored_holds_skill();
+        const auto removed = after.removed();
+        std::string side = "torn";
+        if (recorded && removed.empty() && tree_of(folder) == original) {
+          side = "in place";
+        } else if (!recorded && removed.size() == 1 && !fs::exists(folder) &&
+                   tree_of(archived_skill_folder(after.ws, removed[0])) == original) {
+          side = "archived";
+        }
+        EXPECT_NE(side, "torn") << "run " << run << ": recorded " << recorded << ", removed rows "
+                                << removed.size() << ", folder " << fs::exists(folder);
+        if (side == "in place") {
+          auto again = retired_group_skill_remove(after.context, kGroup, kSkill);
+          EXPECT_TRUE(again) << "run " << run << ": " << sync_error_display(again.error());
+          EXPECT_FALSE(after.stored_holds_skill()) << "run " << run;
+        }
+        return side;
+      },
+      original);
   std::printf("retired skill removal killed %d times: in place %d, archived %d\n", kill_runs(),
               outcomes["in place"], outcomes["archived"]);
 }

@@ -446,6 +446,19 @@ class GroupMerging : public ::testing::Test, protected sync_test::ReceiveHome {
   contracts::GroupSkill& skill() {
     return context.partition->follows.groups.at(group_id).skills.at(kSkill);
   }
+  // Bea joins as a publisher, the group's skill is published, and both computers follow it and
+  // place it; gives Bea's folder of the skill.
+  fs::path both_following_with(OtherHome& bea) {
+    service.membership_set(bea.account.account_id, group_id, "publisher");
+    service.group_skill_publish(group_id, kSkill, "team-notes",
+                                sync_test::service_bundle_of(notes("one\n", "one\n")), "Notes");
+    EXPECT_TRUE(follow_on(context, group_id));
+    EXPECT_TRUE(run_on(context, false, group_id));
+    auto followed = follow_on(bea.context, group_id);
+    EXPECT_TRUE(followed) << sync_error_display(followed.error());
+    EXPECT_TRUE(run_on(bea.context, false, group_id));
+    return group_folder_path(bea.home, bea.account.account_id, group_id) / kSkill;
+  }
   std::string group_id;
   fs::path folder;
 };
@@ -600,16 +613,8 @@ TEST_F(GroupMerging, AFinalAttemptStopsTheSameMergeAndOneThatIsNotIsTriedAgain) 
 
 TEST_F(GroupMerging, TwoPeopleChangingOneSkillMergeOrKeepAConflictWithNothingLost) {
   OtherHome bea(service);
-  service.membership_set(bea.account.account_id, group_id, "publisher");
-  service.group_skill_publish(group_id, kSkill, "team-notes",
-                              sync_test::service_bundle_of(notes("one\n", "one\n")), "Notes");
-  ASSERT_TRUE(follow_on(context, group_id));
-  ASSERT_TRUE(run_on(context, false, group_id));
-  auto followed = follow_on(bea.context, group_id);
-  ASSERT_TRUE(followed) << sync_error_display(followed.error());
-  ASSERT_TRUE(run_on(bea.context, false, group_id));
-  const fs::path bea_folder =
-      group_folder_path(bea.home, bea.account.account_id, group_id) / kSkill;
+  const fs::path bea_folder = both_following_with(bea);
+  if (HasFailure()) return;
   ASSERT_EQ(read_text(bea_folder / "notes" / "b.md"), "one\n");
 
   // Different files at once: both arrive merged on both computers.
@@ -680,15 +685,8 @@ TEST_F(GroupMerging, TwoPeopleChangingOneSkillMergeOrKeepAConflictWithNothingLos
 // becomes the group's on both computers.
 TEST_F(GroupMerging, AConflictResolvedWithOnesOwnVersionBecomesTheGroupsOnBothComputers) {
   OtherHome bea(service);
-  service.membership_set(bea.account.account_id, group_id, "publisher");
-  service.group_skill_publish(group_id, kSkill, "team-notes",
-                              sync_test::service_bundle_of(notes("one\n", "one\n")), "Notes");
-  ASSERT_TRUE(follow_on(context, group_id));
-  ASSERT_TRUE(run_on(context, false, group_id));
-  ASSERT_TRUE(follow_on(bea.context, group_id));
-  ASSERT_TRUE(run_on(bea.context, false, group_id));
-  const fs::path bea_folder =
-      group_folder_path(bea.home, bea.account.account_id, group_id) / kSkill;
+  const fs::path bea_folder = both_following_with(bea);
+  if (HasFailure()) return;
   write_text(folder / "notes" / "b.md", "ada's line\n");
   write_text(bea_folder / "notes" / "b.md", "bea's line\n");
   ASSERT_TRUE(run_on(context, false, group_id));

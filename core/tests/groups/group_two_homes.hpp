@@ -146,7 +146,7 @@ inline std::string folder_digest(EngineState& engine, const fs::path& folder) {
   return bundle ? contracts::manifest_digest(bundle->manifest()) : "";
 }
 
-unsigned micros_since(std::chrono::steady_clock::time_point started) {
+inline unsigned micros_since(std::chrono::steady_clock::time_point started) {
   return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now() - started)
                                    .count());

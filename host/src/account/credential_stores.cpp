@@ -58,8 +58,12 @@ struct ErrorSlot {
   std::string text() const { return error != nullptr ? error->message : ""; }
 };
 
-// The variables GLib finds the session bus by: an answer of no bus holds while they stay.
-constexpr std::array kBusEnvironment = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"};
+// The variables GLib finds the session bus by: the early check reads them, and an answer of no
+// bus holds while they stay.
+constexpr const char* kBusAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
+constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
+constexpr const char* kDisplayVariable = "DISPLAY";
+constexpr std::array kBusEnvironment = {kBusAddressVariable, kRuntimeDirVariable, kDisplayVariable};
 
 std::string bus_environment_key() {
   std::string key;
@@ -98,9 +102,9 @@ bool variable_set(std::string_view name) {
 // answer is known without loading libsecret and GLib, which cost a host's start about as much as
 // the rest of it before it listens.
 bool session_bus_named() {
-  if (variable_set("DBUS_SESSION_BUS_ADDRESS") || variable_set("DISPLAY")) return true;
+  if (variable_set(kBusAddressVariable) || variable_set(kDisplayVariable)) return true;
   // Without XDG_RUNTIME_DIR GLib looks in a folder of its own choosing: it is left to look.
-  const auto runtime = platform::environment_variable("XDG_RUNTIME_DIR");
+  const auto runtime = platform::environment_variable(kRuntimeDirVariable);
   return !runtime || runtime->empty() || platform::path_exists(*runtime + "/bus");
 }
 
