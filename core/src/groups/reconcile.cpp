@@ -251,9 +251,18 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
 
 namespace {
 
-// The most new heads downloaded and installed as one batch: their bundles are held in memory
-// until the batch is installed.
-constexpr std::size_t kHeadsTogether = 32;
+// The most new heads downloaded and installed as one batch; their bundles are held in memory
+// until the batch is installed, at most the context's `group_batch_bytes_held` of files. A group's
+// heads (at most 256) fit one batch unless their files pass those bytes, and each batch costs its
+// own flushes of the snapshot store and of the library and its own commit: a group of 200 skills
+// placed 32 at a time waited for fourteen file-system flushes.
+constexpr std::size_t kHeadsTogether = 256;
+
+std::uint64_t manifest_bytes(const contracts::ValidatedManifest& manifest) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : manifest.files()) bytes += entry.size;
+  return bytes;
+}
 
 // A download failure after which no further head of the pass is asked for.
 bool download_failure_stops(const SyncError& error) {
@@ -277,7 +286,8 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
   while (next < heads.size()) {
     // (1) The chunk's records and downloads; a head that has anything here is judged alone.
     // The records stand only in the loaded document until the pending applies are committed.
-    std::vector<const contracts::GroupHead*> recorded;
+    // Each recorded head with its index in `heads`, where a batch cut short starts again.
+    std::vector<std::pair<const contracts::GroupHead*, std::size_t>> recorded;
     std::vector<const contracts::GroupHead*> taken;
     // Reserved whole: the downloads point at these manifests.
     std::vector<contracts::ValidatedManifest> manifests;
@@ -303,20 +313,29 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       fresh.latest = head;
       fresh.status = GroupSkillStatus::GettingReady;
       found->skills.insert_or_assign(head.skill_id, std::move(fresh));
-      recorded.push_back(&head);
+      recorded.push_back({&head, next});
     }
     // The manifests on the download threads, met in order: after a failure that stops the
     // downloads, the chunk's later heads are left untaken, their records dropped, as if never
     // asked for.
     std::vector<GroupManifestWanted> manifests_wanted;
-    for (const contracts::GroupHead* head : recorded) {
+    for (const auto& [head, index_in_heads] : recorded) {
       manifests_wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
     }
     std::vector<Result<contracts::ValidatedManifest, SyncError>> read =
         group_revision_manifests_fetch_together(context, group_id, manifests_wanted);
+    std::uint64_t bytes_held = 0;
+    bool cut = false;
     for (std::size_t i = 0; i < recorded.size(); ++i) {
-      const contracts::GroupHead& head = *recorded[i];
-      if (stopped) {
+      const contracts::GroupHead& head = *recorded[i].first;
+      // A head past the batch's bytes is met again by the next batch, from its record on, as if
+      // this one never asked for it.
+      if (!stopped && !cut && read[i] && !taken.empty() &&
+          bytes_held + manifest_bytes(*read[i]) > context.group_batch_bytes_held) {
+        cut = true;
+        next = recorded[i].second;
+      }
+      if (stopped || cut) {
         KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
         found->skills.erase(head.skill_id);
         continue;
@@ -326,6 +345,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
         out.emplace(head.skill_id, std::move(read[i]).error());
         continue;
       }
+      bytes_held += manifest_bytes(*read[i]);
       taken.push_back(&head);
       manifests.push_back(std::move(*read[i]));
     }

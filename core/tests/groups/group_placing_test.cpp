@@ -170,6 +170,36 @@ TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
   }
 }
 
+TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
+  constexpr int kSkills = 7;
+  std::vector<std::string> ids;
+  for (int n = 0; n < kSkills; ++n) {
+    const std::string id = "c0ffee00-0000-4000-8000-2000000000" + std::to_string(10 + n);
+    const std::string name = "team-" + std::to_string(n);
+    service.group_skill_publish(group_id, id, name,
+                                sync_test::service_bundle_of(
+                                    {{"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"},
+                                     {"notes/a.md", std::string(100, 'a' + n)}}),
+                                name);
+    ids.push_back(id);
+  }
+  follow();
+  // Two skills' files fit a batch, a third does not.
+  context.group_batch_bytes_held = 300;
+  auto ran = run();
+  ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  ASSERT_TRUE(sync_reload(context));
+  const fs::path group_folder = folder.parent_path();
+  for (int n = 0; n < kSkills; ++n) {
+    const contracts::GroupSkill& placed =
+        context.partition->follows.groups.at(group_id).skills.at(ids[n]);
+    EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << ids[n];
+    EXPECT_FALSE(placed.pending_apply) << ids[n];
+    EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "a.md"), std::string(100, 'a' + n));
+    EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / ("team-" + std::to_string(n))));
+  }
+}
+
 TEST_F(GroupPlacing, AFolderKestromNeverRecordedAndAnEditedCopyAreLeftAsTheyAre) {
   publish(three_files("one\n"));
   write_text(folder / "SKILL.md", "mine\n");

@@ -397,6 +397,9 @@ struct SyncContext {
   // How many threads download the revisions of one placement batch together; below 2, each is
   // downloaded on the sync thread when its skill is reached.
   std::size_t download_threads = 4;
+  // The most bytes of files that one batch of a group's new skills holds in memory until it is
+  // installed; the heads past it are placed by the next batch.
+  std::uint64_t group_batch_bytes_held = 67'108'864;  // 64 MiB
   // The next placement batch's downloads, finished while the last batch installed, and the
   // generation they were made under; the next placement pass takes them and drops the rest.
   std::vector<DownloadedAhead> downloads_ahead;
