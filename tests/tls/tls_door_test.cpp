@@ -2,9 +2,15 @@
 // and its first flight is a real TLS handshake record.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <string>
+#include <thread>
 
+#include "service/notify.hpp"
 #include "tls/tls_library.hpp"
 
 namespace kestrom::host {
@@ -67,6 +73,41 @@ TEST(TlsDoor, ClientHelloGoesOutThroughTheForwarders) {
   SSL_free(ssl);  // frees `ours` with it
   EXPECT_EQ(BIO_free(network), 1);
   SSL_CTX_free(context);
+}
+
+// The notification socket's own wss connection, as the program makes it, to a server that answers
+// its hello with plain text: the handshake fails with OpenSSL's reason, through the forwarders.
+TEST(TlsDoor, NotificationSocketHandshakeReachesLibsslThroughTheForwarders) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    std::array<char, 512> hello{};
+    (void)::read(peer, hello.data(), hello.size());
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    (void)::write(peer, answer.data(), answer.size());
+    ::close(peer);
+  });
+  NotifyEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = ntohs(address.sin_port);
+  endpoint.tls = true;
+  endpoint.url = "wss://127.0.0.1:" + std::to_string(endpoint.port) + "/socket";
+  endpoint.target = "/socket";
+  const auto connected = notify_connector_new()->connect(endpoint, "token");
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().kind, ConnectFailure::Kind::Message);
+  EXPECT_FALSE(connected.error().text.empty()) << connected.error().text;
 }
 
 }  // namespace
