@@ -19,9 +19,13 @@
 #include "kestrom/contracts/json/strict.hpp"
 
 #if KESTROM_STRICT_INDEX
-#if __has_include(<sys/platform/x86.h>)
+// The C library's processor table where its header reads as C++: clang refuses the header's C
+// `_Bool`, which g++ accepts.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#define KESTROM_LIBC_PROCESSOR_TABLE 1
 #include <sys/platform/x86.h>
 #else
+#define KESTROM_LIBC_PROCESSOR_TABLE 0
 #include <cpuid.h>
 #endif
 #endif
@@ -353,7 +357,7 @@ struct ProcessorInstructions {
   bool popcnt_bmi = false;
 };
 
-#if __has_include(<sys/platform/x86.h>)
+#if KESTROM_LIBC_PROCESSOR_TABLE
 
 ProcessorInstructions processor_instructions_ask() {
   ProcessorInstructions out;
