@@ -87,4 +87,7 @@ function(kestrom_program_link program)
   if(KESTROM_LINKER_PACKS_RELOCATIONS)
     target_link_options(${program} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
+  # Full RELRO: every symbol is bound at start and the whole GOT is then made read-only; beside
+  # lazy binding, `kestrom status` takes no measurably longer (paired runs).
+  target_link_options(${program} PRIVATE "-Wl,-z,now")
 endfunction()
