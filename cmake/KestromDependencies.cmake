@@ -47,7 +47,6 @@ kestrom_static_archive(icudata_archive libicudata.a)
 kestrom_static_archive(sqlite_archive libsqlite3.a)
 kestrom_static_archive(sodium_archive libsodium.a)
 kestrom_static_archive(crypto_archive libcrypto.a)
-kestrom_static_archive(ssl_archive libssl.a)
 kestrom_static_archive(zlib_archive libz.a)
 
 # fmt and toml++ ship shared libraries only; their compiled parts are built here from the headers
@@ -65,8 +64,9 @@ kestrom_dependency(icu SHARED ICU::uc STATIC ${icuuc_archive} ${icudata_archive}
 kestrom_dependency(sqlite SHARED SQLite::SQLite3 STATIC ${sqlite_archive} ${system_libraries})
 kestrom_dependency(sodium SHARED PkgConfig::SODIUM STATIC ${sodium_archive} ${system_libraries})
 kestrom_dependency(crypto SHARED OpenSSL::Crypto STATIC ${crypto_archive} ${system_libraries})
-# TLS of the notification socket; libssl needs libcrypto after it.
-kestrom_dependency(ssl SHARED OpenSSL::SSL STATIC ${ssl_archive} ${crypto_archive} ${system_libraries})
+# TLS of the notification socket: the shared libssl, or in a program linked statically the
+# forwarders that open it at the first wss connection (host/CMakeLists.txt).
+kestrom_dependency(ssl SHARED OpenSSL::SSL STATIC kestrom_host_tls_forwarders ${system_libraries})
 kestrom_dependency(zlib SHARED ZLIB::ZLIB STATIC ${zlib_archive})
 kestrom_dependency(fmt SHARED fmt::fmt STATIC kestrom_fmt_code)
 kestrom_dependency(toml SHARED PkgConfig::TOMLPLUSPLUS STATIC kestrom_toml_code)
@@ -87,4 +87,7 @@ function(kestrom_program_link program)
   if(KESTROM_LINKER_PACKS_RELOCATIONS)
     target_link_options(${program} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
+  # Full RELRO: every symbol is bound at start and the whole GOT is then made read-only; beside
+  # lazy binding, `kestrom status` takes no measurably longer (paired runs).
+  target_link_options(${program} PRIVATE "-Wl,-z,now")
 endfunction()

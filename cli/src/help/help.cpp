@@ -266,13 +266,36 @@ std::string help_hint_for(const Words& words) {
   return std::string(texts::kHintGeneral);
 }
 
+namespace {
+
+// Whether the name's words lead `words`. An ASCII name, as every name of the table is, is walked in
+// place: every command asks this of each row, and splitting each name into strings first cost
+// more than the rest of a short command's parsing.
+bool name_words_lead(std::string_view name, const Words& words) {
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    const Words split = help_words_of(name);
+    return split.size() <= words.size() && std::equal(split.begin(), split.end(), words.begin());
+  }
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t at = 0;
+  std::size_t matched = 0;
+  while (at < name.size()) {
+    while (at < name.size() && blank(name[at])) ++at;
+    const std::size_t start = at;
+    while (at < name.size() && !blank(name[at])) ++at;
+    if (at == start) break;
+    if (matched == words.size() || words[matched] != name.substr(start, at - start)) return false;
+    ++matched;
+  }
+  return true;
+}
+
+}  // namespace
+
 const CommandRow* command_row_of_words(const Words& words) {
   const CommandRow* best = nullptr;
   for (const auto& row : command_table()) {
-    const Words name = help_words_of(row.name);
-    if (name.size() > words.size() || !std::equal(name.begin(), name.end(), words.begin())) {
-      continue;
-    }
+    if (!name_words_lead(row.name, words)) continue;
     if (best == nullptr || row.name.size() > best->name.size()) best = &row;
   }
   return best;

@@ -129,10 +129,11 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
                                                        const HostStartSeams& seams) {
   // 1 to 3: the profile, its record and the library home a host must serve.
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
-  if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
-    return unexpected(LibraryError::input(made.error().message));
-  }
-  auto expected_home = host::profile_config_read(context, location, options.library_home);
+  // profile.json is read once, for its issuer and its library home.
+  auto record = host::profile_record_load_or_create(context, location, options.issuer);
+  if (!record) return unexpected(LibraryError::input(record.error().message));
+  auto expected_home =
+      host::profile_library_home_of(context, location, *record, options.library_home);
   if (!expected_home)
     return unexpected(LibraryError::incompatible_state(expected_home.error().message));
   // 4 and 5: what a start would run; its failure only prevents a start.

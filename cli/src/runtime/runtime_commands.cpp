@@ -19,7 +19,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 #include <variant>
 

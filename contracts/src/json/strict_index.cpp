@@ -19,7 +19,15 @@
 #include "kestrom/contracts/json/strict.hpp"
 
 #if KESTROM_STRICT_INDEX
+// The C library's processor table where its header reads as C++: clang refuses the header's C
+// `_Bool`, which g++ accepts.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#define KESTROM_LIBC_PROCESSOR_TABLE 1
+#include <sys/platform/x86.h>
+#else
+#define KESTROM_LIBC_PROCESSOR_TABLE 0
 #include <cpuid.h>
+#endif
 #endif
 
 namespace kestrom::contracts::json::strict_index {
@@ -339,13 +347,26 @@ document_end:
 #undef KESTROM_STRICT_VALUE
 }
 
-// Asked of the processor itself, on the first reading that needs it: the compiler's own check
-// links a start-up routine into every program that asks ten or more cpuid questions, each of
-// which leaves a virtual machine for the hypervisor, before main runs.
+// Read on the first reading that needs it from what the C library learnt of the processor before
+// main ran, which also tells whether the system saves the AVX registers; where it does not say,
+// asked of the processor itself. The compiler's own check links a start-up routine into every
+// program that asks ten or more cpuid questions, and each question, like each of ours, leaves a
+// virtual machine for the hypervisor.
 struct ProcessorInstructions {
   bool avx2_pclmul = false;
   bool popcnt_bmi = false;
 };
+
+#if KESTROM_LIBC_PROCESSOR_TABLE
+
+ProcessorInstructions processor_instructions_ask() {
+  ProcessorInstructions out;
+  out.avx2_pclmul = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(PCLMULQDQ);
+  out.popcnt_bmi = CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1);
+  return out;
+}
+
+#else
 
 ProcessorInstructions processor_instructions_ask() {
   ProcessorInstructions out;
@@ -367,6 +388,8 @@ ProcessorInstructions processor_instructions_ask() {
   out.popcnt_bmi = popcnt && bmi;
   return out;
 }
+
+#endif
 
 const ProcessorInstructions& processor_instructions() {
   static const ProcessorInstructions asked = processor_instructions_ask();

@@ -737,7 +737,8 @@ TEST(StrictGateReference, RandomDocumentsAndTheirBreakagesGetTheReferenceAnswer)
   }
 }
 
-// The reading asks the processor itself; it must hear what the compiler's own check hears.
+// The reading learns the instructions from the C library or asks the processor itself; either way
+// it must hear what the compiler's own check hears.
 TEST(StrictGateReference, ProcessorCheckAgreesWithTheCompilersCheck) {
 #if defined(__x86_64__)
   __builtin_cpu_init();

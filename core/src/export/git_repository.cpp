@@ -142,6 +142,18 @@ std::string_view type_name(GitObjectType type) {
   return "blob";
 }
 
+// SHA-1 by its context functions: the one-shot SHA1() goes through OpenSSL's algorithm fetching,
+// which would link the whole of libcrypto's provider tables into the program, and every command's
+// start would then relocate them.
+std::array<unsigned char, 20> sha1_of(std::string_view bytes) {
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, bytes.data(), bytes.size());
+  std::array<unsigned char, 20> digest{};
+  SHA1_Final(digest.data(), &context);
+  return digest;
+}
+
 // Git names an object by the SHA-1 of "{type} {size}\0" and its bytes.
 GitObjectId object_id(GitObjectType type, std::string_view bytes) {
   const std::string head = fmt::format("{} {}", type_name(type), bytes.size());
@@ -512,8 +524,7 @@ Result<WrittenPack, LibraryError> pack_of(const std::vector<KeptObject>& objects
         crc32(0, reinterpret_cast<const Bytef*>(pack.bytes.data()) + start,
               static_cast<uInt>(pack.bytes.size() - start))));
   }
-  SHA1(reinterpret_cast<const unsigned char*>(pack.bytes.data()), pack.bytes.size(),
-       pack.trailer.data());
+  pack.trailer = sha1_of(pack.bytes);
   pack.bytes.append(reinterpret_cast<const char*>(pack.trailer.data()), pack.trailer.size());
   return pack;
 }
@@ -551,8 +562,7 @@ std::string pack_index_of(const std::vector<GitObjectId>& ids, const WrittenPack
   }
   for (const std::uint64_t offset : large) append_be64(out, offset);
   out.append(reinterpret_cast<const char*>(pack.trailer.data()), pack.trailer.size());
-  std::array<unsigned char, 20> own{};
-  SHA1(reinterpret_cast<const unsigned char*>(out.data()), out.size(), own.data());
+  const std::array<unsigned char, 20> own = sha1_of(out);
   out.append(reinterpret_cast<const char*>(own.data()), own.size());
   return out;
 }

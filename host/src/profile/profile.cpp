@@ -268,6 +268,13 @@ Result<std::optional<std::uint32_t>, ProfileError> profile_format_read(std::stri
 Result<std::string, ProfileError> profile_config_load_or_create(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& issuer) {
+  KESTROM_TRY_ASSIGN(auto record, profile_record_load_or_create(context, at, issuer));
+  return std::move(record.issuer);
+}
+
+Result<ProfileConfig, ProfileError> profile_record_load_or_create(
+    const ProfileContext& context, const ProfileLocation& at,
+    const std::optional<std::string>& issuer) {
   const auto loopback =
       loopback_issuer_allowed(context) ? LoopbackOrigin::Accepted : LoopbackOrigin::Refused;
   for (;;) {
@@ -286,7 +293,7 @@ Result<std::string, ProfileError> profile_config_load_or_create(
         return unexpected(ProfileError::failed(
             fmt::format(fmt::runtime(texts::kIsolatedIssuer), fmt::arg("name", at.name))));
       }
-      return record->issuer;
+      return std::move(*record);
     }
     std::string chosen;
     if (given) {
@@ -314,7 +321,7 @@ Result<std::string, ProfileError> profile_config_load_or_create(
     KESTROM_TRY_ASSIGN(auto outcome,
                        json_file_create(profile_file_path(at), profile_config_to_text(created)));
     if (outcome == FileCreated::AlreadyThere) continue;
-    return chosen;
+    return created;
   }
 }
 
@@ -331,6 +338,12 @@ Result<std::string, ProfileError> profile_config_read(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& library_home_option) {
   KESTROM_TRY_ASSIGN(auto record, profile_record_require(context, at));
+  return profile_library_home_of(context, at, record, library_home_option);
+}
+
+Result<std::string, ProfileError> profile_library_home_of(
+    const ProfileContext& context, const ProfileLocation& at, const ProfileConfig& record,
+    const std::optional<std::string>& library_home_option) {
   KESTROM_TRY_ASSIGN(auto option, library_home_option_check(at, record, library_home_option));
   if (record.library_home) return *record.library_home;
   if (option) return *option;

@@ -14,6 +14,7 @@
 #include "kestrom/platform/network_error.hpp"
 #include "service/notify.hpp"
 #include "service/texts.hpp"
+#include "tls/tls_library.hpp"
 
 namespace kestrom::host {
 namespace texts = service_texts;
@@ -216,6 +217,8 @@ class BeastConnector final : public NotifyConnector {
           std::make_unique<BeastSocket<beast::tcp_stream>>(std::move(io), std::move(ws)));
     }
     if (!valid_server_name(endpoint.host)) return unexpected(failure_fixed("server name"));
+    // libssl is opened here, at the first wss connection, rather than linked (tls_library.hpp).
+    if (const auto tls = tls_api(); !tls) return unexpected(failure_message(tls.error().message));
     using Tls = beast::ssl_stream<beast::tcp_stream>;
     auto ws = std::make_unique<websocket::stream<Tls>>(std::move(tcp_stream), tls_context());
     error_code address_ec;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "kestrom/platform/seams.hpp"
@@ -219,10 +220,16 @@ namespace {
 // The entries from the descriptor's current place on.
 Result<std::vector<ListEntry>, int> dir_entries_read_on(int dirfd, std::size_t limit) {
   // getdents64 straight into one 64 KiB buffer: few system calls and the kind from d_type.
+  // Each thread's is made at its first listing: as a thread_local array it was part of every
+  // thread's static TLS block, which the loader and each new thread zero whole, sixteen pages
+  // touched at every process start, also for a command that lists nothing.
+  constexpr std::size_t kBufferSize = 65536;
+  static thread_local std::unique_ptr<char[]> kept;
+  if (kept == nullptr) kept = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  char* const buffer = kept.get();
   std::vector<ListEntry> entries;
-  alignas(8) static thread_local char buffer[65536];
   while (entries.size() < limit) {
-    long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
+    long n = ::syscall(SYS_getdents64, dirfd, buffer, kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(errno);

@@ -8,7 +8,9 @@
 //   3. Collections the switch stops are committed only while no install is unsettled.
 //   4. An enrollment stores the reviewed bundle before the mapping and the upload that name it are
 //      committed together.
-#include <iostream>
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,7 +109,8 @@ Result<void, SyncError> sync_account_switch(SyncContext& context,
   if (context.identity && !same_identity(context.identity, identity) &&
       context.group_placements != nullptr) {
     if (auto refreshed = context.group_placements->group_placements_refresh(context); !refreshed) {
-      std::cerr << texts::kRetiringCollectionsFailed << sync_error_code(refreshed.error()) << '\n';
+      fmt::print(stderr, "{}{}\n", texts::kRetiringCollectionsFailed,
+                 sync_error_code(refreshed.error()));
       context.group_connections_unreadable = true;
     }
   }

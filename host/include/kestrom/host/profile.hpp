@@ -77,9 +77,17 @@ Result<std::optional<ProfileConfig>, ProfileError> profile_file_read(const Profi
 Result<std::string, ProfileError> profile_config_load_or_create(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& issuer);
+// As profile_config_load_or_create, giving the whole record read or created.
+Result<ProfileConfig, ProfileError> profile_record_load_or_create(
+    const ProfileContext& context, const ProfileLocation& at,
+    const std::optional<std::string>& issuer);
 // The library home in effect; never writes.
 Result<std::string, ProfileError> profile_config_read(
     const ProfileContext& context, const ProfileLocation& at,
+    const std::optional<std::string>& library_home_option);
+// As profile_config_read, of a record already read.
+Result<std::string, ProfileError> profile_library_home_of(
+    const ProfileContext& context, const ProfileLocation& at, const ProfileConfig& record,
     const std::optional<std::string>& library_home_option);
 // As profile_config_read, pinning the option as the library home on first use. The caller holds
 // config.lock.
