@@ -234,14 +234,46 @@ bool link_intact_given(const AgentLink& link, bool leads_to_target,
   return recorded && platform::file_identity_equal(*recorded, *parent);
 }
 
-// parent_folder_identity for many links in a few agents' folders: each folder opened once, where
-// opening it for every link walked its whole path again (hundreds of links, two folders).
-class LinkIdentities {
+// The recorded links' checks, each through its agent folder opened once: the link is inspected
+// and its target read where link_inspect_check and link_points_to walked the folder's whole path
+// for each (hundreds of links, two folders), and parent_folder_identity is read there too. Where
+// the folder cannot be opened, or a link not read through it, the whole-path checks answer, with
+// their own refusals.
+class RecordedLinkReads {
  public:
-  std::optional<platform::FileIdentity> of(const Path& link) {
-    if (!link.has_parent_path() || !link.has_filename()) return std::nullopt;
-    const std::string name = link.filename().native();
-    if (!contracts::is_valid_utf8(name)) return std::nullopt;
+  // link_inspect_check, then link_points_to.
+  Result<bool, LibraryError> inspected_and_points_to(const Path& link, const Path& expected) {
+    if (const Opened opened = folder_of(link); opened.folder != nullptr) {
+      // Nothing there, or an entry that is no link, is examined without a refusal and leads
+      // nowhere; only a failed read needs the whole path's check to say why.
+      if (auto target = platform::entry_link_target(*opened.folder, opened.name)) {
+        if (!*target) return false;
+        return path_components_equal(Path(**target), strip_verbatim_prefix(expected));
+      }
+    }
+    KESTROM_TRY(link_inspect_check(link));
+    return link_points_to(link, expected);
+  }
+
+  // parent_folder_identity.
+  std::optional<platform::FileIdentity> identity_of(const Path& link) {
+    const Opened opened = folder_of(link);
+    if (opened.folder == nullptr) return std::nullopt;
+    auto identity = platform::entry_identity(*opened.folder, opened.name);
+    if (!identity || !*identity) return std::nullopt;
+    return **identity;
+  }
+
+ private:
+  struct Opened {
+    const platform::RootHandle* folder = nullptr;
+    std::string name;
+  };
+
+  Opened folder_of(const Path& link) {
+    if (!link.has_parent_path() || !link.has_filename()) return {};
+    std::string name = link.filename().native();
+    if (!contracts::is_valid_utf8(name)) return {};
     auto folder = folders_.find(link.parent_path().native());
     if (folder == folders_.end()) {
       auto root = platform::root_open(link.parent_path().native());
@@ -251,13 +283,10 @@ class LinkIdentities {
                        root ? std::optional<platform::RootHandle>(std::move(*root)) : std::nullopt)
               .first;
     }
-    if (!folder->second) return std::nullopt;
-    auto identity = platform::entry_identity(*folder->second, name);
-    if (!identity || !*identity) return std::nullopt;
-    return **identity;
+    if (!folder->second) return {};
+    return {&*folder->second, std::move(name)};
   }
 
- private:
   std::map<std::string, std::optional<platform::RootHandle>> folders_;
 };
 
@@ -265,13 +294,13 @@ Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLin
                                                         const GroupLinkPlan& plan) {
   PreviousLinks out;
   const LinkTexts planned(plan.links);
-  LinkIdentities identities;
+  RecordedLinkReads reads;
   for (const auto& link : recorded) {
-    KESTROM_TRY(link_inspect_check(link.link));
     detail::PreviousLinkFacts facts;
-    facts.leads_to_target = link_points_to(link.link, link.target);
+    KESTROM_TRY_ASSIGN(facts.leads_to_target,
+                       reads.inspected_and_points_to(link.link, link.target));
     std::optional<platform::FileIdentity> parent;
-    if (facts.leads_to_target) parent = identities.of(link.link);
+    if (facts.leads_to_target) parent = reads.identity_of(link.link);
     facts.parent_identified = parent.has_value();
     facts.planned = planned.contains(link);
     const bool unverifiable = facts.leads_to_target && !facts.parent_identified;
@@ -308,11 +337,12 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
   };
   const LinkTexts kept(previous.kept);
   for (const auto& planned : plan.links) {
-    KESTROM_TRY(link_inspect_check(planned.link));
-    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
-    const std::string folder = planned.link.parent_path().string();
     detail::PlannedLinkFacts facts;
     facts.kept = kept.contains(planned);
+    // A kept link is a recorded one, inspected a moment ago in this same reading.
+    if (!facts.kept) KESTROM_TRY(link_inspect_check(planned.link));
+    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
+    const std::string folder = planned.link.parent_path().string();
     if (!facts.kept) {
       facts.entry_present = platform::path_exists(planned.link.native());
       facts.removed_here = removed(planned.link);
