@@ -248,6 +248,9 @@ class RecordedLinkReads {
       // nowhere; only a failed read needs the whole path's check to say why.
       if (auto target = platform::entry_link_target(*opened.folder, opened.name)) {
         if (!*target) return false;
+        // The link this computer made holds the recorded text itself; a text that starts with
+        // "/" has no verbatim prefix to strip, so equal texts are the same target.
+        if (**target == expected.native() && expected.native().starts_with('/')) return true;
         return path_components_equal(Path(**target), strip_verbatim_prefix(expected));
       }
     }
@@ -267,35 +270,42 @@ class RecordedLinkReads {
  private:
   struct Opened {
     const platform::RootHandle* folder = nullptr;
-    std::string name;
+    std::string_view name;  // in the link's own text
   };
 
+  // The folder and name of "<folder>/<name>", taken from the text without building paths (a
+  // copy of a path allocates each of its components). Any other form is left to the whole
+  // path's checks.
   Opened folder_of(const Path& link) {
-    if (!link.has_parent_path() || !link.has_filename()) return {};
-    std::string name = link.filename().native();
-    if (!contracts::is_valid_utf8(name)) return {};
-    auto folder = folders_.find(link.parent_path().native());
+    const std::string& text = link.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return {};
+    const std::string_view folder_text(text.data(), slash);
+    const std::string_view name(text.data() + slash + 1, text.size() - slash - 1);
+    if (name == "." || name == ".." || !contracts::is_valid_utf8(name)) return {};
+    auto folder = folders_.find(folder_text);
     if (folder == folders_.end()) {
-      auto root = platform::root_open(link.parent_path().native());
+      auto root = platform::root_open(folder_text);
       folder =
           folders_
-              .emplace(link.parent_path().native(),
+              .emplace(std::string(folder_text),
                        root ? std::optional<platform::RootHandle>(std::move(*root)) : std::nullopt)
               .first;
     }
     if (!folder->second) return {};
-    return {&*folder->second, std::move(name)};
+    return {&*folder->second, name};
   }
 
-  std::map<std::string, std::optional<platform::RootHandle>> folders_;
+  std::map<std::string, std::optional<platform::RootHandle>, std::less<>> folders_;
 };
 
-Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLink> recorded,
+// The recorded links are taken, not copied: each copy of a path allocates all its components.
+Result<PreviousLinks, LibraryError> previous_links_sort(std::vector<AgentLink> recorded,
                                                         const GroupLinkPlan& plan) {
   PreviousLinks out;
   const LinkTexts planned(plan.links);
   RecordedLinkReads reads;
-  for (const auto& link : recorded) {
+  for (auto& link : recorded) {
     detail::PreviousLinkFacts facts;
     KESTROM_TRY_ASSIGN(facts.leads_to_target,
                        reads.inspected_and_points_to(link.link, link.target));
@@ -312,10 +322,10 @@ Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLin
       case PreviousLinkVerdict::Forget:
         break;
       case PreviousLinkVerdict::Keep:
-        out.kept.push_back(link);
+        out.kept.push_back(std::move(link));
         break;
       case PreviousLinkVerdict::Remove:
-        out.removal.push_back(link);
+        out.removal.push_back(std::move(link));
         break;
     }
   }
@@ -339,11 +349,13 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
   for (const auto& planned : plan.links) {
     detail::PlannedLinkFacts facts;
     facts.kept = kept.contains(planned);
+    std::string name;    // of a link left to the person, for the note
+    std::string folder;  // the same
     // A kept link is a recorded one, inspected a moment ago in this same reading.
-    if (!facts.kept) KESTROM_TRY(link_inspect_check(planned.link));
-    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
-    const std::string folder = planned.link.parent_path().string();
     if (!facts.kept) {
+      KESTROM_TRY(link_inspect_check(planned.link));
+      name = contracts::utf8_lossy(planned.link.filename().native());
+      folder = planned.link.parent_path().string();
       facts.entry_present = platform::path_exists(planned.link.native());
       facts.removed_here = removed(planned.link);
       if (facts.entry_present && !facts.removed_here) {
@@ -424,9 +436,9 @@ struct ConnectDecisions {
   CodexOffChanges codex;
 };
 
+// The previous connection is taken: its links become the decisions' own.
 Result<ConnectDecisions, LibraryError> connect_decisions_read(
-    const Path& home, std::span<const GroupLinkEntry> entries,
-    const contracts::Connection& previous) {
+    const Path& home, std::span<const GroupLinkEntry> entries, contracts::Connection previous) {
   // Nothing here changes a file or link, so what is examined, resolved and read is remembered:
   // a link the recorded side examined is not examined again as a planned one, and the agent
   // folders of hundreds of links resolve once. The scope closes before the journal changes any.
@@ -434,9 +446,10 @@ Result<ConnectDecisions, LibraryError> connect_decisions_read(
   const platform::FileReadMemo reads;
   ConnectDecisions out;
   const GroupLinkPlan plan = group_link_plan(home, entries);
-  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(previous.links, plan));
+  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(std::move(previous.links), plan));
   KESTROM_TRY_ASSIGN(out.fresh, planned_links_accept(plan, out.sorted));
-  out.links = out.sorted.kept;
+  // The kept links are not needed apart from the connection's any more.
+  out.links = std::move(out.sorted.kept);
   out.links.insert(out.links.end(), out.fresh.accepted.begin(), out.fresh.accepted.end());
   KESTROM_TRY_ASSIGN(out.codex, codex_off_changes(home, previous.codex_off, plan, out.links));
   return out;
@@ -485,7 +498,9 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   }
   // The sweep removes links: it runs outside any remembered answers.
   sweep_once();
-  KESTROM_TRY_ASSIGN(ConnectDecisions decided, connect_decisions_read(home, entries, previous));
+  // The stored record's links are not read again: the decisions take them.
+  KESTROM_TRY_ASSIGN(ConnectDecisions decided,
+                     connect_decisions_read(home, entries, std::move(stored.record.connection)));
   const PreviousLinks& sorted = decided.sorted;
   AcceptedLinks& fresh = decided.fresh;
   std::vector<AgentLink>& links = decided.links;
@@ -493,13 +508,14 @@ Result<contracts::Connection, LibraryError> group_links_connect(
 
   contracts::OwnedConnection record{
       home, destination, account, key,
-      contracts::Connection{links, codex.codex_off, std::move(fresh.not_connected)}};
+      contracts::Connection{std::move(links), std::move(codex.codex_off),
+                            std::move(fresh.not_connected)}};
   auto text = contracts::owned_connection_to_json(record);
   if (!text) return unexpected(internal_error_from_json(text.error()));
   // The same document and nothing to make, remove or edit: the journal is not even begun.
   if (stored.text && *stored.text == *text && sorted.removal.empty() && fresh.accepted.empty() &&
       codex.edits.empty()) {
-    return record.connection;
+    return std::move(record.connection);
   }
 
   GroupLinksConnectInput input;
@@ -507,7 +523,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   for (const auto& link : fresh.accepted) input.new_links.push_back({link.link, link.target});
   input.codex_entries = std::move(codex.edits);
   input.home = home;
-  input.document = record;
+  input.document = std::move(record);
   input.owner = owner;
   input.previous_document = stored.text;
   std::vector<Path> quarantined;
