@@ -64,12 +64,32 @@ bool destinations_equal(const std::optional<Path>& a, const std::optional<Path>&
   return path_components_equal(*a, *b);
 }
 
-// The entry `name` of the opened folder, at `path`, is there and resolves to `path` itself.
-bool entry_resolves_to_itself(const platform::RootHandle& folder, const std::string& name,
-                              const Path& path) {
+// The kind of the entry `name` of the opened folder, none when it is absent or cannot be
+// examined: from the folder's listing where there is one (sorted by name bytes), else its stat.
+std::optional<platform::EntryKind> entry_kind_in(
+    const platform::RootHandle& folder,
+    const std::optional<std::vector<platform::ListEntry>>& listed, const std::string& name) {
+  if (listed) {
+    const auto found =
+        std::lower_bound(listed->begin(), listed->end(), name,
+                         [](const platform::ListEntry& entry, const std::string& wanted) {
+                           return entry.name < wanted;
+                         });
+    if (found == listed->end() || found->name != name) return std::nullopt;
+    return found->kind;
+  }
   auto kind = platform::entry_stat(folder, name);
-  if (!kind || !*kind) return false;
-  if (**kind != platform::EntryKind::Special) return true;
+  if (!kind) return std::nullopt;
+  return *kind;
+}
+
+// The entry `name` of the opened folder, at `path`, is there and resolves to `path` itself.
+bool entry_resolves_to_itself(const platform::RootHandle& folder,
+                              const std::optional<std::vector<platform::ListEntry>>& listed,
+                              const std::string& name, const Path& path) {
+  const auto kind = entry_kind_in(folder, listed, name);
+  if (!kind) return false;
+  if (*kind != platform::EntryKind::Special) return true;
   // Special covers links, sockets, fifos and devices alike: the full resolution tells them apart.
   const auto resolved = platform::path_resolve(path.native());
   return resolved && path_components_equal(Path(*resolved), path);
@@ -88,17 +108,22 @@ Result<void, LibraryError> entries_check(EngineState& engine, const contracts::A
     return unexpected(LibraryError::conflict(sync_error_text(kind.error())));
   }
   // The placement folder is resolved once: where it resolves to itself, a skill folder in it
-  // resolves to itself exactly when it is there and is not a link, which one stat through the
-  // opened folder tells. Resolving every skill folder's whole path instead read each of its
-  // components again (thousands of calls for an unchanged group).
+  // resolves to itself exactly when it is there and is not a link, which the folder's one
+  // listing tells for all of them (a stat of each through the opened folder where the listing
+  // fails). Resolving every skill folder's whole path instead read each of its components again
+  // (thousands of calls for an unchanged group), and a stat of each still cost a call a skill.
   auto folder = platform::root_open(destination->native());
   const bool folder_is_itself = folder && path_components_equal(Path(folder->path()), *destination);
+  std::optional<std::vector<platform::ListEntry>> listed;
+  if (folder_is_itself && entries.size() > 1) {
+    if (auto listing = platform::list_dir(*folder, "")) listed = std::move(*listing);
+  }
   for (const auto& entry : entries) {
     KESTROM_TRY(validate_destination_name(entry.install_name));
     const std::string last = entry.folder.has_filename() ? entry.folder.filename().native() : "";
     KESTROM_TRY(validate_destination_name(contracts::is_valid_utf8(last) ? last : ""));
     if (!path_components_equal(*destination / last, entry.folder) || !folder_is_itself ||
-        !entry_resolves_to_itself(*folder, last, entry.folder)) {
+        !entry_resolves_to_itself(*folder, listed, last, entry.folder)) {
       return unexpected(LibraryError::input(std::string(texts::kEntryOutsidePlacement)));
     }
   }
