@@ -304,8 +304,8 @@ class RecordedLinkReads {
   Opened folder_of(const Path& link) {
     const std::string& text = link.native();
     const std::size_t slash = text.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return {};
-    const std::string_view folder_text(text.data(), slash);
+    if (slash == std::string::npos || slash + 1 == text.size()) return {};
+    const std::string_view folder_text(text.data(), slash == 0 ? 1 : slash);  // "/name" is in "/"
     const std::string_view name(text.data() + slash + 1, text.size() - slash - 1);
     if (name == "." || name == ".." || !contracts::is_valid_utf8(name)) return {};
     auto folder = folders_.find(folder_text);
