@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,46 @@ TEST(Entries, IdentitiesOfManyEntriesAnswerAsEachAlone) {
   EXPECT_FALSE(*all[2]);
   EXPECT_FALSE(*all[3]);
   EXPECT_EQ(all[6].error().message(), "unsafe filesystem state: skill/link is a symbolic link");
+}
+
+TEST(Entries, LinkTargetsReadThroughTheRootAsTheWholePathReadsThem) {
+  // The stored text as path_link_target gives it, absolute, relative and longer than a first
+  // read's buffer; none for an absent entry, a file, a folder and an absent folder on the way; a
+  // link on the way is refused, never followed.
+  TempFolder tmp;
+  tmp.write("root/file", "f");
+  tmp.mkdirs("root/sub");
+  tmp.mkdirs("outside");
+  const std::string long_target = "../" + std::string(300, 'x') + "/" + std::string(200, 'y');
+  tmp.symlink(tmp / "outside", "root/absolute");
+  tmp.symlink("file", "root/relative");
+  tmp.symlink(long_target, "root/sub/long");
+  tmp.symlink(tmp / "outside", "root/sub/outside");
+  tmp.symlink(tmp / "root/sub", "root/via");
+  auto root = root_open(tmp / "root");
+  ASSERT_TRUE(root);
+  const struct {
+    const char* path;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"absolute", tmp / "outside"}, {"relative", "file"},
+      {"sub/long", long_target},     {"sub/outside", tmp / "outside"},
+      {"absent", std::nullopt},      {"file", std::nullopt},
+      {"sub", std::nullopt},         {"", std::nullopt},
+      {"gone/deeper", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = entry_link_target(*root, c.path);
+    ASSERT_TRUE(read) << c.path << ": " << read.error().message();
+    EXPECT_EQ(*read, c.target) << c.path;
+    if (c.target) {
+      EXPECT_EQ(*path_link_target((tmp / "root/") + c.path), *c.target) << c.path;
+    }
+  }
+  EXPECT_EQ(entry_link_target(*root, "via/long").error().message(),
+            "unsafe filesystem state: via is a symbolic link");
+  EXPECT_EQ(entry_link_target(*root, "file/x").error().message(),
+            "unsafe filesystem state: file is not a directory");
 }
 
 TEST(Entries, StatListAndNames) {

@@ -23,7 +23,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
-#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
 
@@ -50,33 +50,36 @@ constexpr std::size_t kFoldersReadTogether = 64;
 using ScannedSkill = std::pair<const std::string, contracts::GroupSkill>;
 
 // The bundles of the chunk's folders that stand directly in the group folder: the group folder
-// opened and checked once, the recorded file rows in one statement, the trees on the worker
-// threads. Only the reads that succeeded are kept.
+// opened and checked once, each folder looked for through it (a lookup of its whole path walked
+// the group folder's path again for every skill), the recorded file rows in one statement, the
+// trees on the worker threads, which the scan's chunks share. Only the reads that succeeded are
+// kept.
 std::map<std::string, contracts::Bundle> group_folders_read_ahead(
     SyncContext& context, const contracts::FollowedGroup& group,
-    std::span<const ScannedSkill* const> skills) {
+    std::span<const ScannedSkill* const> skills, platform::WorkerPool& workers) {
   std::map<std::string, contracts::Bundle> out;
   if (!group.folder || skills.empty()) return out;
+  auto root = platform::root_open(*group.folder);
+  if (!root) return out;
   const std::filesystem::path group_folder(*group.folder);
   std::vector<const contracts::GroupSkill*> asked_skills;
   for (const ScannedSkill* entry : skills) {
     const std::filesystem::path folder(entry->second.folder);
-    if (folder.filename().empty() || !std::ranges::equal(group_folder, folder.parent_path()) ||
-        !platform::path_exists(entry->second.folder)) {
+    if (folder.filename().empty() || !std::ranges::equal(group_folder, folder.parent_path())) {
       continue;
     }
+    // Something there, a link as itself, as path_exists answers.
+    const auto there = platform::entry_stat(*root, folder.filename().native());
+    if (!there || !*there) continue;
     asked_skills.push_back(&entry->second);
   }
-  if (asked_skills.empty()) return out;
-  auto root = platform::root_open(*group.folder);
-  if (!root || !root_kind_check(context.engine.store(), *group.folder)) return out;
+  if (asked_skills.empty() || !root_kind_check(context.engine.store(), *group.folder)) return out;
   std::vector<detail::SkillFolderAsked> asked;
   for (const contracts::GroupSkill* skill : asked_skills) {
     asked.push_back({&*root, skill->skill_id});
   }
   const auto records = detail::skill_folder_records_in(context.engine, asked);
   std::vector<std::optional<contracts::Bundle>> read(asked.size());
-  platform::WorkerPool workers(platform::worker_helpers_default());
   workers.run_each(asked.size(), [&](std::size_t i) {
     auto tree = detail::skill_folder_tree_read(*root, asked[i].name, records[i]);
     if (tree) read[i] = std::move(tree->bundle);
@@ -126,6 +129,8 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
   std::vector<const ScannedSkill*> entries;
   for (const ScannedSkill& entry : group.skills) entries.push_back(&entry);
   std::map<std::string, contracts::Bundle> ahead;
+  // One pool for every chunk: its helpers start once, not once a chunk.
+  platform::WorkerPool workers(platform::worker_helpers_default());
   for (std::size_t next = 0; next < entries.size(); ++next) {
     const ScannedSkill& entry = *entries[next];
     if (next % kFoldersReadTogether == 0) {
@@ -134,7 +139,7 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
       for (std::size_t k = next; k < end; ++k) {
         if (folder_read(entries[k]->first, entries[k]->second)) chunk.push_back(entries[k]);
       }
-      ahead = group_folders_read_ahead(context, group, chunk);
+      ahead = group_folders_read_ahead(context, group, chunk, workers);
     }
     // Named, not bound: the lambdas below capture them.
     const std::string& skill_id = entry.first;

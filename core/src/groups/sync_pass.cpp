@@ -84,8 +84,12 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
 
   KESTROM_TRY_ASSIGN(contracts::FollowedGroup * stored, followed_group_get(context, group_id));
   if (!stored->grant) return {};
-  const contracts::FollowedGroup start = *stored;
-  const std::int64_t follow_generation = start.grant->generation;
+  // Only what the idle test needs of the group as the pass found it: a copy of the whole group
+  // would copy every skill's record.
+  const std::int64_t follow_generation = stored->grant->generation;
+  const bool applied_at_start = stored->applied_generation == follow_generation &&
+                                stored->head_sequence == stored->applied_sequence &&
+                                !stored->hinted;
 
   KESTROM_TRY_ASSIGN(const std::filesystem::path folder, group_folder_prepare(context, group_id));
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
@@ -107,9 +111,7 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
       skills_current = false;
     }
   }
-  const bool idle = start.applied_generation == follow_generation &&
-                    start.head_sequence == start.applied_sequence && !start.hinted &&
-                    skills_current;
+  const bool idle = applied_at_start && skills_current;
 
   std::optional<SyncError> deferred;
   if (!idle) {

@@ -64,12 +64,32 @@ bool destinations_equal(const std::optional<Path>& a, const std::optional<Path>&
   return path_components_equal(*a, *b);
 }
 
-// The entry `name` of the opened folder, at `path`, is there and resolves to `path` itself.
-bool entry_resolves_to_itself(const platform::RootHandle& folder, const std::string& name,
-                              const Path& path) {
+// The kind of the entry `name` of the opened folder, none when it is absent or cannot be
+// examined: from the folder's listing where there is one (sorted by name bytes), else its stat.
+std::optional<platform::EntryKind> entry_kind_in(
+    const platform::RootHandle& folder,
+    const std::optional<std::vector<platform::ListEntry>>& listed, const std::string& name) {
+  if (listed) {
+    const auto found =
+        std::lower_bound(listed->begin(), listed->end(), name,
+                         [](const platform::ListEntry& entry, const std::string& wanted) {
+                           return entry.name < wanted;
+                         });
+    if (found == listed->end() || found->name != name) return std::nullopt;
+    return found->kind;
+  }
   auto kind = platform::entry_stat(folder, name);
-  if (!kind || !*kind) return false;
-  if (**kind != platform::EntryKind::Special) return true;
+  if (!kind) return std::nullopt;
+  return *kind;
+}
+
+// The entry `name` of the opened folder, at `path`, is there and resolves to `path` itself.
+bool entry_resolves_to_itself(const platform::RootHandle& folder,
+                              const std::optional<std::vector<platform::ListEntry>>& listed,
+                              const std::string& name, const Path& path) {
+  const auto kind = entry_kind_in(folder, listed, name);
+  if (!kind) return false;
+  if (*kind != platform::EntryKind::Special) return true;
   // Special covers links, sockets, fifos and devices alike: the full resolution tells them apart.
   const auto resolved = platform::path_resolve(path.native());
   return resolved && path_components_equal(Path(*resolved), path);
@@ -88,17 +108,22 @@ Result<void, LibraryError> entries_check(EngineState& engine, const contracts::A
     return unexpected(LibraryError::conflict(sync_error_text(kind.error())));
   }
   // The placement folder is resolved once: where it resolves to itself, a skill folder in it
-  // resolves to itself exactly when it is there and is not a link, which one stat through the
-  // opened folder tells. Resolving every skill folder's whole path instead read each of its
-  // components again (thousands of calls for an unchanged group).
+  // resolves to itself exactly when it is there and is not a link, which the folder's one
+  // listing tells for all of them (a stat of each through the opened folder where the listing
+  // fails). Resolving every skill folder's whole path instead read each of its components again
+  // (thousands of calls for an unchanged group), and a stat of each still cost a call a skill.
   auto folder = platform::root_open(destination->native());
   const bool folder_is_itself = folder && path_components_equal(Path(folder->path()), *destination);
+  std::optional<std::vector<platform::ListEntry>> listed;
+  if (folder_is_itself && entries.size() > 1) {
+    if (auto listing = platform::list_dir(*folder, "")) listed = std::move(*listing);
+  }
   for (const auto& entry : entries) {
     KESTROM_TRY(validate_destination_name(entry.install_name));
     const std::string last = entry.folder.has_filename() ? entry.folder.filename().native() : "";
     KESTROM_TRY(validate_destination_name(contracts::is_valid_utf8(last) ? last : ""));
     if (!path_components_equal(*destination / last, entry.folder) || !folder_is_itself ||
-        !entry_resolves_to_itself(*folder, last, entry.folder)) {
+        !entry_resolves_to_itself(*folder, listed, last, entry.folder)) {
       return unexpected(LibraryError::input(std::string(texts::kEntryOutsidePlacement)));
     }
   }
@@ -234,44 +259,83 @@ bool link_intact_given(const AgentLink& link, bool leads_to_target,
   return recorded && platform::file_identity_equal(*recorded, *parent);
 }
 
-// parent_folder_identity for many links in a few agents' folders: each folder opened once, where
-// opening it for every link walked its whole path again (hundreds of links, two folders).
-class LinkIdentities {
+// The recorded links' checks, each through its agent folder opened once: the link is inspected
+// and its target read where link_inspect_check and link_points_to walked the folder's whole path
+// for each (hundreds of links, two folders), and parent_folder_identity is read there too. Where
+// the folder cannot be opened, or a link not read through it, the whole-path checks answer, with
+// their own refusals.
+class RecordedLinkReads {
  public:
-  std::optional<platform::FileIdentity> of(const Path& link) {
-    if (!link.has_parent_path() || !link.has_filename()) return std::nullopt;
-    const std::string name = link.filename().native();
-    if (!contracts::is_valid_utf8(name)) return std::nullopt;
-    auto folder = folders_.find(link.parent_path().native());
-    if (folder == folders_.end()) {
-      auto root = platform::root_open(link.parent_path().native());
-      folder =
-          folders_
-              .emplace(link.parent_path().native(),
-                       root ? std::optional<platform::RootHandle>(std::move(*root)) : std::nullopt)
-              .first;
+  // link_inspect_check, then link_points_to.
+  Result<bool, LibraryError> inspected_and_points_to(const Path& link, const Path& expected) {
+    if (const Opened opened = folder_of(link); opened.folder != nullptr) {
+      // Nothing there, or an entry that is no link, is examined without a refusal and leads
+      // nowhere; only a failed read needs the whole path's check to say why.
+      if (auto target = platform::entry_link_target(*opened.folder, opened.name)) {
+        if (!*target) return false;
+        // The link this computer made holds the recorded text itself; a text that starts with
+        // "/" has no verbatim prefix to strip, so equal texts are the same target.
+        if (**target == expected.native() && expected.native().starts_with('/')) return true;
+        return path_components_equal(Path(**target), strip_verbatim_prefix(expected));
+      }
     }
-    if (!folder->second) return std::nullopt;
-    auto identity = platform::entry_identity(*folder->second, name);
+    KESTROM_TRY(link_inspect_check(link));
+    return link_points_to(link, expected);
+  }
+
+  // parent_folder_identity.
+  std::optional<platform::FileIdentity> identity_of(const Path& link) {
+    const Opened opened = folder_of(link);
+    if (opened.folder == nullptr) return std::nullopt;
+    auto identity = platform::entry_identity(*opened.folder, opened.name);
     if (!identity || !*identity) return std::nullopt;
     return **identity;
   }
 
  private:
-  std::map<std::string, std::optional<platform::RootHandle>> folders_;
+  struct Opened {
+    const platform::RootHandle* folder = nullptr;
+    std::string_view name;  // in the link's own text
+  };
+
+  // The folder and name of "<folder>/<name>", taken from the text without building paths (a
+  // copy of a path allocates each of its components). Any other form is left to the whole
+  // path's checks.
+  Opened folder_of(const Path& link) {
+    const std::string& text = link.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash + 1 == text.size()) return {};
+    const std::string_view folder_text(text.data(), slash == 0 ? 1 : slash);  // "/name" is in "/"
+    const std::string_view name(text.data() + slash + 1, text.size() - slash - 1);
+    if (name == "." || name == ".." || !contracts::is_valid_utf8(name)) return {};
+    auto folder = folders_.find(folder_text);
+    if (folder == folders_.end()) {
+      auto root = platform::root_open(folder_text);
+      folder =
+          folders_
+              .emplace(std::string(folder_text),
+                       root ? std::optional<platform::RootHandle>(std::move(*root)) : std::nullopt)
+              .first;
+    }
+    if (!folder->second) return {};
+    return {&*folder->second, name};
+  }
+
+  std::map<std::string, std::optional<platform::RootHandle>, std::less<>> folders_;
 };
 
-Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLink> recorded,
+// The recorded links are taken, not copied: each copy of a path allocates all its components.
+Result<PreviousLinks, LibraryError> previous_links_sort(std::vector<AgentLink> recorded,
                                                         const GroupLinkPlan& plan) {
   PreviousLinks out;
   const LinkTexts planned(plan.links);
-  LinkIdentities identities;
-  for (const auto& link : recorded) {
-    KESTROM_TRY(link_inspect_check(link.link));
+  RecordedLinkReads reads;
+  for (auto& link : recorded) {
     detail::PreviousLinkFacts facts;
-    facts.leads_to_target = link_points_to(link.link, link.target);
+    KESTROM_TRY_ASSIGN(facts.leads_to_target,
+                       reads.inspected_and_points_to(link.link, link.target));
     std::optional<platform::FileIdentity> parent;
-    if (facts.leads_to_target) parent = identities.of(link.link);
+    if (facts.leads_to_target) parent = reads.identity_of(link.link);
     facts.parent_identified = parent.has_value();
     facts.planned = planned.contains(link);
     const bool unverifiable = facts.leads_to_target && !facts.parent_identified;
@@ -283,10 +347,10 @@ Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLin
       case PreviousLinkVerdict::Forget:
         break;
       case PreviousLinkVerdict::Keep:
-        out.kept.push_back(link);
+        out.kept.push_back(std::move(link));
         break;
       case PreviousLinkVerdict::Remove:
-        out.removal.push_back(link);
+        out.removal.push_back(std::move(link));
         break;
     }
   }
@@ -308,12 +372,15 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
   };
   const LinkTexts kept(previous.kept);
   for (const auto& planned : plan.links) {
-    KESTROM_TRY(link_inspect_check(planned.link));
-    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
-    const std::string folder = planned.link.parent_path().string();
     detail::PlannedLinkFacts facts;
     facts.kept = kept.contains(planned);
+    std::string name;    // of a link left to the person, for the note
+    std::string folder;  // the same
+    // A kept link is a recorded one, inspected a moment ago in this same reading.
     if (!facts.kept) {
+      KESTROM_TRY(link_inspect_check(planned.link));
+      name = contracts::utf8_lossy(planned.link.filename().native());
+      folder = planned.link.parent_path().string();
       facts.entry_present = platform::path_exists(planned.link.native());
       facts.removed_here = removed(planned.link);
       if (facts.entry_present && !facts.removed_here) {
@@ -394,9 +461,9 @@ struct ConnectDecisions {
   CodexOffChanges codex;
 };
 
+// The previous connection is taken: its links become the decisions' own.
 Result<ConnectDecisions, LibraryError> connect_decisions_read(
-    const Path& home, std::span<const GroupLinkEntry> entries,
-    const contracts::Connection& previous) {
+    const Path& home, std::span<const GroupLinkEntry> entries, contracts::Connection previous) {
   // Nothing here changes a file or link, so what is examined, resolved and read is remembered:
   // a link the recorded side examined is not examined again as a planned one, and the agent
   // folders of hundreds of links resolve once. The scope closes before the journal changes any.
@@ -404,9 +471,10 @@ Result<ConnectDecisions, LibraryError> connect_decisions_read(
   const platform::FileReadMemo reads;
   ConnectDecisions out;
   const GroupLinkPlan plan = group_link_plan(home, entries);
-  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(previous.links, plan));
+  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(std::move(previous.links), plan));
   KESTROM_TRY_ASSIGN(out.fresh, planned_links_accept(plan, out.sorted));
-  out.links = out.sorted.kept;
+  // The kept links are not needed apart from the connection's any more.
+  out.links = std::move(out.sorted.kept);
   out.links.insert(out.links.end(), out.fresh.accepted.begin(), out.fresh.accepted.end());
   KESTROM_TRY_ASSIGN(out.codex, codex_off_changes(home, previous.codex_off, plan, out.links));
   return out;
@@ -455,7 +523,9 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   }
   // The sweep removes links: it runs outside any remembered answers.
   sweep_once();
-  KESTROM_TRY_ASSIGN(ConnectDecisions decided, connect_decisions_read(home, entries, previous));
+  // The stored record's links are not read again: the decisions take them.
+  KESTROM_TRY_ASSIGN(ConnectDecisions decided,
+                     connect_decisions_read(home, entries, std::move(stored.record.connection)));
   const PreviousLinks& sorted = decided.sorted;
   AcceptedLinks& fresh = decided.fresh;
   std::vector<AgentLink>& links = decided.links;
@@ -463,13 +533,14 @@ Result<contracts::Connection, LibraryError> group_links_connect(
 
   contracts::OwnedConnection record{
       home, destination, account, key,
-      contracts::Connection{links, codex.codex_off, std::move(fresh.not_connected)}};
+      contracts::Connection{std::move(links), std::move(codex.codex_off),
+                            std::move(fresh.not_connected)}};
   auto text = contracts::owned_connection_to_json(record);
   if (!text) return unexpected(internal_error_from_json(text.error()));
   // The same document and nothing to make, remove or edit: the journal is not even begun.
   if (stored.text && *stored.text == *text && sorted.removal.empty() && fresh.accepted.empty() &&
       codex.edits.empty()) {
-    return record.connection;
+    return std::move(record.connection);
   }
 
   GroupLinksConnectInput input;
@@ -477,7 +548,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   for (const auto& link : fresh.accepted) input.new_links.push_back({link.link, link.target});
   input.codex_entries = std::move(codex.edits);
   input.home = home;
-  input.document = record;
+  input.document = std::move(record);
   input.owner = owner;
   input.previous_document = stored.text;
   std::vector<Path> quarantined;

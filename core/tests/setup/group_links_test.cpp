@@ -224,6 +224,36 @@ TEST_F(GroupLinks, ARepeatRefusesASkillFolderOrPlacementReplacedByALink) {
   EXPECT_EQ(back->links.size(), 2u);
 }
 
+// Several skills are checked from one listing of the placement folder: a skill folder replaced
+// by a link, or gone, among others is refused all the same.
+TEST_F(GroupLinks, ASkillFolderAmongSeveralReplacedByALinkOrGoneIsRefused) {
+  const Path echo = placement / "echo";
+  write_text(echo / "SKILL.md", "---\nname: echo\ndescription: e\n---\n");
+  const AgentChoices both{{"claude", true}, {"codex", true}};
+  const std::vector<GroupLinkEntry> entries{{"delta", delta, both}, {"echo", echo, both}};
+  const auto connect_both = [&] {
+    return group_links_connect(engine, home, account, key, placement, entries);
+  };
+  auto first = connect_both();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->links.size(), 4u);
+  const std::string refused =
+      "group entry is outside its managed placement or was replaced by a link";
+  const Path elsewhere = home / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  fs::rename(echo, elsewhere / "echo");
+  fs::create_symlink(elsewhere / "echo", echo);
+  EXPECT_EQ(connect_both().error().message(), refused);
+  fs::remove(echo);
+  EXPECT_EQ(connect_both().error().message(), refused);
+  fs::rename(elsewhere / "echo", echo);
+  auto back = connect_both();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *first);
+  EXPECT_EQ(fs::read_symlink(claude / "echo"), echo);
+}
+
 TEST_F(GroupLinks, RefusalsChangeNothing) {
   const std::vector<GroupLinkEntry> entries{{"delta", delta, {{"claude", true}}}};
   auto without = group_links_connect(engine, home, account, key, std::nullopt, entries);

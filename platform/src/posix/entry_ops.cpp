@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -815,6 +816,41 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
   KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kIdentity));
   if (!st.has_value()) return std::optional<FileIdentity>();
   return std::optional<FileIdentity>(detail::identity_from_statx(*st));
+}
+
+Result<std::optional<std::string>, PlatformError> entry_link_target(const RootHandle& root,
+                                                                    std::string_view path) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return std::optional<std::string>();  // the root is a folder
+  if (comps.back().size() > detail::kMaxNameBytes) {
+    return unexpected(PlatformError::io(op::kRead, join_components(comps), Cause::name_too_long()));
+  }
+  auto parent = detail::open_parent(root, comps);
+  if (!parent) {
+    if (parent.error().is_not_found()) return std::optional<std::string>();
+    return unexpected(std::move(parent.error()));
+  }
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(parent->fd, comps.back().c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      const int err = errno;
+      // EINVAL: the entry is there and is no link.
+      if (err == ENOENT || err == EINVAL) return std::optional<std::string>();
+      return unexpected(
+          PlatformError::from_cause(op::kRead, join_components(comps), Cause::os(err)));
+    }
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return std::optional<std::string>(std::move(buffer));
+    }
+    // Filled to the end: the text may be longer, so it is read again with room to spare.
+    if (buffer.size() > PATH_MAX) {
+      return unexpected(
+          PlatformError::io(op::kRead, join_components(comps), Cause::name_too_long()));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(

@@ -138,6 +138,11 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
 // of them: the identities of many files of one tree cost one stat each, not a walk each.
 std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(
     const RootHandle& root, const std::vector<std::string>& paths);
+// The target text stored in the symbolic link at the path, read through the root (the link is
+// not followed); none when nothing is there or the entry is not a symbolic link. A caller that
+// reads many links of one folder opens it once, where path_link_target walks its path each time.
+Result<std::optional<std::string>, PlatformError> entry_link_target(const RootHandle& root,
+                                                                    std::string_view path);
 // The directory's entries with their kinds, sorted by name bytes. "" lists the root.
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
                                                        std::string_view path);
