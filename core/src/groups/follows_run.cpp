@@ -10,12 +10,14 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "groups/idle_pass.hpp"
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
@@ -45,14 +47,23 @@ Result<void, SyncError> send_keeping_run(Result<void, SyncError> sent) {
   return {};
 }
 
-Result<contracts::FollowSummaryList, SyncError> follows_listing_read(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(const std::string body, service_get(context, texts::kAccountFollowsPath));
+// A listing byte for byte the last one read and checked is not read again: the reading and the
+// checks depend on the bytes alone.
+Result<std::shared_ptr<const FollowsListingRead>, SyncError> follows_listing_read(
+    SyncContext& context) {
+  KESTROM_TRY_ASSIGN(std::string body, service_get(context, texts::kAccountFollowsPath));
+  if (context.follows_listing_last != nullptr && context.follows_listing_last->body == body) {
+    return context.follows_listing_last;
+  }
   auto list = contracts::follow_summary_list_from_json(body);
   if (!list) return unexpected(SyncError::protocol(list.error().display()));
   if (auto checked = contracts::follow_summary_list_check(*list); !checked) {
     return unexpected(SyncError::protocol(std::move(checked).error()));
   }
-  return std::move(*list);
+  auto read = std::make_shared<const FollowsListingRead>(
+      FollowsListingRead{std::move(body), std::move(*list)});
+  context.follows_listing_last = read;
+  return read;
 }
 
 // Drops the deferred skill and conflict events of granted groups whose heads a hint will read.
@@ -76,11 +87,17 @@ void hinted_group_events_drop(contracts::Partition& partition) {
 
 // Lends the group passes one shared state of their placements' connects while it lives: the
 // quarantined links are swept and the agent roots resolved once per run, not once per group.
+// The rows that prove a group idle are lent the same way, read at most once while no pass runs.
 class GroupLinksRunLent {
  public:
   explicit GroupLinksRunLent(SyncContext& context)
-      : context_(context), before_(std::exchange(context.group_links_run, &run_)) {}
-  ~GroupLinksRunLent() { context_.group_links_run = before_; }
+      : context_(context),
+        before_(std::exchange(context.group_links_run, &run_)),
+        reads_before_(std::exchange(context.group_run_reads, &reads_)) {}
+  ~GroupLinksRunLent() {
+    context_.group_links_run = before_;
+    context_.group_run_reads = reads_before_;
+  }
   GroupLinksRunLent(const GroupLinksRunLent&) = delete;
   GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
 
@@ -88,6 +105,8 @@ class GroupLinksRunLent {
   SyncContext& context_;
   GroupLinksRun run_;
   GroupLinksRun* before_;
+  GroupRunReads reads_;
+  GroupRunReads* reads_before_;
 };
 
 // Why a followed group missing from the listing (or unfollowed here) ended on the service.
@@ -128,29 +147,48 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   const std::int64_t now = context.clock.now_millis();
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const std::set<std::string> pending_unfollows = pending_unfollow_groups(partition->follows.queue);
-  std::map<std::string, const contracts::FollowSummary*> listed;
+  std::map<std::string_view, const contracts::FollowSummary*> listed;
   for (const contracts::FollowSummary& entry : entries) listed.emplace(entry.group_id, &entry);
 
-  // First pass: end what the listing no longer grants. Ending commits, so the ids are taken
-  // first and each group is found again.
+  // What the first pass does to a group, from the listing and the document alone.
+  enum class Ending : std::uint8_t { None, FollowChanged, AsRecorded, NotFollowing };
+  const auto ending_of = [&](const std::string& group_id, const contracts::FollowedGroup& group) {
+    const bool followed = group.grant.has_value();
+    const auto entry = listed.find(group_id);
+    if (entry != listed.end() && !pending_unfollows.contains(group_id)) {
+      return followed && entry->second->follow.generation != group.grant->generation
+                 ? Ending::FollowChanged
+                 : Ending::None;
+    }
+    if (followed) return Ending::AsRecorded;
+    const bool skills_left = std::any_of(
+        group.skills.begin(), group.skills.end(),
+        [](const auto& skill) { return skill.second.status != GroupSkillStatus::Retired; });
+    return skills_left ? Ending::NotFollowing : Ending::None;
+  };
+
+  // First pass: end what the listing no longer grants. Ending commits, so the ids of the groups
+  // to end are taken first and each group is found again.
   std::vector<std::string> ids;
-  for (const auto& [group_id, group] : partition->follows.groups) ids.push_back(group_id);
+  for (const auto& [group_id, group] : partition->follows.groups) {
+    if (ending_of(group_id, group) != Ending::None) ids.push_back(group_id);
+  }
   for (const std::string& group_id : ids) {
     KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
-    const bool followed = group->grant.has_value();
-    const bool skills_left = std::any_of(
-        group->skills.begin(), group->skills.end(),
-        [](const auto& entry) { return entry.second.status != GroupSkillStatus::Retired; });
-    const auto entry = listed.find(group_id);
     std::optional<std::string> reason;
-    if (entry != listed.end() && !pending_unfollows.contains(group_id)) {
-      if (followed && entry->second->follow.generation != group->grant->generation) {
+    switch (ending_of(group_id, *group)) {
+      case Ending::None:
+        break;
+      case Ending::FollowChanged:
         reason = std::string(texts::kReasonFollowChanged);
+        break;
+      case Ending::AsRecorded: {
+        KESTROM_TRY_ASSIGN(reason, ended_reason_read(context, group_id));
+        break;
       }
-    } else if (followed) {
-      KESTROM_TRY_ASSIGN(reason, ended_reason_read(context, group_id));
-    } else if (skills_left) {
-      reason = std::string(texts::kReasonNotFollowing);
+      case Ending::NotFollowing:
+        reason = std::string(texts::kReasonNotFollowing);
+        break;
     }
     if (reason) KESTROM_TRY(follow_end_locally(context, group_id, *reason));
   }
@@ -159,7 +197,8 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
   bool refused = false;
-  for (const auto& [group_id, entry] : listed) {
+  for (const auto& [listed_id, entry] : listed) {
+    const std::string& group_id = entry->group_id;
     if (pending_unfollows.contains(group_id)) continue;
     auto found = follows.groups.find(group_id);
     if (found == follows.groups.end()) {
@@ -278,7 +317,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
-  KESTROM_TRY(follow_summaries_apply(context, listing->follows));
+  KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   const GroupLinksRunLent links_run(context);
