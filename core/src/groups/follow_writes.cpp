@@ -111,7 +111,10 @@ Result<void, SyncError> EngineFollowsRunSteps::group_write_send(
 
 Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext& context,
                                                                std::string_view group_id) {
-  if (group_pass_proven_idle(context, group_id)) return {};
+  if (group_pass_proven_idle(context, group_id)) {
+    ++context.group_run_reads->passes_skipped;
+    return {};
+  }
   auto passed = core::group_sync_pass(context, group_id, engine_group_pass_steps());
   group_run_rows_forget(context);
   return passed;

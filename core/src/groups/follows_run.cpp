@@ -66,23 +66,24 @@ Result<std::shared_ptr<const FollowsListingRead>, SyncError> follows_listing_rea
   return read;
 }
 
-// Drops the deferred skill and conflict events of granted groups whose heads a hint will read.
-void hinted_group_events_drop(contracts::Partition& partition) {
+// Drops the deferred skill and conflict events of granted groups whose heads a hint will read;
+// true when it dropped any.
+bool hinted_group_events_drop(contracts::Partition& partition) {
   std::set<std::string> hinted;
   for (const auto& [group_id, group] : partition.follows.groups) {
     if (group.grant && group.hinted) hinted.insert(group_id);
   }
-  if (hinted.empty()) return;
-  std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
-    const contracts::json::Value* kind = event.find("kind");
-    const contracts::json::Value* group = event.find("groupId");
-    if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
-      return false;
-    }
-    const std::string_view k = kind->as_string();
-    return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
-           hinted.contains(std::string(group->as_string()));
-  });
+  if (hinted.empty()) return false;
+  return 0 < std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
+           const contracts::json::Value* kind = event.find("kind");
+           const contracts::json::Value* group = event.find("groupId");
+           if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
+             return false;
+           }
+           const std::string_view k = kind->as_string();
+           return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
+                  hinted.contains(std::string(group->as_string()));
+         });
 }
 
 // Lends the group passes one shared state of their placements' connects while it lives: the
@@ -98,6 +99,7 @@ class GroupLinksRunLent {
     context_.group_links_run = before_;
     context_.group_run_reads = reads_before_;
   }
+  std::size_t passes_skipped() const { return reads_.passes_skipped; }
   GroupLinksRunLent(const GroupLinksRunLent&) = delete;
   GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
 
@@ -320,8 +322,10 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  const std::uint64_t commits_applied = context.partition_commits;
   const GroupLinksRunLent links_run(context);
-  for (const std::string& group_id : granted_group_ids(partition->follows)) {
+  const std::vector<std::string> granted = granted_group_ids(partition->follows);
+  for (const std::string& group_id : granted) {
     auto pass = steps.group_sync_pass(context, group_id);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
@@ -349,7 +353,13 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
                              FollowOperationKind::Discard, FollowOperationKind::Delete};
   KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kRest)));
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-  hinted_group_events_drop(*partition);
+  const bool dropped = hinted_group_events_drop(*partition);
+  // Nothing changed the document since the listing's commit: no pass ran, no write was queued to
+  // send, and no commit came between. The commit would compare it whole to find that.
+  if (!dropped && links_run.passes_skipped() == granted.size() &&
+      partition->follows.queue.empty() && context.partition_commits == commits_applied) {
+    return {};
+  }
   return sync_commit(context);
 }
 

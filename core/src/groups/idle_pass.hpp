@@ -3,6 +3,7 @@
 // lookups per group, not the pass's reads, opens and commits.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ struct GroupRunRows {
 // What the follows run keeps for its passes while it lends it (context.group_run_reads).
 struct GroupRunReads {
   std::optional<GroupRunRows> rows;
+  // The passes not run, proven idle.
+  std::size_t passes_skipped = 0;
 };
 
 // A listing of the account's follows as it came, and as it was read and checked.

@@ -203,7 +203,8 @@ Result<PlacementStanding, LibraryError> managed_placement_standing(
     StateStore& store, std::string_view path, const PlacementAuthority& authority,
     const PlacementTarget& target);
 
-// The ids of the groups whose folder, `groups_folder` joined with the group id, is an active
+// The ids of the groups whose folder, `groups_folder` (which ends with its separator) joined with
+// the group id, is an active
 // follow placement of this account and device that no recorded root claims, in one read: for
 // each, managed_placement_standing answers Active and root_kind_check finds no root at the path.
 Result<std::set<std::string>, LibraryError> follow_placements_standing(
