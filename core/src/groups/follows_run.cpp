@@ -149,18 +149,30 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   const std::int64_t now = context.clock.now_millis();
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const std::set<std::string> pending_unfollows = pending_unfollow_groups(partition->follows.queue);
-  std::map<std::string_view, const contracts::FollowSummary*> listed;
-  for (const contracts::FollowSummary& entry : entries) listed.emplace(entry.group_id, &entry);
+  // The listed groups by id, the first entry of an id kept.
+  std::vector<const contracts::FollowSummary*> listed;
+  listed.reserve(entries.size());
+  for (const contracts::FollowSummary& entry : entries) listed.push_back(&entry);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto* a, const auto* b) { return a->group_id < b->group_id; });
+  listed.erase(std::unique(listed.begin(), listed.end(),
+                           [](const auto* a, const auto* b) { return a->group_id == b->group_id; }),
+               listed.end());
+  const auto listed_find = [&](std::string_view group_id) -> const contracts::FollowSummary* {
+    const auto at = std::lower_bound(
+        listed.begin(), listed.end(), group_id,
+        [](const auto* entry, std::string_view id) { return entry->group_id < id; });
+    return at != listed.end() && (*at)->group_id == group_id ? *at : nullptr;
+  };
 
   // What the first pass does to a group, from the listing and the document alone.
   enum class Ending : std::uint8_t { None, FollowChanged, AsRecorded, NotFollowing };
   const auto ending_of = [&](const std::string& group_id, const contracts::FollowedGroup& group) {
     const bool followed = group.grant.has_value();
-    const auto entry = listed.find(group_id);
-    if (entry != listed.end() && !pending_unfollows.contains(group_id)) {
-      return followed && entry->second->follow.generation != group.grant->generation
-                 ? Ending::FollowChanged
-                 : Ending::None;
+    const contracts::FollowSummary* entry = listed_find(group_id);
+    if (entry != nullptr && !pending_unfollows.contains(group_id)) {
+      return followed && entry->follow.generation != group.grant->generation ? Ending::FollowChanged
+                                                                             : Ending::None;
     }
     if (followed) return Ending::AsRecorded;
     const bool skills_left = std::any_of(
@@ -199,7 +211,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
   bool refused = false;
-  for (const auto& [listed_id, entry] : listed) {
+  for (const contracts::FollowSummary* entry : listed) {
     const std::string& group_id = entry->group_id;
     if (pending_unfollows.contains(group_id)) continue;
     auto found = follows.groups.find(group_id);

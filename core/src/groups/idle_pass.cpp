@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/state.hpp"
@@ -70,7 +70,7 @@ Result<GroupRunRows, LibraryError> group_run_rows_read(SyncContext& context,
 bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
   GroupRunReads* reads = context.group_run_reads;
   if (reads == nullptr || context.group_links_run == nullptr || !context.partition ||
-      !context.home || !context.identity || !group_id_parse(group_id)) {
+      !context.home || !context.identity || !contracts::is_uuid(group_id)) {
     return false;
   }
   const contracts::Account& account = *context.identity;
@@ -89,7 +89,7 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
       !folder.starts_with(rows.groups_folder) || !folder.ends_with(group_id)) {
     return false;
   }
-  if (!rows.placed_groups.contains(std::string(group_id))) return false;
+  if (!rows.placed_groups.contains(group_id)) return false;
   if (rows.link_owners.empty()) return true;
   const contracts::PlacementKey key{std::string(group_id), std::string(group_id)};
   return !rows.link_owners.contains(group_link_owner_text(account, key));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@ namespace kestrom::core {
 struct GroupRunRows {
   // The groups whose folders are active follow placements of this account and device that no
   // root claims.
-  std::set<std::string> placed_groups;
+  std::set<std::string, std::less<>> placed_groups;
   // The owners of the recorded group connections.
   std::set<std::string> link_owners;
   // The account's folder of group folders, with its closing separator.

@@ -124,7 +124,7 @@ Result<PlacementStanding, LibraryError> managed_placement_standing(
   return PlacementStanding::ToInsert;
 }
 
-Result<std::set<std::string>, LibraryError> follow_placements_standing(
+Result<std::set<std::string, std::less<>>, LibraryError> follow_placements_standing(
     StateStore& store, const PlacementAuthority& authority, std::string_view groups_folder) {
   // The conditions of managed_placement_standing's Active for a follow, whose group and
   // collection ids are one, over the rows below the folder, which its key orders together. The
@@ -141,12 +141,12 @@ Result<std::set<std::string>, LibraryError> follow_placements_standing(
           "AND NOT EXISTS (SELECT 1 FROM roots r WHERE r.path > ?4 AND r.path < ?5)",
           {authority.account_id, authority.device_id, kPlacementOwnerFollow, groups_folder,
            below}));
-  if (!row) return std::set<std::string>();
+  if (!row) return std::set<std::string, std::less<>>();
   KESTROM_TRY_ASSIGN(const std::string text, row->text(0));
   auto ids = contracts::json::from_json<std::vector<std::string>>(text);
   if (!ids) return unexpected(internal_error_from_json(ids.error().display()));
-  return std::set<std::string>(std::make_move_iterator(ids->begin()),
-                               std::make_move_iterator(ids->end()));
+  return std::set<std::string, std::less<>>(std::make_move_iterator(ids->begin()),
+                                            std::make_move_iterator(ids->end()));
 }
 
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,

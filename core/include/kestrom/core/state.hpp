@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -207,7 +208,7 @@ Result<PlacementStanding, LibraryError> managed_placement_standing(
 // the group id, is an active
 // follow placement of this account and device that no recorded root claims, in one read: for
 // each, managed_placement_standing answers Active and root_kind_check finds no root at the path.
-Result<std::set<std::string>, LibraryError> follow_placements_standing(
+Result<std::set<std::string, std::less<>>, LibraryError> follow_placements_standing(
     StateStore& store, const PlacementAuthority& authority, std::string_view groups_folder);
 
 // Whether a placement row reserves its path.
