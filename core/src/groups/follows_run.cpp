@@ -74,16 +74,17 @@ bool hinted_group_events_drop(contracts::Partition& partition) {
     if (group.grant && group.hinted) hinted.insert(group_id);
   }
   if (hinted.empty()) return false;
-  return 0 < std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
-           const contracts::json::Value* kind = event.find("kind");
-           const contracts::json::Value* group = event.find("groupId");
-           if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
-             return false;
-           }
-           const std::string_view k = kind->as_string();
-           return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
-                  hinted.contains(std::string(group->as_string()));
-         });
+  const auto dropped = std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
+    const contracts::json::Value* kind = event.find("kind");
+    const contracts::json::Value* group = event.find("groupId");
+    if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
+      return false;
+    }
+    const std::string_view k = kind->as_string();
+    return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
+           hinted.contains(std::string(group->as_string()));
+  });
+  return dropped > 0;
 }
 
 // Lends the group passes one shared state of their placements' connects while it lives: the
