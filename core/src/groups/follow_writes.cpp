@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "groups/idle_pass.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
@@ -110,7 +111,13 @@ Result<void, SyncError> EngineFollowsRunSteps::group_write_send(
 
 Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext& context,
                                                                std::string_view group_id) {
-  return core::group_sync_pass(context, group_id, engine_group_pass_steps());
+  if (group_pass_proven_idle(context, group_id)) {
+    ++context.group_run_reads->passes_skipped;
+    return {};
+  }
+  auto passed = core::group_sync_pass(context, group_id, engine_group_pass_steps());
+  group_run_rows_forget(context);
+  return passed;
 }
 
 Result<void, SyncError> EngineFollowsRunSteps::group_merge_complete(

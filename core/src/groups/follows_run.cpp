@@ -10,12 +10,14 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "groups/idle_pass.hpp"
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
@@ -45,24 +47,34 @@ Result<void, SyncError> send_keeping_run(Result<void, SyncError> sent) {
   return {};
 }
 
-Result<contracts::FollowSummaryList, SyncError> follows_listing_read(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(const std::string body, service_get(context, texts::kAccountFollowsPath));
+// A listing byte for byte the last one read and checked is not read again: the reading and the
+// checks depend on the bytes alone.
+Result<std::shared_ptr<const FollowsListingRead>, SyncError> follows_listing_read(
+    SyncContext& context) {
+  KESTROM_TRY_ASSIGN(std::string body, service_get(context, texts::kAccountFollowsPath));
+  if (context.follows_listing_last != nullptr && context.follows_listing_last->body == body) {
+    return context.follows_listing_last;
+  }
   auto list = contracts::follow_summary_list_from_json(body);
   if (!list) return unexpected(SyncError::protocol(list.error().display()));
   if (auto checked = contracts::follow_summary_list_check(*list); !checked) {
     return unexpected(SyncError::protocol(std::move(checked).error()));
   }
-  return std::move(*list);
+  auto read = std::make_shared<const FollowsListingRead>(
+      FollowsListingRead{std::move(body), std::move(*list)});
+  context.follows_listing_last = read;
+  return read;
 }
 
-// Drops the deferred skill and conflict events of granted groups whose heads a hint will read.
-void hinted_group_events_drop(contracts::Partition& partition) {
+// Drops the deferred skill and conflict events of granted groups whose heads a hint will read;
+// true when it dropped any.
+bool hinted_group_events_drop(contracts::Partition& partition) {
   std::set<std::string> hinted;
   for (const auto& [group_id, group] : partition.follows.groups) {
     if (group.grant && group.hinted) hinted.insert(group_id);
   }
-  if (hinted.empty()) return;
-  std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
+  if (hinted.empty()) return false;
+  const auto dropped = std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
     const contracts::json::Value* kind = event.find("kind");
     const contracts::json::Value* group = event.find("groupId");
     if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
@@ -72,15 +84,23 @@ void hinted_group_events_drop(contracts::Partition& partition) {
     return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
            hinted.contains(std::string(group->as_string()));
   });
+  return dropped > 0;
 }
 
 // Lends the group passes one shared state of their placements' connects while it lives: the
 // quarantined links are swept and the agent roots resolved once per run, not once per group.
+// The rows that prove a group idle are lent the same way, read at most once while no pass runs.
 class GroupLinksRunLent {
  public:
   explicit GroupLinksRunLent(SyncContext& context)
-      : context_(context), before_(std::exchange(context.group_links_run, &run_)) {}
-  ~GroupLinksRunLent() { context_.group_links_run = before_; }
+      : context_(context),
+        before_(std::exchange(context.group_links_run, &run_)),
+        reads_before_(std::exchange(context.group_run_reads, &reads_)) {}
+  ~GroupLinksRunLent() {
+    context_.group_links_run = before_;
+    context_.group_run_reads = reads_before_;
+  }
+  std::size_t passes_skipped() const { return reads_.passes_skipped; }
   GroupLinksRunLent(const GroupLinksRunLent&) = delete;
   GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
 
@@ -88,6 +108,8 @@ class GroupLinksRunLent {
   SyncContext& context_;
   GroupLinksRun run_;
   GroupLinksRun* before_;
+  GroupRunReads reads_;
+  GroupRunReads* reads_before_;
 };
 
 // Why a followed group missing from the listing (or unfollowed here) ended on the service.
@@ -128,29 +150,60 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   const std::int64_t now = context.clock.now_millis();
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const std::set<std::string> pending_unfollows = pending_unfollow_groups(partition->follows.queue);
-  std::map<std::string, const contracts::FollowSummary*> listed;
-  for (const contracts::FollowSummary& entry : entries) listed.emplace(entry.group_id, &entry);
+  // The listed groups by id, the first entry of an id kept.
+  std::vector<const contracts::FollowSummary*> listed;
+  listed.reserve(entries.size());
+  for (const contracts::FollowSummary& entry : entries) listed.push_back(&entry);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto* a, const auto* b) { return a->group_id < b->group_id; });
+  listed.erase(std::unique(listed.begin(), listed.end(),
+                           [](const auto* a, const auto* b) { return a->group_id == b->group_id; }),
+               listed.end());
+  const auto listed_find = [&](std::string_view group_id) -> const contracts::FollowSummary* {
+    const auto at = std::lower_bound(
+        listed.begin(), listed.end(), group_id,
+        [](const auto* entry, std::string_view id) { return entry->group_id < id; });
+    return at != listed.end() && (*at)->group_id == group_id ? *at : nullptr;
+  };
 
-  // First pass: end what the listing no longer grants. Ending commits, so the ids are taken
-  // first and each group is found again.
+  // What the first pass does to a group, from the listing and the document alone.
+  enum class Ending : std::uint8_t { None, FollowChanged, AsRecorded, NotFollowing };
+  const auto ending_of = [&](const std::string& group_id, const contracts::FollowedGroup& group) {
+    const bool followed = group.grant.has_value();
+    const contracts::FollowSummary* entry = listed_find(group_id);
+    if (entry != nullptr && !pending_unfollows.contains(group_id)) {
+      return followed && entry->follow.generation != group.grant->generation ? Ending::FollowChanged
+                                                                             : Ending::None;
+    }
+    if (followed) return Ending::AsRecorded;
+    const bool skills_left = std::any_of(
+        group.skills.begin(), group.skills.end(),
+        [](const auto& skill) { return skill.second.status != GroupSkillStatus::Retired; });
+    return skills_left ? Ending::NotFollowing : Ending::None;
+  };
+
+  // First pass: end what the listing no longer grants. Ending commits, so the ids of the groups
+  // to end are taken first and each group is found again.
   std::vector<std::string> ids;
-  for (const auto& [group_id, group] : partition->follows.groups) ids.push_back(group_id);
+  for (const auto& [group_id, group] : partition->follows.groups) {
+    if (ending_of(group_id, group) != Ending::None) ids.push_back(group_id);
+  }
   for (const std::string& group_id : ids) {
     KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
-    const bool followed = group->grant.has_value();
-    const bool skills_left = std::any_of(
-        group->skills.begin(), group->skills.end(),
-        [](const auto& entry) { return entry.second.status != GroupSkillStatus::Retired; });
-    const auto entry = listed.find(group_id);
     std::optional<std::string> reason;
-    if (entry != listed.end() && !pending_unfollows.contains(group_id)) {
-      if (followed && entry->second->follow.generation != group->grant->generation) {
+    switch (ending_of(group_id, *group)) {
+      case Ending::None:
+        break;
+      case Ending::FollowChanged:
         reason = std::string(texts::kReasonFollowChanged);
+        break;
+      case Ending::AsRecorded: {
+        KESTROM_TRY_ASSIGN(reason, ended_reason_read(context, group_id));
+        break;
       }
-    } else if (followed) {
-      KESTROM_TRY_ASSIGN(reason, ended_reason_read(context, group_id));
-    } else if (skills_left) {
-      reason = std::string(texts::kReasonNotFollowing);
+      case Ending::NotFollowing:
+        reason = std::string(texts::kReasonNotFollowing);
+        break;
     }
     if (reason) KESTROM_TRY(follow_end_locally(context, group_id, *reason));
   }
@@ -159,7 +212,8 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
   bool refused = false;
-  for (const auto& [group_id, entry] : listed) {
+  for (const contracts::FollowSummary* entry : listed) {
+    const std::string& group_id = entry->group_id;
     if (pending_unfollows.contains(group_id)) continue;
     auto found = follows.groups.find(group_id);
     if (found == follows.groups.end()) {
@@ -278,11 +332,13 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
-  KESTROM_TRY(follow_summaries_apply(context, listing->follows));
+  KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  const std::uint64_t commits_applied = context.partition_commits;
   const GroupLinksRunLent links_run(context);
-  for (const std::string& group_id : granted_group_ids(partition->follows)) {
+  const std::vector<std::string> granted = granted_group_ids(partition->follows);
+  for (const std::string& group_id : granted) {
     auto pass = steps.group_sync_pass(context, group_id);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
@@ -310,7 +366,13 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
                              FollowOperationKind::Discard, FollowOperationKind::Delete};
   KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kRest)));
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-  hinted_group_events_drop(*partition);
+  const bool dropped = hinted_group_events_drop(*partition);
+  // Nothing changed the document since the listing's commit: no pass ran, no write was queued to
+  // send, and no commit came between. The commit would compare it whole to find that.
+  if (!dropped && links_run.passes_skipped() == granted.size() &&
+      partition->follows.queue.empty() && context.partition_commits == commits_applied) {
+    return {};
+  }
   return sync_commit(context);
 }
 

@@ -2,6 +2,7 @@
 // folder is the managed root recorded for it.
 #include "kestrom/core/state.hpp"
 
+#include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
@@ -121,6 +122,31 @@ Result<PlacementStanding, LibraryError> managed_placement_standing(
   if (!same_target || (!same_device && !follow)) return PlacementStanding::Foreign;
   if (same_device && row->owner == placement_owner(target)) return PlacementStanding::Active;
   return PlacementStanding::ToInsert;
+}
+
+Result<std::set<std::string, std::less<>>, LibraryError> follow_placements_standing(
+    StateStore& store, const PlacementAuthority& authority, std::string_view groups_folder) {
+  // The conditions of managed_placement_standing's Active for a follow, whose group and
+  // collection ids are one, over the rows below the folder, which its key orders together. The
+  // ids come back as one JSON array: a row per group cost more than the rest of an idle follows
+  // run's reads. A root anywhere below the folder, asked once, stands no group.
+  std::string below = std::string(groups_folder);
+  if (!below.empty()) ++below.back();
+  KESTROM_TRY_ASSIGN(
+      auto row,
+      store.query_row(
+          "SELECT json_group_array(p.group_id) FROM managed_placements p WHERE p.path > ?4 "
+          "AND p.path < ?5 AND p.active = 1 AND p.owner = ?3 AND p.account_id = ?1 "
+          "AND p.device_id = ?2 AND p.group_id = p.collection_id AND p.path = ?4 || p.group_id "
+          "AND NOT EXISTS (SELECT 1 FROM roots r WHERE r.path > ?4 AND r.path < ?5)",
+          {authority.account_id, authority.device_id, kPlacementOwnerFollow, groups_folder,
+           below}));
+  if (!row) return std::set<std::string, std::less<>>();
+  KESTROM_TRY_ASSIGN(const std::string text, row->text(0));
+  auto ids = contracts::json::from_json<std::vector<std::string>>(text);
+  if (!ids) return unexpected(internal_error_from_json(ids.error().display()));
+  return std::set<std::string, std::less<>>(std::make_move_iterator(ids->begin()),
+                                            std::make_move_iterator(ids->end()));
 }
 
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,

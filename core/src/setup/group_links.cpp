@@ -562,6 +562,28 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   return written.record.connection;
 }
 
+Result<std::set<std::string>, LibraryError> group_links_run_begin(EngineState& engine,
+                                                                  const Path& home,
+                                                                  GroupLinksRun& run) {
+  KESTROM_TRY_ASSIGN(auto rows,
+                     engine.store().query_rows(setup_rows::kSelectGroupConnectionOwners));
+  std::set<std::string> owners;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string owner, row.text(0));
+    owners.insert(std::move(owner));
+  }
+  // As group_links_connect goes for no entries and nothing owned, at the run's first connect.
+  if (run.swept) return owners;
+  KESTROM_TRY(journals_require_settled(engine));
+  // A link is quarantined only by a connect, which records its connection: with none recorded
+  // there is nothing to sweep, and the run's first connect that runs still sweeps.
+  if (!owners.empty() && agent_roots_check(home, {}, {}, run.roots)) {
+    group_links_sweep(engine, home);
+    run.swept = true;
+  }
+  return owners;
+}
+
 Result<contracts::Connection, LibraryError> group_links_state_load(
     EngineState& engine, const Path& home, const contracts::Account& account,
     const contracts::PlacementKey& key, const std::optional<Path>& destination,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -130,6 +131,59 @@ TEST_F(GroupPlacing, AnIdleRunNoticesALinkRepointedOrRemovedSinceTheLastRun) {
   ASSERT_TRUE(run());
   EXPECT_EQ(fs::canonical(claude_link), fs::canonical(folder));
   EXPECT_TRUE(connection().not_connected.empty());
+}
+
+TEST_F(GroupPlacing, AmongManyIdleGroupsTheOneThatChangedIsPassedAgain) {
+  // Idle groups are passed over from what the run read once for all of them; a change to one of
+  // them, on the service or in this computer's rows, is still noticed.
+  std::vector<std::string> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(
+        service.group_create(account.account_id, "Team " + std::to_string(i), "private"));
+  }
+  follow();
+  ASSERT_TRUE(sync_begin(context));
+  for (const std::string& other : others) {
+    ASSERT_TRUE(follow_group(context, other, engine_follows_run_steps()));
+  }
+  auto first = run();
+  ASSERT_TRUE(first) << sync_error_display(first.error());
+  ASSERT_TRUE(run());
+  const auto heads_asked = [&] {
+    int count = 0;
+    for (const auto& request : service.requests()) count += request.path.ends_with("/sync/heads");
+    return count;
+  };
+  const int before = heads_asked();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(heads_asked(), before) << "no idle group asks for its heads";
+
+  // A skill published in one group moves its head sequence: only that group reads its heads.
+  publish(three_files("one\n"));
+  auto changed = run();
+  ASSERT_TRUE(changed) << sync_error_display(changed.error());
+  EXPECT_EQ(heads_asked(), before + 1);
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "one\n");
+
+  // A placement this computer no longer holds active is registered again by the group's pass.
+  const PlacementAuthority authority{account.account_id, account.device_id};
+  const std::string idle_folder = group_folder_path(home, account.account_id, others[2]).string();
+  ASSERT_TRUE(
+      managed_placement_set_active(engine.store(), idle_folder, PlacementActivity::Inactive));
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(
+      managed_placement_active(engine.store(), idle_folder, authority, {others[2], others[2]}));
+
+  // A failure recorded on an idle group is checked afresh, and cleared when the pass succeeds.
+  ASSERT_TRUE(sync_begin(context));
+  context.partition->follows.groups.at(others[3]).failure_code = "unsafe_filesystem";
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(context.partition->follows.groups.at(others[3]).failure_code);
+  for (const std::string& other : others) {
+    EXPECT_TRUE(fs::is_directory(group_folder_path(home, account.account_id, other)));
+  }
 }
 
 TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -201,6 +203,13 @@ enum class PlacementStanding : std::uint8_t { Foreign, Active, ToInsert };
 Result<PlacementStanding, LibraryError> managed_placement_standing(
     StateStore& store, std::string_view path, const PlacementAuthority& authority,
     const PlacementTarget& target);
+
+// The ids of the groups whose folder, `groups_folder` (which ends with its separator) joined with
+// the group id, is an active
+// follow placement of this account and device that no recorded root claims, in one read: for
+// each, managed_placement_standing answers Active and root_kind_check finds no root at the path.
+Result<std::set<std::string, std::less<>>, LibraryError> follow_placements_standing(
+    StateStore& store, const PlacementAuthority& authority, std::string_view groups_folder);
 
 // Whether a placement row reserves its path.
 enum class PlacementActivity : std::uint8_t { Inactive, Active };

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +53,15 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     EngineState& engine, const std::filesystem::path& home, const contracts::Account& account,
     const contracts::PlacementKey& key, const std::optional<std::filesystem::path>& destination,
     std::span<const GroupLinkEntry> entries, GroupLinksRun& run);
+
+// What the connects of no entries in a run over placements that own nothing do, for the whole
+// run, and the owners (group_link_owner_text) of every recorded connection, which tell those
+// placements: a placement whose owner has no row owns no link, and its connect of nothing answers
+// no connection and changes nothing. Unless the run has swept, the journals must be settled, and
+// while some connection is recorded the quarantined links are swept once the agent roots pass.
+Result<std::set<std::string>, LibraryError> group_links_run_begin(EngineState& engine,
+                                                                  const std::filesystem::path& home,
+                                                                  GroupLinksRun& run);
 
 // One entry per (install name, folder) pair, each with the same choices.
 Result<contracts::Connection, LibraryError> group_links_state_load(

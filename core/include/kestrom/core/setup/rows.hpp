@@ -31,5 +31,7 @@ inline constexpr std::string_view kSelectGroupConnections =
     "SELECT owner, document FROM group_agent_connections";
 inline constexpr std::string_view kSelectGroupConnection =
     "SELECT document FROM group_agent_connections WHERE owner = ?1";
+inline constexpr std::string_view kSelectGroupConnectionOwners =
+    "SELECT owner FROM group_agent_connections";
 
 }  // namespace kestrom::core::setup_rows

@@ -46,6 +46,8 @@ class CyclePasses;
 class FollowsStep;
 class GroupCleanup;
 struct GroupLinksRun;
+struct GroupRunReads;
+struct FollowsListingRead;
 
 // ---- the hosted request and its answer ----
 
@@ -389,6 +391,12 @@ struct SyncContext {
   // While the follows run passes over its groups: what their placements' connects do once for
   // all of them (setup/group_links.hpp); none outside it.
   GroupLinksRun* group_links_run = nullptr;
+  // While the follows run passes over its groups: the rows read once for all of them, that
+  // prove a group's pass idle (groups area); none outside it.
+  GroupRunReads* group_run_reads = nullptr;
+  // In memory only: the last listing of the account's follows read and checked, with its bytes
+  // (groups area).
+  std::shared_ptr<const FollowsListingRead> follows_listing_last;
   // In memory only: the last acknowledgement the service confirmed. A computer that took its
   // cursor from a snapshot and has read no event since has no sequence to compare, so this is
   // what tells that acknowledging the same cursor again would change nothing.
