@@ -118,7 +118,7 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
     skill.id = fmt::format("skill-{}", i);
     skill.local_id = skill.id;
     skill.folder = fmt::format("/home/a/.agents/skills/skill-{}", i);
-    skill.skill_file = skill.folder / "SKILL.md";
+    skill.skill_file = (fs::path(skill.folder) / "SKILL.md").native();
     skill.locations.insert(skill.folder);
     skill.revision = std::string(64, 'a');
     skill.content_hash = std::string(64, 'b');
@@ -150,7 +150,7 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
   records[4].locations.clear();
   records[4].local_id.reset();
   records[5].folder = "/home/a/.agents/skills/trailing/";
-  records[5].skill_file = records[5].folder / "SKILL.md";
+  records[5].skill_file = (fs::path(records[5].folder) / "SKILL.md").native();
   records[5].active = false;
 
   std::vector<std::string> expected;
@@ -158,8 +158,8 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
     expected.push_back(contracts::json::to_json(core::managed_skill_json(record)));
   }
   const auto paths = [](const core::ManagedSkill& skill) {
-    std::vector<std::string> out{skill.folder.native(), skill.skill_file.native()};
-    for (const auto& location : skill.locations) out.push_back(location.native());
+    std::vector<std::string> out{skill.folder, skill.skill_file};
+    for (const auto& location : skill.locations) out.push_back(location);
     return out;
   };
   std::vector<std::vector<std::string>> expected_paths;

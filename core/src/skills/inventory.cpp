@@ -919,7 +919,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     known = found != records.end() && !records.key_comp()(canonical, found->first);
   }
   const bool read_before = place.resolved && known &&
-                           found->second.skill_file.native() == skill_file.native() &&
+                           found->second.skill_file == skill_file.native() &&
                            (read != nullptr || skill_description_summary_remembered(skill_file));
   Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
   if (!read_before && read == nullptr) own = skill_description_summary(skill_file);

@@ -172,14 +172,14 @@ class SharedParts {
 };
 
 std::string skill_file_derived(const std::string& folder) {
-  return (fs::path(folder) / kSkillMd).native();
+  return core::path_text_join(folder, kSkillMd);
 }
 
 SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
   SnapshotRecord out;
   out.shared = parts.keep(shared_parts_take(record));
   out.id = std::move(record.id);
-  out.folder = record.folder.native();
+  out.folder = std::move(record.folder);
   out.revision = std::move(record.revision);
   out.name = std::move(record.name);
   out.summary = std::move(record.summary);
@@ -191,12 +191,12 @@ SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
   } else {
     rare.local_id = std::move(record.local_id);
   }
-  if (record.skill_file.native() != skill_file_derived(out.folder)) {
-    rare.skill_file = record.skill_file.native();
+  if (record.skill_file != skill_file_derived(out.folder)) {
+    rare.skill_file = std::move(record.skill_file);
   }
-  if (record.locations.size() != 1 || record.locations.begin()->native() != out.folder) {
+  if (record.locations.size() != 1 || *record.locations.begin() != out.folder) {
     rare.locations.emplace();
-    for (const auto& location : record.locations) rare.locations->push_back(location.native());
+    for (const auto& location : record.locations) rare.locations->push_back(location);
   }
   rare.warnings = std::move(record.warnings);
   rare.cloud_skill_id = std::move(record.cloud_skill_id);
@@ -228,8 +228,8 @@ core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t 
   record.modified = compact.modified;
   if (compact.local_id_is_id) record.local_id = compact.id;
   const SnapshotRecordRare* rare = compact.rare.get();
-  record.skill_file = rare != nullptr && rare->skill_file ? fs::path(*rare->skill_file)
-                                                          : fs::path(compact.folder) / kSkillMd;
+  record.skill_file =
+      rare != nullptr && rare->skill_file ? *rare->skill_file : skill_file_derived(compact.folder);
   if (rare != nullptr && rare->locations) {
     for (const auto& location : *rare->locations) record.locations.emplace(location);
   } else {
