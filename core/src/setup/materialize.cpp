@@ -181,7 +181,7 @@ Result<std::vector<Path>, LibraryError> materialize_link_collect(
   if (connection) {
     for (const contracts::AgentLink& link : connection->links) candidates.push_back(link.link);
   }
-  for (const Path& location : entry.locations) {
+  for (const std::string& location : entry.locations) {
     if (!path_components_equal(location, entry.folder)) candidates.push_back(location);
   }
   for (const AgentDescriptor* agent : agent_table()) {

@@ -626,6 +626,11 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     records.push_back(std::move(node.mapped()));
     marks.push_back(mark);
   }
+  // The rows the first pass read go before the second pass adds the agents' availability.
+  recorded = {};
+  mappings = {};
+  groups = {};
+  connections = {};
 
   // The probes and the plugin report see every record as the first pass left it: the probes
   // read the records only while they are made, before the second pass changes any. Of the other
@@ -644,6 +649,12 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     }
     std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
     const SameNameIndex names = same_name_index_build(entries);
+    // Only a plugin record's report reads the entries beside it.
+    const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
+    if (std::none_of(records.begin(), records.end(),
+                     [&](const ManagedSkill& record) { return record.managed == plugin_kind; })) {
+      entries = {};
+    }
 
     // The second pass of a record reads only what every record shares and writes only that
     // record, so runs of records go to a few helpers. A helper remembers resolutions and reads
