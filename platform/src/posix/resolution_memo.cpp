@@ -337,7 +337,10 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
       out = examine(memory, entry, links);
     }
   }
-  return memory.asked.add(memory.keep(path), out);
+  // Most paths asked hold no link: their answer is their own text, kept already by the entry
+  // examined, which serves as the key too.
+  const std::string_view key = out.error == 0 && out.path == path ? out.path : memory.keep(path);
+  return memory.asked.add(key, out);
 }
 
 // None when there is no memo, or the path is one it leaves to the system. The answer lives in
