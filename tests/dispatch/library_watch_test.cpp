@@ -244,6 +244,52 @@ TEST_F(LibraryWatchTest, FirstListingStartsTheWatcherAtVersionZeroAndLaterOnesRe
   EXPECT_EQ(refusal("library.list", R"({"watched":"yes"})").message, "watched must be a boolean");
 }
 
+// A full read compares each record it finishes with the snapshot's by id, as it keeps it: what
+// changed, came and went is announced in one payload, each once, and a read that finds nothing new
+// announces nothing and lists what the snapshot then keeps.
+TEST_F(LibraryWatchTest, FullReadAnnouncesWhatChangedCameAndWentOnce) {
+  const Value first = ok("library.list");
+  EXPECT_TRUE(changed_events().empty());
+  const auto id_of = [](const Value& listing, std::string_view name) {
+    for (const auto& skill : listing.find("skills")->as_array()) {
+      if (skill.find("name")->as_string() == name)
+        return std::string(skill.find("id")->as_string());
+    }
+    ADD_FAILURE() << "no skill " << name;
+    return std::string();
+  };
+  const std::string alpha = id_of(first, "alpha");
+  const std::string beta = id_of(first, "beta");
+
+  home_.write(".agents/skills/alpha/SKILL.md",
+              "---\nname: alpha\ndescription: alpha does other things\n---\n# alpha\n", 0644);
+  fs::remove_all(home_.shared() / "beta");
+  home_.skill(".agents/skills/omega", "omega");
+  const Value second = ok("library.list");
+  auto events = changed_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto ids = [](const Value& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items.as_array()) {
+      const Value* id = item.is_string() ? &item : item.find("id");
+      out.emplace_back(id->as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*events[0].find("added")), std::vector<std::string>{id_of(second, "omega")});
+  EXPECT_EQ(ids(*events[0].find("updated")), std::vector<std::string>{alpha});
+  EXPECT_EQ(ids(*events[0].find("removed")), std::vector<std::string>{beta});
+  EXPECT_EQ(*second.find("version")->as_u64(), 1u);
+
+  const Value third = ok("library.list");
+  EXPECT_TRUE(changed_events().empty());
+  EXPECT_EQ(contracts::json::to_json(*third.find("skills")),
+            contracts::json::to_json(*second.find("skills")));
+  const Value kept = ok("library.list", R"({"watched":true})");
+  EXPECT_EQ(contracts::json::to_json(*kept.find("skills")),
+            contracts::json::to_json(*third.find("skills")));
+}
+
 // The watched listing with nothing pending answers from the snapshot's kept records alone: its
 // skills are those the full read gave (plugins, links, agents' folders and all), and so is the
 // discovery built from them.
