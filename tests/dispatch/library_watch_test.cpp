@@ -118,7 +118,7 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
     skill.id = fmt::format("skill-{}", i);
     skill.local_id = skill.id;
     skill.folder = fmt::format("/home/a/.agents/skills/skill-{}", i);
-    skill.skill_file = skill.folder / "SKILL.md";
+    skill.skill_file = (fs::path(skill.folder) / "SKILL.md").native();
     skill.locations.insert(skill.folder);
     skill.revision = std::string(64, 'a');
     skill.content_hash = std::string(64, 'b');
@@ -150,7 +150,7 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
   records[4].locations.clear();
   records[4].local_id.reset();
   records[5].folder = "/home/a/.agents/skills/trailing/";
-  records[5].skill_file = records[5].folder / "SKILL.md";
+  records[5].skill_file = (fs::path(records[5].folder) / "SKILL.md").native();
   records[5].active = false;
 
   std::vector<std::string> expected;
@@ -158,8 +158,8 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
     expected.push_back(contracts::json::to_json(core::managed_skill_json(record)));
   }
   const auto paths = [](const core::ManagedSkill& skill) {
-    std::vector<std::string> out{skill.folder.native(), skill.skill_file.native()};
-    for (const auto& location : skill.locations) out.push_back(location.native());
+    std::vector<std::string> out{skill.folder, skill.skill_file};
+    for (const auto& location : skill.locations) out.push_back(location);
     return out;
   };
   std::vector<std::vector<std::string>> expected_paths;
@@ -242,6 +242,52 @@ TEST_F(LibraryWatchTest, FirstListingStartsTheWatcherAtVersionZeroAndLaterOnesRe
   ASSERT_EQ(events[0].find("added")->as_array().size(), 1u);
 
   EXPECT_EQ(refusal("library.list", R"({"watched":"yes"})").message, "watched must be a boolean");
+}
+
+// A full read compares each record it finishes with the snapshot's by id, as it keeps it: what
+// changed, came and went is announced in one payload, each once, and a read that finds nothing new
+// announces nothing and lists what the snapshot then keeps.
+TEST_F(LibraryWatchTest, FullReadAnnouncesWhatChangedCameAndWentOnce) {
+  const Value first = ok("library.list");
+  EXPECT_TRUE(changed_events().empty());
+  const auto id_of = [](const Value& listing, std::string_view name) {
+    for (const auto& skill : listing.find("skills")->as_array()) {
+      if (skill.find("name")->as_string() == name)
+        return std::string(skill.find("id")->as_string());
+    }
+    ADD_FAILURE() << "no skill " << name;
+    return std::string();
+  };
+  const std::string alpha = id_of(first, "alpha");
+  const std::string beta = id_of(first, "beta");
+
+  home_.write(".agents/skills/alpha/SKILL.md",
+              "---\nname: alpha\ndescription: alpha does other things\n---\n# alpha\n", 0644);
+  fs::remove_all(home_.shared() / "beta");
+  home_.skill(".agents/skills/omega", "omega");
+  const Value second = ok("library.list");
+  auto events = changed_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto ids = [](const Value& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items.as_array()) {
+      const Value* id = item.is_string() ? &item : item.find("id");
+      out.emplace_back(id->as_string());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*events[0].find("added")), std::vector<std::string>{id_of(second, "omega")});
+  EXPECT_EQ(ids(*events[0].find("updated")), std::vector<std::string>{alpha});
+  EXPECT_EQ(ids(*events[0].find("removed")), std::vector<std::string>{beta});
+  EXPECT_EQ(*second.find("version")->as_u64(), 1u);
+
+  const Value third = ok("library.list");
+  EXPECT_TRUE(changed_events().empty());
+  EXPECT_EQ(contracts::json::to_json(*third.find("skills")),
+            contracts::json::to_json(*second.find("skills")));
+  const Value kept = ok("library.list", R"({"watched":true})");
+  EXPECT_EQ(contracts::json::to_json(*kept.find("skills")),
+            contracts::json::to_json(*third.find("skills")));
 }
 
 // The watched listing with nothing pending answers from the snapshot's kept records alone: its

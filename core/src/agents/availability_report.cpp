@@ -204,7 +204,7 @@ bool same_name_elsewhere(const SameNameIndex& index, const std::string& name,
   const auto found = index.folders.find(name);
   if (found == index.folders.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(),
-                     [&](const fs::path& f) { return !path_components_equal(f, folder); });
+                     [&](const std::string& f) { return !path_components_equal(f, folder); });
 }
 
 }  // namespace kestrom::core

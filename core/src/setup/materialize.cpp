@@ -181,7 +181,7 @@ Result<std::vector<Path>, LibraryError> materialize_link_collect(
   if (connection) {
     for (const contracts::AgentLink& link : connection->links) candidates.push_back(link.link);
   }
-  for (const Path& location : entry.locations) {
+  for (const std::string& location : entry.locations) {
     if (!path_components_equal(location, entry.folder)) candidates.push_back(location);
   }
   for (const AgentDescriptor* agent : agent_table()) {
@@ -221,7 +221,7 @@ Result<Path, LibraryError> store_skill_materialize(EngineState& engine, const Pa
 
   const Path store = canonicalize_lenient(personal_store_folder(home));
   KESTROM_TRY_ASSIGN(std::string store_text, path_to_text(store));
-  const std::string folder_name = entry.folder.filename().native();
+  const std::string folder_name = Path(entry.folder).filename().native();
   if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
       !contracts::is_valid_utf8(folder_name)) {
     return unexpected(LibraryError::input(std::string(texts::kInvalidStoreFolderName)));
@@ -260,7 +260,7 @@ Result<Path, LibraryError> store_skill_materialize(EngineState& engine, const Pa
         platform::entry_identity(root, folder_name).transform_error(library_error_from_platform));
   }
   if (!identity) {
-    return unexpected(LibraryError::conflict(texts::folder_missing(entry.folder.string())));
+    return unexpected(LibraryError::conflict(texts::folder_missing(entry.folder)));
   }
   KESTROM_TRY_ASSIGN(auto bundle, skill_folder_bundle(engine, store_text, folder_name));
 

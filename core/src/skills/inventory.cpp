@@ -429,6 +429,28 @@ class ReadAheadHelper {
   std::jthread thread_;  // last: started once every member it uses is made, joined first
 };
 
+// Puts the records in the order of `keys` (each the position of the record that goes there) in
+// place, following each cycle of the permutation: a sorted copy would hold every record twice.
+void records_order_apply(std::vector<ManagedSkill>& records,
+                         std::vector<std::pair<std::string, std::size_t>>& keys) {
+  std::vector<std::size_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
+  keys = {};
+  for (std::size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    ManagedSkill held = std::move(records[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      const std::size_t next = from[at];
+      records[at] = std::move(records[next]);
+      from[at] = at;
+      at = next;
+    }
+    records[at] = std::move(held);
+    from[at] = at;
+  }
+}
+
 }  // namespace
 
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
@@ -573,6 +595,12 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     each_in_runs(workers, unread.size(), [&](std::size_t k) { file_read(unread[k]); });
     sightings_merge(ahead.codex);
   }
+  // The records hold what the walk found and read: its sightings, paths and summaries go before
+  // the passes add to the records.
+  files = {};
+  resolved_files = {};
+  summaries = {};
+  sightings = {};
 
   // Step 8's adoptions, made together before it: a new library's first listing commits once,
   // not once per folder.
@@ -588,38 +616,56 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
   records.reserve(inventory.size());
-  for (auto& [folder, record] : inventory) {
+  // Each record leaves the map with its node, so the map's keys and emptied records go as the
+  // records vector fills.
+  inventory.by_text = {};
+  while (!inventory.records.empty()) {
+    auto node = inventory.records.extract(inventory.records.begin());
     FirstPass mark;
-    first_pass(engine, home, record, recorded, mappings, groups, connections, mark);
-    records.push_back(std::move(record));
+    first_pass(engine, home, node.mapped(), recorded, mappings, groups, connections, mark);
+    records.push_back(std::move(node.mapped()));
     marks.push_back(mark);
   }
+  // The rows the first pass read go before the second pass adds the agents' availability.
+  recorded = {};
+  mappings = {};
+  groups = {};
+  connections = {};
 
   // The probes and the plugin report see every record as the first pass left it: the probes
   // read the records only while they are made, before the second pass changes any. Of the other
   // records, the plugin report reads only the SKILL.md paths (the cached versions of one plugin)
   // and the same-name index the folder, name, kind and active flag: the snapshot holds those.
-  std::vector<AvailabilityEntry> entries(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const ManagedSkill& record = records[i];
-    AvailabilityEntry& entry = entries[i];
-    entry.folder = record.folder;
-    entry.skill_md = record.skill_file;
-    entry.name = record.name;
-    entry.managed = record.managed;
-    entry.active = record.active;
-  }
-  std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
-  const SameNameIndex names = same_name_index_build(entries);
+  {
+    std::vector<AvailabilityEntry> entries(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const ManagedSkill& record = records[i];
+      AvailabilityEntry& entry = entries[i];
+      entry.folder = record.folder;
+      entry.skill_md = record.skill_file;
+      entry.name = record.name;
+      entry.managed = record.managed;
+      entry.active = record.active;
+    }
+    std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
+    const SameNameIndex names = same_name_index_build(entries);
+    // Only a plugin record's report reads the entries beside it.
+    const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
+    if (std::none_of(records.begin(), records.end(),
+                     [&](const ManagedSkill& record) { return record.managed == plugin_kind; })) {
+      entries = {};
+    }
 
-  // The second pass of a record reads only what every record shares and writes only that record,
-  // so runs of records go to a few helpers. A helper remembers resolutions and reads for itself;
-  // the calling thread's runs answer from the memories the walk filled.
-  each_in_runs(workers, records.size(), [&](std::size_t i) {
-    second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
-  });
-  helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads),
-                   codex_parses.parses_taken());
+    // The second pass of a record reads only what every record shares and writes only that
+    // record, so runs of records go to a few helpers. A helper remembers resolutions and reads
+    // for itself; the calling thread's runs answer from the memories the walk filled.
+    each_in_runs(workers, records.size(), [&](std::size_t i) {
+      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+    });
+    helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads),
+                     codex_parses.parses_taken());
+    // The entries and the name index go here, before the sort.
+  }
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -629,8 +675,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     if (a.first != b.first) return a.first < b.first;
     return records[a.second].managed < records[b.second].managed;
   });
-  result.skills.reserve(records.size());
-  for (const auto& key : keys) result.skills.push_back(std::move(records[key.second]));
+  records_order_apply(records, keys);
+  result.skills = std::move(records);
   return result;
 }
 
@@ -884,7 +930,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     known = found != records.end() && !records.key_comp()(canonical, found->first);
   }
   const bool read_before = place.resolved && known &&
-                           found->second.skill_file.native() == skill_file.native() &&
+                           found->second.skill_file == skill_file.native() &&
                            (read != nullptr || skill_description_summary_remembered(skill_file));
   Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
   if (!read_before && read == nullptr) own = skill_description_summary(skill_file);

@@ -30,7 +30,7 @@ Value string_array(const auto& texts) {
 
 Value path_array(const auto& paths) {
   Value out = Value::array();
-  for (const fs::path& path : paths) out.as_array().push_back(Value::string(path.string()));
+  for (const std::string& path : paths) out.as_array().push_back(Value::string(path));
   return out;
 }
 
@@ -65,7 +65,7 @@ Value managed_skill_json(const ManagedSkill& skill) {
   out.set("canToggleActive", Value::boolean(skill.can_toggle_active));
   if (skill.cloud_skill_id) out.set("cloudSkillId", Value::string(*skill.cloud_skill_id));
   if (skill.content_hash) out.set("contentHash", Value::string(*skill.content_hash));
-  out.set("folder", Value::string(skill.folder.string()));
+  out.set("folder", Value::string(skill.folder));
   out.set("id", Value::string(skill.id));
   if (skill.install_name) out.set("installName", Value::string(*skill.install_name));
   if (skill.local_id) out.set("localId", Value::string(*skill.local_id));
@@ -76,7 +76,7 @@ Value managed_skill_json(const ManagedSkill& skill) {
   if (skill.plugin) out.set("plugin", *skill.plugin);
   out.set("revision", Value::string(skill.revision));
   out.set("scopes", string_array(skill.scopes));
-  out.set("skillFile", Value::string(skill.skill_file.string()));
+  out.set("skillFile", Value::string(skill.skill_file));
   if (skill.source) out.set("source", *skill.source);
   out.set("statusDetail", Value::string(skill.status_detail));
   out.set("summary", Value::string(skill.summary));
@@ -206,7 +206,7 @@ std::optional<Value> plugin_descriptor_json(const ManagedSkill& record) {
 }
 
 std::optional<ManagedSkill> inventory_entry_refresh(const ManagedSkill& record) {
-  auto canonical = platform::path_resolve((record.folder / texts::kSkillMdName).native());
+  auto canonical = platform::path_resolve(path_text_join(record.folder, texts::kSkillMdName));
   if (!canonical || !path_components_equal(fs::path(*canonical), record.skill_file)) {
     return std::nullopt;
   }

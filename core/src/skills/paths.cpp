@@ -94,10 +94,7 @@ LenientAnswers::Answer* lenient_answer_find(std::string_view asked, std::uint64_
 
 }  // namespace
 
-bool PathComponentsLess::operator()(const std::filesystem::path& a,
-                                    const std::filesystem::path& b) const {
-  const std::string_view x = a.native();
-  const std::string_view y = b.native();
+bool PathComponentsLess::operator()(std::string_view x, std::string_view y) const {
   // Two absolute paths whose text holds no repeated separator up to where they first differ
   // have the same components there as the path iterator gives (a trailing "/" included, as its
   // empty last name): their order is the byte order with "/" below every other byte. Listings
@@ -122,6 +119,8 @@ bool PathComponentsLess::operator()(const std::filesystem::path& a,
       return rank(x[at]) < rank(y[at]);
     }
   }
+  const std::filesystem::path a(x);
+  const std::filesystem::path b(y);
   return std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(),
       [](const std::filesystem::path& p, const std::filesystem::path& q) {

@@ -17,7 +17,7 @@ AvailabilityEntry entry_at(const Home& home, const std::string& folder,
                            std::string managed = "library") {
   AvailabilityEntry entry;
   entry.folder = home / folder;
-  entry.skill_md = entry.folder / "SKILL.md";
+  entry.skill_md = (fs::path(entry.folder) / "SKILL.md").native();
   entry.name = std::move(name);
   entry.managed = std::move(managed);
   entry.agents = std::move(agents);

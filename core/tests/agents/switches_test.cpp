@@ -45,7 +45,7 @@ class Switches : public ::testing::Test {
   ManagedSkill entry(const Path& folder, const std::string& name) {
     ManagedSkill e;
     e.folder = fs::canonical(folder);
-    e.skill_file = e.folder / "SKILL.md";
+    e.skill_file = (fs::path(e.folder) / "SKILL.md").native();
     e.name = name;
     auto id = skill_record_for_folder(engine, folder);
     if (!id) std::abort();
@@ -342,7 +342,7 @@ TEST_F(Switches, AntigravityDecidesFromItsFoldersAndManifest) {
     ASSERT_TRUE(state) << state.error().debug();
     ManagedSkill e;
     e.folder = fs::canonical(c.folder);
-    e.skill_file = e.folder / "SKILL.md";
+    e.skill_file = (fs::path(e.folder) / "SKILL.md").native();
     e.name = c.name;
     auto decided = antigravity_availability(*state, home.path(), e);
     ASSERT_TRUE(decided) << decided.error().debug();
@@ -406,7 +406,7 @@ TEST_F(Switches, ReconcileRecordsWhatTheAgentFoldersShow) {
   const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
   const ManagedSkill beta = entry(home.shared() / "beta", "beta");
   home.write(".codex/config.toml", "[[skills.config]]\npath = \"" +
-                                       (alpha.folder / "SKILL.md").string() +
+                                       (fs::path(alpha.folder) / "SKILL.md").string() +
                                        "\"\nenabled = false\n");
   for (const ManagedSkill* skill : {&alpha, &beta}) {
     auto recorded = agent_availability_reconcile(engine, home.path(), skill->id);

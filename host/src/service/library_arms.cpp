@@ -113,7 +113,7 @@ core::AgentChoices agent_choices_of(ClaudeCodex chosen) {
 std::vector<fs::path> skill_other_locations(const core::ManagedSkill& skill) {
   std::vector<fs::path> out;
   for (const auto& location : skill.locations) {
-    if (location != skill.folder) out.push_back(location);
+    if (!core::path_components_equal(location, skill.folder)) out.push_back(location);
   }
   return out;
 }
@@ -306,7 +306,7 @@ std::optional<Value> duplicate_of_json(const core::ManagedSkill& source) {
   Value of = Value::object();
   if (source.plugin && !source.plugin->is_null()) {
     of.set("agent", member_or_null(&*source.plugin, "agent"));
-    of.set("folder", Value::string(source.folder.filename().string()));
+    of.set("folder", Value::string(fs::path(source.folder).filename().string()));
     of.set("kind", Value::string("plugin"));
     of.set("selector", member_or_null(&*source.plugin, "id"));
     return of;
@@ -329,7 +329,7 @@ ArmResult arm_library_duplicate(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto source,
                      from_library(core::managed_skill_get(context.engine, context.home, id)));
   KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
-  auto read = platform::path_read_file_limited((source.folder / "SKILL.md").string(),
+  auto read = platform::path_read_file_limited((fs::path(source.folder) / "SKILL.md").string(),
                                                core::kEditorFileMaxBytes);
   if (!read) {
     return unexpected(refused_owned(fmt::format(fmt::runtime(texts::kSkillMdFailure),
@@ -378,7 +378,7 @@ ArmResult arm_library_move(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, id));
   if (identity.skill.cloud_skill_id) return unexpected(local_conflict(texts::kSyncsNoMove));
   const std::string name =
-      param_string(params, "name").value_or(identity.skill.folder.filename().string());
+      param_string(params, "name").value_or(fs::path(identity.skill.folder).filename().string());
   const core::AgentDefaults defaults{identity.skill.agents.contains("claude"),
                                      identity.skill.agents.contains("codex")};
   KESTROM_TRY_ASSIGN(auto moved, from_library(core::skill_move(context.engine, context.home,

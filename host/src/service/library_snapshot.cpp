@@ -172,14 +172,14 @@ class SharedParts {
 };
 
 std::string skill_file_derived(const std::string& folder) {
-  return (fs::path(folder) / kSkillMd).native();
+  return core::path_text_join(folder, kSkillMd);
 }
 
 SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
   SnapshotRecord out;
   out.shared = parts.keep(shared_parts_take(record));
   out.id = std::move(record.id);
-  out.folder = record.folder.native();
+  out.folder = std::move(record.folder);
   out.revision = std::move(record.revision);
   out.name = std::move(record.name);
   out.summary = std::move(record.summary);
@@ -191,12 +191,12 @@ SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
   } else {
     rare.local_id = std::move(record.local_id);
   }
-  if (record.skill_file.native() != skill_file_derived(out.folder)) {
-    rare.skill_file = record.skill_file.native();
+  if (record.skill_file != skill_file_derived(out.folder)) {
+    rare.skill_file = std::move(record.skill_file);
   }
-  if (record.locations.size() != 1 || record.locations.begin()->native() != out.folder) {
+  if (record.locations.size() != 1 || *record.locations.begin() != out.folder) {
     rare.locations.emplace();
-    for (const auto& location : record.locations) rare.locations->push_back(location.native());
+    for (const auto& location : record.locations) rare.locations->push_back(location);
   }
   rare.warnings = std::move(record.warnings);
   rare.cloud_skill_id = std::move(record.cloud_skill_id);
@@ -228,8 +228,8 @@ core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t 
   record.modified = compact.modified;
   if (compact.local_id_is_id) record.local_id = compact.id;
   const SnapshotRecordRare* rare = compact.rare.get();
-  record.skill_file = rare != nullptr && rare->skill_file ? fs::path(*rare->skill_file)
-                                                          : fs::path(compact.folder) / kSkillMd;
+  record.skill_file =
+      rare != nullptr && rare->skill_file ? *rare->skill_file : skill_file_derived(compact.folder);
   if (rare != nullptr && rare->locations) {
     for (const auto& location : *rare->locations) record.locations.emplace(location);
   } else {
@@ -278,16 +278,41 @@ EntryDigest entry_digest(const Value& entry) {
   return digest.finish_bytes();
 }
 
+namespace {
+
+// The entries of `records` as entries_of makes them, each record then kept in `kept` in its
+// compact form (its shared part once) and freed before the next entry is made: the listing
+// never holds every whole record beside every entry. `whole` sees each entry once its record is
+// kept, at the same position of `kept.skills`, which is reserved whole: what it points into there
+// stays put. `kept`'s records are replaced.
+Result<Value::Array, HostError> entries_of_records_kept(
+    std::vector<core::ManagedSkill>& records, ListingEntryForm* form, LibrarySnapshot& kept,
+    const std::function<void(std::size_t, const Value&)>& whole) {
+  kept.shared.clear();
+  kept.skills.clear();
+  kept.skills.reserve(records.size());
+  SharedParts parts(kept);
+  KESTROM_TRY_ASSIGN(auto entries,
+                     entries_of(records, form, [&](std::size_t position, const Value& entry) {
+                       kept.skills.push_back(record_compact(std::move(records[position]), parts));
+                       whole(position, entry);
+                     }));
+  records = {};
+  kept.shared.shrink_to_fit();
+  return entries;
+}
+
+}  // namespace
+
 Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory,
                                                     ListingEntryForm* form) {
   SnapshotMade made;
   std::vector<EntryDigest>& digests = made.snapshot.entry_digests;
   digests.reserve(inventory.skills.size());
-  KESTROM_TRY_ASSIGN(made.entries,
-                     entries_of(inventory.skills, form, [&](std::size_t, const Value& entry) {
-                       digests.push_back(entry_digest(entry));
-                     }));
-  snapshot_records_keep(made.snapshot, std::move(inventory.skills));
+  KESTROM_TRY_ASSIGN(made.entries, entries_of_records_kept(inventory.skills, form, made.snapshot,
+                                                           [&](std::size_t, const Value& entry) {
+                                                             digests.push_back(entry_digest(entry));
+                                                           }));
   made.snapshot.warnings = std::move(inventory.warnings);
   return made;
 }
@@ -331,33 +356,40 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
   SnapshotRescan out;
   const auto old_ids = positions_by_id(snapshot.skills);
-  const auto new_ids = positions_by_id(listed->skills);
+  // When an id occurs twice the later record is the one compared.
+  std::vector<bool> compared(listed->skills.size());
+  for (const auto& [id, position] : positions_by_id(listed->skills)) compared[position] = true;
   std::vector<EntryDigest> digests;
   digests.reserve(listed->skills.size());
-  // The whole entries of what changed, by id: the diff lists them in id order.
+  // The records are compacted into `fresh` as their entries are made, and the ids of the diff
+  // are the ones it keeps. The whole entries of what changed, by id: the diff lists them in id
+  // order.
+  LibrarySnapshot fresh;
   std::map<std::string_view, Value> added;
   std::map<std::string_view, Value> updated;
   KESTROM_TRY_ASSIGN(
-      out.entries, entries_of(listed->skills, form, [&](std::size_t position, const Value& entry) {
-        digests.push_back(entry_digest(entry));
-        const std::string_view id = listed->skills[position].id;
-        // When an id occurs twice the later record is the one compared.
-        if (new_ids.at(id) != position) return;
-        const auto old = old_ids.find(id);
-        if (old == old_ids.end()) {
-          added.insert_or_assign(id, entry);
-        } else if (snapshot.entry_digests[old->second] != digests.back()) {
-          updated.insert_or_assign(id, entry);
-        }
-      }));
+      out.entries, entries_of_records_kept(
+                       listed->skills, form, fresh, [&](std::size_t position, const Value& entry) {
+                         digests.push_back(entry_digest(entry));
+                         if (!compared[position]) return;
+                         const std::string_view id = fresh.skills[position].id;
+                         const auto old = old_ids.find(id);
+                         if (old == old_ids.end()) {
+                           added.insert_or_assign(id, entry);
+                         } else if (snapshot.entry_digests[old->second] != digests.back()) {
+                           updated.insert_or_assign(id, entry);
+                         }
+                       }));
   SnapshotDiff& diff = out.diff;
   for (auto& [id, entry] : added) diff.added.push_back(std::move(entry));
   for (auto& [id, entry] : updated) diff.updated.push_back(std::move(entry));
+  const auto new_ids = positions_by_id(fresh.skills);
   for (const auto& [id, position] : old_ids) {
     if (new_ids.find(id) == new_ids.end()) diff.removed.emplace_back(id);
   }
   diff.resync = snapshot.warnings != listed->warnings;
-  snapshot_records_keep(snapshot, std::move(listed->skills));
+  snapshot.skills = std::move(fresh.skills);
+  snapshot.shared = std::move(fresh.shared);
   snapshot.entry_digests = std::move(digests);
   snapshot.warnings = std::move(listed->warnings);
   return out;

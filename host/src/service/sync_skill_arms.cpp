@@ -54,7 +54,7 @@ core::PersonalExclusionChange exclusion_change_restoring(
 std::vector<fs::path> links_other_than_folder(const core::ManagedSkill& skill) {
   std::vector<fs::path> out;
   for (const auto& location : skill.locations) {
-    if (location != skill.folder) out.push_back(location);
+    if (!core::path_components_equal(location, skill.folder)) out.push_back(location);
   }
   return out;
 }

@@ -134,7 +134,7 @@ Result<TrackedSource, HostError> plugin_tracked(const core::ManagedSkillInventor
     if (!entry.plugin || !entry.plugin->is_object()) continue;
     const Value* id = entry.plugin->find("id");
     if (id == nullptr || !id->is_string() || id->as_string() != selector) continue;
-    if (entry.folder.filename().string() != folder) continue;
+    if (std::filesystem::path(entry.folder).filename().string() != folder) continue;
     candidates.push_back(&entry);
   }
   std::vector<const core::ManagedSkill*> usable;

@@ -61,10 +61,12 @@ inline std::string_view memo_keep(std::pmr::memory_resource& arena, std::string_
 // Answers by path in one open-addressed table: a listing asks tens of thousands of questions
 // whose answers are spread over memory, and each probe of a node-based map costs several cache
 // misses (bucket, node, key). Here a question reads one slot, then the answer with its path
-// text beside it. Answers are never removed and stay where they are as the table grows.
+// text beside it. Answers are never removed and stay where they are as the table grows. The slots
+// alone live outside the arena, so that each grown table frees the one it replaces: kept in the
+// arena, every smaller table stayed until the scope ended, about as much again as the last.
 class MemoTable {
  public:
-  explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024, &arena) {}
+  explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024) {}
 
   const MemoResolved* find(std::string_view path) const {
     const std::size_t hash = contracts::TextHash{}(path);
@@ -102,7 +104,7 @@ class MemoTable {
     slots_[at] = slot;
   }
   void grow() {
-    std::pmr::vector<Slot> old(slots_.size() * 2, &arena_);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
       if (slot.node != nullptr) place(slot);
@@ -110,7 +112,7 @@ class MemoTable {
   }
 
   std::pmr::memory_resource& arena_;
-  std::pmr::vector<Slot> slots_;
+  std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
 
@@ -335,7 +337,10 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
       out = examine(memory, entry, links);
     }
   }
-  return memory.asked.add(memory.keep(path), out);
+  // Most paths asked hold no link: their answer is their own text, kept already by the entry
+  // examined, which serves as the key too.
+  const std::string_view key = out.error == 0 && out.path == path ? out.path : memory.keep(path);
+  return memory.asked.add(key, out);
 }
 
 // None when there is no memo, or the path is one it leaves to the system. The answer lives in

@@ -132,7 +132,7 @@ Result<void, LibraryError> agent_settings_write(AgentSettingsFile file, EngineSt
 // a probe reads it to tell whether another folder holds a skill of the same name.
 class SameNameIndex {
  public:
-  std::map<std::string, std::vector<std::filesystem::path>> folders;
+  std::map<std::string, std::vector<std::string>> folders;  // paths as their text
 };
 
 // ---- the descriptor interface --------------------------------------------------------------

@@ -19,8 +19,9 @@ namespace kestrom::core {
 // The members of an inventory entry this report reads and writes (the inventory maps its
 // entries onto these).
 struct AvailabilityEntry {
-  std::filesystem::path folder;
-  std::filesystem::path skill_md;
+  // Paths as their text, as the records hold them: a listing holds one entry per record.
+  std::string folder;
+  std::string skill_md;
   std::string name;
   std::string managed;  // "plugin", "builtin", ...
   bool active = true;

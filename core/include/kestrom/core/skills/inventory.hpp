@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,9 +27,15 @@ namespace kestrom::core {
 
 class EngineState;
 
-// Orders paths by their components, so "a/b" sorts beside "a" and not after "a-b".
+// Orders paths by their components, so "a/b" sorts beside "a" and not after "a-b"; a text is
+// taken as the path it names.
 struct PathComponentsLess {
-  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
+  template <typename P>
+  requires std::same_as<P, std::filesystem::path>
+  bool operator()(const P& a, const P& b) const {
+    return (*this)(std::string_view(a.native()), std::string_view(b.native()));
+  }
 };
 
 // One skill as the inventory reports it. The members are in the order the host writes them; the
@@ -36,9 +43,11 @@ struct PathComponentsLess {
 struct ManagedSkill {
   std::string id;                       // the local id, or "path:" + folder
   std::optional<std::string> local_id;  // only for unmanaged skills whose identity was found
-  std::filesystem::path folder;         // canonical; the key of the merge
-  std::filesystem::path skill_file;     // canonical SKILL.md (the joined path when that fails)
-  std::string revision;                 // SHA-256 of the SKILL.md bytes, lower-case hex
+  // Paths as their text: a path object keeps a list of its components beside it, several times
+  // the text's size, and a listing holds every record at once.
+  std::string folder;      // canonical; the key of the merge
+  std::string skill_file;  // canonical SKILL.md (the joined path when that fails)
+  std::string revision;    // SHA-256 of the SKILL.md bytes, lower-case hex
   std::optional<std::string> content_hash;
   std::string name;
   std::string summary;
@@ -48,7 +57,7 @@ struct ManagedSkill {
   std::string managed = "none";  // "none", "builtin", "plugin", "collection", ...
   std::optional<contracts::json::Value> plugin;
   std::set<std::string> browsing_sources;
-  std::set<std::filesystem::path, PathComponentsLess> locations;
+  std::set<std::string, PathComponentsLess> locations;
   std::uint64_t modified = 0;            // SKILL.md mtime in Unix milliseconds; 0 when unknown
   std::string availability = "unknown";  // "available", "disabled", "unknown", plugin states
   std::string status_detail;
