@@ -7,6 +7,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/process.hpp"
 #include "texts.hpp"
@@ -18,7 +19,8 @@ using contracts::json::Value;
 namespace texts = profile_texts;
 
 constexpr std::int64_t kRpcProtocol = 1;
-constexpr std::int64_t kStateSchema = 17;
+// The schema this program's engine writes: the state's own number, so the two never part.
+constexpr std::int64_t kStateSchema = core::kStateSchemaVersion;
 constexpr std::int64_t kPartitionSchema = 1;
 constexpr std::array kEngineFormats = {"partition.1", "journal.1", "settings.1",  "profile.1",
                                        "vault.1",     "runtime.1", "filesystem.2"};
