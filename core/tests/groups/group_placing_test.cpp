@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,24 @@ class GroupPlacing : public ::testing::Test, protected sync_test::ReceiveHome {
     int count = 0;
     for (const auto& request : service.requests()) count += request.path == path;
     return count;
+  }
+  // Publishes `count` skills "team-<n>" into the group, ids from `id_stem` and a two-digit number,
+  // each with the note `note_of(n)`; gives their ids.
+  std::vector<std::string> skills_published(int count, const std::string& id_stem,
+                                            const std::function<std::string(int)>& note_of) {
+    std::vector<std::string> ids;
+    for (int n = 0; n < count; ++n) {
+      const std::string id = id_stem + std::to_string(10 + n);
+      const std::string name = "team-" + std::to_string(n);
+      service.group_skill_publish(
+          group_id, id, name,
+          sync_test::service_bundle_of(
+              {{"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"},
+               {"notes/a.md", note_of(n)}}),
+          name);
+      ids.push_back(id);
+    }
+    return ids;
   }
   std::string folder_digest() {
     auto bundle = skill_folder_bundle_only(engine, folder.parent_path().string(), kSkill);
@@ -188,17 +207,9 @@ TEST_F(GroupPlacing, AmongManyIdleGroupsTheOneThatChangedIsPassedAgain) {
 
 TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
   constexpr int kSkills = 12;
-  std::vector<std::string> ids;
-  for (int n = 0; n < kSkills; ++n) {
-    const std::string id = "c0ffee00-0000-4000-8000-1000000000" + std::to_string(10 + n);
-    const std::string name = "team-" + std::to_string(n);
-    service.group_skill_publish(group_id, id, name,
-                                sync_test::service_bundle_of(
-                                    {{"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"},
-                                     {"notes/a.md", "note " + std::to_string(n) + "\n"}}),
-                                name);
-    ids.push_back(id);
-  }
+  const std::vector<std::string> ids =
+      skills_published(kSkills, "c0ffee00-0000-4000-8000-1000000000",
+                       [](int n) { return "note " + std::to_string(n) + "\n"; });
   follow();
   const std::uint64_t commits = context.partition_commits;
   auto ran = run();
@@ -226,17 +237,9 @@ TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
 
 TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   constexpr int kSkills = 7;
-  std::vector<std::string> ids;
-  for (int n = 0; n < kSkills; ++n) {
-    const std::string id = "c0ffee00-0000-4000-8000-2000000000" + std::to_string(10 + n);
-    const std::string name = "team-" + std::to_string(n);
-    service.group_skill_publish(group_id, id, name,
-                                sync_test::service_bundle_of(
-                                    {{"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"},
-                                     {"notes/a.md", std::string(100, 'a' + n)}}),
-                                name);
-    ids.push_back(id);
-  }
+  const std::vector<std::string> ids =
+      skills_published(kSkills, "c0ffee00-0000-4000-8000-2000000000",
+                       [](int n) { return std::string(100, 'a' + n); });
   follow();
   // Two skills' files fit a batch, a third does not.
   context.group_batch_bytes_held = 300;
