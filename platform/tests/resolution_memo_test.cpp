@@ -161,6 +161,9 @@ TEST(FileReadMemo, ScopesOnThreadsThatComeAndGoKeepWhatEachRemembered) {
         for (int pass = 0; pass < 2; ++pass) {
           for (int i = 0; i < kFiles; ++i) {
             const std::string path = tmp.path() + "/" + relative(worker, i);
+            // Half the files resolved first, so that what the read memo remembers of them is
+            // keyed by the resolution memo's text of their path.
+            if (i % 2 == 1) (void)path_resolve(path);
             auto read = path_read_file_limited(path, 4096);
             auto resolved = path_resolve(path);
             if (!read || read->bytes != text(worker, round, i) || !resolved || *resolved != path) {
