@@ -264,7 +264,11 @@ std::string_view parent_of(std::string_view folder) {
                                                        : folder.substr(0, slash);
 }
 
-Resolved memo_failure(int error) { return Resolved{.error = error}; }
+Resolved memo_failure(int error) {
+  Resolved out;
+  out.error = error;
+  return out;
+}
 
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
                         std::string_view rest, int& links);
@@ -278,13 +282,12 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
   if (::lstat(entry.c_str(), &st) != 0) {
     out = memo_failure(errno);
   } else if (!S_ISLNK(st.st_mode)) {
-    out = Resolved{.error = 0,
-                   .mode = static_cast<unsigned>(st.st_mode),
-                   .owner = static_cast<std::uint32_t>(st.st_uid),
-                   .path = kept,
-                   .size = static_cast<std::uint64_t>(st.st_size),
-                   .modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                                  static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000};
+    out.mode = static_cast<unsigned>(st.st_mode);
+    out.owner = static_cast<std::uint32_t>(st.st_uid);
+    out.path = kept;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   } else if (++links > kMaxLinks) {
     // Depends on the links met before this one: not remembered.
     return memo_failure(ELOOP);
@@ -312,7 +315,9 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
 // as long as the memo ("/" or a remembered path).
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
                         std::string_view rest, int& links) {
-  Resolved current{.error = 0, .mode = S_IFDIR, .path = base};
+  Resolved current;
+  current.mode = S_IFDIR;
+  current.path = base;
   std::string entry;
   std::size_t at = 0;
   while (at < rest.size()) {
@@ -407,6 +412,18 @@ struct FileReadMemo::Memory {
     }
     return detail::memo_keep(arena, path);
   }
+
+  // The resolution memo whose texts the keys share is closing first (scopes that do not nest):
+  // every key takes a text of its own, so that none points into that memo's freed arena.
+  void texts_owned() {
+    resolutions = nullptr;
+    detail::MemoMap<ReadResult> own_files{&arena};
+    for (auto& [path, read] : files) own_files.emplace(detail::memo_keep(arena, path), read);
+    files.swap(own_files);
+    detail::MemoMap<std::optional<PathEntryDetails>> own_details{&arena};
+    for (auto& [path, found] : details) own_details.emplace(detail::memo_keep(arena, path), found);
+    details.swap(own_details);
+  }
 };
 
 namespace {
@@ -436,6 +453,9 @@ ResolutionMemo::ResolutionMemo() {
 
 ResolutionMemo::~ResolutionMemo() {
   if (owned_ != nullptr) {
+    if (active_reads != nullptr && active_reads->resolutions == owned_.get()) {
+      active_reads->texts_owned();
+    }
     active_memory = nullptr;
     active_scope_id = 0;
   }
