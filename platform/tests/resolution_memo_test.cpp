@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -133,6 +134,35 @@ TEST(FileReadMemo, RemembersWholeReadsAndDetailsOnlyWhileOpen) {
   EXPECT_EQ((*path_entry_details(file))->size, 7u);
 }
 
+// A read memo that outlives the resolution memo it opened inside keeps what it remembered, under
+// its own texts of the paths: the closed memo's memory is reused by the next scope.
+TEST(FileReadMemo, OutlivingTheResolutionMemoItOpenedInsideKeepsItsPaths) {
+  TempFolder tmp;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".md";
+    tmp.write(name, "text " + std::to_string(i));
+    paths.push_back(tmp.path() + "/" + name);
+  }
+  std::optional<ResolutionMemo> resolutions;
+  resolutions.emplace();
+  for (const std::string& path : paths) ASSERT_TRUE(path_resolve(path));
+  {
+    const FileReadMemo reads;
+    for (const std::string& path : paths) ASSERT_TRUE(path_read_file_limited(path, 100));
+    resolutions.reset();
+    // Another scope writes other paths into the memory the closed one gave back.
+    const ResolutionMemo later;
+    for (int i = 0; i < 64; ++i) (void)path_resolve(tmp.path() + "/other-" + std::to_string(i));
+    for (int i = 0; i < 64; ++i) tmp.write("file-" + std::to_string(i) + ".md", "changed");
+    for (int i = 0; i < 64; ++i) {
+      auto read = path_read_file_limited(paths[i], 100);
+      ASSERT_TRUE(read) << paths[i];
+      EXPECT_EQ(read->bytes, "text " + std::to_string(i)) << paths[i];
+    }
+  }
+}
+
 // Scopes reuse the memory that earlier ones gave back, on whatever thread they run: two threads
 // at once, round after round, each remember thousands of paths and file texts (several blocks of
 // memory each). Each file is changed on disk after its first read, so a scope that lost what it
@@ -161,6 +191,9 @@ TEST(FileReadMemo, ScopesOnThreadsThatComeAndGoKeepWhatEachRemembered) {
         for (int pass = 0; pass < 2; ++pass) {
           for (int i = 0; i < kFiles; ++i) {
             const std::string path = tmp.path() + "/" + relative(worker, i);
+            // Half the files resolved first, so that what the read memo remembers of them is
+            // keyed by the resolution memo's text of their path.
+            if (i % 2 == 1) (void)path_resolve(path);
             auto read = path_read_file_limited(path, 4096);
             auto resolved = path_resolve(path);
             if (!read || read->bytes != text(worker, round, i) || !resolved || *resolved != path) {

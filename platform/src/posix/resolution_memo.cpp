@@ -16,6 +16,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,19 +37,22 @@ namespace detail {
 template <typename V>
 using MemoMap = std::pmr::unordered_map<std::string_view, V, contracts::TextHash>;
 
+// The small members first and together, so that an answer takes 48 bytes rather than 56: a
+// listing keeps tens of thousands.
 struct MemoResolved {
-  int error = 0;  // errno, or 0
-  std::string_view path;
+  int error = 0;      // errno, or 0
   unsigned mode = 0;  // of the final entry, never a link
   // What lstat told of an entry that is no link (its path is the entry's own).
   std::uint32_t owner = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ms = 0;
   bool under_read_memo = false;  // examined while a read memo was open, which nothing changes
   // The entry itself is a link: the answer is its target's, and says nothing of the entry's own
   // lstat (a link that leads nowhere still stands there).
   bool is_link = false;
+  std::string_view path;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
 };
+static_assert(sizeof(MemoResolved) <= 48);
 
 // Text that lives as long as the arena.
 inline std::string_view memo_keep(std::pmr::memory_resource& arena, std::string_view text) {
@@ -69,22 +73,28 @@ class MemoTable {
   explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024) {}
 
   const MemoResolved* find(std::string_view path) const {
-    const std::size_t hash = contracts::TextHash{}(path);
-    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
-      const Slot& slot = slots_[at];
-      if (slot.node == nullptr) return nullptr;
-      if (slot.hash == hash && slot.node->path == path) return &slot.node->answer;
-    }
+    const Node* node = find_node(path);
+    return node == nullptr ? nullptr : &node->answer;
+  }
+
+  // The table's own text of `path`, if it holds it.
+  std::optional<std::string_view> key_of(std::string_view path) const {
+    const Node* node = find_node(path);
+    return node == nullptr ? std::nullopt : std::optional<std::string_view>(node->path);
   }
 
   // `path` is not in the table yet and lives as long as the arena.
   const MemoResolved& add(std::string_view path, const MemoResolved& answer) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
     Node* node = static_cast<Node*>(arena_.allocate(sizeof(Node), alignof(Node)));
     new (node) Node{path, answer};
-    place(Slot{contracts::TextHash{}(path), node});
-    ++size_;
-    return node->answer;
+    return add_node(*node);
+  }
+
+  // Answers `path` here with the very answer `other` holds for it, if it holds one: no copy.
+  // `path` is not in this table yet, and `other` shares this table's arena.
+  const MemoResolved* add_shared(const MemoTable& other, std::string_view path) {
+    const Node* node = other.find_node(path);
+    return node == nullptr ? nullptr : &add_node(*node);
   }
 
  private:
@@ -94,8 +104,23 @@ class MemoTable {
   };
   struct Slot {
     std::size_t hash = 0;
-    Node* node = nullptr;
+    const Node* node = nullptr;
   };
+
+  const Node* find_node(std::string_view path) const {
+    const std::size_t hash = contracts::TextHash{}(path);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.node == nullptr) return nullptr;
+      if (slot.hash == hash && slot.node->path == path) return slot.node;
+    }
+  }
+  const MemoResolved& add_node(const Node& node) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(Slot{contracts::TextHash{}(node.path), &node});
+    ++size_;
+    return node.answer;
+  }
 
   std::size_t mask() const { return slots_.size() - 1; }
   void place(const Slot& slot) {
@@ -208,6 +233,12 @@ struct ResolutionMemo::Memory {
   detail::MemoTable asked{arena};
 
   std::string_view keep(std::string_view text) { return detail::memo_keep(arena, text); }
+
+  // This memo's text of `path`, if it was asked or examined.
+  std::optional<std::string_view> kept_text_of(std::string_view path) const {
+    if (auto key = asked.key_of(path)) return key;
+    return entries.key_of(path);
+  }
 };
 
 namespace {
@@ -233,7 +264,11 @@ std::string_view parent_of(std::string_view folder) {
                                                        : folder.substr(0, slash);
 }
 
-Resolved memo_failure(int error) { return Resolved{error, {}, 0, 0, 0, 0, false}; }
+Resolved memo_failure(int error) {
+  Resolved out;
+  out.error = error;
+  return out;
+}
 
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
                         std::string_view rest, int& links);
@@ -247,14 +282,12 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
   if (::lstat(entry.c_str(), &st) != 0) {
     out = memo_failure(errno);
   } else if (!S_ISLNK(st.st_mode)) {
-    out = Resolved{0,
-                   kept,
-                   static_cast<unsigned>(st.st_mode),
-                   static_cast<std::uint32_t>(st.st_uid),
-                   static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                       static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000,
-                   false};
+    out.mode = static_cast<unsigned>(st.st_mode);
+    out.owner = static_cast<std::uint32_t>(st.st_uid);
+    out.path = kept;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   } else if (++links > kMaxLinks) {
     // Depends on the links met before this one: not remembered.
     return memo_failure(ELOOP);
@@ -282,7 +315,9 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
 // as long as the memo ("/" or a remembered path).
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
                         std::string_view rest, int& links) {
-  Resolved current{0, base, S_IFDIR};
+  Resolved current;
+  current.mode = S_IFDIR;
+  current.path = base;
   std::string entry;
   std::size_t at = 0;
   while (at < rest.size()) {
@@ -335,6 +370,11 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
       entry.append(name);
       int links = 0;
       out = examine(memory, entry, links);
+      // A path whose folder holds no link is the entry examined, whose answer is this one:
+      // most paths asked, present or absent, are answered by that same node, with no copy.
+      if (entry == path) {
+        if (const Resolved* shared = memory.asked.add_shared(memory.entries, path)) return *shared;
+      }
     }
   }
   // Most paths asked hold no link: their answer is their own text, kept already by the entry
@@ -359,6 +399,31 @@ struct FileReadMemo::Memory {
   std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};
   detail::MemoMap<ReadResult> files{&arena};
   detail::MemoMap<std::optional<PathEntryDetails>> details{&arena};
+  // The resolution memo open when this one opened, which therefore outlives it (scopes nest),
+  // and its scope's id, new for each scope, so that a later one at the same address is not it.
+  const ResolutionMemo::Memory* resolutions = active_memory;
+  std::uint64_t resolutions_scope = active_scope_id;
+
+  // One text per path: the paths read or examined are mostly ones the resolution memo was asked
+  // already, whose text it keeps; a listing remembers thousands.
+  std::string_view keep(std::string_view path) {
+    if (resolutions != nullptr && resolutions_scope == active_scope_id) {
+      if (auto kept = resolutions->kept_text_of(path)) return *kept;
+    }
+    return detail::memo_keep(arena, path);
+  }
+
+  // The resolution memo whose texts the keys share is closing first (scopes that do not nest):
+  // every key takes a text of its own, so that none points into that memo's freed arena.
+  void texts_owned() {
+    resolutions = nullptr;
+    detail::MemoMap<ReadResult> own_files{&arena};
+    for (auto& [path, read] : files) own_files.emplace(detail::memo_keep(arena, path), read);
+    files.swap(own_files);
+    detail::MemoMap<std::optional<PathEntryDetails>> own_details{&arena};
+    for (auto& [path, found] : details) own_details.emplace(detail::memo_keep(arena, path), found);
+    details.swap(own_details);
+  }
 };
 
 namespace {
@@ -388,6 +453,9 @@ ResolutionMemo::ResolutionMemo() {
 
 ResolutionMemo::~ResolutionMemo() {
   if (owned_ != nullptr) {
+    if (active_reads != nullptr && active_reads->resolutions == owned_.get()) {
+      active_reads->texts_owned();
+    }
     active_memory = nullptr;
     active_scope_id = 0;
   }
@@ -439,7 +507,7 @@ void memo_file_remember(std::string_view path, const ReadResult& read) {
   if (auto found = active_reads->files.find(path); found != active_reads->files.end()) {
     found->second = read;
   } else {
-    active_reads->files.emplace(detail::memo_keep(active_reads->arena, path), read);
+    active_reads->files.emplace(active_reads->keep(path), read);
   }
 }
 
@@ -472,7 +540,7 @@ void memo_details_remember(std::string_view path, const std::optional<PathEntryD
   if (auto at = active_reads->details.find(path); at != active_reads->details.end()) {
     at->second = found;
   } else {
-    active_reads->details.emplace(detail::memo_keep(active_reads->arena, path), found);
+    active_reads->details.emplace(active_reads->keep(path), found);
   }
 }
 
