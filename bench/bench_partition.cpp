@@ -1,11 +1,13 @@
 // Writing the partition document of an account with 1,000 skills, as a receive does after each
 // of its steps: the CPU time of partition_document_write_reusing when nothing changed, when one
-// placement added its mapping, and when a placement changed the cloud record of its skill, beside
-// the whole writer (partition_document_write) in the same run.
+// placement added its mapping, when a placement changed the cloud record of its skill, and when a
+// follows run recorded its summary time beside 50 followed groups, beside the whole writer
+// (partition_document_write) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "kestrom/contracts/stored/follow_bounds.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
 
 namespace {
@@ -119,6 +121,32 @@ void BM_PartitionWriteReusingOneCloudSkillChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartitionWriteReusingOneCloudSkillChanged)->Unit(benchmark::kMicrosecond);
+
+// Each write changes the follow summary time of an account that follows 50 groups, as every
+// follows run does, with the groups' records as they were and no skill.
+void BM_PartitionWriteReusingFollowSummaryTime(benchmark::State& state) {
+  Partition partition = kestrom::contracts::partition_document_new(
+      "https://sync.example.test",
+      kestrom::contracts::Account{"7b1d0f4e-1111-4111-8111-111111111111",
+                                  "9c3e2a5b-2222-4222-8222-222222222222"});
+  for (int n = 0; n < 50; ++n) {
+    kestrom::contracts::FollowedGroup group = kestrom::contracts::followed_group_new(id_of(n));
+    group.name = "Team " + std::to_string(n);
+    group.visibility = "public";
+    group.grant = kestrom::contracts::FollowGrant{};
+    group.folder = "/home/person/.local/state/kestrom/groups/" + id_of(n);
+    partition.follows.groups.emplace(id_of(n), std::move(group));
+  }
+  kestrom::contracts::PartitionTextCache cache;
+  require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
+  std::int64_t now = 1'700'000'000'000;
+  for (auto _ : state) {
+    partition.follows.summarized_at = ++now;
+    require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
+    benchmark::DoNotOptimize(cache.text.data());
+  }
+}
+BENCHMARK(BM_PartitionWriteReusingFollowSummaryTime)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

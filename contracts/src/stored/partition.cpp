@@ -151,10 +151,75 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   return Rewrite::Changed;
 }
 
+// One member of the follows record as the compact writer puts it between the record's braces,
+// or nothing when it is left out.
+template <std::size_t J>
+std::string follow_member_text(const FollowState& follows) {
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  json::detail::write_field<FollowState, J>(writer, follows);
+  writer.end_object();
+  return text.substr(1, text.size() - 2);
+}
+
+// The follows member written from its own members' texts, writing again only those that differ
+// from the cache's copy: every follows run records its summary time, beside the groups' records
+// that an idle run leaves as they were. Its key comes first, as write_field puts it.
+template <std::size_t I, std::size_t... J>
+Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
+                          std::index_sequence<J...>) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const FollowState& wanted = partition.*field.member;
+  FollowState& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  // Texts that do not line up with the record's members are never trusted.
+  const bool whole = members == Members::Every || texts.size() != sizeof...(J);
+  if (whole) texts.assign(sizeof...(J), std::string());
+  bool changed = whole;
+  const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    const auto member = std::get<K>(json::Record<FollowState>::fields).member;
+    if (!whole && held.*member == wanted.*member) return true;
+    std::string text = follow_member_text<K>(wanted);
+    // Members are cut at ASCII bytes, as the document's are.
+    if (!is_valid_utf8(text)) return false;
+    texts[K] = std::move(text);
+    // A whole write copies the document into the cache after its members.
+    if (!whole) held.*member = wanted.*member;
+    changed = true;
+    return true;
+  };
+  if (!(one(std::integral_constant<std::size_t, J>{}) && ...)) return Rewrite::NotUtf8;
+  if (!changed) return Rewrite::Kept;
+  std::string& out = cache.member_texts[I];
+  out.clear();
+  {
+    json::Writer writer(out);
+    writer.begin_object();
+    writer.key(field.key);
+  }
+  out.erase(0, 1);  // the brace before the key
+  out.push_back('{');
+  bool first = true;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    if (!first) out.push_back(',');
+    out += text;
+    first = false;
+  }
+  out.push_back('}');
+  return Rewrite::Changed;
+}
+
 template <std::size_t I>
 Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
-  if constexpr (IsStringKeyedMap<json::detail::FieldMember<Partition, I>>::value) {
+  using Member = json::detail::FieldMember<Partition, I>;
+  if constexpr (IsStringKeyedMap<Member>::value) {
     return map_rewritten<I>(partition, cache, members);
+  } else if constexpr (std::is_same_v<Member, FollowState>) {
+    static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);
+    return follows_rewritten<I>(partition, cache, members,
+                                std::make_index_sequence<json::detail::field_count<FollowState>>{});
   } else {
     const auto member = std::get<I>(json::Record<Partition>::fields).member;
     const bool whole = members == Members::Every;

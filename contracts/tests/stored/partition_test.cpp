@@ -250,7 +250,8 @@ TEST(StoredPartition, PathThatIsNotUtf8IsNeverWritten) {
 
 // A write that reuses the members of the last one gives the whole writer's bytes after each
 // change: a small field, one mapping among many, a left-out member appearing and going again,
-// the first member, and a path that is not UTF-8 (refused each time, not only the first).
+// the follows record's members, the first member, and a path that is not UTF-8 (refused each time,
+// not only the first).
 TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   Partition p = partition_document_new(kIssuer, account_ad());
   for (int i = 0; i < 50; ++i) {
@@ -307,6 +308,17 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   check("left-out member written");
   p.quota_refusals.clear();
   check("member left out again");
+  // The follows record is written member by member too.
+  for (int i = 0; i < 5; ++i) p.follows.groups["group-" + std::to_string(i)].name = "Team";
+  check("followed groups");
+  p.follows.summarized_at = 1000;
+  check("follow summary time");
+  p.follows.groups["group-2"].name = "Other";
+  p.follows.adoption_failures["transfer"] = 1;
+  check("followed group changed and a left-out follow member written");
+  p.follows.adoption_failures.clear();
+  p.follows.summarized_at.reset();
+  check("follow members left out again");
   p.schema = 2;
   check("first member");
   p.follows.groups["g"].connection.links.push_back(

@@ -89,8 +89,10 @@ struct PartitionTextCache {
   // One per declared key, without the braces and commas between them; empty where left out.
   std::vector<std::string> member_texts;
   // One per declared key: for a map member, one text per entry of its map in `written`, in its
-  // order, `"key":value` as the map's text holds it; empty for any other member. A placement
-  // changes a few mappings among a thousand, so only those are written again.
+  // order, `"key":value` as the map's text holds it; for the follows record, one text per
+  // member of the record, empty where left out; empty for any other member. A placement changes a
+  // few mappings among a thousand, and a follows run its summary time, so only those are written
+  // again.
   std::vector<std::vector<std::string>> entry_texts;
   std::string text;
 };
