@@ -33,14 +33,14 @@ namespace {
 
 enum class Members : std::uint8_t { Every, ThoseThatDiffer };
 
-// One member as the compact writer puts it between the document's braces, or nothing when
-// the member is left out.
-template <std::size_t I>
-std::string member_text(const Partition& partition) {
+// One member of a record (the document, or its follows record) as the compact writer puts it
+// between the record's braces, or nothing when the member is left out.
+template <typename R, std::size_t I>
+std::string member_text(const R& record) {
   std::string text;
   json::Writer writer(text);
   writer.begin_object();
-  json::detail::write_field<Partition, I>(writer, partition);
+  json::detail::write_field<R, I>(writer, record);
   writer.end_object();
   return text.substr(1, text.size() - 2);
 }
@@ -151,18 +151,6 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   return Rewrite::Changed;
 }
 
-// One member of the follows record as the compact writer puts it between the record's braces,
-// or nothing when it is left out.
-template <std::size_t J>
-std::string follow_member_text(const FollowState& follows) {
-  std::string text;
-  json::Writer writer(text);
-  writer.begin_object();
-  json::detail::write_field<FollowState, J>(writer, follows);
-  writer.end_object();
-  return text.substr(1, text.size() - 2);
-}
-
 // The follows member written from its own members' texts, writing again only those that differ
 // from the cache's copy: every follows run records its summary time, beside the groups' records
 // that an idle run leaves as they were. Its key comes first, as write_field puts it.
@@ -180,7 +168,7 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
   const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     const auto member = std::get<K>(json::Record<FollowState>::fields).member;
     if (!whole && held.*member == wanted.*member) return true;
-    std::string text = follow_member_text<K>(wanted);
+    std::string text = member_text<FollowState, K>(wanted);
     // Members are cut at ASCII bytes, as the document's are.
     if (!is_valid_utf8(text)) return false;
     texts[K] = std::move(text);
@@ -224,7 +212,7 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
     const auto member = std::get<I>(json::Record<Partition>::fields).member;
     const bool whole = members == Members::Every;
     if (!whole && cache.written.*member == partition.*member) return Rewrite::Kept;
-    std::string text = member_text<I>(partition);
+    std::string text = member_text<Partition, I>(partition);
     // Members are cut at ASCII bytes, so the document is UTF-8 exactly when every member is;
     // a kept member was checked when it was written.
     if (!is_valid_utf8(text)) return Rewrite::NotUtf8;
