@@ -94,6 +94,21 @@ class GroupPlacing : public ::testing::Test, protected sync_test::ReceiveHome {
     }
     return ids;
   }
+  // Each of the published skills is installed as the group holds it, recorded with nothing left
+  // to apply, holds its note and is linked for Claude.
+  void expect_placed(const std::vector<std::string>& ids,
+                     const std::function<std::string(int)>& note_of) {
+    const fs::path group_folder = folder.parent_path();
+    for (int n = 0; n < static_cast<int>(ids.size()); ++n) {
+      const contracts::GroupSkill& placed =
+          context.partition->follows.groups.at(group_id).skills.at(ids[n]);
+      EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << ids[n];
+      EXPECT_FALSE(placed.pending_apply) << ids[n];
+      EXPECT_EQ(placed.local_hash, service.group_head_get(group_id, ids[n])->bundle_hash);
+      EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "a.md"), note_of(n));
+      EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / ("team-" + std::to_string(n))));
+    }
+  }
   std::string folder_digest() {
     auto bundle = skill_folder_bundle_only(engine, folder.parent_path().string(), kSkill);
     return bundle ? contracts::manifest_digest(bundle->manifest()) : "";
@@ -207,26 +222,16 @@ TEST_F(GroupPlacing, AmongManyIdleGroupsTheOneThatChangedIsPassedAgain) {
 
 TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
   constexpr int kSkills = 12;
+  const auto note_of = [](int n) { return "note " + std::to_string(n) + "\n"; };
   const std::vector<std::string> ids =
-      skills_published(kSkills, "c0ffee00-0000-4000-8000-1000000000",
-                       [](int n) { return "note " + std::to_string(n) + "\n"; });
+      skills_published(kSkills, "c0ffee00-0000-4000-8000-1000000000", note_of);
   follow();
   const std::uint64_t commits = context.partition_commits;
   auto ran = run();
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
   EXPECT_LT(context.partition_commits - commits, static_cast<std::uint64_t>(kSkills))
       << "the new skills' placements share their commits";
-  const fs::path group_folder = folder.parent_path();
-  for (int n = 0; n < kSkills; ++n) {
-    const contracts::GroupSkill& placed =
-        context.partition->follows.groups.at(group_id).skills.at(ids[n]);
-    EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << ids[n];
-    EXPECT_FALSE(placed.pending_apply) << ids[n];
-    EXPECT_EQ(placed.local_hash, service.group_head_get(group_id, ids[n])->bundle_hash);
-    EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "a.md"),
-              "note " + std::to_string(n) + "\n");
-    EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / ("team-" + std::to_string(n))));
-  }
+  expect_placed(ids, note_of);
   // What is stored says the same as what is loaded.
   ASSERT_TRUE(sync_reload(context));
   for (const std::string& id : ids) {
@@ -237,24 +242,16 @@ TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
 
 TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   constexpr int kSkills = 7;
+  const auto note_of = [](int n) { return std::string(100, 'a' + n); };
   const std::vector<std::string> ids =
-      skills_published(kSkills, "c0ffee00-0000-4000-8000-2000000000",
-                       [](int n) { return std::string(100, 'a' + n); });
+      skills_published(kSkills, "c0ffee00-0000-4000-8000-2000000000", note_of);
   follow();
   // Two skills' files fit a batch, a third does not.
   context.group_batch_bytes_held = 300;
   auto ran = run();
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
   ASSERT_TRUE(sync_reload(context));
-  const fs::path group_folder = folder.parent_path();
-  for (int n = 0; n < kSkills; ++n) {
-    const contracts::GroupSkill& placed =
-        context.partition->follows.groups.at(group_id).skills.at(ids[n]);
-    EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << ids[n];
-    EXPECT_FALSE(placed.pending_apply) << ids[n];
-    EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "a.md"), std::string(100, 'a' + n));
-    EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / ("team-" + std::to_string(n))));
-  }
+  expect_placed(ids, note_of);
 }
 
 TEST_F(GroupPlacing, AFolderKestromNeverRecordedAndAnEditedCopyAreLeftAsTheyAre) {
