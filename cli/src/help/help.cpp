@@ -17,21 +17,35 @@ namespace {
 namespace texts = help_texts;
 using Words = std::vector<std::string>;
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Calls `visit` with each word of ASCII text, whose white space is tab to carriage return and the
+// space, until `visit` returns false; gives whether every word was visited. Every command name and
+// most words are ASCII, and every command matches against each row's name, so these are split in
+// place, without decoding.
+template <typename Visit>
+bool ascii_words_visit(std::string_view text, Visit visit) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && blank(text[at])) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && !blank(text[at])) ++at;
+    if (at > start && !visit(text.substr(start, at - start))) return false;
+  }
+  return true;
+}
+
 // Words split at Unicode white space, empty words dropped.
 Words help_words_of(std::string_view text) {
   Words words;
-  // Every command name and most words are ASCII, whose white space is tab to carriage return
-  // and the space: split at once, without decoding, since every command matches against each
-  // row's name.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-      while (at < text.size() && blank(text[at])) ++at;
-      const std::size_t start = at;
-      while (at < text.size() && !blank(text[at])) ++at;
-      if (at > start) words.emplace_back(text.substr(start, at - start));
-    }
+  if (is_ascii(text)) {
+    ascii_words_visit(text, [&](std::string_view word) {
+      words.emplace_back(word);
+      return true;
+    });
     return words;
   }
   std::string current;
@@ -272,22 +286,16 @@ namespace {
 // place: every command asks this of each row, and splitting each name into strings first cost
 // more than the rest of a short command's parsing.
 bool name_words_lead(std::string_view name, const Words& words) {
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+  if (!is_ascii(name)) {
     const Words split = help_words_of(name);
     return split.size() <= words.size() && std::equal(split.begin(), split.end(), words.begin());
   }
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t at = 0;
   std::size_t matched = 0;
-  while (at < name.size()) {
-    while (at < name.size() && blank(name[at])) ++at;
-    const std::size_t start = at;
-    while (at < name.size() && !blank(name[at])) ++at;
-    if (at == start) break;
-    if (matched == words.size() || words[matched] != name.substr(start, at - start)) return false;
+  return ascii_words_visit(name, [&](std::string_view word) {
+    if (matched == words.size() || words[matched] != word) return false;
     ++matched;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
