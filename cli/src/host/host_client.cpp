@@ -265,7 +265,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
 }
 
 Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
-  const std::uint64_t id = client.next_id++;
+  std::uint64_t id = client.next_id++;
   // The status snapshot's and the library listing's long lists come in parts: a large library
   // does not fit one frame. The listing's parts carry its compact form, made whole on arrival.
   bool listing_in_parts = false;
@@ -285,21 +285,19 @@ Result<Value, LibraryError> host_call(HostClient& client, std::string_view metho
   request.set("method", Value::string(std::string(method)));
   request.set("params", std::move(params));
   const bool secret = host::method_carries_secret(method);
-  auto written = secret ? host::frame_write_json_clearing(client.connection, request)
-                        : host::frame_write_json(client.connection, request);
+  const auto request_write = [&] {
+    return secret ? host::frame_write_json_clearing(client.connection, request)
+                  : host::frame_write_json(client.connection, request);
+  };
+  auto written = request_write();
   if (!written && platform::stream_error_is_peer_gone(written.error()) && client.reconnect) {
     // The host had stopped reading this connection (an engine switch drained it and went): it
     // never saw the request, which goes once more to the profile's host of now.
     KESTROM_TRY_ASSIGN(HostClient fresh, client.reconnect());
     client = std::move(fresh);
-    request.set("id", Value::unsigned_integer(client.next_id++));
-    written = secret ? host::frame_write_json_clearing(client.connection, request)
-                     : host::frame_write_json(client.connection, request);
-    if (written) {
-      auto reply = read_host_reply(client, client.next_id - 1, method);
-      if (reply && listing_in_parts) host::library_list_parts_merge(*reply);
-      return reply;
-    }
+    id = client.next_id++;
+    request.set("id", Value::unsigned_integer(id));
+    written = request_write();
   }
   if (!written) return unexpected(host_connection_error(written.error()));
   auto reply = read_host_reply(client, id, method);
