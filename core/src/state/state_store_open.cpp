@@ -24,6 +24,7 @@
 //    log.
 // 4. A connection whose database the caller refuses writes nothing on close either: a newer
 //    database keeps its log as it was, and the sidecars only this open made are removed.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -182,6 +183,37 @@ Result<DatabaseSidecars, LibraryError> database_sidecars_absent(const platform::
   return sidecars;
 }
 
+// The page size of a database this open creates. A commit writes every page it changed whole, and
+// the large indexes are keyed by random ids (operations, their events, reviews, skills and their
+// files, snapshots), so each commit of a placement run changes about one leaf of each index per
+// skill, whatever the leaf's size: receiving a thousand skills wrote 4.6 times the bytes received
+// with 4 KiB pages, 4.0 with 2 KiB, 3.2 with 1 KiB and 2.8 with 512 bytes, where deeper trees
+// and an overflow page for most rows made the receive's CPU time grow by about half. At 1 KiB a
+// snapshot's manifest (about 1.4 KB) takes one overflow page and a partition entry (about 600
+// bytes) a page of its own, and the warm listing of 2,000 skills and `kestrom status` take the
+// same time as at 4 KiB, within their runs' spread (bench/warm_listing.py, bench_status).
+// An existing database keeps the size it was made with: SQLite changes it only by a VACUUM, which
+// a database in WAL mode refuses, and a size set on its connection would be taken by the
+// "VACUUM INTO" of its migration backup. So the size is set only on a file of no pages, before
+// journal_mode writes its first page.
+constexpr std::int64_t kNewDatabasePageBytes = 1024;
+// The log's length that starts an automatic checkpoint (see below), the same whatever the pages.
+constexpr std::int64_t kLogBytesBeforeCheckpoint = std::int64_t{32} << 20;
+
+Result<void, LibraryError> new_database_page_size_set(StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto pages, store.query_row("PRAGMA page_count"));
+  if (!pages || (*pages)[0].integer() != 0) return {};
+  KESTROM_TRY(store.query_rows(fmt::format("PRAGMA page_size = {}", kNewDatabasePageBytes)));
+  return {};
+}
+
+// "PRAGMA wal_autocheckpoint" takes pages: the threshold in this database's own.
+Result<std::string, LibraryError> log_checkpoint_pragma(StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto size, store.query_row("PRAGMA page_size"));
+  const std::int64_t page_bytes = size && (*size)[0].integer() > 0 ? (*size)[0].integer() : 4096;
+  return fmt::format("PRAGMA wal_autocheckpoint = {}", kLogBytesBeforeCheckpoint / page_bytes);
+}
+
 // Opens, configures, checks, backs up and migrates the database `name` of the folder.
 Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle folder,
                                                            std::string_view name,
@@ -206,9 +238,9 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   // The answer of journal_mode is not examined: a file system without shared memory keeps its mode.
   // The checkpoint threshold: a sync partition is one document of up to a few MiB rewritten by
   // every sync commit, so at SQLite's 1,000 pages a checkpoint (pages copied into the database
-  // file, which is then flushed) followed nearly every commit of a large account. At 8,192 pages
-  // (32 MiB with 4 KiB pages) it comes about eight times less often, and it copies each page's
-  // latest version once. Durability is unchanged: every commit still flushes the WAL
+  // file, which is then flushed) followed nearly every commit of a large account. At 32 MiB of log
+  // (8,192 pages of 4 KiB, 32,768 of 1 KiB) it comes about eight times less often, and it copies
+  // each page's latest version once. Durability is unchanged: every commit still flushes the WAL
   // (synchronous FULL). The WAL file is not cut back after a checkpoint: one that shrinks and
   // grows again costs its blocks freed and allocated on every cycle. The close of an admitted
   // database empties a WAL longer than 4 MiB, so a command that opens the state next does not
@@ -222,9 +254,13 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   // receiving a thousand skills. Deleted content on b-tree pages is still zeroed where that
   // costs no extra write; a freed page keeps what it held, which the live rows held before it,
   // until it is reused. The order of writes and flushes is unchanged.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
-                                  "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 8192",
-                                  "PRAGMA cache_size = -16384", "PRAGMA secure_delete = FAST"}) {
+  KESTROM_TRY(new_database_page_size_set(store));
+  KESTROM_TRY_ASSIGN(const std::string checkpoint, log_checkpoint_pragma(store));
+  for (std::string_view pragma :
+       {std::string_view("PRAGMA journal_mode = WAL"),
+        std::string_view("PRAGMA synchronous = FULL"), std::string_view("PRAGMA foreign_keys = ON"),
+        std::string_view(checkpoint), std::string_view("PRAGMA cache_size = -16384"),
+        std::string_view("PRAGMA secure_delete = FAST")}) {
     KESTROM_TRY(store.query_rows(pragma));
   }
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(store));

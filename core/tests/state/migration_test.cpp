@@ -185,6 +185,34 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo17) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 17));
 
+// A new database is made with 1 KiB pages; one made before keeps its 4 KiB pages, and so does the
+// backup its migration copies. The log's checkpoint threshold is 32 MiB in each one's pages.
+TEST(StateStoreOpenTest, OnlyANewDatabaseTakesSmallPages) {
+  TempDir tmp;
+  const auto fresh = tmp / "fresh.sqlite3";
+  const auto old = tmp / "state.sqlite3";
+  build_old_database(old, 3);
+  { EXPECT_EQ(RawDb(old, true).one("PRAGMA page_size"), "4096"); }
+  const struct {
+    std::filesystem::path db;
+    const char* page_size;
+    std::int64_t checkpoint_pages;
+  } cases[] = {{fresh, "1024", 32768}, {old, "4096", 8192}};
+  for (const auto& c : cases) {
+    {
+      auto store = state_store_open(c.db);
+      ASSERT_TRUE(store) << store.error();
+      auto checkpoint = store->query_row("PRAGMA wal_autocheckpoint");
+      ASSERT_TRUE(checkpoint && *checkpoint);
+      EXPECT_EQ((**checkpoint)[0].integer(), c.checkpoint_pages) << c.db;
+    }
+    EXPECT_EQ(RawDb(c.db, true).one("PRAGMA page_size"), c.page_size) << c.db;
+  }
+  const auto backups = backups_in(tmp / "migration-backups");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(RawDb(backups[0] / "state.sqlite3", true).one("PRAGMA page_size"), "4096");
+}
+
 TEST(MigrationTest, ACurrentDatabaseIsNeitherCopiedNorChanged) {
   TempDir tmp;
   const auto db = tmp / "state.sqlite3";
