@@ -1,11 +1,15 @@
 // The follows step of a sync run over 50 followed groups with nothing new, against the fake
 // service's program over real HTTP, beside the same number of GETs through the engine's HTTP
 // client alone (service_get over the same transport; the count the step itself sent, read from
-// the fake's request log), in the same run. Each round runs both back to back, alternating which
-// goes first; the counters give min, median and max of the per-round ratio ours / reference. Aim:
-// within 1.2x.
+// the fake's request log), in the same run. A step takes about a third of a millisecond, mostly
+// the loopback round trip, so one pair of timings is at the mercy of the scheduler: each round
+// times kPairsPerRound pairs, each pair back to back with the side that goes first alternating,
+// and the round's ratio is the median of its steps over the median of its references. The
+// counters give min, median and max of the rounds' ratios, ours / reference. Aim: within 1.2x.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +33,13 @@ namespace json = kestrom::contracts::json;
 using namespace kestrom;
 
 constexpr int kGroups = 50;
+// Pairs per round, odd so that each round has a middle timing on both sides.
+constexpr int kPairsPerRound = 15;
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 struct RunClock final : core::SyncClock {
   std::int64_t now_millis() const override { return 1'700'000'000'000; }
@@ -128,13 +139,39 @@ void BM_FollowsRunIdle(benchmark::State& state) {
     return true;
   };
 
-  if (bench::paired_rounds_run(state, reference, ours)) {
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int pair = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    if (failed) continue;
+    std::vector<double> ours_seconds;
+    std::vector<double> reference_seconds;
+    for (int i = 0; i < kPairsPerRound; ++i) {
+      const bench::PairedRound timed = bench::paired_round_time(pair++, reference, ours);
+      if (!timed.ok()) {
+        state.SkipWithError(timed.reference_ok ? "ours failed" : "the reference failed");
+        failed = true;
+        break;
+      }
+      ours_seconds.push_back(timed.ours_seconds);
+      reference_seconds.push_back(timed.reference_seconds);
+    }
+    if (failed) continue;
+    const double ours_median = median_of(std::move(ours_seconds));
+    const double reference_median = median_of(std::move(reference_seconds));
+    state.SetIterationTime(ours_median);
+    ratios.push_back(ours_median / reference_median);
+    references.push_back(reference_median);
+  }
+  if (!failed) {
+    bench::paired_round_counters(state, std::move(ratios), std::move(references));
     state.counters["gets"] = static_cast<double>(gets);
   }
   std::error_code ignored;
   fs::remove_all(base, ignored);
 }
-BENCHMARK(BM_FollowsRunIdle)->UseManualTime()->Iterations(201)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FollowsRunIdle)->UseManualTime()->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
