@@ -345,9 +345,12 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
   for (const std::string& group_id : granted) {
+    const std::size_t skipped = links_run.passes_skipped();
     auto pass = steps.group_sync_pass(context, group_id);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
+    // A pass proven idle changed nothing, and only a group with no failure recorded is proven.
+    if (pass && links_run.passes_skipped() != skipped) continue;
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     const auto group = partition->follows.groups.find(group_id);
     if (group == partition->follows.groups.end()) continue;

@@ -95,7 +95,7 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
     auto mark = context.engine.store().committed_write_mark();
     auto rows = group_run_rows_read(context, account, *context.group_links_run);
     if (!rows) return false;
-    reads->rows = std::move(*rows);
+    reads->rows = std::make_shared<const GroupRunRows>(std::move(*rows));
     reads->rows_mark = mark ? *mark : std::nullopt;
   }
   const GroupRunRows& rows = *reads->rows;
@@ -120,8 +120,8 @@ std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& co
   std::shared_ptr<const GroupRunRowsKept> kept = std::exchange(context.group_run_rows_last, {});
   if (kept == nullptr || !context.identity || !context.home ||
       kept->account_id != context.identity->account_id ||
-      kept->device_id != context.identity->device_id ||
-      kept->rows.groups_folder !=
+      kept->device_id != context.identity->device_id || kept->rows == nullptr ||
+      kept->rows->groups_folder !=
           group_folder_path(*context.home, context.identity->account_id, "").native()) {
     return std::nullopt;
   }
@@ -134,14 +134,15 @@ std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& co
 void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
   GroupRunReads* reads = context.group_run_reads;
   if (reads == nullptr || reads->rows) return;
-  // Step 4; the commit of step 3 moved this connection's count alone.
-  auto now = context.engine.store().committed_write_mark();
-  if (!now || !*now || (*now)->connection != standing.checked.connection ||
-      (*now)->data_version != standing.checked.data_version) {
+  // Step 4, from the mark the commit of step 3 took as it ended (or found standing, when it had
+  // nothing to write); that commit moved this connection's count alone.
+  const std::optional<StateWriteMark>& now = context.partition_stored_mark;
+  if (!now || now->connection != standing.checked.connection ||
+      now->data_version != standing.checked.data_version) {
     return;
   }
   reads->rows = standing.kept->rows;
-  reads->rows_mark = **now;
+  reads->rows_mark = *now;
 }
 
 void group_run_rows_keep(SyncContext& context) {
@@ -152,7 +153,7 @@ void group_run_rows_keep(SyncContext& context) {
     return;
   }
   context.group_run_rows_last = std::make_shared<const GroupRunRowsKept>(
-      GroupRunRowsKept{std::move(*reads->rows), *reads->rows_mark, context.identity->account_id,
+      GroupRunRowsKept{std::move(reads->rows), *reads->rows_mark, context.identity->account_id,
                        context.identity->device_id});
   reads->rows.reset();
   reads->rows_mark.reset();

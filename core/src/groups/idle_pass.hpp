@@ -30,7 +30,8 @@ struct GroupRunRows {
 
 // What the follows run keeps for its passes while it lends it (context.group_run_reads).
 struct GroupRunReads {
-  std::optional<GroupRunRows> rows;
+  // Shared with the rows kept for the next run, which take them over unchanged.
+  std::shared_ptr<const GroupRunRows> rows;
   // Where the database stood when `rows` were read, or were last found still standing; nothing
   // when that could not be told, and then they are not kept for the next run.
   std::optional<StateWriteMark> rows_mark;
@@ -41,7 +42,7 @@ struct GroupRunReads {
 // The rows a run ended with, kept for the next run (context.group_run_rows_last): who they
 // were read for, and where the database stood when they were read.
 struct GroupRunRowsKept {
-  GroupRunRows rows;
+  std::shared_ptr<const GroupRunRows> rows;
   StateWriteMark mark;
   std::string account_id;
   std::string device_id;
@@ -74,8 +75,8 @@ void group_run_rows_forget(SyncContext& context);
 // either way, so that rows found stale are never asked again.
 std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context);
 
-// After the listing's commit, when that commit was the only write since the check: lends the
-// rows to the run's passes, unless another connection committed in between.
+// Right after the listing's commit, when that commit was the only write since the check: lends
+// the rows to the run's passes, unless another connection committed in between.
 void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
 
 // At the end of a run that wrote nothing after its passes: keeps the rows for the next run when
