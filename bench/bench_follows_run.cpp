@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -41,9 +42,18 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Fixed, a run with nothing new finds its document as it stored it and writes nothing; moving,
+// as on a person's computer, each run stores its new summary time, with the log's flush.
+enum class RunTime : std::uint8_t { Fixed, Moving };
+
 struct RunClock final : core::SyncClock {
-  std::int64_t now_millis() const override { return 1'700'000'000'000; }
+  explicit RunClock(RunTime time) : time(time) {}
+  std::int64_t now_millis() const override {
+    return time == RunTime::Fixed ? 1'700'000'000'000 : 1'700'000'000'000 + ++ticks;
+  }
   double random_fraction() const override { return 0.5; }
+  RunTime time;
+  mutable std::int64_t ticks = 0;
 };
 
 struct Account {
@@ -69,7 +79,7 @@ std::int64_t requests_answered(const std::string& address) {
   return fields ? fields->find("count")->as_i64().value_or(0) : 0;
 }
 
-void BM_FollowsRunIdle(benchmark::State& state) {
+void BM_FollowsRunIdle(benchmark::State& state, RunTime time) {
   std::string pattern = (fs::temp_directory_path() / "kestrom-bench-follows-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
   const fs::path base = fs::canonical(pattern);
@@ -99,7 +109,7 @@ void BM_FollowsRunIdle(benchmark::State& state) {
   fs::create_directories(base / "home");
   auto engine = core::engine_state_open(base / "state");
   if (!engine) return state.SkipWithError("no engine state");
-  RunClock clock;
+  RunClock clock(time);
   auto credentials = std::make_shared<fake_service::FixedCredentials>(
       follower->account_id, follower->device_id, follower->token);
   core::SyncContext context(
@@ -171,7 +181,14 @@ void BM_FollowsRunIdle(benchmark::State& state) {
   std::error_code ignored;
   fs::remove_all(base, ignored);
 }
-BENCHMARK(BM_FollowsRunIdle)->UseManualTime()->Iterations(101)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FollowsRunIdle, time_fixed, RunTime::Fixed)
+    ->UseManualTime()
+    ->Iterations(101)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FollowsRunIdle, time_moving, RunTime::Moving)
+    ->UseManualTime()
+    ->Iterations(31)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
