@@ -1,12 +1,17 @@
 // The follows step of a sync run over 50 followed groups with nothing new, against the fake
 // service's program over real HTTP, beside the same number of GETs through the engine's HTTP
 // client alone (service_get over the same transport; the count the step itself sent, read from
-// the fake's request log), in the same run. Each round runs both back to back, alternating which
-// goes first; the counters give min, median and max of the per-round ratio ours / reference. Aim:
-// within 1.2x.
+// the fake's request log), in the same run. A step takes about a third of a millisecond, mostly
+// the loopback round trip, so one pair of timings is at the mercy of the scheduler: each round
+// times kPairsPerRound pairs, each pair back to back with the side that goes first alternating,
+// and the round's ratio is the median of its steps over the median of its references. The
+// counters give min, median and max of the rounds' ratios, ours / reference. Aim: within 1.2x.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -29,10 +34,26 @@ namespace json = kestrom::contracts::json;
 using namespace kestrom;
 
 constexpr int kGroups = 50;
+// Pairs per round, odd so that each round has a middle timing on both sides.
+constexpr int kPairsPerRound = 15;
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Fixed, a run with nothing new finds its document as it stored it and writes nothing; moving,
+// as on a person's computer, each run stores its new summary time, with the log's flush.
+enum class RunTime : std::uint8_t { Fixed, Moving };
 
 struct RunClock final : core::SyncClock {
-  std::int64_t now_millis() const override { return 1'700'000'000'000; }
+  explicit RunClock(RunTime time) : time(time) {}
+  std::int64_t now_millis() const override {
+    return time == RunTime::Fixed ? 1'700'000'000'000 : 1'700'000'000'000 + ++ticks;
+  }
   double random_fraction() const override { return 0.5; }
+  RunTime time;
+  mutable std::int64_t ticks = 0;
 };
 
 struct Account {
@@ -58,7 +79,7 @@ std::int64_t requests_answered(const std::string& address) {
   return fields ? fields->find("count")->as_i64().value_or(0) : 0;
 }
 
-void BM_FollowsRunIdle(benchmark::State& state) {
+void BM_FollowsRunIdle(benchmark::State& state, RunTime time) {
   std::string pattern = (fs::temp_directory_path() / "kestrom-bench-follows-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
   const fs::path base = fs::canonical(pattern);
@@ -88,7 +109,7 @@ void BM_FollowsRunIdle(benchmark::State& state) {
   fs::create_directories(base / "home");
   auto engine = core::engine_state_open(base / "state");
   if (!engine) return state.SkipWithError("no engine state");
-  RunClock clock;
+  RunClock clock(time);
   auto credentials = std::make_shared<fake_service::FixedCredentials>(
       follower->account_id, follower->device_id, follower->token);
   core::SyncContext context(
@@ -128,13 +149,46 @@ void BM_FollowsRunIdle(benchmark::State& state) {
     return true;
   };
 
-  if (bench::paired_rounds_run(state, reference, ours)) {
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int pair = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    if (failed) continue;
+    std::vector<double> ours_seconds;
+    std::vector<double> reference_seconds;
+    for (int i = 0; i < kPairsPerRound; ++i) {
+      const bench::PairedRound timed = bench::paired_round_time(pair++, reference, ours);
+      if (!timed.ok()) {
+        state.SkipWithError(timed.reference_ok ? "ours failed" : "the reference failed");
+        failed = true;
+        break;
+      }
+      ours_seconds.push_back(timed.ours_seconds);
+      reference_seconds.push_back(timed.reference_seconds);
+    }
+    if (failed) continue;
+    const double ours_median = median_of(std::move(ours_seconds));
+    const double reference_median = median_of(std::move(reference_seconds));
+    state.SetIterationTime(ours_median);
+    ratios.push_back(ours_median / reference_median);
+    references.push_back(reference_median);
+  }
+  if (!failed) {
+    bench::paired_round_counters(state, std::move(ratios), std::move(references));
     state.counters["gets"] = static_cast<double>(gets);
   }
   std::error_code ignored;
   fs::remove_all(base, ignored);
 }
-BENCHMARK(BM_FollowsRunIdle)->UseManualTime()->Iterations(201)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FollowsRunIdle, time_fixed, RunTime::Fixed)
+    ->UseManualTime()
+    ->Iterations(101)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FollowsRunIdle, time_moving, RunTime::Moving)
+    ->UseManualTime()
+    ->Iterations(31)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

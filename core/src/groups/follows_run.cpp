@@ -332,16 +332,25 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
+  std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context);
+  const std::uint64_t commits_before_apply = context.partition_commits;
   KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   const std::uint64_t commits_applied = context.partition_commits;
   const GroupLinksRunLent links_run(context);
+  // One commit is the application's own: ending a follow commits twice and changes other rows.
+  if (rows_standing && commits_applied == commits_before_apply + 1) {
+    group_run_rows_carry(context, std::move(*rows_standing));
+  }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
   for (const std::string& group_id : granted) {
+    const std::size_t skipped = links_run.passes_skipped();
     auto pass = steps.group_sync_pass(context, group_id);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
+    // A pass proven idle changed nothing, and only a group with no failure recorded is proven.
+    if (pass && links_run.passes_skipped() != skipped) continue;
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     const auto group = partition->follows.groups.find(group_id);
     if (group == partition->follows.groups.end()) continue;
@@ -371,6 +380,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   // send, and no commit came between. The commit would compare it whole to find that.
   if (!dropped && links_run.passes_skipped() == granted.size() &&
       partition->follows.queue.empty() && context.partition_commits == commits_applied) {
+    group_run_rows_keep(context);
     return {};
   }
   return sync_commit(context);

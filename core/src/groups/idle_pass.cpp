@@ -9,6 +9,17 @@
 // 4. no heads are asked for, nothing is merged or sent, and the group's connection owns no link:
 //    the connect of nothing answers no connection, which is what the group records.
 // A group that failed its last pass is passed again, so that the failure is checked afresh.
+//
+// The rows are read from the database alone, so a run may take the last run's rows instead of
+// reading them, on this chain of proof:
+// 1. the last run read them after taking the store's write mark, and no pass ran after;
+// 2. before this run's listing commit, the store's mark still equals that mark: no row of any
+//    table changed since (another connection's commit moves its data version, this
+//    connection's writes its count of changed rows);
+// 3. the listing's application committed once and ended no follow, so its only write was the
+//    partition's own rows, which the rows do not read;
+// 4. after that commit the data version and the connection are still those of step 2: no other
+//    connection committed in between.
 #include "groups/idle_pass.hpp"
 
 #include <algorithm>
@@ -79,9 +90,13 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
   const contracts::FollowedGroup& group = found->second;
   if (!group_document_idle(context, group)) return false;
   if (!reads->rows) {
+    // Taken before the read (step 1): a commit between the two makes the rows newer than the
+    // mark, which only costs the next run a read.
+    auto mark = context.engine.store().committed_write_mark();
     auto rows = group_run_rows_read(context, account, *context.group_links_run);
     if (!rows) return false;
-    reads->rows = std::move(*rows);
+    reads->rows = std::make_shared<const GroupRunRows>(std::move(*rows));
+    reads->rows_mark = mark ? *mark : std::nullopt;
   }
   const GroupRunRows& rows = *reads->rows;
   const std::string& folder = *group.folder;
@@ -96,7 +111,52 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
 }
 
 void group_run_rows_forget(SyncContext& context) {
-  if (context.group_run_reads != nullptr) context.group_run_reads->rows.reset();
+  if (context.group_run_reads == nullptr) return;
+  context.group_run_reads->rows.reset();
+  context.group_run_reads->rows_mark.reset();
+}
+
+std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context) {
+  std::shared_ptr<const GroupRunRowsKept> kept = std::exchange(context.group_run_rows_last, {});
+  if (kept == nullptr || !context.identity || !context.home ||
+      kept->account_id != context.identity->account_id ||
+      kept->device_id != context.identity->device_id || kept->rows == nullptr ||
+      kept->rows->groups_folder !=
+          group_folder_path(*context.home, context.identity->account_id, "").native()) {
+    return std::nullopt;
+  }
+  // Step 2.
+  auto now = context.engine.store().committed_write_mark();
+  if (!now || !*now || !(**now == kept->mark)) return std::nullopt;
+  return GroupRunRowsStanding{std::move(kept), **now};
+}
+
+void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
+  GroupRunReads* reads = context.group_run_reads;
+  if (reads == nullptr || reads->rows) return;
+  // Step 4, from the mark the commit of step 3 took as it ended (or found standing, when it had
+  // nothing to write); that commit moved this connection's count alone.
+  const std::optional<StateWriteMark>& now = context.partition_stored_mark;
+  if (!now || now->connection != standing.checked.connection ||
+      now->data_version != standing.checked.data_version) {
+    return;
+  }
+  reads->rows = standing.kept->rows;
+  reads->rows_mark = *now;
+}
+
+void group_run_rows_keep(SyncContext& context) {
+  GroupRunReads* reads = context.group_run_reads;
+  context.group_run_rows_last.reset();
+  if (reads == nullptr || !reads->rows || !reads->rows_mark || !context.identity ||
+      !reads->rows->link_owners.empty()) {
+    return;
+  }
+  context.group_run_rows_last = std::make_shared<const GroupRunRowsKept>(
+      GroupRunRowsKept{std::move(reads->rows), *reads->rows_mark, context.identity->account_id,
+                       context.identity->device_id});
+  reads->rows.reset();
+  reads->rows_mark.reset();
 }
 
 }  // namespace kestrom::core

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,9 +30,29 @@ struct GroupRunRows {
 
 // What the follows run keeps for its passes while it lends it (context.group_run_reads).
 struct GroupRunReads {
-  std::optional<GroupRunRows> rows;
+  // Shared with the rows kept for the next run, which take them over unchanged.
+  std::shared_ptr<const GroupRunRows> rows;
+  // Where the database stood when `rows` were read, or were last found still standing; nothing
+  // when that could not be told, and then they are not kept for the next run.
+  std::optional<StateWriteMark> rows_mark;
   // The passes not run, proven idle.
   std::size_t passes_skipped = 0;
+};
+
+// The rows a run ended with, kept for the next run (context.group_run_rows_last): who they
+// were read for, and where the database stood when they were read.
+struct GroupRunRowsKept {
+  std::shared_ptr<const GroupRunRows> rows;
+  StateWriteMark mark;
+  std::string account_id;
+  std::string device_id;
+};
+
+// The last run's rows, found still standing before the listing's commit.
+struct GroupRunRowsStanding {
+  std::shared_ptr<const GroupRunRowsKept> kept;
+  // The mark found equal to the one they were read at.
+  StateWriteMark checked;
 };
 
 // A listing of the account's follows as it came, and as it was read and checked.
@@ -48,5 +69,19 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id);
 
 // A pass ran: the rows it may have changed are read again for the next group.
 void group_run_rows_forget(SyncContext& context);
+
+// Before the listing's commit: the rows the last run kept, when they were read for this account,
+// device and home and no row of the database changed since. Takes them out of the context
+// either way, so that rows found stale are never asked again.
+std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context);
+
+// Right after the listing's commit, when that commit was the only write since the check: lends
+// the rows to the run's passes, unless another connection committed in between.
+void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
+
+// At the end of a run that wrote nothing after its passes: keeps the rows for the next run when
+// no pass ran after they were read and no group connection is recorded (whose links the run's
+// first read sweeps, which is no database read).
+void group_run_rows_keep(SyncContext& context);
 
 }  // namespace kestrom::core

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/json.hpp"
@@ -217,6 +218,41 @@ TEST_F(GroupPlacing, AmongManyIdleGroupsTheOneThatChangedIsPassedAgain) {
   EXPECT_FALSE(context.partition->follows.groups.at(others[3]).failure_code);
   for (const std::string& other : others) {
     EXPECT_TRUE(fs::is_directory(group_folder_path(home, account.account_id, other)));
+  }
+}
+
+TEST_F(GroupPlacing, IdleGroupsTakeTheLastRunsRowsOnlyWhileNoRowChangedSince) {
+  // A run whose groups were all idle keeps the rows it proved them with, and the next run takes
+  // them instead of reading them again; a placement made inactive since, by this connection or by
+  // another one, must still be seen and registered again by the group's pass.
+  std::vector<std::string> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(
+        service.group_create(account.account_id, "Team " + std::to_string(i), "private"));
+  }
+  follow();
+  for (const std::string& other : others) {
+    ASSERT_TRUE(follow_group(context, other, engine_follows_run_steps()));
+  }
+  auto first = run();
+  ASSERT_TRUE(first) << sync_error_display(first.error());
+  ASSERT_TRUE(run());
+  const PlacementAuthority authority{account.account_id, account.device_id};
+  auto other_connection = state_store_open(engine.store().path());
+  ASSERT_TRUE(other_connection);
+  const std::vector<std::pair<std::string, StateStore*>> writers = {
+      {"this connection", &engine.store()}, {"another connection", &*other_connection}};
+  for (std::size_t n = 0; n < writers.size(); ++n) {
+    const auto& [writer, store] = writers[n];
+    ASSERT_TRUE(run());
+    ASSERT_NE(context.group_run_rows_last, nullptr) << writer << ": an idle run keeps its rows";
+    const std::string& idle = others[n];
+    const std::string idle_folder = group_folder_path(home, account.account_id, idle).string();
+    ASSERT_TRUE(managed_placement_set_active(*store, idle_folder, PlacementActivity::Inactive));
+    auto ran = run();
+    ASSERT_TRUE(ran) << writer << ": " << sync_error_display(ran.error());
+    EXPECT_TRUE(managed_placement_active(engine.store(), idle_folder, authority, {idle, idle}))
+        << writer << ": the group's pass registers its placement again";
   }
 }
 

@@ -165,6 +165,7 @@ void sync_context_sign_out(SyncContext& context) {
   context.confirmed_acknowledgement.reset();
   context.downloads_ahead.clear();
   context.follows_listing_last.reset();
+  context.group_run_rows_last.reset();
 }
 
 std::optional<std::string> scope_text_normal_form(std::span<const std::string> scopes) {

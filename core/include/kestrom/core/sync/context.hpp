@@ -47,6 +47,7 @@ class FollowsStep;
 class GroupCleanup;
 struct GroupLinksRun;
 struct GroupRunReads;
+struct GroupRunRowsKept;
 struct FollowsListingRead;
 
 // ---- the hosted request and its answer ----
@@ -394,6 +395,9 @@ struct SyncContext {
   // While the follows run passes over its groups: the rows read once for all of them, that
   // prove a group's pass idle (groups area); none outside it.
   GroupRunReads* group_run_reads = nullptr;
+  // In memory only: the rows the last follows run proved its groups idle with, and the mark the
+  // database stood at when they were read (groups area).
+  std::shared_ptr<const GroupRunRowsKept> group_run_rows_last;
   // In memory only: the last listing of the account's follows read and checked, with its bytes
   // (groups area).
   std::shared_ptr<const FollowsListingRead> follows_listing_last;
