@@ -258,9 +258,10 @@ void unmanaged_agents_apply(ManagedSkill& record) {
 void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& marks,
                  const AgentPluginState& settings, const std::vector<AvailabilityEntry>& all,
                  const ClaudePluginIndex& claude, const SameNameIndex& names,
-                 std::span<AgentProbe> probes) {
+                 std::span<AgentProbe> probes, AgentAvailabilityPool& availabilities) {
   plugin_status_apply(settings, record, all, claude);
-  record.agent_availability = skill_agent_availability(home, record, names, probes);
+  record.agent_availability =
+      availabilities.keep(skill_agent_availability(home, record, names, probes));
   const std::string& kind = record.managed;
   if (kind == "plugin" && !record.plugin) {
     for (AgentProbe& pair : probes) pair.probe->annotate(record);
@@ -659,8 +660,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     // The second pass of a record reads only what every record shares and writes only that
     // record, so runs of records go to a few helpers. A helper remembers resolutions and reads
     // for itself; the calling thread's runs answer from the memories the walk filled.
+    AgentAvailabilityPool availabilities;
     each_in_runs(workers, records.size(), [&](std::size_t i) {
-      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes,
+                  availabilities);
     });
     helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads),
                      codex_parses.parses_taken());
