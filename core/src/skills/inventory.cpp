@@ -86,7 +86,7 @@ SkillSource source_of(const SkillRoot& root) {
 // One folder the walk of a root found, kept until the SKILL.md files of every root are read.
 struct Sighting {
   detail::SightingPlace place;
-  fs::path reached;
+  std::string reached;
   std::size_t root = 0;
   std::size_t file = 0;  // the position of its SKILL.md among the files to read
   bool agents = false;   // the walk gave the folder its root's agents
@@ -109,7 +109,7 @@ class RootSightings final : public DiscoveredSkills {
 
   DiscoveredSkillEntry* discovered_skill_record(const fs::path& resolved, const fs::path& reached,
                                                 SkillSourceKind) override {
-    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached, root_});
+    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached.native(), root_});
     entry_.sighting = &sightings_.back();
     return &entry_;
   }
@@ -491,13 +491,13 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
   // Each SKILL.md the walks found is read and examined once, its runs spread over a few helpers;
   // the sightings are then merged in walk order, as if each had been read when found.
-  std::vector<const fs::path*> files;
+  std::vector<const std::string*> files;
   std::vector<bool> resolved_files;  // the path is the file's resolution
   {
     std::unordered_map<std::string_view, std::size_t> positions;
     for (Sighting& sighting : sightings) {
-      const fs::path& file = sighting.place.skill_file;
-      auto [at, added] = positions.emplace(file.native(), files.size());
+      const std::string& file = sighting.place.skill_file;
+      auto [at, added] = positions.emplace(file, files.size());
       if (added) {
         files.push_back(&file);
         resolved_files.push_back(sighting.place.resolved);
@@ -512,7 +512,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
   const auto file_read = [&](std::size_t i) {
-    summaries[i] = skill_description_summary_of_bytes(*files[i]);
+    summaries[i] = skill_description_summary_of_bytes(fs::path(*files[i]));
   };
 
   // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
@@ -548,7 +548,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     // The times come from the examinations the walk made on this thread, which a helper would
     // repeat.
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
+      if (summaries[i]) summaries[i]->modified = skill_md_modified(fs::path(*files[i]));
     }
     for (const Sighting& sighting : sightings) {
       ManagedSkill* record =
@@ -586,7 +586,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     std::vector<std::size_t> unread;
     SkillMdBytesReads& pi_reads = ahead.probes.skill_md_reads;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto taken = resolved_files[i] ? pi_reads.find(files[i]->native()) : pi_reads.end();
+      const auto taken = resolved_files[i] ? pi_reads.find(*files[i]) : pi_reads.end();
       if (taken == pi_reads.end()) {
         unread.push_back(i);
       } else {
@@ -880,8 +880,8 @@ Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
 namespace detail {
 
 SightingPlace sighting_place(const fs::path& folder) {
-  // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
-  // object is made once from its final text.
+  // Asked of every sighting of every skill: the SKILL.md path is joined as text, and no path
+  // object is made where its text is plain.
   const std::string joined = path_text_join(folder.native(), texts::kSkillMdName);
   auto resolved = platform::path_resolve(joined);
   SightingPlace out;
@@ -889,12 +889,13 @@ SightingPlace sighting_place(const fs::path& folder) {
     // A resolved path is absolute and plain (no "." or "..", no repeated or trailing "/"): its
     // folder is the text before the last "/", as parent_path gives it.
     const std::size_t slash = resolved->find_last_of('/');
-    out.canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
-    out.skill_file = fs::path(std::move(*resolved));
+    out.canonical = slash == 0 ? std::string("/") : resolved->substr(0, slash);
+    out.skill_file = std::move(*resolved);
   } else {
-    out.skill_file =
+    const fs::path skill_file =
         resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
-    out.canonical = out.skill_file.has_parent_path() ? out.skill_file.parent_path() : fs::path();
+    out.canonical = skill_file.has_parent_path() ? skill_file.parent_path().native() : "";
+    out.skill_file = skill_file.native();
   }
   out.resolved = resolved.has_value();
   return out;
@@ -903,25 +904,25 @@ SightingPlace sighting_place(const fs::path& folder) {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  return inventory_entry_add(sighting_place(folder), location, kind, inventory, warnings, nullptr);
+  return inventory_entry_add(sighting_place(folder), location.native(), kind, inventory, warnings,
+                             nullptr);
 }
 
-ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& location,
+ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings,
                                   Result<DiscoveredSkillSummary, LibraryError>* read) {
-  const fs::path& skill_file = place.skill_file;
-  const fs::path& canonical = place.canonical;
+  const std::string& skill_file = place.skill_file;
+  const std::string& canonical = place.canonical;
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the first reading of the very same resolved file
   // already answers (a summary given, or the read memory).
   InventoryMap::Records& records = inventory.records;
-  const bool by_text =
-      place.resolved && inventory.all_resolved && canonical.native().starts_with('/');
+  const bool by_text = place.resolved && inventory.all_resolved && canonical.starts_with('/');
   InventoryMap::Records::iterator found;
   bool known = false;
   if (by_text) {
-    const auto at = inventory.by_text.find(canonical.native());
+    const auto at = inventory.by_text.find(canonical);
     known = at != inventory.by_text.end();
     // Not known: a walk lists the folders of a root in order, so a new one mostly goes last.
     found = known ? at->second
@@ -932,22 +933,21 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     found = records.lower_bound(canonical);
     known = found != records.end() && !records.key_comp()(canonical, found->first);
   }
-  const bool read_before = place.resolved && known &&
-                           found->second.skill_file == skill_file.native() &&
-                           (read != nullptr || skill_description_summary_remembered(skill_file));
+  const bool read_before =
+      place.resolved && known && found->second.skill_file == skill_file &&
+      (read != nullptr || skill_description_summary_remembered(fs::path(skill_file)));
   Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
-  if (!read_before && read == nullptr) own = skill_description_summary(skill_file);
+  if (!read_before && read == nullptr) own = skill_description_summary(fs::path(skill_file));
   Result<DiscoveredSkillSummary, LibraryError>& summary =
       read_before || read == nullptr ? own : *read;
   if (!summary) {
-    warnings.push_back(
-        texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
+    warnings.push_back(texts::skill_file_unreadable(skill_file, summary.error().message()));
     return nullptr;
   }
   if (!known) {
     found = records.emplace_hint(found, canonical, ManagedSkill{});
     if (by_text) {
-      inventory.by_text.emplace(found->first.native(), found);
+      inventory.by_text.emplace(found->first, found);
     } else {
       inventory.all_resolved = false;
     }
@@ -955,7 +955,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
   ManagedSkill& record = found->second;
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
-    record.id = std::string(texts::kPathIdPrefix) + canonical.string();
+    record.id = std::string(texts::kPathIdPrefix) + canonical;
     record.folder = canonical;
     record.skill_file = skill_file;
     record.revision = std::move(summary->sha256);
@@ -964,7 +964,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     record.managed = std::string(kind);
     record.modified = static_cast<std::uint64_t>(std::max<std::int64_t>(0, summary->modified));
   }
-  record.locations.insert(location);
+  record.locations.emplace(location);
   record.scopes.insert(std::string(texts::kUserScope));
   if (kind != "none" && record.managed == "none") record.managed = std::string(kind);
   return &record;
