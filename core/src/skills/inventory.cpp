@@ -432,11 +432,9 @@ class ReadAheadHelper {
 
 // Puts the records in the order of `keys` (each the position of the record that goes there) in
 // place, following each cycle of the permutation: a sorted copy would hold every record twice.
-void records_order_apply(std::vector<ManagedSkill>& records,
-                         std::vector<std::pair<std::string, std::size_t>>& keys) {
-  std::vector<std::size_t> from(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
-  keys = {};
+// Puts records[from[i]] at position i, in place: a second vector of records would hold them all
+// twice.
+void records_permute(std::vector<ManagedSkill>& records, std::vector<std::size_t> from) {
   for (std::size_t start = 0; start < from.size(); ++start) {
     if (from[start] == start) continue;
     ManagedSkill held = std::move(records[start]);
@@ -450,6 +448,14 @@ void records_order_apply(std::vector<ManagedSkill>& records,
     records[at] = std::move(held);
     from[at] = at;
   }
+}
+
+void records_order_apply(std::vector<ManagedSkill>& records,
+                         std::vector<std::pair<std::string, std::size_t>>& keys) {
+  std::vector<std::size_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
+  keys = {};
+  records_permute(records, std::move(from));
 }
 
 }  // namespace
@@ -545,6 +551,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
 
   // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
   const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
+    // Room for a record of every sighting: no record moves as the map fills, and the pages
+    // past the records that come are never written.
+    inventory.skills.reserve(sightings.size() + claude.skills.size() + codex_plugins.size());
     // The times come from the examinations the walk made on this thread, which a helper would
     // repeat.
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -607,24 +616,28 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // not once per folder.
   {
     std::vector<fs::path> unmanaged;
-    for (const auto& [folder, record] : inventory) {
+    for (const auto& [folder, position] : inventory) {
+      const ManagedSkill& record = inventory.skills[position];
       if (record.managed == "none" && !is_builtin_skill_folder(record.folder)) {
         unmanaged.push_back(record.folder);
       }
     }
     skill_folders_adopt_together(engine, unmanaged, recorded, workers);
   }
-  std::vector<ManagedSkill> records;
+  // The records in the map's order, where they already stand; the map's keys go first.
+  std::vector<ManagedSkill> records = std::move(inventory.skills);
+  {
+    std::vector<std::size_t> from;
+    from.reserve(inventory.size());
+    for (const auto& [folder, position] : inventory) from.push_back(position);
+    inventory = {};
+    records_permute(records, std::move(from));
+  }
   std::vector<FirstPass> marks;
-  records.reserve(inventory.size());
-  // Each record leaves the map with its node, so the map's keys and emptied records go as the
-  // records vector fills.
-  inventory.by_text = {};
-  while (!inventory.records.empty()) {
-    auto node = inventory.records.extract(inventory.records.begin());
+  marks.reserve(records.size());
+  for (ManagedSkill& record : records) {
     FirstPass mark;
-    first_pass(engine, home, node.mapped(), recorded, mappings, groups, connections, mark);
-    records.push_back(std::move(node.mapped()));
+    first_pass(engine, home, record, recorded, mappings, groups, connections, mark);
     marks.push_back(mark);
   }
   // The rows the first pass read go before the second pass adds the agents' availability.
@@ -934,7 +947,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view l
     known = found != records.end() && !records.key_comp()(canonical, found->first);
   }
   const bool read_before =
-      place.resolved && known && found->second.skill_file == skill_file &&
+      place.resolved && known && inventory.skills[found->second].skill_file == skill_file &&
       (read != nullptr || skill_description_summary_remembered(fs::path(skill_file)));
   Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
   if (!read_before && read == nullptr) own = skill_description_summary(fs::path(skill_file));
@@ -945,14 +958,15 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view l
     return nullptr;
   }
   if (!known) {
-    found = records.emplace_hint(found, canonical, ManagedSkill{});
+    found = records.emplace_hint(found, canonical, inventory.skills.size());
+    inventory.skills.emplace_back();
     if (by_text) {
       inventory.by_text.emplace(found->first, found);
     } else {
       inventory.all_resolved = false;
     }
   }
-  ManagedSkill& record = found->second;
+  ManagedSkill& record = inventory.skills[found->second];
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
     record.id = std::string(texts::kPathIdPrefix) + canonical;

@@ -19,12 +19,15 @@
 
 namespace kestrom::core::detail {
 
-// Canonical skill folder → its record; ordered by components, the order of the first pass. The
-// folders are kept as text: a path object keeps a list of its components beside its text, and a
-// listing holds every record's folder at once.
+// Canonical skill folder → the position of its record in `skills`; ordered by components, the
+// order of the first pass. The folders are kept as text: a path object keeps a list of its
+// components beside its text, and a listing holds every record's folder at once. The records
+// stand in one vector from the start, reserved for every sighting, so that none is moved into
+// another vector while the first one is still whole: the listing held every record twice there.
 struct InventoryMap {
-  using Records = std::map<std::string, ManagedSkill, PathComponentsLess>;
+  using Records = std::map<std::string, std::size_t, PathComponentsLess>;
   Records records;
+  std::vector<ManagedSkill> skills;
   // While every folder recorded is a resolved path's text (absolute and plain, so that two such
   // texts name the same components exactly when they are equal), each is found by its text:
   // every sighting of a listing is looked up, and most are of a folder recorded already.
