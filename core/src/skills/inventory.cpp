@@ -615,7 +615,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Step 8's adoptions, made together before it: a new library's first listing commits once,
   // not once per folder.
   {
-    std::vector<fs::path> unmanaged;
+    std::vector<std::string> unmanaged;
     for (const auto& [folder, position] : inventory) {
       const ManagedSkill& record = inventory.skills[position];
       if (record.managed == "none" && !is_builtin_skill_folder(record.folder)) {
