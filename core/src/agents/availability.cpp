@@ -2,6 +2,8 @@
 // and Pi. A switch reads and decides everything first and refuses early; the one journaled step
 // it hands the result to is the only thing that writes.
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "agents/agents_internal.hpp"
@@ -25,6 +27,68 @@ using detail::availability;
 using detail::AvailabilityControl;
 using Path = std::filesystem::path;
 using contracts::json::Value;
+
+namespace {
+
+const AgentAvailabilities::Map kNoAvailability;
+
+std::size_t availability_map_hash(const AgentAvailabilities::Map& map) {
+  std::size_t hash = map.size();
+  const auto mix = [&](std::string_view text) {
+    hash = hash * 1'099'511'628'211u ^ std::hash<std::string_view>{}(text);
+  };
+  for (const auto& [agent, availability] : map) {
+    mix(agent);
+    mix(availability.state);
+    mix(availability.detail);
+    hash ^= availability.can_change ? 1u : 0u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+AgentAvailabilities::AgentAvailabilities(Map map) {
+  if (!map.empty()) map_ = std::make_shared<Map>(std::move(map));
+}
+
+const AgentAvailabilities::Map& AgentAvailabilities::map() const {
+  return map_ ? *map_ : kNoAvailability;
+}
+
+AgentAvailabilities::Map& AgentAvailabilities::owned() {
+  // Another record may point to the same map: this one changes a copy of its own.
+  if (!map_) {
+    map_ = std::make_shared<Map>();
+  } else if (map_.use_count() > 1) {
+    map_ = std::make_shared<Map>(*map_);
+  }
+  return *map_;
+}
+
+struct AgentAvailabilityPool::Kept {
+  std::mutex lock;
+  std::unordered_multimap<std::size_t, std::shared_ptr<AgentAvailabilities::Map>> by_hash;
+};
+
+AgentAvailabilityPool::AgentAvailabilityPool() : kept_(std::make_unique<Kept>()) {}
+AgentAvailabilityPool::~AgentAvailabilityPool() = default;
+
+AgentAvailabilities AgentAvailabilityPool::keep(AgentAvailabilities::Map map) {
+  AgentAvailabilities out;
+  if (map.empty()) return out;
+  const std::size_t hash = availability_map_hash(map);
+  const std::lock_guard guard(kept_->lock);
+  for (auto [it, end] = kept_->by_hash.equal_range(hash); it != end; ++it) {
+    if (*it->second == map) {
+      out.map_ = it->second;
+      return out;
+    }
+  }
+  out.map_ = std::make_shared<AgentAvailabilities::Map>(std::move(map));
+  kept_->by_hash.emplace(hash, out.map_);
+  return out;
+}
 
 namespace {
 

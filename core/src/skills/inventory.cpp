@@ -86,7 +86,7 @@ SkillSource source_of(const SkillRoot& root) {
 // One folder the walk of a root found, kept until the SKILL.md files of every root are read.
 struct Sighting {
   detail::SightingPlace place;
-  fs::path reached;
+  std::string reached;
   std::size_t root = 0;
   std::size_t file = 0;  // the position of its SKILL.md among the files to read
   bool agents = false;   // the walk gave the folder its root's agents
@@ -109,7 +109,7 @@ class RootSightings final : public DiscoveredSkills {
 
   DiscoveredSkillEntry* discovered_skill_record(const fs::path& resolved, const fs::path& reached,
                                                 SkillSourceKind) override {
-    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached, root_});
+    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached.native(), root_});
     entry_.sighting = &sightings_.back();
     return &entry_;
   }
@@ -258,9 +258,10 @@ void unmanaged_agents_apply(ManagedSkill& record) {
 void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& marks,
                  const AgentPluginState& settings, const std::vector<AvailabilityEntry>& all,
                  const ClaudePluginIndex& claude, const SameNameIndex& names,
-                 std::span<AgentProbe> probes) {
+                 std::span<AgentProbe> probes, AgentAvailabilityPool& availabilities) {
   plugin_status_apply(settings, record, all, claude);
-  record.agent_availability = skill_agent_availability(home, record, names, probes);
+  record.agent_availability =
+      availabilities.keep(skill_agent_availability(home, record, names, probes));
   const std::string& kind = record.managed;
   if (kind == "plugin" && !record.plugin) {
     for (AgentProbe& pair : probes) pair.probe->annotate(record);
@@ -431,11 +432,9 @@ class ReadAheadHelper {
 
 // Puts the records in the order of `keys` (each the position of the record that goes there) in
 // place, following each cycle of the permutation: a sorted copy would hold every record twice.
-void records_order_apply(std::vector<ManagedSkill>& records,
-                         std::vector<std::pair<std::string, std::size_t>>& keys) {
-  std::vector<std::size_t> from(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
-  keys = {};
+// Puts records[from[i]] at position i, in place: a second vector of records would hold them all
+// twice.
+void records_permute(std::vector<ManagedSkill>& records, std::vector<std::size_t> from) {
   for (std::size_t start = 0; start < from.size(); ++start) {
     if (from[start] == start) continue;
     ManagedSkill held = std::move(records[start]);
@@ -449,6 +448,14 @@ void records_order_apply(std::vector<ManagedSkill>& records,
     records[at] = std::move(held);
     from[at] = at;
   }
+}
+
+void records_order_apply(std::vector<ManagedSkill>& records,
+                         std::vector<std::pair<std::string, std::size_t>>& keys) {
+  std::vector<std::size_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
+  keys = {};
+  records_permute(records, std::move(from));
 }
 
 }  // namespace
@@ -490,13 +497,13 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
   // Each SKILL.md the walks found is read and examined once, its runs spread over a few helpers;
   // the sightings are then merged in walk order, as if each had been read when found.
-  std::vector<const fs::path*> files;
+  std::vector<const std::string*> files;
   std::vector<bool> resolved_files;  // the path is the file's resolution
   {
     std::unordered_map<std::string_view, std::size_t> positions;
     for (Sighting& sighting : sightings) {
-      const fs::path& file = sighting.place.skill_file;
-      auto [at, added] = positions.emplace(file.native(), files.size());
+      const std::string& file = sighting.place.skill_file;
+      auto [at, added] = positions.emplace(file, files.size());
       if (added) {
         files.push_back(&file);
         resolved_files.push_back(sighting.place.resolved);
@@ -511,7 +518,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
   const auto file_read = [&](std::size_t i) {
-    summaries[i] = skill_description_summary_of_bytes(*files[i]);
+    summaries[i] = skill_description_summary_of_bytes(fs::path(*files[i]));
   };
 
   // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
@@ -544,10 +551,13 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
 
   // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
   const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
+    // Room for a record of every sighting: no record moves as the map fills, and the pages
+    // past the records that come are never written.
+    inventory.skills.reserve(sightings.size() + claude.skills.size() + codex_plugins.size());
     // The times come from the examinations the walk made on this thread, which a helper would
     // repeat.
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
+      if (summaries[i]) summaries[i]->modified = skill_md_modified(fs::path(*files[i]));
     }
     for (const Sighting& sighting : sightings) {
       ManagedSkill* record =
@@ -585,7 +595,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     std::vector<std::size_t> unread;
     SkillMdBytesReads& pi_reads = ahead.probes.skill_md_reads;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto taken = resolved_files[i] ? pi_reads.find(files[i]->native()) : pi_reads.end();
+      const auto taken = resolved_files[i] ? pi_reads.find(*files[i]) : pi_reads.end();
       if (taken == pi_reads.end()) {
         unread.push_back(i);
       } else {
@@ -605,25 +615,29 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Step 8's adoptions, made together before it: a new library's first listing commits once,
   // not once per folder.
   {
-    std::vector<fs::path> unmanaged;
-    for (const auto& [folder, record] : inventory) {
+    std::vector<std::string> unmanaged;
+    for (const auto& [folder, position] : inventory) {
+      const ManagedSkill& record = inventory.skills[position];
       if (record.managed == "none" && !is_builtin_skill_folder(record.folder)) {
         unmanaged.push_back(record.folder);
       }
     }
     skill_folders_adopt_together(engine, unmanaged, recorded, workers);
   }
-  std::vector<ManagedSkill> records;
+  // The records in the map's order, where they already stand; the map's keys go first.
+  std::vector<ManagedSkill> records = std::move(inventory.skills);
+  {
+    std::vector<std::size_t> from;
+    from.reserve(inventory.size());
+    for (const auto& [folder, position] : inventory) from.push_back(position);
+    inventory = {};
+    records_permute(records, std::move(from));
+  }
   std::vector<FirstPass> marks;
-  records.reserve(inventory.size());
-  // Each record leaves the map with its node, so the map's keys and emptied records go as the
-  // records vector fills.
-  inventory.by_text = {};
-  while (!inventory.records.empty()) {
-    auto node = inventory.records.extract(inventory.records.begin());
+  marks.reserve(records.size());
+  for (ManagedSkill& record : records) {
     FirstPass mark;
-    first_pass(engine, home, node.mapped(), recorded, mappings, groups, connections, mark);
-    records.push_back(std::move(node.mapped()));
+    first_pass(engine, home, record, recorded, mappings, groups, connections, mark);
     marks.push_back(mark);
   }
   // The rows the first pass read go before the second pass adds the agents' availability.
@@ -659,8 +673,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     // The second pass of a record reads only what every record shares and writes only that
     // record, so runs of records go to a few helpers. A helper remembers resolutions and reads
     // for itself; the calling thread's runs answer from the memories the walk filled.
+    AgentAvailabilityPool availabilities;
     each_in_runs(workers, records.size(), [&](std::size_t i) {
-      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes,
+                  availabilities);
     });
     helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads),
                      codex_parses.parses_taken());
@@ -877,8 +893,8 @@ Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
 namespace detail {
 
 SightingPlace sighting_place(const fs::path& folder) {
-  // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
-  // object is made once from its final text.
+  // Asked of every sighting of every skill: the SKILL.md path is joined as text, and no path
+  // object is made where its text is plain.
   const std::string joined = path_text_join(folder.native(), texts::kSkillMdName);
   auto resolved = platform::path_resolve(joined);
   SightingPlace out;
@@ -886,12 +902,13 @@ SightingPlace sighting_place(const fs::path& folder) {
     // A resolved path is absolute and plain (no "." or "..", no repeated or trailing "/"): its
     // folder is the text before the last "/", as parent_path gives it.
     const std::size_t slash = resolved->find_last_of('/');
-    out.canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
-    out.skill_file = fs::path(std::move(*resolved));
+    out.canonical = slash == 0 ? std::string("/") : resolved->substr(0, slash);
+    out.skill_file = std::move(*resolved);
   } else {
-    out.skill_file =
+    const fs::path skill_file =
         resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
-    out.canonical = out.skill_file.has_parent_path() ? out.skill_file.parent_path() : fs::path();
+    out.canonical = skill_file.has_parent_path() ? skill_file.parent_path().native() : "";
+    out.skill_file = skill_file.native();
   }
   out.resolved = resolved.has_value();
   return out;
@@ -900,25 +917,25 @@ SightingPlace sighting_place(const fs::path& folder) {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  return inventory_entry_add(sighting_place(folder), location, kind, inventory, warnings, nullptr);
+  return inventory_entry_add(sighting_place(folder), location.native(), kind, inventory, warnings,
+                             nullptr);
 }
 
-ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& location,
+ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings,
                                   Result<DiscoveredSkillSummary, LibraryError>* read) {
-  const fs::path& skill_file = place.skill_file;
-  const fs::path& canonical = place.canonical;
+  const std::string& skill_file = place.skill_file;
+  const std::string& canonical = place.canonical;
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the first reading of the very same resolved file
   // already answers (a summary given, or the read memory).
   InventoryMap::Records& records = inventory.records;
-  const bool by_text =
-      place.resolved && inventory.all_resolved && canonical.native().starts_with('/');
+  const bool by_text = place.resolved && inventory.all_resolved && canonical.starts_with('/');
   InventoryMap::Records::iterator found;
   bool known = false;
   if (by_text) {
-    const auto at = inventory.by_text.find(canonical.native());
+    const auto at = inventory.by_text.find(canonical);
     known = at != inventory.by_text.end();
     // Not known: a walk lists the folders of a root in order, so a new one mostly goes last.
     found = known ? at->second
@@ -929,30 +946,30 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     found = records.lower_bound(canonical);
     known = found != records.end() && !records.key_comp()(canonical, found->first);
   }
-  const bool read_before = place.resolved && known &&
-                           found->second.skill_file == skill_file.native() &&
-                           (read != nullptr || skill_description_summary_remembered(skill_file));
+  const bool read_before =
+      place.resolved && known && inventory.skills[found->second].skill_file == skill_file &&
+      (read != nullptr || skill_description_summary_remembered(fs::path(skill_file)));
   Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
-  if (!read_before && read == nullptr) own = skill_description_summary(skill_file);
+  if (!read_before && read == nullptr) own = skill_description_summary(fs::path(skill_file));
   Result<DiscoveredSkillSummary, LibraryError>& summary =
       read_before || read == nullptr ? own : *read;
   if (!summary) {
-    warnings.push_back(
-        texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
+    warnings.push_back(texts::skill_file_unreadable(skill_file, summary.error().message()));
     return nullptr;
   }
   if (!known) {
-    found = records.emplace_hint(found, canonical, ManagedSkill{});
+    found = records.emplace_hint(found, canonical, inventory.skills.size());
+    inventory.skills.emplace_back();
     if (by_text) {
-      inventory.by_text.emplace(found->first.native(), found);
+      inventory.by_text.emplace(found->first, found);
     } else {
       inventory.all_resolved = false;
     }
   }
-  ManagedSkill& record = found->second;
+  ManagedSkill& record = inventory.skills[found->second];
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
-    record.id = std::string(texts::kPathIdPrefix) + canonical.string();
+    record.id = std::string(texts::kPathIdPrefix) + canonical;
     record.folder = canonical;
     record.skill_file = skill_file;
     record.revision = std::move(summary->sha256);
@@ -961,7 +978,7 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
     record.managed = std::string(kind);
     record.modified = static_cast<std::uint64_t>(std::max<std::int64_t>(0, summary->modified));
   }
-  record.locations.insert(location);
+  record.locations.emplace(location);
   record.scopes.insert(std::string(texts::kUserScope));
   if (kind != "none" && record.managed == "none") record.managed = std::string(kind);
   return &record;

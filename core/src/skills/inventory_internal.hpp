@@ -19,10 +19,15 @@
 
 namespace kestrom::core::detail {
 
-// Canonical skill folder → its record; ordered by components, the order of the first pass.
+// Canonical skill folder → the position of its record in `skills`; ordered by components, the
+// order of the first pass. The folders are kept as text: a path object keeps a list of its
+// components beside its text, and a listing holds every record's folder at once. The records
+// stand in one vector from the start, reserved for every sighting, so that none is moved into
+// another vector while the first one is still whole: the listing held every record twice there.
 struct InventoryMap {
-  using Records = std::map<std::filesystem::path, ManagedSkill, PathComponentsLess>;
+  using Records = std::map<std::string, std::size_t, PathComponentsLess>;
   Records records;
+  std::vector<ManagedSkill> skills;
   // While every folder recorded is a resolved path's text (absolute and plain, so that two such
   // texts name the same components exactly when they are equal), each is found by its text:
   // every sighting of a listing is looked up, and most are of a folder recorded already.
@@ -35,10 +40,11 @@ struct InventoryMap {
 };
 
 // Where a sighting of a skill folder puts its record: the resolved SKILL.md (the joined path when
-// that does not resolve) and the canonical folder, its parent.
+// that does not resolve) and the canonical folder, its parent, as their texts: a listing holds a
+// place for every sighting at once.
 struct SightingPlace {
-  std::filesystem::path skill_file;
-  std::filesystem::path canonical;
+  std::string skill_file;
+  std::string canonical;
   bool resolved = false;
 };
 SightingPlace sighting_place(const std::filesystem::path& folder);
@@ -51,7 +57,7 @@ ManagedSkill* inventory_entry_add(const std::filesystem::path& folder,
                                   InventoryMap& inventory, std::vector<std::string>& warnings);
 // The same for a sighting whose place is found and whose SKILL.md's summary `read` holds (none:
 // read here); a record made from it takes its texts, leaving it moved from.
-ManagedSkill* inventory_entry_add(const SightingPlace& place, const std::filesystem::path& location,
+ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings,
                                   Result<DiscoveredSkillSummary, LibraryError>* read);

@@ -203,11 +203,11 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(EngineState& 
   return skill_place_adopt(engine, at);
 }
 
-void skill_folders_adopt_together(EngineState& engine, const std::vector<Path>& folders,
+void skill_folders_adopt_together(EngineState& engine, const std::vector<std::string>& folders,
                                   RecordedSkills& recorded, platform::WorkerPool& workers) {
   std::vector<std::pair<std::string, std::string>> unknown;
-  for (const Path& folder : folders) {
-    auto at = skill_place_of(folder);
+  for (const std::string& folder : folders) {
+    auto at = skill_place_of(Path(folder));
     if (at && !recorded.ids.contains(*at)) unknown.push_back(std::move(*at));
   }
   // One folder gains nothing from a batch: its own adoption commits once as well.

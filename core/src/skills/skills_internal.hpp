@@ -58,8 +58,8 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(
 // `recorded`. A folder whose adoption fails is left out (its own adoption later reports why);
 // when the transaction cannot commit, nothing is added and every folder is left to its own.
 // The folders are read on the pool's threads, and the database written on the calling thread.
-void skill_folders_adopt_together(EngineState& engine,
-                                  const std::vector<std::filesystem::path>& folders,
+// They come as their texts: a listing asks it of every unmanaged record at once.
+void skill_folders_adopt_together(EngineState& engine, const std::vector<std::string>& folders,
                                   RecordedSkills& recorded, platform::WorkerPool& workers);
 
 // skill_meta_read of a skill found in `recorded` (no document there: no metadata); of any other

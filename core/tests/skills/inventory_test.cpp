@@ -178,6 +178,38 @@ TEST_F(Inventory, LocationResolveAgreesWithTheListing) {
   }
 }
 
+// Records that every agent sees alike point to one availability map, and a change to one
+// record's availability leaves the others as listed.
+TEST_F(Inventory, RecordsSeenAlikeShareOneAvailabilityMapUntilOneChanges) {
+  auto inventory = list();
+  const auto named = [&](const std::string& name) -> ManagedSkill& {
+    const auto at = std::find_if(inventory.skills.begin(), inventory.skills.end(),
+                                 [&](const ManagedSkill& skill) { return skill.name == name; });
+    if (at == inventory.skills.end()) std::abort();
+    return *at;
+  };
+  ManagedSkill& alpha = named("alpha");
+  const ManagedSkill& beta = named("beta");
+  ASSERT_EQ(alpha.agent_availability, beta.agent_availability);
+  EXPECT_TRUE(alpha.agent_availability.shares_map_with(beta.agent_availability));
+  // Equal maps anywhere in the listing are one map; different ones are not.
+  for (const ManagedSkill& a : inventory.skills) {
+    for (const ManagedSkill& b : inventory.skills) {
+      EXPECT_EQ(a.agent_availability.shares_map_with(b.agent_availability),
+                a.agent_availability.map() == b.agent_availability.map())
+          << a.name << " / " << b.name;
+    }
+  }
+  const AgentAvailability listed = beta.agent_availability.at("codex");
+  alpha.agent_availability["codex"].state = listed.state == "on" ? "off" : "on";
+  alpha.agent_availability.at("claude").detail = "changed";
+  EXPECT_EQ(beta.agent_availability.at("codex"), listed);
+  EXPECT_NE(alpha.agent_availability, beta.agent_availability);
+  EXPECT_FALSE(alpha.agent_availability.shares_map_with(beta.agent_availability));
+  EXPECT_EQ(alpha.agent_availability.at("claude").detail, "changed");
+  EXPECT_EQ(alpha.agent_availability.size(), beta.agent_availability.size());
+}
+
 // A store skill known by its id is settled by its roots alone: nothing is listed, so a new
 // unmanaged folder is not adopted on the way.
 TEST_F(Inventory, LocationResolveOfAStoreSkillNeedsNoListing) {

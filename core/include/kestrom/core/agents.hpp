@@ -70,6 +70,59 @@ struct AgentAvailability {
   friend bool operator==(const AgentAvailability&, const AgentAvailability&) = default;
 };
 
+// A skill's availability for every agent, keyed by agent id. Most skills of a library show the
+// same availability to every agent, so a listing keeps each distinct map once
+// (AgentAvailabilityPool) and its records point to it: a map of its own in each record took
+// about 1.4 KB a skill, more than the skill's listing entry. Reads see the map; a change copies
+// it first when another record shares it.
+class AgentAvailabilities {
+ public:
+  using Map = std::map<std::string, AgentAvailability>;
+  using const_iterator = Map::const_iterator;
+
+  AgentAvailabilities() = default;
+  AgentAvailabilities(Map map);  // NOLINT: a map is what every writer hands over
+
+  const Map& map() const;
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  const_iterator find(const std::string& agent) const { return map().find(agent); }
+  const AgentAvailability& at(const std::string& agent) const { return map().at(agent); }
+  std::size_t size() const { return map().size(); }
+  bool empty() const { return map().empty(); }
+  // The changing forms, on a map of this record's own.
+  AgentAvailability& at(const std::string& agent) { return owned().at(agent); }
+  AgentAvailability& operator[](const std::string& agent) { return owned()[agent]; }
+  // Whether both point to one kept map, which settles equality at once.
+  bool shares_map_with(const AgentAvailabilities& other) const { return map_ == other.map_; }
+
+  friend bool operator==(const AgentAvailabilities& a, const AgentAvailabilities& b) {
+    return a.map_ == b.map_ || a.map() == b.map();
+  }
+
+ private:
+  friend class AgentAvailabilityPool;
+  Map& owned();
+  std::shared_ptr<Map> map_;  // none for an empty map
+};
+
+// The distinct availability maps of one listing, each kept once. Safe to use from the listing's
+// helper threads at once.
+class AgentAvailabilityPool {
+ public:
+  AgentAvailabilityPool();
+  ~AgentAvailabilityPool();
+  AgentAvailabilityPool(const AgentAvailabilityPool&) = delete;
+  AgentAvailabilityPool& operator=(const AgentAvailabilityPool&) = delete;
+  // `map` as the pool's one copy of it: the one already kept when an equal one is, else `map`,
+  // kept from now on.
+  AgentAvailabilities keep(AgentAvailabilities::Map map);
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
 // One row of the agent list that clients are sent.
 struct AgentSummary {
   std::string id;

@@ -53,7 +53,7 @@ struct ManagedSkill {
   std::string summary;
   std::set<std::string> scopes;  // always {"User"}
   std::set<std::string> agents;
-  std::map<std::string, AgentAvailability> agent_availability;
+  AgentAvailabilities agent_availability;
   std::string managed = "none";  // "none", "builtin", "plugin", "collection", ...
   std::optional<contracts::json::Value> plugin;
   std::set<std::string> browsing_sources;
