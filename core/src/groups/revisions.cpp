@@ -190,7 +190,7 @@ Result<void, SyncError> group_revision_files_fetch_taking(
                      revision.manifest});
   }
   return revision_files_fetch_taking(
-      context, guard, paths, HeldFileMatch::PathSizeAndDigest,
+      context, guard, paths, HeldFileMatch::PathSizeAndDigest, context.group_download_threads,
       [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle) {
         if (bundle && contracts::manifest_digest(bundle->manifest()) !=
                           contracts::manifest_digest(*wanted[i].manifest)) {

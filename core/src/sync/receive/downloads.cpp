@@ -364,12 +364,11 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
 Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                                     const GenerationGuard& guard,
                                                     std::span<const RevisionFilesWanted> wanted,
-                                                    HeldFileMatch match,
+                                                    HeldFileMatch match, std::size_t threads,
                                                     const RevisionFilesTake& take) {
   const std::size_t count = wanted.size();
-  const bool threaded = count >= 2 && context.download_threads >= 2 && context.identity &&
-                        context.partition && !context.paused &&
-                        !context.partition->authorization_stopped;
+  const bool threaded = count >= 2 && threads >= 2 && context.identity && context.partition &&
+                        !context.paused && !context.partition->authorization_stopped;
   if (!threaded) {
     for (std::size_t i = 0; i < count; ++i) {
       KESTROM_TRY(take(i, revision_files_fetch_at(context, guard, wanted[i].revision_path,
@@ -397,12 +396,11 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
       arrived.notify_all();
     }
   };
-  const std::size_t threads_count =
-      std::min<std::size_t>({context.download_threads, count,
-                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-  std::vector<std::thread> threads;
-  threads.reserve(threads_count);
-  for (std::size_t i = 0; i < threads_count; ++i) threads.emplace_back(run);
+  const std::size_t threads_count = std::min<std::size_t>(
+      {threads, count, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  std::vector<std::thread> running;
+  running.reserve(threads_count);
+  for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
   Result<void, SyncError> outcome;
   bool refusal_recorded = false;
   for (std::size_t i = 0; i < count && outcome; ++i) {
@@ -421,7 +419,7 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
     outcome = take(i, std::move(result));
   }
   stopped.store(true);
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : running) thread.join();
   return outcome;
 }
 

@@ -85,9 +85,10 @@ struct GroupRevisionWanted {
 std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_together(
     SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted);
 
-// group_revision_files_fetch_together taken in order as the bundles arrive: `take` runs on the
-// calling thread for each revision (its digest checked) while the download threads go on; the
-// first error `take` returns stops the downloads and is returned.
+// group_revision_files_fetch_together on the context's `group_download_threads`, taken in order
+// as the bundles arrive: `take` runs on the calling thread for each revision (its digest checked)
+// while the download threads go on; the first error `take` returns stops the downloads and is
+// returned.
 Result<void, SyncError> group_revision_files_fetch_taking(
     SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
     const RevisionFilesTake& take);

@@ -96,14 +96,14 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
 using RevisionFilesTake =
     std::function<Result<void, SyncError>(std::size_t, Result<contracts::Bundle, SyncError>)>;
 
-// revision_files_fetch_together whose results are taken in order as they arrive: `take` runs on
-// the calling thread for each revision while the download threads go on with the later ones, so
-// the caller can work on what has arrived. The first error `take` returns stops the downloads
-// and is returned; every later revision is then left untaken.
+// revision_files_fetch_together on `threads` download threads, whose results are taken in order
+// as they arrive: `take` runs on the calling thread for each revision while the download threads
+// go on with the later ones, so the caller can work on what has arrived. The first error `take`
+// returns stops the downloads and is returned; every later revision is then left untaken.
 Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                                     const GenerationGuard& guard,
                                                     std::span<const RevisionFilesWanted> wanted,
-                                                    HeldFileMatch match,
+                                                    HeldFileMatch match, std::size_t threads,
                                                     const RevisionFilesTake& take);
 
 // service_get of several paths at once, on the threads revision_files_fetch_together uses: one
