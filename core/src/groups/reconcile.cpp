@@ -372,9 +372,11 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
     // Heads whose bundle arrived, and their reviews (or review failures), in the heads' order.
     std::vector<const contracts::GroupHead*> fetched;
     std::vector<Result<InstallReview, LibraryError>> reviews;
-    // Parts of a quarter of the chunk: each costs a flush of its own, and only the last is left
-    // to wait for once the downloads end.
-    const std::size_t part_size = std::max(kHeadsStoredTogether, (taken.size() + 3) / 4);
+    // A part is stored once the sync thread has taken every bundle already here, and holds at
+    // least a quarter of the chunk: each part costs a flush of its own, so downloads that run
+    // ahead of the stores are stored in fewer, larger parts, and only the last part is left to
+    // wait for once the downloads end.
+    const std::size_t part_least = std::max(kHeadsStoredTogether, (taken.size() + 3) / 4);
     std::vector<const contracts::GroupHead*> part_heads;
     const auto part_store = [&]() -> Result<void, SyncError> {
       if (bundles.empty()) return {};
@@ -398,8 +400,8 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
     };
     KESTROM_TRY(group_revision_files_fetch_taking(
         context, group_id, wanted,
-        [&](std::size_t i,
-            Result<contracts::Bundle, SyncError> downloaded) -> Result<void, SyncError> {
+        [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded,
+            NextRevision next) -> Result<void, SyncError> {
           if (!downloaded) {
             stopped = stopped || download_failure_stops(downloaded.error());
             out.emplace(taken[i]->skill_id, std::move(downloaded).error());
@@ -407,7 +409,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
           }
           part_heads.push_back(taken[i]);
           bundles.push_back(std::move(*downloaded));
-          if (bundles.size() < part_size) return {};
+          if (bundles.size() < part_least || next == NextRevision::Arrived) return {};
           return part_store();
         }));
     KESTROM_TRY(part_store());

@@ -30,7 +30,7 @@ using namespace group_two_homes;
 namespace fs = std::filesystem;
 namespace json = contracts::json;
 
-// More than two parts of the batch's snapshot stores.
+// Two parts or more of the batch's snapshot stores, whichever way the downloads run ahead.
 constexpr int kSkills = 70;
 
 std::string skill_id_of(int n) {

@@ -371,8 +371,10 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                         !context.paused && !context.partition->authorization_stopped;
   if (!threaded) {
     for (std::size_t i = 0; i < count; ++i) {
-      KESTROM_TRY(take(i, revision_files_fetch_at(context, guard, wanted[i].revision_path,
-                                                  *wanted[i].manifest, {}, match)));
+      KESTROM_TRY(take(i,
+                       revision_files_fetch_at(context, guard, wanted[i].revision_path,
+                                               *wanted[i].manifest, {}, match),
+                       NextRevision::StillDownloading));
     }
     return {};
   }
@@ -408,6 +410,9 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
     arrived.wait(lock, [&] { return done[i].has_value(); });
     Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
     done[i].reset();
+    const NextRevision next_revision = i + 1 < count && done[i + 1].has_value()
+                                           ? NextRevision::Arrived
+                                           : NextRevision::StillDownloading;
     lock.unlock();
     // Recorded here, on the sync thread, as revision_files_fetch_together does.
     if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
@@ -416,7 +421,7 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
         result = unexpected(std::move(recorded).error());
       }
     }
-    outcome = take(i, std::move(result));
+    outcome = take(i, std::move(result), next_revision);
   }
   stopped.store(true);
   for (std::thread& thread : running) thread.join();

@@ -91,10 +91,14 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match);
 
-// What revision_files_fetch_taking hands over: the position of a revision among those wanted and
-// its result; an error it returns stops the downloads.
-using RevisionFilesTake =
-    std::function<Result<void, SyncError>(std::size_t, Result<contracts::Bundle, SyncError>)>;
+// Whether the revision after the one handed over has already been downloaded: a caller that
+// works on what has arrived can wait for more while it has.
+enum class NextRevision : std::uint8_t { StillDownloading, Arrived };
+
+// What revision_files_fetch_taking hands over: the position of a revision among those wanted, its
+// result, and whether the next one is here too; an error it returns stops the downloads.
+using RevisionFilesTake = std::function<Result<void, SyncError>(
+    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision)>;
 
 // revision_files_fetch_together on `threads` download threads, whose results are taken in order
 // as they arrive: `take` runs on the calling thread for each revision while the download threads
