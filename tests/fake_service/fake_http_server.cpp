@@ -1,9 +1,12 @@
 // The fake's API over HTTP, shared by the program and the in-process server of the tests.
 #include "fake_http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 
 namespace kestrom::fake_service {
 
@@ -45,6 +48,21 @@ void fake_answer_write(const FakeResponse& answer, httplib::Response& response) 
   response.set_content(answer.body, content_type.c_str());
 }
 
+int fake_server_bind_loopback(httplib::Server& server, int port) {
+  auto listening = std::make_shared<int>(-1);
+  server.set_tcp_nodelay(true);
+  server.set_socket_options([listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listening = sock;
+  });
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  server.set_socket_options(httplib::default_socket_options);
+  // A second listen on a listening socket only changes its backlog.
+  if (bound > 0 && *listening >= 0) ::listen(*listening, SOMAXCONN);
+  return bound;
+}
+
 FakeServiceHttpServer::FakeServiceHttpServer(FakeService& service) {
   const auto api = [this, &service](const httplib::Request& request, httplib::Response& response) {
     request_enter();
@@ -56,7 +74,7 @@ FakeServiceHttpServer::FakeServiceHttpServer(FakeService& service) {
   server_.Post(pattern, api);
   server_.Put(pattern, api);
   server_.Patch(pattern, api);
-  const int port = server_.bind_to_any_port("127.0.0.1");
+  const int port = fake_server_bind_loopback(server_, 0);
   if (port <= 0) return;
   address_ = "http://127.0.0.1:" + std::to_string(port);
   listener_ = std::thread([this] { server_.listen_after_bind(); });

@@ -21,6 +21,13 @@ FakeRequest fake_request_from(const httplib::Request& request);
 // The fake's answer written out; a dropped connection keeps the change and ends before the body.
 void fake_answer_write(const FakeResponse& answer, httplib::Response& response);
 
+// Binds `server` to `port` of 127.0.0.1 (0: a free port) with the socket options a client
+// sending many requests at once needs: answers sent without Nagle's wait (accepted sockets take
+// TCP_NODELAY from the listening one), and room for as many pending connections as the system
+// allows instead of cpp-httplib's five, past which a connection's SYN is dropped and retried
+// only a second later. The bound port, or -1.
+int fake_server_bind_loopback(httplib::Server& server, int port);
+
 // Serves `service`'s API from construction until destruction, on a free port of 127.0.0.1; the
 // server's own threads answer requests at once, each through the fake's lock.
 class FakeServiceHttpServer {

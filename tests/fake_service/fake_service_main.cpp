@@ -312,8 +312,7 @@ int main(int argc, char** argv) {
   server.Patch(pattern, api);
 
   // Loopback only: nothing outside this computer reaches a test's service.
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = fake::fake_server_bind_loopback(server, port);
   if (bound <= 0) {
     std::fprintf(stderr, "kestrom-fake-service: cannot listen on 127.0.0.1:%d\n", port);
     return 1;

@@ -3,7 +3,9 @@
 //    install reads the folder again after its review is made and refuses a change;
 // 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
 //    so a kill inside the apply is settled from the review's own state (group_applies_recover)
-//    and never recorded as installed before the folder is;
+//    and never recorded as installed before the folder is; a batch of new heads stores its
+//    snapshots a part at a time while the later files download, and every part's snapshots are
+//    flushed and its reviews committed before the batch's pending applies are;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
@@ -257,6 +259,8 @@ namespace {
 // own flushes of the snapshot store and of the library and its own commit: a group of 200 skills
 // placed 32 at a time waited for fourteen file-system flushes.
 constexpr std::size_t kHeadsTogether = 256;
+// The fewest downloaded heads whose snapshots are stored together while the later ones download.
+constexpr std::size_t kHeadsStoredTogether = 32;
 
 std::uint64_t manifest_bytes(const contracts::ValidatedManifest& manifest) {
   std::uint64_t bytes = 0;
@@ -349,47 +353,71 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       taken.push_back(&head);
       manifests.push_back(std::move(*read[i]));
     }
-    // The chunk's files on the download threads: most of a new skill's time is its requests.
-    std::vector<GroupRevisionWanted> wanted;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
-    }
-    std::vector<Result<contracts::Bundle, SyncError>> downloaded =
-        group_revision_files_fetch_together(context, group_id, wanted);
-    std::vector<const contracts::GroupHead*> fetched;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      if (!downloaded[i]) {
-        stopped = stopped || download_failure_stops(downloaded[i].error());
-        out.emplace(taken[i]->skill_id, std::move(downloaded[i]).error());
-        continue;
-      }
-      fetched.push_back(taken[i]);
-      bundles.push_back(std::move(*downloaded[i]));
-    }
-    taken = std::move(fetched);
     if (taken.empty()) {
       if (stopped) break;
       continue;
     }
 
-    // (2) The snapshots with one flush, then the reviews in one transaction. A store that
-    // fails vouches for nothing: each review then stores its own bundle.
+    // (2) The chunk's files on the download threads (most of a new skill's time is its
+    // requests), and while they arrive, the snapshots of those already here, a part at a time:
+    // each part's files with one flush, then its reviews in one transaction. A store that fails
+    // vouches for nothing: each review of its part then stores its own bundle.
     auto session = detail::InstallSession::open(context.engine);
     if (!session) return as_sync_failure(std::move(session));
     if (context.install_hook) (*session)->hook_set(context.install_hook);
-    std::vector<const contracts::Bundle*> held;
-    for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
-    auto stored = snapshots_store_together(context.engine, held, (*session)->workers());
-    std::vector<detail::ReviewRequest> requests;
+    std::vector<GroupRevisionWanted> wanted;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
-                          taken[i]->skill_id, std::string(kManagedRootKind)});
+      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
     }
-    held.clear();
-    bundles.clear();
-    auto reviews = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
-    if (!reviews) return as_sync_failure(std::move(reviews));
-    requests.clear();
+    // Heads whose bundle arrived, and their reviews (or review failures), in the heads' order.
+    std::vector<const contracts::GroupHead*> fetched;
+    std::vector<Result<InstallReview, LibraryError>> reviews;
+    // A part is stored once the sync thread has taken every bundle already here, and holds at
+    // least a quarter of the chunk: each part costs a flush of its own, so downloads that run
+    // ahead of the stores are stored in fewer, larger parts, and only the last part is left to
+    // wait for once the downloads end.
+    const std::size_t part_least = std::max(kHeadsStoredTogether, (taken.size() + 3) / 4);
+    std::vector<const contracts::GroupHead*> part_heads;
+    const auto part_store = [&]() -> Result<void, SyncError> {
+      if (bundles.empty()) return {};
+      std::vector<const contracts::Bundle*> held;
+      for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
+      auto stored = snapshots_store_together(context.engine, held, (*session)->workers());
+      std::vector<detail::ReviewRequest> requests;
+      for (std::size_t i = 0; i < part_heads.size(); ++i) {
+        requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
+                            part_heads[i]->skill_id, std::string(kManagedRootKind)});
+      }
+      held.clear();
+      bundles.clear();
+      auto made = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
+      if (!made) return as_sync_failure(std::move(made));
+      for (Result<InstallReview, LibraryError>& review : *made)
+        reviews.push_back(std::move(review));
+      fetched.insert(fetched.end(), part_heads.begin(), part_heads.end());
+      part_heads.clear();
+      return {};
+    };
+    KESTROM_TRY(group_revision_files_fetch_taking(
+        context, group_id, wanted,
+        [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded,
+            NextRevision next) -> Result<void, SyncError> {
+          if (!downloaded) {
+            stopped = stopped || download_failure_stops(downloaded.error());
+            out.emplace(taken[i]->skill_id, std::move(downloaded).error());
+            return {};
+          }
+          part_heads.push_back(taken[i]);
+          bundles.push_back(std::move(*downloaded));
+          if (bundles.size() < part_least || next == NextRevision::Arrived) return {};
+          return part_store();
+        }));
+    KESTROM_TRY(part_store());
+    taken = std::move(fetched);
+    if (taken.empty()) {
+      if (stopped) break;
+      continue;
+    }
 
     // (3) Each pending apply, committed once before any folder is made: a kill inside the batch
     // is settled from the reviews' own states.
@@ -397,7 +425,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
     std::vector<contracts::PendingGroupApply> applies;
     for (std::size_t i = 0; i < taken.size(); ++i) {
       const contracts::GroupHead& head = *taken[i];
-      Result<InstallReview, LibraryError>& review = (*reviews)[i];
+      Result<InstallReview, LibraryError>& review = reviews[i];
       if (!review) {
         out.emplace(head.skill_id, install_failure(std::move(review).error()));
         continue;

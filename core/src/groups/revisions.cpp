@@ -179,6 +179,27 @@ std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_tog
   return out;
 }
 
+Result<void, SyncError> group_revision_files_fetch_taking(
+    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
+    const RevisionFilesTake& take) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  std::vector<RevisionFilesWanted> paths;
+  paths.reserve(wanted.size());
+  for (const GroupRevisionWanted& revision : wanted) {
+    paths.push_back({group_revision_path(group_id, revision.skill_id, revision.revision_id),
+                     revision.manifest});
+  }
+  return revision_files_fetch_taking(
+      context, guard, paths, HeldFileMatch::PathSizeAndDigest, context.group_download_threads,
+      [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle, NextRevision next) {
+        if (bundle && contracts::manifest_digest(bundle->manifest()) !=
+                          contracts::manifest_digest(*wanted[i].manifest)) {
+          bundle = unexpected(SyncError::invalid_bundle(std::string(texts::kBundleDigestMismatch)));
+        }
+        return take(i, std::move(bundle), next);
+      });
+}
+
 Result<contracts::Bundle, SyncError> group_revision_bundle_fetch(
     SyncContext& context, std::string_view group_id, std::string_view skill_id,
     std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash,

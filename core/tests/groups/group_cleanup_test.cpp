@@ -27,6 +27,7 @@
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state.hpp"

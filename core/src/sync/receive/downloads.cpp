@@ -12,7 +12,9 @@
 // batch's order, whatever order they finish in.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -357,6 +359,73 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     out.push_back(std::move(result));
   }
   return out;
+}
+
+Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
+                                                    const GenerationGuard& guard,
+                                                    std::span<const RevisionFilesWanted> wanted,
+                                                    HeldFileMatch match, std::size_t threads,
+                                                    const RevisionFilesTake& take) {
+  const std::size_t count = wanted.size();
+  const bool threaded = count >= 2 && threads >= 2 && context.identity && context.partition &&
+                        !context.paused && !context.partition->authorization_stopped;
+  if (!threaded) {
+    for (std::size_t i = 0; i < count; ++i) {
+      KESTROM_TRY(take(i,
+                       revision_files_fetch_at(context, guard, wanted[i].revision_path,
+                                               *wanted[i].manifest, {}, match),
+                       NextRevision::StillDownloading));
+    }
+    return {};
+  }
+  std::atomic<bool> stopped{false};
+  const ThreadRequestState state{
+      context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
+      guard, stopped};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::optional<Result<contracts::Bundle, SyncError>>> done(count);
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    ThreadReads reads(state);
+    for (std::size_t i = next++; i < count && !stopped.load(); i = next++) {
+      auto downloaded =
+          files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest, {}, match);
+      {
+        std::lock_guard lock(mutex);
+        done[i].emplace(std::move(downloaded));
+      }
+      arrived.notify_all();
+    }
+  };
+  const std::size_t threads_count = std::min<std::size_t>(
+      {threads, count, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  std::vector<std::thread> running;
+  running.reserve(threads_count);
+  for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
+  Result<void, SyncError> outcome;
+  bool refusal_recorded = false;
+  for (std::size_t i = 0; i < count && outcome; ++i) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return done[i].has_value(); });
+    Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
+    done[i].reset();
+    const NextRevision next_revision = i + 1 < count && done[i + 1].has_value()
+                                           ? NextRevision::Arrived
+                                           : NextRevision::StillDownloading;
+    lock.unlock();
+    // Recorded here, on the sync thread, as revision_files_fetch_together does.
+    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
+      refusal_recorded = true;
+      if (auto recorded = sign_in_refusal_record(context); !recorded) {
+        result = unexpected(std::move(recorded).error());
+      }
+    }
+    outcome = take(i, std::move(result), next_revision);
+  }
+  stopped.store(true);
+  for (std::thread& thread : running) thread.join();
+  return outcome;
 }
 
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(

@@ -15,6 +15,7 @@
 #include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/contracts/wire/removed.hpp"
 #include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -83,6 +84,14 @@ struct GroupRevisionWanted {
 // download threads: one result per revision, in order, each bundle's digest checked the same way.
 std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_together(
     SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted);
+
+// group_revision_files_fetch_together on the context's `group_download_threads`, taken in order
+// as the bundles arrive: `take` runs on the calling thread for each revision (its digest checked)
+// while the download threads go on; the first error `take` returns stops the downloads and is
+// returned.
+Result<void, SyncError> group_revision_files_fetch_taking(
+    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
+    const RevisionFilesTake& take);
 
 // The manifest and then the files, with the one local bundle, when given, as the only source
 // of reused bytes.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,25 @@ struct RevisionFilesWanted {
 std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match);
+
+// Whether the revision after the one handed over has already been downloaded: a caller that
+// works on what has arrived can wait for more while it has.
+enum class NextRevision : std::uint8_t { StillDownloading, Arrived };
+
+// What revision_files_fetch_taking hands over: the position of a revision among those wanted, its
+// result, and whether the next one is here too; an error it returns stops the downloads.
+using RevisionFilesTake = std::function<Result<void, SyncError>(
+    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision)>;
+
+// revision_files_fetch_together on `threads` download threads, whose results are taken in order
+// as they arrive: `take` runs on the calling thread for each revision while the download threads
+// go on with the later ones, so the caller can work on what has arrived. The first error `take`
+// returns stops the downloads and is returned; every later revision is then left untaken.
+Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
+                                                    const GenerationGuard& guard,
+                                                    std::span<const RevisionFilesWanted> wanted,
+                                                    HeldFileMatch match, std::size_t threads,
+                                                    const RevisionFilesTake& take);
 
 // service_get of several paths at once, on the threads revision_files_fetch_together uses: one
 // body per path, in order, each failing with the guard broken after its answer.
