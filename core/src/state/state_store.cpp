@@ -263,9 +263,9 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 namespace {
 
-// SQLite applies "PRAGMA synchronous" when the statement is prepared, not when it runs: a cached
-// statement run again would change nothing. So these go through sqlite3_exec, prepared anew
-// each time.
+// SQLite applies "PRAGMA synchronous" while it prepares the statement, so these go through
+// sqlite3_exec, prepared anew each time, rather than the kept statements, whose later runs would
+// rest on SQLite preparing them again. Neither passes through cached(), which may call them.
 constexpr const char* kCommitsUnflushed = "PRAGMA synchronous = NORMAL";
 constexpr const char* kCommitsFlushed = "PRAGMA synchronous = FULL";
 

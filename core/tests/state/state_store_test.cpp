@@ -161,8 +161,8 @@ TEST_F(StateStoreTest, OnlyTheCommitTakenAsLosableInAPowerCutIsLeftUnflushed) {
     return test_support::sqlite_flushes_so_far() - before;
   };
   const auto level = [&] { return (*store_->query_row("PRAGMA synchronous"))->integer(0).value(); };
-  // Again and again: the level is set when its statement is prepared, so one kept and run again
-  // would leave the second commit flushed, or a later one unflushed.
+  // Again and again, since the level is set while its statement is prepared: each scope's
+  // commit alone is left unflushed, and the connection flushes again right after it.
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(flushes_of([&] {
                 const CommitLosableInPowerCut losable(*store_);
