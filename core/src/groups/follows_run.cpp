@@ -6,6 +6,9 @@
 //    so a kill loses at most the group being processed;
 // 4. the writes of groups no longer followed, and the remaining kinds, are sent last, then the
 //    step commits once more.
+// 5. the listing's commit is left to the log's next flush only when it stores nothing but the
+//    new summary time over a row that still holds the document last written: a power cut that
+//    loses it costs the next run a write of its own time, and loses nothing else.
 #include "kestrom/core/groups/follows_run.hpp"
 
 #include <array>
@@ -26,6 +29,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
@@ -123,6 +127,27 @@ Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::stri
   KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
   group->record_version = (*record)->version;
   return (*record)->reason.value_or(std::string(texts::kReasonUnfollowed));
+}
+
+// Whether committing the document now would store nothing but its new summary time (rule 5):
+// the store's mark proves that no row of any table changed since the last write, so the row holds
+// the document that write took, and the document differs from that one in the time alone. The
+// cheap tests first: a time unchanged needs no proof, since such a commit writes nothing or more.
+bool summary_time_alone_to_commit(SyncContext& context) {
+  if (!context.partition || !context.partition_stored_mark) return false;
+  contracts::Partition& partition = *context.partition;
+  const contracts::Partition& written = context.partition_text_written.written;
+  if (context.partition_text_written.member_texts.empty() ||
+      partition.follows.summarized_at == written.follows.summarized_at) {
+    return false;
+  }
+  const auto mark = context.engine.store().write_mark();
+  if (!mark || *mark != *context.partition_stored_mark) return false;
+  const std::optional<std::int64_t> time =
+      std::exchange(partition.follows.summarized_at, written.follows.summarized_at);
+  const bool alone = partition == written;
+  partition.follows.summarized_at = time;
+  return alone;
 }
 
 }  // namespace
@@ -251,6 +276,10 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
     });
   }
   followed_groups_drop_stale(follows, queued_write_groups(follows.queue));
+  if (summary_time_alone_to_commit(context)) {
+    const CommitLosableInPowerCut unflushed(context.engine.store());
+    return sync_commit(context);
+  }
   return sync_commit(context);
 }
 

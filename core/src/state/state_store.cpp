@@ -261,23 +261,52 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 // ---- Transaction ----
 
+namespace {
+
+// SQLite applies "PRAGMA synchronous" while it prepares the statement, so these go through
+// sqlite3_exec, prepared anew each time, rather than the kept statements, whose later runs would
+// rest on SQLite preparing them again. Neither passes through cached(), which may call them.
+constexpr const char* kCommitsUnflushed = "PRAGMA synchronous = NORMAL";
+constexpr const char* kCommitsFlushed = "PRAGMA synchronous = FULL";
+
+}  // namespace
+
 Transaction::~Transaction() { rollback(); }
 
 Result<void, LibraryError> Transaction::commit() {
-  StateStore* store = std::exchange(store_, nullptr);
+  StateStore* store = store_;
   if (store == nullptr) return unexpected(internal_error_from_sql(state_texts::kNoTransaction));
   auto committed = store->execute("COMMIT");
   if (!committed && store->in_transaction()) {
     (void)store->execute("ROLLBACK");
   }
+  // A failure to set it back is the next statement's to retry, not this commit's: it is made.
+  flush_restore_after_end();
+  store_ = nullptr;
   return committed;
 }
 
 void Transaction::rollback() {
-  StateStore* store = std::exchange(store_, nullptr);
+  StateStore* store = store_;
   if (store != nullptr && store->in_transaction()) {
     (void)store->execute("ROLLBACK");
   }
+  if (store != nullptr) flush_restore_after_end();
+  store_ = nullptr;
+}
+
+void Transaction::flush_restore_after_end() {
+  if (std::exchange(flush_, FlushAtEnd::AsBefore) == FlushAtEnd::RestoredAfter) {
+    (void)store_->every_commit_flushed_again();
+  }
+}
+
+CommitLosableInPowerCut::CommitLosableInPowerCut(StateStore& store) : store_(store) {
+  store_.next_commit_ = StateStore::NextCommit::LosableInPowerCut;
+}
+
+CommitLosableInPowerCut::~CommitLosableInPowerCut() {
+  store_.next_commit_ = StateStore::NextCommit::Flushed;
 }
 
 // ---- StateStore ----
@@ -321,6 +350,8 @@ StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       connection_serial_(std::exchange(other.connection_serial_, 0)),
       log_at_close_(other.log_at_close_),
+      next_commit_(std::exchange(other.next_commit_, NextCommit::Flushed)),
+      flush_restore_pending_(std::exchange(other.flush_restore_pending_, false)),
       statements_(std::move(other.statements_)),
       folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
@@ -333,6 +364,8 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     connection_serial_ = std::exchange(other.connection_serial_, 0);
     log_at_close_ = other.log_at_close_;
+    next_commit_ = std::exchange(other.next_commit_, NextCommit::Flushed);
+    flush_restore_pending_ = std::exchange(other.flush_restore_pending_, false);
     statements_ = std::move(other.statements_);
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
@@ -345,6 +378,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
 StateStore::~StateStore() { close(); }
 
 Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
+  if (flush_restore_pending_ && !in_transaction()) KESTROM_TRY(every_commit_flushed_again());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -378,6 +412,8 @@ Result<void, LibraryError> StateStore::execute(std::string_view sql,
 }
 
 Result<Statement*, LibraryError> StateStore::cached(std::string_view sql) {
+  // Inside a transaction the level cannot change; its end sets it back or leaves this pending.
+  if (flush_restore_pending_ && !in_transaction()) KESTROM_TRY(every_commit_flushed_again());
   if (statements_ == nullptr) statements_ = std::make_unique<detail::StatementCache>();
   auto& held = statements_->by_text;
   if (auto found = held.find(sql); found != held.end()) return &found->second;
@@ -458,9 +494,27 @@ Result<void, LibraryError> StateStore::execute_script(std::string_view sql) {
 }
 
 Result<Transaction, LibraryError> StateStore::begin(TransactionMode mode) {
+  // The scope's one transaction is this one, whether it begins or not.
+  const bool losable =
+      std::exchange(next_commit_, NextCommit::Flushed) == NextCommit::LosableInPowerCut &&
+      !in_transaction() && !flush_restore_pending_;
+  // A level that cannot be lowered leaves the commit flushed, as any other.
+  const auto flush = losable && execute_script(kCommitsUnflushed)
+                         ? Transaction::FlushAtEnd::RestoredAfter
+                         : Transaction::FlushAtEnd::AsBefore;
   auto begun = execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!begun) return unexpected(std::move(begun).error());
-  return Transaction(this);
+  if (!begun) {
+    if (flush == Transaction::FlushAtEnd::RestoredAfter) (void)every_commit_flushed_again();
+    return unexpected(std::move(begun).error());
+  }
+  return Transaction(this, flush);
+}
+
+Result<void, LibraryError> StateStore::every_commit_flushed_again() {
+  flush_restore_pending_ = true;
+  KESTROM_TRY(execute_script(kCommitsFlushed));
+  flush_restore_pending_ = false;
+  return {};
 }
 
 bool StateStore::in_transaction() const {

@@ -15,6 +15,11 @@
 // the folder flushed, on every run. So the connections skip that checkpoint on close, and:
 // 1. Every commit is durable in the log before it returns (synchronous FULL), so a log left
 //    behind holds only committed transactions, as after a crash; the next open reads them.
+//    The one exception is a commit taken under a CommitLosableInPowerCut (state_store.hpp),
+//    which runs at synchronous NORMAL: it is in the log, atomic and in order, before it returns,
+//    but on the disk only once the next flushed commit or checkpoint flushes the log. A power
+//    cut before then loses it, and any other such commit after it, and nothing more; it is
+//    taken only where the next run stores the same again.
 // 2. The log stays bounded: the automatic checkpoint runs on a commit once the log holds the
 //    configured number of pages, in short commands and long-lived hosts alike, whichever commits;
 //    and since every open reads the whole log to rebuild its index, the close of an admitted

@@ -12,6 +12,7 @@
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"
+#include "sqlite_flushes.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace json = contracts::json;
 using contracts::FollowOperationKind;
 using contracts::GroupSkillStatus;
+
+// Before any test opens a database, so that every file of the program is counted.
+const bool kFlushesCounted = test_support::sqlite_flushes_count();
 
 std::string group_id_of(int n) { return fmt::format("d1c2d3e4-0000-4000-8000-{:012d}", n); }
 
@@ -250,6 +254,44 @@ TEST_F(FollowsRun, AFollowIsSentOnceSettledByTheRunAndEndedByAnUnfollow) {
   EXPECT_FALSE(follows.groups.contains(group_id));
   EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/follow"), 1);
   EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/unfollow"), 1);
+}
+
+// A run whose only change is its summary time leaves that commit to the log's next flush; one
+// that changes anything else, or that finds another write since its last, flushes as before.
+TEST_F(FollowsRun, OnlyACommitOfTheSummaryTimeAloneIsLeftUnflushed) {
+  ASSERT_TRUE(kFlushesCounted);
+  const std::string one = group_id_of(1), two = group_id_of(2);
+  const auto run_flushes = [&](const std::string& listing) {
+    listing_answer(listing);
+    clock.millis += 1000;
+    const std::uint64_t before = test_support::sqlite_flushes_so_far();
+    const auto ran = run();
+    EXPECT_TRUE(ran) << sync_error_display(ran.error());
+    EXPECT_EQ(stored().follows.summarized_at, clock.millis);
+    return test_support::sqlite_flushes_so_far() - before;
+  };
+  const std::string both = listing_json({summary_json(one, 1), summary_json(two, 1)});
+  EXPECT_GE(run_flushes(both), 1U) << "the groups taken in";
+  EXPECT_EQ(run_flushes(both), 0U);
+  EXPECT_EQ(run_flushes(both), 0U);
+  // A group's membership moved on, and a group no longer listed, which its ending also writes.
+  EXPECT_GE(
+      run_flushes(listing_json({summary_json(one, 1, R"(,"role":"member","membershipVersion":2)"),
+                                summary_json(two, 1)})),
+      1U);
+  EXPECT_EQ(stored().follows.groups.at(one).membership_version, 2);
+  EXPECT_GE(run_flushes(
+                listing_json({summary_json(one, 1, R"(,"role":"member","membershipVersion":2)")})),
+            1U);
+  const contracts::FollowState ended = stored().follows;
+  EXPECT_TRUE(!ended.groups.contains(two) || !ended.groups.at(two).grant);
+  const std::string last =
+      listing_json({summary_json(one, 1, R"(,"role":"member","membershipVersion":2)")});
+  EXPECT_EQ(run_flushes(last), 0U);
+  // Another writer since the last commit: the row may not hold what the run last wrote.
+  ASSERT_TRUE(engine.store().execute("INSERT INTO settings VALUES ('other', '1', 0)"));
+  EXPECT_GE(run_flushes(last), 1U);
+  EXPECT_EQ(run_flushes(last), 0U);
 }
 
 }  // namespace follows_run_test

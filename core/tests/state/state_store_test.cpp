@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlite_flushes.hpp"
 #include "state_test_support.hpp"
 
 namespace kestrom::core {
 namespace {
 
 using testing::TempDir;
+
+// Before any test opens a database, so that every file of the program is counted.
+const bool kFlushesCounted = test_support::sqlite_flushes_count();
 
 class StateStoreTest : public ::testing::Test {
  protected:
@@ -143,6 +147,73 @@ TEST_F(StateStoreTest, TransactionsCommitOrRollBackWhole) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("state database: ", 0), 0u);
   EXPECT_FALSE(store_->in_transaction());
+}
+
+TEST_F(StateStoreTest, OnlyTheCommitTakenAsLosableInAPowerCutIsLeftUnflushed) {
+  ASSERT_TRUE(kFlushesCounted);
+  int n = 0;
+  const auto insert = [&]() -> Result<void, LibraryError> {
+    return store_->execute("INSERT INTO settings VALUES (?1, '1', 0)", {"k" + std::to_string(n++)});
+  };
+  const auto flushes_of = [&](auto&& step) {
+    const std::uint64_t before = test_support::sqlite_flushes_so_far();
+    step();
+    return test_support::sqlite_flushes_so_far() - before;
+  };
+  const auto level = [&] { return (*store_->query_row("PRAGMA synchronous"))->integer(0).value(); };
+  // Again and again, since the level is set while its statement is prepared: each scope's
+  // commit alone is left unflushed, and the connection flushes again right after it.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(flushes_of([&] {
+                const CommitLosableInPowerCut losable(*store_);
+                ASSERT_TRUE(store_->with_transaction(TransactionMode::Immediate, insert));
+              }),
+              0U)
+        << "round " << round;
+    EXPECT_EQ(level(), 2) << "FULL again right after";
+    // The next commits flush as before: in a transaction, alone, or after a rollback.
+    EXPECT_GE(flushes_of([&] {
+                ASSERT_TRUE(store_->with_transaction(TransactionMode::Immediate, insert));
+              }),
+              1U);
+    EXPECT_GE(flushes_of([&] { ASSERT_TRUE(insert()); }), 1U);
+  }
+  // The scope covers one transaction: the second under it flushes.
+  EXPECT_GE(flushes_of([&] {
+              const CommitLosableInPowerCut losable(*store_);
+              ASSERT_TRUE(store_->with_transaction(TransactionMode::Immediate, insert));
+              const std::uint64_t first = test_support::sqlite_flushes_so_far();
+              ASSERT_TRUE(store_->with_transaction(TransactionMode::Immediate, insert));
+              EXPECT_GE(test_support::sqlite_flushes_so_far() - first, 1U);
+            }),
+            1U);
+  // A rolled-back one sets the level back too, and a scope that no transaction took, or taken
+  // inside a transaction begun before it, leaves every commit flushed.
+  {
+    const CommitLosableInPowerCut losable(*store_);
+    auto tx = store_->begin(TransactionMode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(insert());
+    tx->rollback();
+  }
+  EXPECT_EQ(level(), 2);
+  { const CommitLosableInPowerCut unused(*store_); }
+  EXPECT_GE(flushes_of([&] { ASSERT_TRUE(insert()); }), 1U);
+  EXPECT_GE(flushes_of([&] {
+              auto tx = store_->begin(TransactionMode::Immediate);
+              ASSERT_TRUE(tx);
+              const CommitLosableInPowerCut losable(*store_);
+              ASSERT_TRUE(insert());
+              ASSERT_TRUE(tx->commit());
+            }),
+            1U);
+  // The unflushed commits are as durable as any once the program ends: a new connection reads
+  // them all.
+  const std::int64_t rows = count();
+  store_.reset();
+  auto again = state_store_open(tmp_ / "state.sqlite3");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again->query_row("SELECT COUNT(*) FROM settings"))->integer(0).value(), rows);
 }
 
 }  // namespace

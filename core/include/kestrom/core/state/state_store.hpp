@@ -167,7 +167,9 @@ struct StateWriteMark {
 // An open transaction. Dropping it without commit() rolls it back.
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)),
+        flush_(std::exchange(other.flush_, FlushAtEnd::AsBefore)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -180,8 +182,14 @@ class Transaction {
 
  private:
   friend class StateStore;
-  explicit Transaction(StateStore* store) : store_(store) {}
+  // Whether the transaction's end sets the connection back to flushing every commit: only one
+  // begun under a CommitLosableInPowerCut.
+  enum class FlushAtEnd : std::uint8_t { AsBefore, RestoredAfter };
+  Transaction(StateStore* store, FlushAtEnd flush) : store_(store), flush_(flush) {}
+  // Once the transaction has ended, the connection flushes every commit again.
+  void flush_restore_after_end();
   StateStore* store_;
+  FlushAtEnd flush_ = FlushAtEnd::AsBefore;
 };
 
 // Which formats a state database holds: read before any migration, by the read-only probe
@@ -209,6 +217,26 @@ struct StateStoreOptions {
   // backup, migration): its refusal closes the database as it was found and is returned. One
   // connection then serves the compatibility check and the engine.
   StateAdmission admit = nullptr;
+};
+
+// While it lives, the one transaction next begun on its store, outside any other, commits without
+// waiting for the write-ahead log to reach the disk: the connection runs that transaction at
+// synchronous NORMAL and is set back to FULL as soon as it ends. The commit is as atomic and
+// ordered as any: a killed program loses nothing of it, the database stays consistent, and the
+// next flushed commit or checkpoint, on any connection, flushes it with its own log. Only a power
+// cut or a system crash before then can lose it (rule 1 of state_store_open.cpp). So it serves
+// only a commit whose loss the next run mends by storing the same again: a follows run that
+// stores nothing but its new summary time. A transaction begun inside another is not affected,
+// and a scope that no transaction took leaves the store as it was.
+class CommitLosableInPowerCut {
+ public:
+  explicit CommitLosableInPowerCut(StateStore& store);
+  ~CommitLosableInPowerCut();
+  CommitLosableInPowerCut(const CommitLosableInPowerCut&) = delete;
+  CommitLosableInPowerCut& operator=(const CommitLosableInPowerCut&) = delete;
+
+ private:
+  StateStore& store_;
 };
 
 class StateStore {
@@ -287,6 +315,7 @@ class StateStore {
 
  private:
   friend class Transaction;
+  friend class CommitLosableInPowerCut;
   friend struct detail::StateStoreAccess;
   StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
              const StateStoreOptions& options);
@@ -296,11 +325,18 @@ class StateStore {
   void close();
   // Whether close() empties a long write-ahead log: only for a database the open admitted.
   enum class LogAtClose : std::uint8_t { Kept, EmptiedWhenLong };
+  // How the next transaction begun outside any other commits: set by a CommitLosableInPowerCut.
+  enum class NextCommit : std::uint8_t { Flushed, LosableInPowerCut };
+  // "PRAGMA synchronous = FULL" again. Until it succeeds, every statement outside a transaction
+  // tries it first, so no later commit is left unflushed by a failure to set it back.
+  Result<void, LibraryError> every_commit_flushed_again();
 
   sqlite3* db_ = nullptr;
   // Tells this connection from any other one opened in the process, for write marks.
   std::uint64_t connection_serial_ = 0;
   LogAtClose log_at_close_ = LogAtClose::Kept;
+  NextCommit next_commit_ = NextCommit::Flushed;
+  bool flush_restore_pending_ = false;
   std::unique_ptr<detail::StatementCache> statements_;
   std::optional<platform::RootHandle> folder_;
   std::filesystem::path path_;
