@@ -63,27 +63,27 @@ constexpr char kBase64Alphabet[] =
 }  // namespace
 
 std::string fake_base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into the sized text: every file the fake serves passes here, and a
+  // character appended at a time stood among the receive benchmark's largest user-space costs.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* at = out.data();
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
+    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    *at++ = kBase64Alphabet[(n >> 18) & 63];
+    *at++ = kBase64Alphabet[(n >> 12) & 63];
+    *at++ = kBase64Alphabet[(n >> 6) & 63];
+    *at++ = kBase64Alphabet[n & 63];
   }
   if (i < bytes.size()) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) {
-      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    }
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    std::uint32_t n = byte(i) << 16;
+    if (i + 1 < bytes.size()) n |= byte(i + 1) << 8;
+    *at++ = kBase64Alphabet[(n >> 18) & 63];
+    *at++ = kBase64Alphabet[(n >> 12) & 63];
+    if (i + 1 < bytes.size()) *at = kBase64Alphabet[(n >> 6) & 63];
   }
   return out;
 }

@@ -18,6 +18,7 @@
 //      finished, the others rolled back.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -124,8 +125,10 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
 
 namespace {
 
-// The checks that come before a plan's review.
-Result<void, SyncError> plan_review_precheck(SyncContext& context, const ApplyPlan& plan) {
+// The checks of the plan itself that come before its review: its account, and no newer revision
+// of its skill known.
+Result<void, SyncError> plan_account_and_revision_check(SyncContext& context,
+                                                        const ApplyPlan& plan) {
   if (!context.identity || context.identity->account_id != plan.account ||
       context.identity->device_id != plan.device) {
     return unexpected(SyncError::account_mismatch());
@@ -135,6 +138,12 @@ Result<void, SyncError> plan_review_precheck(SyncContext& context, const ApplyPl
       stored != partition->cloud.end() && stored->second.version > plan.skill.version) {
     return unexpected(SyncError::local_conflict(std::string(texts::kNewerRevisionArrived)));
   }
+  return {};
+}
+
+// Every check that comes before a plan's review.
+Result<void, SyncError> plan_review_precheck(SyncContext& context, const ApplyPlan& plan) {
+  KESTROM_TRY(plan_account_and_revision_check(context, plan));
   return require_no_pending_operations(context);
 }
 
@@ -146,8 +155,17 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_cr
   std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(plans.size());
   std::vector<detail::ReviewRequest> requests;
   std::vector<std::size_t> reviewed;
+  // The unsettled operations are looked for once for the batch, when its first plan passes its
+  // own checks: nothing here writes an operation row, and each look scans every operation this
+  // library ever ran, so a look per plan made receiving many skills quadratic.
+  std::optional<Result<void, SyncError>> operations_settled;
   for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (auto checked = plan_review_precheck(context, plans[i]); !checked) {
+    auto checked = plan_account_and_revision_check(context, plans[i]);
+    if (checked) {
+      if (!operations_settled) operations_settled = require_no_pending_operations(context);
+      checked = *operations_settled;
+    }
+    if (!checked) {
       reviews[i] = unexpected(std::move(checked).error());
       continue;
     }
@@ -178,7 +196,13 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
     SyncContext& context, const ApplyPlan& plan,
     const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session,
     const Result<InstallReview, SyncError>* made) {
-  KESTROM_TRY(plan_review_precheck(context, plan));
+  // A review made by received_reviews_create in the transaction still open found no unsettled
+  // operation, and only an install writes one: the look is not made again for each plan.
+  if (made != nullptr && context.engine.store().in_transaction()) {
+    KESTROM_TRY(plan_account_and_revision_check(context, plan));
+  } else {
+    KESTROM_TRY(plan_review_precheck(context, plan));
+  }
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(plan.root));
   std::optional<InstallReview> review_made;
