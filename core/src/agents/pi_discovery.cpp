@@ -180,7 +180,8 @@ Result<void, LibraryError> source_scan(std::string_view path, const fs::path& ro
     return {};
   }
   // The path resolved above is its canonical form: resolving it again would find the same.
-  found.push_back({fs::path(path), fs::path(std::move(*resolved)), root, std::move(*front)});
+  found.push_back(
+      {std::string(path), fs::path(std::move(*resolved)), root.native(), std::move(front->name)});
   return {};
 }
 
@@ -252,8 +253,8 @@ Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBy
   }
   if (one_shared_skill != nullptr) {
     // Its front matter is not read: the rewrite needs the paths that reach the skill, not names.
-    out.skills.push_back({*one_shared_skill, canonicalize_lenient(*one_shared_skill),
-                          out.shared_library.parent_path(), SkillMdFront{}});
+    out.skills.push_back({one_shared_skill->native(), canonicalize_lenient(*one_shared_skill),
+                          out.shared_library.parent_path().native(), std::string()});
   } else {
     std::vector<std::string> visited;
     KESTROM_TRY(source_scan(out.shared_library.native(), out.shared_library.parent_path(),
@@ -262,7 +263,7 @@ Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBy
   for (std::size_t i = 0; i < out.skills.size(); ++i) {
     const PiSkill& skill = out.skills[i];
     out.by_path.push_back(i);
-    auto [named, inserted] = out.by_name.emplace(skill.front.name, PiNameEntry{i});
+    auto [named, inserted] = out.by_name.emplace(skill.name, PiNameEntry{i});
     if (!inserted &&
         !path_components_equal(out.skills[named->second.skill].canonical, skill.canonical)) {
       named->second.shared = true;

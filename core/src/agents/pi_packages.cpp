@@ -263,7 +263,7 @@ std::optional<std::vector<std::size_t>> pi_package_filter(const std::vector<PiSk
     return pi_entry_matches(entry, skills[i].path, folder, home);
   };
   auto names = [&](const std::string& entry, std::size_t i) {
-    const fs::path& path = skills[i].path;
+    const fs::path path(skills[i].path);
     return paths(entry, i) || entry == path.filename().string() ||
            (path.filename() == "SKILL.md" && entry == path.parent_path().filename().string());
   };

@@ -31,7 +31,7 @@ Result<std::string, LibraryError> pi_skill_state(const PiDiscovery& discovery,
   const PiSkill* found = pi_discovered_skill(discovery, canonical);
   if (found == nullptr) return unexpected(unsupported(texts::kPiNotDiscovered));
   const PiSkill& discovered = *found;
-  if (const auto named = discovery.by_name.find(discovered.front.name);
+  if (const auto named = discovery.by_name.find(discovered.name);
       named != discovery.by_name.end() &&
       (named->second.shared ||
        !path_components_equal(discovery.skills[named->second.skill].canonical, canonical))) {
@@ -78,11 +78,11 @@ std::optional<PiPackageState> pi_package_skill_state(const PiDiscovery& discover
     if (own->state == PiSelection::Patterns) {
       return PiPackageState{package.name, unexpected(unsupported(texts::kPiPackagePatterns))};
     }
-    bool shadowed = discovery.by_name.contains(own->skill.front.name);
+    bool shadowed = discovery.by_name.contains(own->skill.name);
     for (std::size_t q = 0; q <= p && !shadowed; ++q) {
       if (discovery.packages[q].error) continue;
       for (const PiPackageSkill& other : discovery.packages[q].skills) {
-        if (other.skill.front.name == own->skill.front.name &&
+        if (other.skill.name == own->skill.name &&
             !path_components_equal(other.skill.canonical, canonical) &&
             other.state != PiSelection::Off) {
           shadowed = true;

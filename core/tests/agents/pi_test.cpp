@@ -25,7 +25,7 @@ class Pi : public ::testing::Test {
     std::vector<std::string> out;
     if (!discovery) return out;
     for (const PiSkill& s : discovery->skills)
-      out.push_back(s.path.lexically_relative(home_.path()));
+      out.push_back(fs::path(s.path).lexically_relative(home_.path()));
     return out;
   }
   std::string state(const std::string& skill) const {

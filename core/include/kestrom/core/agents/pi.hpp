@@ -26,11 +26,15 @@ inline constexpr std::size_t kPiScanBudget = 10000;
 inline constexpr std::size_t kPiScanDepth = 16;
 inline constexpr std::uint64_t kPiSkillMaxBytes = 1'048'576;
 
+// A listing's discovery holds one of these for every skill of the shared library at once: the
+// found file and the scan's root are kept as text (a path object keeps a list of its components
+// beside its text), made paths only where an entry of Pi's settings is matched against them, and
+// of the front matter only the name, the one part Pi's model reads.
 struct PiSkill {
-  std::filesystem::path path;  // the ".md" file as found
+  std::string path;  // the ".md" file as found
   std::filesystem::path canonical;
-  std::filesystem::path root;  // the root given to the scan
-  SkillMdFront front;
+  std::string root;  // the root given to the scan
+  std::string name;  // its front matter's name
 };
 
 enum class PiSelection : std::uint8_t { On, Off, Patterns };
