@@ -4,3 +4,5 @@ if(TARGET kestrom_fake_transport)
 else()
   set_target_properties(bench_receive PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
+# The counting VFS is the tests' own.
+target_include_directories(bench_receive PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

@@ -12,7 +12,7 @@
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"
-#include "sqlite_flushes.hpp"
+#include "sqlite_counting_vfs.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -24,7 +24,7 @@ using contracts::FollowOperationKind;
 using contracts::GroupSkillStatus;
 
 // Before any test opens a database, so that every file of the program is counted.
-const bool kFlushesCounted = test_support::sqlite_flushes_count();
+const bool kFlushesCounted = test_support::sqlite_counting_vfs_install();
 
 std::string group_id_of(int n) { return fmt::format("d1c2d3e4-0000-4000-8000-{:012d}", n); }
 

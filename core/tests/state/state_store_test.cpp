@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite_flushes.hpp"
+#include "sqlite_counting_vfs.hpp"
 #include "state_test_support.hpp"
 
 namespace kestrom::core {
@@ -11,7 +11,7 @@ namespace {
 using testing::TempDir;
 
 // Before any test opens a database, so that every file of the program is counted.
-const bool kFlushesCounted = test_support::sqlite_flushes_count();
+const bool kFlushesCounted = test_support::sqlite_counting_vfs_install();
 
 class StateStoreTest : public ::testing::Test {
  protected:

@@ -1,7 +1,9 @@
-// The flushes SQLite asks of its files (each xSync of a database, its log or a folder), counted by
-// a VFS that wraps the system's and is made the default before the first database opens: the
-// state store's own VFS copies the default one when it is first needed, so its files are counted
-// too. Install it from a namespace-scope initializer of the test file, which runs before any test.
+// What SQLite asks of its files, counted by a VFS that wraps the system's and is made the default
+// before the first database opens (the state store's own VFS copies the default one when it is
+// first needed, so its files are counted too): the flushes (each xSync of a database, its log or
+// a folder), the bytes written to database files and to write-ahead logs, and, for a caller that
+// asks, each log frame's header as it is written. Install it from a namespace-scope initializer
+// of the test or benchmark file, which runs before any database opens.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,15 +13,20 @@
 
 namespace kestrom::test_support {
 
-namespace sqlite_flushes_detail {
+namespace sqlite_counting_detail {
 
 inline std::atomic<std::uint64_t> flushes{0};
+inline std::atomic<std::uint64_t> database_bytes{0};
+inline std::atomic<std::uint64_t> wal_bytes{0};
+// Called with each 24-byte log frame header written, when set (before the VFS is installed).
+inline void (*wal_frame_header_seen)(const unsigned char* header) = nullptr;
 inline sqlite3_vfs* base_vfs = nullptr;
 inline sqlite3_vfs counting_vfs;
 
 // The system's file follows this header in the same allocation.
 struct CountedFile {
   sqlite3_file file;
+  std::atomic<std::uint64_t>* written;  // null for files whose bytes are not counted
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -31,6 +38,11 @@ inline int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offse
   return methods(f)->xRead(real(f), out, amount, offset);
 }
 inline int write_file(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
+  std::atomic<std::uint64_t>* written = reinterpret_cast<CountedFile*>(f)->written;
+  if (written != nullptr) *written += static_cast<std::uint64_t>(amount);
+  if (written == &wal_bytes && amount == 24 && wal_frame_header_seen != nullptr) {
+    wal_frame_header_seen(static_cast<const unsigned char*>(in));
+  }
   return methods(f)->xWrite(real(f), in, amount, offset);
 }
 inline int truncate_file(sqlite3_file* f, sqlite3_int64 size) {
@@ -93,29 +105,41 @@ inline const sqlite3_io_methods counted_methods = {3,
 inline int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
                      int* out_flags) {
   CountedFile* mine = reinterpret_cast<CountedFile*>(file);
+  mine->written = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? &database_bytes
+                  : (flags & SQLITE_OPEN_WAL) != 0   ? &wal_bytes
+                                                     : nullptr;
   const int rc = base_vfs->xOpen(base_vfs, name, mine->real(), flags, out_flags);
   // Only a file the system's VFS opened has methods for it to close.
   file->pMethods = mine->real()->pMethods != nullptr ? &counted_methods : nullptr;
   return rc;
 }
 
-}  // namespace sqlite_flushes_detail
+}  // namespace sqlite_counting_detail
 
 // Installs the counting VFS as the default; true once it is.
-inline bool sqlite_flushes_count() {
-  namespace d = sqlite_flushes_detail;
+inline bool sqlite_counting_vfs_install() {
+  namespace d = sqlite_counting_detail;
   if (d::base_vfs != nullptr) return true;
   d::base_vfs = sqlite3_vfs_find(nullptr);
   if (d::base_vfs == nullptr || d::base_vfs->iVersion < 3) return false;
   d::counting_vfs = *d::base_vfs;
   d::counting_vfs.pNext = nullptr;
-  d::counting_vfs.zName = "kestrom-test-flush-counting";
+  d::counting_vfs.zName = "kestrom-test-counting";
   d::counting_vfs.szOsFile = static_cast<int>(sizeof(d::CountedFile)) + d::base_vfs->szOsFile;
   d::counting_vfs.xOpen = d::open_file;
   return sqlite3_vfs_register(&d::counting_vfs, 1) == SQLITE_OK;
 }
 
 // The flushes asked of any file so far.
-inline std::uint64_t sqlite_flushes_so_far() { return sqlite_flushes_detail::flushes.load(); }
+inline std::uint64_t sqlite_flushes_so_far() { return sqlite_counting_detail::flushes.load(); }
+
+// The bytes written so far to database files and to write-ahead logs.
+struct SqliteWrites {
+  std::uint64_t database = 0;
+  std::uint64_t wal = 0;
+};
+inline SqliteWrites sqlite_writes_so_far() {
+  return {sqlite_counting_detail::database_bytes.load(), sqlite_counting_detail::wal_bytes.load()};
+}
 
 }  // namespace kestrom::test_support
