@@ -159,26 +159,6 @@ Result<contracts::Bundle, SyncError> group_revision_files_fetch(
   return bundle;
 }
 
-std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_together(
-    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted) {
-  const GenerationGuard guard{*context.generation, context.generation->load()};
-  std::vector<RevisionFilesWanted> paths;
-  paths.reserve(wanted.size());
-  for (const GroupRevisionWanted& revision : wanted) {
-    paths.push_back({group_revision_path(group_id, revision.skill_id, revision.revision_id),
-                     revision.manifest});
-  }
-  std::vector<Result<contracts::Bundle, SyncError>> out =
-      revision_files_fetch_together(context, guard, paths, HeldFileMatch::PathSizeAndDigest);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] && contracts::manifest_digest(out[i]->manifest()) !=
-                      contracts::manifest_digest(*wanted[i].manifest)) {
-      out[i] = unexpected(SyncError::invalid_bundle(std::string(texts::kBundleDigestMismatch)));
-    }
-  }
-  return out;
-}
-
 Result<void, SyncError> group_revision_files_fetch_taking(
     SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
     const RevisionFilesTake& take) {

@@ -73,7 +73,7 @@ Result<contracts::Bundle, SyncError> group_revision_files_fetch(
     std::string_view revision_id, const contracts::ValidatedManifest& manifest,
     std::span<const contracts::Bundle> local);
 
-// One revision of a group skill whose files group_revision_files_fetch_together downloads.
+// One revision of a group skill whose files group_revision_files_fetch_taking downloads.
 struct GroupRevisionWanted {
   std::string skill_id;
   std::string revision_id;
@@ -81,12 +81,8 @@ struct GroupRevisionWanted {
 };
 
 // group_revision_files_fetch (nothing held) of several revisions at once, on the context's
-// download threads: one result per revision, in order, each bundle's digest checked the same way.
-std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_together(
-    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted);
-
-// group_revision_files_fetch_together on the context's `group_download_threads`, taken in order
-// as the bundles arrive: `take` runs on the calling thread for each revision (its digest checked)
+// `group_download_threads`, taken in order as the bundles arrive: `take` runs on the calling
+// thread for each revision (its bundle's digest checked as group_revision_files_fetch checks it)
 // while the download threads go on; the first error `take` returns stops the downloads and is
 // returned.
 Result<void, SyncError> group_revision_files_fetch_taking(
