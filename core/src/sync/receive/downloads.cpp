@@ -266,18 +266,41 @@ Result<contracts::Bundle, SyncError> revision_files_fetch_at(
 
 namespace {
 
-// Runs `one` for each of `count` items on the download threads when the context could send now
-// (the checks service_send makes before every request); otherwise leaves every item undone, so
-// the caller makes its requests in turn and meets the failure.
+// Whether `count` downloads go to `threads` download threads: only when there are several of
+// both and the context could send now (the checks service_send makes before every request).
+bool downloads_go_to_threads(const SyncContext& context, std::size_t count, std::size_t threads) {
+  return count >= 2 && threads >= 2 && context.identity && context.partition && !context.paused &&
+         !context.partition->authorization_stopped;
+}
+
+// The download threads started for `count` downloads: no more than asked, than downloads, or
+// than the machine's processors.
+std::size_t download_threads_started(std::size_t threads, std::size_t count) {
+  return std::min<std::size_t>(
+      {threads, count, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+}
+
+// A download thread's sign-in refusal is recorded on the sync thread, once for the batch, as its
+// result is taken; a failure to record it takes the result's place.
+template <typename T>
+void sign_in_refusal_record_once(SyncContext& context, Result<T, SyncError>& result,
+                                 bool& recorded) {
+  if (result || result.error().kind() != SyncError::Kind::SignInRequired || recorded) return;
+  recorded = true;
+  if (auto stored = sign_in_refusal_record(context); !stored) {
+    result = unexpected(std::move(stored).error());
+  }
+}
+
+// Runs `one` for each of `count` items on the download threads when downloads_go_to_threads
+// says so; otherwise leaves every item undone, so the caller makes its requests in turn and
+// meets the failure.
 template <typename T, typename One>
 std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContext& context,
                                                                       const GenerationGuard& guard,
                                                                       std::size_t count, One one) {
   std::vector<std::optional<Result<T, SyncError>>> done(count);
-  const bool threaded = count >= 2 && context.download_threads >= 2 && context.identity &&
-                        context.partition && !context.paused &&
-                        !context.partition->authorization_stopped;
-  if (!threaded) return done;
+  if (!downloads_go_to_threads(context, count, context.download_threads)) return done;
   const std::atomic<bool> stopped{false};
   const ThreadRequestState state{
       context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
@@ -287,9 +310,7 @@ std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContex
     ThreadReads reads(state);
     for (std::size_t i = next++; i < count; i = next++) done[i].emplace(one(reads, i));
   };
-  const std::size_t threads_count =
-      std::min<std::size_t>({context.download_threads, count,
-                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  const std::size_t threads_count = download_threads_started(context.download_threads, count);
   std::vector<std::thread> threads;
   threads.reserve(threads_count);
   for (std::size_t i = 0; i < threads_count; ++i) threads.emplace_back(run);
@@ -321,12 +342,7 @@ std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
       continue;
     }
     Result<std::string, SyncError> result = std::move(*done[i]);
-    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
-      refusal_recorded = true;
-      if (auto recorded = sign_in_refusal_record(context); !recorded) {
-        result = unexpected(std::move(recorded).error());
-      }
-    }
+    sign_in_refusal_record_once(context, result, refusal_recorded);
     out.push_back(std::move(result));
   }
   return out;
@@ -350,12 +366,7 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
       continue;
     }
     Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
-    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
-      refusal_recorded = true;
-      if (auto recorded = sign_in_refusal_record(context); !recorded) {
-        result = unexpected(std::move(recorded).error());
-      }
-    }
+    sign_in_refusal_record_once(context, result, refusal_recorded);
     out.push_back(std::move(result));
   }
   return out;
@@ -367,9 +378,7 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                                     HeldFileMatch match, std::size_t threads,
                                                     const RevisionFilesTake& take) {
   const std::size_t count = wanted.size();
-  const bool threaded = count >= 2 && threads >= 2 && context.identity && context.partition &&
-                        !context.paused && !context.partition->authorization_stopped;
-  if (!threaded) {
+  if (!downloads_go_to_threads(context, count, threads)) {
     for (std::size_t i = 0; i < count; ++i) {
       KESTROM_TRY(take(i,
                        revision_files_fetch_at(context, guard, wanted[i].revision_path,
@@ -398,8 +407,7 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
       arrived.notify_all();
     }
   };
-  const std::size_t threads_count = std::min<std::size_t>(
-      {threads, count, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  const std::size_t threads_count = download_threads_started(threads, count);
   std::vector<std::thread> running;
   running.reserve(threads_count);
   for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
@@ -414,13 +422,7 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                            ? NextRevision::Arrived
                                            : NextRevision::StillDownloading;
     lock.unlock();
-    // Recorded here, on the sync thread, as revision_files_fetch_together does.
-    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
-      refusal_recorded = true;
-      if (auto recorded = sign_in_refusal_record(context); !recorded) {
-        result = unexpected(std::move(recorded).error());
-      }
-    }
+    sign_in_refusal_record_once(context, result, refusal_recorded);
     outcome = take(i, std::move(result), next_revision);
   }
   stopped.store(true);
@@ -455,18 +457,12 @@ RevisionDownloads::RevisionDownloads(SyncContext& context, const GenerationGuard
     }
     slots_.push_back(std::move(slot));
   }
-  // The checks service_send makes before every request; when one fails, the step's own request
-  // meets it.
-  if (waiting < 2 || context.download_threads < 2 || !context.identity || !context.partition ||
-      context.paused || context.partition->authorization_stopped) {
-    return;
-  }
+  // When a check service_send makes before every request fails, the step's own request meets it.
+  if (!downloads_go_to_threads(context, waiting, context.download_threads)) return;
   state_.emplace(ThreadRequestState{
       context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
       guard, stopped_});
-  const std::size_t threads =
-      std::min<std::size_t>({context.download_threads, waiting,
-                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  const std::size_t threads = download_threads_started(context.download_threads, waiting);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { downloads_run(); });
 }
