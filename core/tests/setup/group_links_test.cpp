@@ -27,6 +27,10 @@ using journal_test::write_text;
 using Path = std::filesystem::path;
 namespace fs = std::filesystem;
 
+// The refusal of an entry that left its placement or became a link, whatever the way.
+constexpr std::string_view kOutsideOrLinked =
+    "group entry is outside its managed placement or was replaced by a link";
+
 class GroupLinks : public ::testing::Test {
  protected:
   journal_test::Workspace ws;
@@ -189,8 +193,6 @@ TEST_F(GroupLinks, ARepeatNoticesLinksChangedSinceThePreviousPass) {
 TEST_F(GroupLinks, ARepeatRefusesASkillFolderOrPlacementReplacedByALink) {
   const AgentChoices both{{"claude", true}, {"codex", true}};
   ASSERT_TRUE(connect(both));
-  const std::string refused =
-      "group entry is outside its managed placement or was replaced by a link";
   const Path elsewhere = home / "elsewhere";
   fs::create_directories(elsewhere);
 
@@ -199,11 +201,11 @@ TEST_F(GroupLinks, ARepeatRefusesASkillFolderOrPlacementReplacedByALink) {
   fs::create_symlink(elsewhere / "delta", delta);
   auto skill_linked = connect(both);
   ASSERT_FALSE(skill_linked);
-  EXPECT_EQ(skill_linked.error().message(), refused);
+  EXPECT_EQ(skill_linked.error().message(), kOutsideOrLinked);
   // A dangling one as well.
   fs::remove(delta);
   fs::create_symlink(elsewhere / "gone", delta);
-  EXPECT_EQ(connect(both).error().message(), refused);
+  EXPECT_EQ(connect(both).error().message(), kOutsideOrLinked);
   fs::remove(delta);
   fs::rename(elsewhere / "delta", delta);
 
@@ -213,7 +215,7 @@ TEST_F(GroupLinks, ARepeatRefusesASkillFolderOrPlacementReplacedByALink) {
   fs::create_symlink(moved, placement);
   auto placement_linked = connect(both);
   ASSERT_FALSE(placement_linked);
-  EXPECT_EQ(placement_linked.error().message(), refused);
+  EXPECT_EQ(placement_linked.error().message(), kOutsideOrLinked);
   // Nothing of the connection was touched by the refusals.
   EXPECT_EQ(fs::read_symlink(claude / "delta"), delta);
   EXPECT_EQ(fs::read_symlink(shared / "delta"), delta);
@@ -237,16 +239,14 @@ TEST_F(GroupLinks, ASkillFolderAmongSeveralReplacedByALinkOrGoneIsRefused) {
   auto first = connect_both();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->links.size(), 4u);
-  const std::string refused =
-      "group entry is outside its managed placement or was replaced by a link";
   const Path elsewhere = home / "elsewhere";
   fs::create_directories(elsewhere);
 
   fs::rename(echo, elsewhere / "echo");
   fs::create_symlink(elsewhere / "echo", echo);
-  EXPECT_EQ(connect_both().error().message(), refused);
+  EXPECT_EQ(connect_both().error().message(), kOutsideOrLinked);
   fs::remove(echo);
-  EXPECT_EQ(connect_both().error().message(), refused);
+  EXPECT_EQ(connect_both().error().message(), kOutsideOrLinked);
   fs::rename(elsewhere / "echo", echo);
   auto back = connect_both();
   ASSERT_TRUE(back) << back.error();
@@ -264,8 +264,7 @@ TEST_F(GroupLinks, RefusalsChangeNothing) {
   const std::vector<GroupLinkEntry> outside{
       {"delta", home / "elsewhere/delta", {{"claude", true}}}};
   auto stray = group_links_connect(engine, home, account, key, placement, outside);
-  EXPECT_EQ(stray.error().message(),
-            "group entry is outside its managed placement or was replaced by a link");
+  EXPECT_EQ(stray.error().message(), kOutsideOrLinked);
 
   ASSERT_TRUE(connect({{"claude", true}}));
   const Path other_home = home / "other";
