@@ -430,10 +430,8 @@ class ReadAheadHelper {
   std::jthread thread_;  // last: started once every member it uses is made, joined first
 };
 
-// Puts the records in the order of `keys` (each the position of the record that goes there) in
-// place, following each cycle of the permutation: a sorted copy would hold every record twice.
-// Puts records[from[i]] at position i, in place: a second vector of records would hold them all
-// twice.
+// Puts records[from[i]] at position i, in place, following each cycle of the permutation: a
+// second vector of records would hold every record twice.
 void records_permute(std::vector<ManagedSkill>& records, std::vector<std::size_t> from) {
   for (std::size_t start = 0; start < from.size(); ++start) {
     if (from[start] == start) continue;
@@ -450,6 +448,7 @@ void records_permute(std::vector<ManagedSkill>& records, std::vector<std::size_t
   }
 }
 
+// Puts the records in the order of `keys` (each the position of the record that goes there).
 void records_order_apply(std::vector<ManagedSkill>& records,
                          std::vector<std::pair<std::string, std::size_t>>& keys) {
   std::vector<std::size_t> from(keys.size());
