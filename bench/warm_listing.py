@@ -83,7 +83,11 @@ class Side:
         self.reply = len(subprocess.run(self.listing + ["--json"], env=self.env,
                                         capture_output=True, check=True).stdout)
         self.pid = host_pid(self.home)
+
+    def idle_measure(self):
         # What the program holds before any listing (its code and libraries): not the reply's.
+        # A child's peak starts from this script's resident set, which it had when it forked:
+        # each side measures this once every side has started, so that all see the same.
         self.idle = min(timed([self.kestrom, "--version"], self.env)[1] for _ in range(3))
 
     def round(self):
@@ -116,6 +120,8 @@ def measure(kestroms, count, rounds):
         for kestrom in kestroms:
             sides.append(Side(kestrom, count))
             sides[-1].start()
+        for side in sides:
+            side.idle_measure()
         for r in range(rounds):
             # Each round the other side goes first, so neither always lists after the other.
             for side in sides if r % 2 == 0 else sides[::-1]:
