@@ -10,7 +10,12 @@ each listing, the figure is the peak minus the resident set before it) and the c
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply. With several sizes it prints
 the growth of ours and of the walk from the first size to the last.
 
-Usage: bench/warm_listing.py <kestrom binary> [--skills N[,N...]] [--rounds R]
+With `--reference <binary>` (main's build, say) the same rounds also list a second home of the
+same skills through that binary, the two taking turns within each round, and the figures of
+both are printed with ours over the reference's, round by round.
+
+Usage: bench/warm_listing.py <kestrom binary> [--reference <binary>] [--skills N[,N...]]
+                             [--rounds R]
 """
 import os
 import shutil
@@ -59,47 +64,100 @@ def status_bytes(pid, key):
     return 0
 
 
-def measure(kestrom, count, rounds):
-    home, folders = make_home(count)
-    env = dict(os.environ, HOME=home, LOCALAPPDATA=os.path.join(home, "local"),
-               XDG_RUNTIME_DIR=os.path.join(home, "run"))
-    os.makedirs(os.path.join(home, "run"), mode=0o700)
-    listing = [kestrom, "library", "list"]
-    walk = [sys.executable, "-c", WALK] + folders
-    try:
-        timed(listing + ["--issuer", ISSUER], env)
-        reply = len(subprocess.run(listing + ["--json"], env=env, capture_output=True,
-                                   check=True).stdout)
-        pid = host_pid(home)
+class Side:
+    """One binary with its own home and host."""
+
+    def __init__(self, kestrom, count):
+        self.kestrom = kestrom
+        self.home, self.folders = make_home(count)
+        self.env = dict(os.environ, HOME=self.home, LOCALAPPDATA=os.path.join(self.home, "local"),
+                        XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+        os.makedirs(os.path.join(self.home, "run"), mode=0o700)
+        self.listing = [kestrom, "library", "list"]
+        self.walk = [sys.executable, "-c", WALK] + self.folders
+        self.out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [], "host": [],
+                    "client_text": [], "client_json": []}
+
+    def start(self):
+        timed(self.listing + ["--issuer", ISSUER], self.env)
+        self.reply = len(subprocess.run(self.listing + ["--json"], env=self.env,
+                                        capture_output=True, check=True).stdout)
+        self.pid = host_pid(self.home)
+
+    def idle_measure(self):
         # What the program holds before any listing (its code and libraries): not the reply's.
-        idle = min(timed([kestrom, "--version"], env)[1] for _ in range(3))
-        out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [], "host": [],
-               "client_text": [], "client_json": []}
-        for _ in range(rounds):
-            walks = []
-            for form in ("text", "json"):
-                walks.append(timed(walk, env)[0])
-                with open(f"/proc/{pid}/clear_refs", "w") as f:
-                    f.write("5")
-                before = status_bytes(pid, "VmRSS")
-                seconds, client = timed(listing + (["--json"] if form == "json" else []), env)
-                out["host"].append((status_bytes(pid, "VmHWM") - before) / reply)
-                out[f"client_{form}"].append((client - idle) / reply)
-                out[f"{form}_s"].append(seconds)
-            walks.append(timed(walk, env)[0])
-            w = statistics.median(walks)
-            out["walk"].append(w)
-            out["text"].append(out["text_s"][-1] / w)
-            out["json"].append(out["json_s"][-1] / w)
-        return reply, out
+        # A child's peak starts from this script's resident set, which it had when it forked:
+        # each side measures this once every side has started, so that all see the same.
+        self.idle = min(timed([self.kestrom, "--version"], self.env)[1] for _ in range(3))
+
+    def round(self):
+        out = self.out
+        walks = []
+        for form in ("text", "json"):
+            walks.append(timed(self.walk, self.env)[0])
+            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                f.write("5")
+            before = status_bytes(self.pid, "VmRSS")
+            seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
+                                    self.env)
+            out["host"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
+            out[f"client_{form}"].append((client - self.idle) / self.reply)
+            out[f"{form}_s"].append(seconds)
+        walks.append(timed(self.walk, self.env)[0])
+        w = statistics.median(walks)
+        out["walk"].append(w)
+        out["text"].append(out["text_s"][-1] / w)
+        out["json"].append(out["json_s"][-1] / w)
+
+    def stop(self):
+        stop_host(self.kestrom, self.env, os.path.join(self.home, "local", "kestrom", "default"))
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def measure(kestroms, count, rounds):
+    sides = []
+    try:
+        for kestrom in kestroms:
+            sides.append(Side(kestrom, count))
+            sides[-1].start()
+        for side in sides:
+            side.idle_measure()
+        for r in range(rounds):
+            # Each round the other side goes first, so neither always lists after the other.
+            for side in sides if r % 2 == 0 else sides[::-1]:
+                side.round()
+        return [(side.reply, side.out) for side in sides]
     finally:
-        stop_host(kestrom, env, os.path.join(home, "local", "kestrom", "default"))
-        shutil.rmtree(home, ignore_errors=True)
+        for side in sides:
+            side.stop()
+
+
+def report(label, count, rounds, reply, out):
+    print(f"{label}{count} skills, {rounds} rounds, load {os.getloadavg()[0]:.2f}, "
+          f"--json reply {reply / 1048576:.2f} MiB")
+    print(f"  python walk           seconds  {summary(out['walk'])}")
+    print(f"  library list          seconds  {summary(out['text_s'])}")
+    print(f"  library list --json   seconds  {summary(out['json_s'])}")
+    print(f"  library list / walk            {summary(out['text'])}")
+    print(f"  library list --json / walk     {summary(out['json'])}")
+    print(f"  host peak while listing / reply      {summary(out['host'])}")
+    print(f"  client peak / reply (text)           {summary(out['client_text'])}")
+    print(f"  client peak / reply (--json)         {summary(out['client_json'])}")
+
+
+def ours_over_reference(ours, reference):
+    print("ours / reference, round by round")
+    for key, name in (("text", "library list / walk"), ("json", "library list --json / walk"),
+                      ("host", "host peak while listing / reply"),
+                      ("client_text", "client peak / reply (text)"),
+                      ("client_json", "client peak / reply (--json)")):
+        ratios = [a / b for a, b in zip(ours[key], reference[key]) if b > 0]
+        print(f"  {name:36s} {summary(ratios) if ratios else 'no figure (the reference is 0)'}")
 
 
 def main():
     args = sys.argv[1:]
-    sizes, rounds = [2000], 7
+    sizes, rounds, reference = [2000], 7, None
     if "--skills" in args:
         i = args.index("--skills")
         sizes = [int(n) for n in args[i + 1].split(",")]
@@ -108,23 +166,22 @@ def main():
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i : i + 2]
+    if "--reference" in args:
+        i = args.index("--reference")
+        reference = os.path.abspath(args[i + 1])
+        del args[i : i + 2]
     if len(args) != 1:
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
+    kestroms = [kestrom] + ([reference] if reference else [])
     results = {}
     for count in sizes:
-        reply, out = measure(kestrom, count, rounds)
-        results[count] = out
-        print(f"{count} skills, {rounds} rounds, load {os.getloadavg()[0]:.2f}, "
-              f"--json reply {reply / 1048576:.2f} MiB")
-        print(f"  python walk           seconds  {summary(out['walk'])}")
-        print(f"  library list          seconds  {summary(out['text_s'])}")
-        print(f"  library list --json   seconds  {summary(out['json_s'])}")
-        print(f"  library list / walk            {summary(out['text'])}")
-        print(f"  library list --json / walk     {summary(out['json'])}")
-        print(f"  host peak while listing / reply      {summary(out['host'])}")
-        print(f"  client peak / reply (text)           {summary(out['client_text'])}")
-        print(f"  client peak / reply (--json)         {summary(out['client_json'])}")
+        measured = measure(kestroms, count, rounds)
+        results[count] = measured[0][1]
+        report("", count, rounds, *measured[0])
+        if reference:
+            report("reference: ", count, rounds, *measured[1])
+            ours_over_reference(measured[0][1], measured[1][1])
     if len(sizes) > 1:
         first, last = sizes[0], sizes[-1]
         ours = statistics.median(results[last]["text_s"]) / statistics.median(results[first]["text_s"])

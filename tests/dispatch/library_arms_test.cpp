@@ -151,6 +151,79 @@ TEST_F(LibraryArms, EachListingFormEqualsTheWholeListingHashedAndCompactedAfterw
   EXPECT_EQ(hashes.size(), 2u);
 }
 
+// The listing in parts carries each entry as the text it wrote when it made it; the frames must
+// be the bytes that writing the whole tree of the same listing gives, for names and folders in
+// other scripts, quotes and escapes, shared names and the agents' entries, over several parts.
+TEST_F(LibraryArms, TheListingsPartsCarryTheBytesTheWholeTreeWouldBeWrittenAs) {
+  const struct {
+    const char* folder;
+    const char* name;
+  } odd[] = {
+      {".agents/skills/f\xc3\xb6lder mit Leerzeichen",
+       "\xc3\x9c"
+       "n\xc3\xaf"
+       "c\xc3\xb6"
+       "de skill"},
+      {".agents/skills/rocket", "launch \"now\" back\\slash \xf0\x9f\x9a\x80"},
+      {".agents/skills/ctl\x01tab\there", "control"},
+      {".agents/skills/twin-\xe6\x97\xa5\xe6\x9c\xac", "Twin"},
+      {".agents/skills/twin", "twin"},
+      {".codex/skills/codex-own", "codex \xe2\x80\x94 own"},
+  };
+  for (const auto& skill : odd) {
+    home_.write(std::string(skill.folder) + "/SKILL.md",
+                "---\nname: " + std::string(skill.name) + "\ndescription: Odd one.\n---\n# Odd\n",
+                0644);
+  }
+  home_.write(".agents/skills/twin/notes.md", "other content\n");
+  for (int i = 0; i < 700; ++i) {
+    home_.skill(".agents/skills/bulk-" + std::to_string(i), "bulk-" + std::to_string(i));
+  }
+  const auto frames_of = [](const Value& result) {
+    auto pipes = pipe_pair();
+    std::thread host([&] {
+      EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(9), result),
+                                   reply_part_lists("library.list"))
+                      .has_value());
+      pipes.host.stream().shutdown_both();
+    });
+    std::vector<std::string> frames;
+    for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
+      frames.push_back(std::move(frame));
+    }
+    host.join();
+    return frames;
+  };
+  const Value streamed = ok("library.list", R"({"duplicateContentHashes":true,"parts":true})");
+  Value tree = ok("library.list", R"({"watched":true})");
+  tree.set("version", *streamed.find("version"));
+  duplicate_groups_json(tree);
+  skill_list_json(tree);
+  // What is compared: entries held as their written text against entries held as objects.
+  ASSERT_GT(tree.find("skills")->as_array().size(), 700u);
+  for (const Value& entry : streamed.find("skills")->as_array()) ASSERT_TRUE(entry.is_number());
+  for (const Value& entry : tree.find("skills")->as_array()) ASSERT_TRUE(entry.is_object());
+  const std::vector<std::string> frames = frames_of(streamed);
+  ASSERT_GT(frames.size(), 3u);
+  EXPECT_EQ(frames, frames_of(tree));
+
+  // The odd texts arrive as they were named, and the agents' entries with them.
+  std::vector<Value> parts;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+    parts.push_back(*json_of(frames[i]).find("part"));
+  auto rejoined = reply_parts_collect(parts, json_of(frames.back()));
+  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
+  std::set<std::string> names;
+  std::size_t with_agents = 0;
+  for (const Value& entry : rejoined->find("skills")->as_array()) {
+    names.insert(std::string(entry.find("name")->as_string()));
+    const Value* agents = entry.find("agentAvailability");
+    with_agents += agents != nullptr && agents->is_object() && !agents->as_object().empty();
+  }
+  for (const auto& skill : odd) EXPECT_GE(names.count(skill.name), 1u) << skill.name;
+  EXPECT_GT(with_agents, 700u);
+}
+
 TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
   const Value made =
       ok("library.create", R"({"name":"My Skill!","description":"  ","agents":["claude"]})");

@@ -85,7 +85,6 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
   }
 
   std::optional<std::vector<fs::path>> refresh_folders;
-  bool read_whole = false;
   {
     const std::lock_guard guard(watch.state_lock);
     auto& state = watch.state;
@@ -105,13 +104,14 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     };
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
+      // The whole database was read: its pages go before the entries are made, not after them.
+      engine.store().cache_release();
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
       auto made = library_snapshot_of(std::move(*listed), form);
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
       state.rows_unread = false;
-      read_whole = true;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -127,7 +127,6 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
         state.rows_unread = false;
-        read_whole = true;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }
@@ -140,8 +139,6 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       refresh_folders = snapshot_skill_folders(*state.snapshot);
     }
   }
-  // The whole database was read: its pages go back with the rest of the read's memory.
-  if (read_whole) engine.store().cache_release();
   if (refresh_folders) {
     auto plan = plan_of_sources(watch, engine, home, *refresh_folders);
     if (!plan) {

@@ -9,6 +9,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -35,15 +36,6 @@ Result<Value::Array, HostError> entries_made(
     entries.push_back(form != nullptr ? form->finish(std::move(entry)) : std::move(entry));
   }
   return entries;
-}
-
-Result<Value::Array, HostError> entries_of(
-    const std::vector<core::ManagedSkill>& skills, ListingEntryForm* form,
-    const std::function<void(std::size_t, const Value&)>& whole) {
-  if (form != nullptr) form->records_seen(skills);
-  return entries_made(
-      skills.size(), [&](std::size_t i) -> const core::ManagedSkill& { return skills[i]; }, form,
-      whole);
 }
 
 // id → position; when an id occurs twice the later record wins.
@@ -216,9 +208,39 @@ void record_replace(LibrarySnapshot& snapshot, std::size_t position, core::Manag
 
 }  // namespace
 
-core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
-  const SnapshotRecord& compact = snapshot.skills[position];
-  core::ManagedSkill record = snapshot.shared[compact.shared];
+namespace {
+
+// The whole records of a snapshot, one after another in one record, whose shared members are
+// copied only when a record's shared part is not the one it holds: neighbours mostly share one,
+// and a listing makes every entry this way.
+class SnapshotRecordReader {
+ public:
+  explicit SnapshotRecordReader(const LibrarySnapshot& snapshot) : snapshot_(snapshot) {}
+  const core::ManagedSkill& at(std::size_t position);
+
+ private:
+  const LibrarySnapshot& snapshot_;
+  core::ManagedSkill record_;
+  std::optional<std::uint32_t> held_;
+};
+
+const core::ManagedSkill& SnapshotRecordReader::at(std::size_t position) {
+  const SnapshotRecord& compact = snapshot_.skills[position];
+  core::ManagedSkill& record = record_;
+  if (held_ != compact.shared) {
+    const core::ManagedSkill& shared = snapshot_.shared[compact.shared];
+    record.scopes = shared.scopes;
+    record.agents = shared.agents;
+    record.agent_availability = shared.agent_availability;
+    record.managed = shared.managed;
+    record.plugin = shared.plugin;
+    record.browsing_sources = shared.browsing_sources;
+    record.availability = shared.availability;
+    record.status_detail = shared.status_detail;
+    record.active = shared.active;
+    record.can_toggle_active = shared.can_toggle_active;
+    held_ = compact.shared;
+  }
   record.id = compact.id;
   record.folder = compact.folder;
   record.revision = compact.revision;
@@ -226,23 +248,36 @@ core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t 
   record.summary = compact.summary;
   record.content_hash = compact.content_hash;
   record.modified = compact.modified;
-  if (compact.local_id_is_id) record.local_id = compact.id;
   const SnapshotRecordRare* rare = compact.rare.get();
-  record.skill_file =
-      rare != nullptr && rare->skill_file ? *rare->skill_file : skill_file_derived(compact.folder);
+  if (compact.local_id_is_id) {
+    record.local_id = compact.id;
+  } else {
+    record.local_id = rare != nullptr ? rare->local_id : std::nullopt;
+  }
+  if (rare != nullptr && rare->skill_file) {
+    record.skill_file = *rare->skill_file;
+  } else {
+    record.skill_file = skill_file_derived(compact.folder);
+  }
+  record.locations.clear();
   if (rare != nullptr && rare->locations) {
     for (const auto& location : *rare->locations) record.locations.emplace(location);
   } else {
     record.locations.emplace(compact.folder);
   }
-  if (rare != nullptr) {
-    if (!compact.local_id_is_id) record.local_id = rare->local_id;
-    record.warnings = rare->warnings;
-    record.cloud_skill_id = rare->cloud_skill_id;
-    record.source = rare->source;
-    record.install_name = rare->install_name;
-  }
+  static const SnapshotRecordRare kNone;
+  const SnapshotRecordRare& kept = rare != nullptr ? *rare : kNone;
+  record.warnings = kept.warnings;
+  record.cloud_skill_id = kept.cloud_skill_id;
+  record.source = kept.source;
+  record.install_name = kept.install_name;
   return record;
+}
+
+}  // namespace
+
+core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
+  return SnapshotRecordReader(snapshot).at(position);
 }
 
 std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot) {
@@ -280,26 +315,20 @@ EntryDigest entry_digest(const Value& entry) {
 
 namespace {
 
-// The entries of `records` as entries_of makes them, each record then kept in `kept` in its
-// compact form (its shared part once) and freed before the next entry is made: the listing
-// never holds every whole record beside every entry. `whole` sees each entry once its record is
-// kept, at the same position of `kept.skills`, which is reserved whole: what it points into there
-// stays put. `kept`'s records are replaced.
+// The entries of `records`, each made from its record's compact form in `kept` (whose records
+// are replaced). Every record is compacted (its shared part kept once) and the whole records are
+// freed before the first entry is made: the listing never holds the whole records (their vector
+// alone takes about the entries' bytes) beside the entries. `whole` sees each entry at the
+// position of its record in `kept.skills`, which no longer moves.
 Result<Value::Array, HostError> entries_of_records_kept(
     std::vector<core::ManagedSkill>& records, ListingEntryForm* form, LibrarySnapshot& kept,
     const std::function<void(std::size_t, const Value&)>& whole) {
-  kept.shared.clear();
-  kept.skills.clear();
-  kept.skills.reserve(records.size());
-  SharedParts parts(kept);
-  KESTROM_TRY_ASSIGN(auto entries,
-                     entries_of(records, form, [&](std::size_t position, const Value& entry) {
-                       kept.skills.push_back(record_compact(std::move(records[position]), parts));
-                       whole(position, entry);
-                     }));
+  if (form != nullptr) form->records_seen(records);
+  snapshot_records_keep(kept, std::move(records));
   records = {};
-  kept.shared.shrink_to_fit();
-  return entries;
+  SnapshotRecordReader reader(kept);
+  return entries_made(
+      kept.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form, whole);
 }
 
 }  // namespace
@@ -334,8 +363,9 @@ Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot
                                                  ListingEntryForm* form) {
   // One whole record at a time: a copy of them all would cost more than the entries kept.
   snapshot_names_show_to(snapshot, form);
+  SnapshotRecordReader reader(snapshot);
   return entries_made(
-      snapshot.skills.size(), [&](std::size_t i) { return snapshot_record(snapshot, i); }, form,
+      snapshot.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form,
       nullptr);
 }
 
@@ -343,9 +373,10 @@ Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snaps
                                                     const std::vector<std::size_t>& positions,
                                                     ListingEntryForm* form) {
   snapshot_names_show_to(snapshot, form);
+  SnapshotRecordReader reader(snapshot);
   return entries_made(
-      positions.size(), [&](std::size_t i) { return snapshot_record(snapshot, positions[i]); },
-      form, nullptr);
+      positions.size(), [&](std::size_t i) -> const auto& { return reader.at(positions[i]); }, form,
+      nullptr);
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
@@ -353,6 +384,8 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
                                                        const fs::path& home,
                                                        ListingEntryForm* form) {
   auto listed = core::managed_skills_list(engine, home);
+  // The whole database was read: its pages go before the entries are made, not after them.
+  engine.store().cache_release();
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
   SnapshotRescan out;
   const auto old_ids = positions_by_id(snapshot.skills);

@@ -179,8 +179,6 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
     } else {
       diff = std::move(full->diff);
       state.rows_unread = false;
-      // The whole database was read: its pages go back with the rest of the read's memory.
-      engine.store().cache_release();
     }
   }
   if (diff) {

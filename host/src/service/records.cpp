@@ -379,14 +379,19 @@ Value ListingEntryForm::finish(Value entry) {
   if (!options_.compact_written) return entry;
   compactor_.compact(entry);
   // The reply's writer copies a number's text unchanged, so the entry's compact text rides in
-  // one: the listing holds about the bytes it sends, not a tree several times their size. Only
-  // that writer reads these values. An entry that cannot be written stays a tree and fails where
-  // the reply is written, as it always did.
+  // one: the listing holds the bytes it sends, not a tree several times their size. Only that
+  // writer reads these values. An entry that cannot be written stays a tree and fails where the
+  // reply is written, as it always did.
+  if (!writer_) writer_.emplace(written_);
+  written_.clear();
   try {
-    return Value::number_text(contracts::json::to_json(entry));
+    writer_->value(entry);
   } catch (...) {
+    // Its stacks may have stopped inside the entry: the next one gets a fresh writer.
+    writer_.reset();
     return entry;
   }
+  return Value::number_text(std::string(written_));
 }
 
 void ListingEntryForm::texts_set(Value& listing) {

@@ -15,6 +15,7 @@
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/queue.hpp"
 #include "kestrom/contracts/stored/removed_skill.hpp"
@@ -99,6 +100,9 @@ struct ListingEntryOptions {
 class ListingEntryForm {
  public:
   explicit ListingEntryForm(ListingEntryOptions options) : options_(options) {}
+  // Its writer writes into its own buffer.
+  ListingEntryForm(const ListingEntryForm&) = delete;
+  ListingEntryForm& operator=(const ListingEntryForm&) = delete;
   // The records whose entries follow; called once before the first of them.
   void records_seen(const std::vector<core::ManagedSkill>& records);
   // The same, given the records' names alone.
@@ -111,6 +115,11 @@ class ListingEntryForm {
   ListingEntryOptions options_;
   DuplicateNames names_;
   SkillListCompactor compactor_;
+  // Every compact entry is written here by one writer, which keeps its key shapes from entry to
+  // entry, and copied out at its exact size: the writer's room grows by doubling, and a text
+  // kept at up to twice its bytes for every entry would double what the listing holds.
+  std::string written_;
+  std::optional<contracts::json::Writer> writer_;
 };
 
 // {"configured","id","name","reloadHint","skillsDir","supportsGroupToggle"}.
