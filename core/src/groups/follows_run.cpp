@@ -278,7 +278,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   followed_groups_drop_stale(follows, queued_write_groups(follows.queue));
   if (summary_time_alone_to_commit(context)) {
     const CommitLosableInPowerCut unflushed(context.engine.store());
-    return sync_commit(context);
+    return sync_commit_summary_time_alone(context);
   }
   return sync_commit(context);
 }
