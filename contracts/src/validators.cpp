@@ -7,33 +7,30 @@ namespace kestrom::contracts {
 
 bool is_uuid(std::string_view text) {
   if (text.size() != 36) return false;
-  // What each of the 36 places takes: an idle follows run asks this of every followed group's
-  // id, so each character costs one lookup.
-  enum Place : std::uint8_t { Hex, Dash, Version, Variant };
-  static constexpr std::array<Place, 36> kPlaces = [] {
-    std::array<Place, 36> places{};
-    places.fill(Hex);
-    for (std::size_t at : {8, 13, 18, 23}) places[at] = Dash;
-    places[14] = Version;
-    places[19] = Variant;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  const char version = text[14];
+  if (version < '1' || version > '5') return false;  // versions 1 to 5
+  const char variant = text[19];
+  if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b')
+    return false;  // RFC 4122
+  // The other 30 places are lower hex, one table lookup each: an idle follows run asks this of
+  // every followed group's id.
+  static constexpr std::array<bool, 256> kLowerHex = [] {
+    std::array<bool, 256> hex{};
+    for (int c = 0; c < 256; ++c) hex[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return hex;
+  }();
+  static constexpr std::array<std::uint8_t, 30> kHexPlaces = [] {
+    std::array<std::uint8_t, 30> places{};
+    std::size_t n = 0;
+    for (std::uint8_t at = 0; at < 36; ++at) {
+      if (at != 8 && at != 13 && at != 14 && at != 18 && at != 19 && at != 23) places[n++] = at;
+    }
     return places;
   }();
-  static constexpr std::array<std::uint8_t, 256> kTakes = [] {
-    std::array<std::uint8_t, 256> takes{};
-    for (int c = 0; c < 256; ++c) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      takes[c] = static_cast<std::uint8_t>(
-          (hex ? 1U << Hex : 0U) | (c == '-' ? 1U << Dash : 0U) |
-          (c >= '1' && c <= '5' ? 1U << Version : 0U) |                          // versions 1 to 5
-          (c == '8' || c == '9' || c == 'a' || c == 'b' ? 1U << Variant : 0U));  // RFC 4122
-    }
-    return takes;
-  }();
-  unsigned refused = 0;
-  for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-    refused |= (kTakes[static_cast<unsigned char>(text[i])] >> kPlaces[i] & 1U) ^ 1U;
-  }
-  return refused == 0;
+  bool hex = true;
+  for (const std::uint8_t at : kHexPlaces) hex &= kLowerHex[static_cast<unsigned char>(text[at])];
+  return hex;
 }
 
 bool is_canonical_positive_integer(std::string_view text) {

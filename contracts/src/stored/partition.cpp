@@ -322,8 +322,34 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
   std::optional<std::int64_t>& held = cache.written.follows.summarized_at;
   if (held == wanted) return PartitionTextChange::Unchanged;
   // A number or nothing: ASCII, so UTF-8.
-  cache.entry_texts[follows][time] = member_text<FollowState, time>(partition.follows);
+  std::string text = member_text<FollowState, time>(partition.follows);
   held = wanted;
+  std::vector<std::string>& texts = cache.entry_texts[follows];
+  std::string& member = cache.member_texts[follows];
+  if (!text.empty() && text.size() == texts[time].size() && !member.empty()) {
+    // A time of as many digits as the last: its bytes are replaced where they stand, in the
+    // follows member's text and in the document's, each its parts joined with commas after the
+    // opening brace, as the joins below make them. Bytes found other than expected are joined
+    // again instead.
+    std::size_t in_member = member.find('{') + 1;
+    for (std::size_t k = 0; k < time; ++k) {
+      if (!texts[k].empty()) in_member += texts[k].size() + 1;
+    }
+    std::size_t in_document = 1;
+    for (std::size_t m = 0; m < follows; ++m) {
+      if (!cache.member_texts[m].empty()) in_document += cache.member_texts[m].size() + 1;
+    }
+    in_document += in_member;
+    const std::string_view was = texts[time];
+    if (member.compare(in_member, was.size(), was) == 0 &&
+        cache.text.compare(in_document, was.size(), was) == 0) {
+      member.replace(in_member, text.size(), text);
+      cache.text.replace(in_document, text.size(), text);
+      texts[time] = std::move(text);
+      return PartitionTextChange::Rewritten;
+    }
+  }
+  texts[time] = std::move(text);
   follows_member_join<follows>(cache);
   document_join(cache);
   return PartitionTextChange::Rewritten;

@@ -357,6 +357,10 @@ TEST(StoredPartition, WriteOfTheSummaryTimeAloneGivesTheWholeWritersBytes) {
   check("same time", PartitionTextChange::Unchanged);
   p.follows.summarized_at = 1700000000001;
   check("a later time", PartitionTextChange::Rewritten);
+  p.follows.summarized_at = 1700000000002;
+  check("a later time of as many digits", PartitionTextChange::Rewritten);
+  p.follows.summarized_at = 1700000000009;
+  check("and once more", PartitionTextChange::Rewritten);
   p.follows.summarized_at.reset();
   check("no time", PartitionTextChange::Rewritten);
   p.follows.summarized_at = 5;
