@@ -1,26 +1,36 @@
 #include "kestrom/contracts/validators.hpp"
 
-namespace kestrom::contracts {
+#include <array>
+#include <cstdint>
 
-namespace {
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-}  // namespace
+namespace kestrom::contracts {
 
 bool is_uuid(std::string_view text) {
   if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c < '1' || c > '5') return false;  // versions 1 to 5
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;  // RFC 4122 variant
-    } else if (!is_lower_hex(c)) {
-      return false;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  const char version = text[14];
+  if (version < '1' || version > '5') return false;  // versions 1 to 5
+  const char variant = text[19];
+  if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b')
+    return false;  // RFC 4122
+  // The other 30 places are lower hex, one table lookup each: an idle follows run asks this of
+  // every followed group's id.
+  static constexpr std::array<bool, 256> kLowerHex = [] {
+    std::array<bool, 256> hex{};
+    for (int c = 0; c < 256; ++c) hex[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return hex;
+  }();
+  static constexpr std::array<std::uint8_t, 30> kHexPlaces = [] {
+    std::array<std::uint8_t, 30> places{};
+    std::size_t n = 0;
+    for (std::uint8_t at = 0; at < 36; ++at) {
+      if (at != 8 && at != 13 && at != 14 && at != 18 && at != 19 && at != 23) places[n++] = at;
     }
-  }
-  return true;
+    return places;
+  }();
+  bool hex = true;
+  for (const std::uint8_t at : kHexPlaces) hex &= kLowerHex[static_cast<unsigned char>(text[at])];
+  return hex;
 }
 
 bool is_canonical_positive_integer(std::string_view text) {

@@ -22,6 +22,11 @@ TEST(IsUuid, Table) {
       {"0f8fad5bd9cb469fa16570867728950e", false},      // 32 digits
       {"0f8fad5b-d9cb-469f-a165-70867728950", false},   // 35 bytes
       {"0f8fad5b-d9cb-469f-a165-70867728950g", false},  // not hex
+
+      {"0f8fad5b0d9cb-469f-a165-70867728950e", false},     // hex where a hyphen goes
+      {"0f8fad5-bd9cb-469f-a165-70867728950e", false},     // hyphen where hex goes
+      {"0f8fad5b-d9cb-4-9f-a165-70867728950e", false},     // hyphen for the version
+      {"0f8fad5b-d9cb-469f-a165-70867728950\xff", false},  // a byte past ASCII
       {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_uuid(text), expected) << text;

@@ -151,6 +151,30 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   return Rewrite::Changed;
 }
 
+// The follows member's text from the texts of its own members.
+template <std::size_t I>
+void follows_member_join(PartitionTextCache& cache) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<std::string>& texts = cache.entry_texts[I];
+  std::string& out = cache.member_texts[I];
+  out.clear();
+  {
+    json::Writer writer(out);
+    writer.begin_object();
+    writer.key(field.key);
+  }
+  out.erase(0, 1);  // the brace before the key
+  out.push_back('{');
+  bool first = true;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    if (!first) out.push_back(',');
+    out += text;
+    first = false;
+  }
+  out.push_back('}');
+}
+
 // The follows member written from its own members' texts, writing again only those that differ
 // from the cache's copy: every follows run records its summary time, beside the groups' records
 // that an idle run leaves as they were. Its key comes first, as write_field puts it.
@@ -179,23 +203,7 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
   };
   if (!(one(std::integral_constant<std::size_t, J>{}) && ...)) return Rewrite::NotUtf8;
   if (!changed) return Rewrite::Kept;
-  std::string& out = cache.member_texts[I];
-  out.clear();
-  {
-    json::Writer writer(out);
-    writer.begin_object();
-    writer.key(field.key);
-  }
-  out.erase(0, 1);  // the brace before the key
-  out.push_back('{');
-  bool first = true;
-  for (const std::string& text : texts) {
-    if (text.empty()) continue;
-    if (!first) out.push_back(',');
-    out += text;
-    first = false;
-  }
-  out.push_back('}');
+  follows_member_join<I>(cache);
   return Rewrite::Changed;
 }
 
@@ -220,6 +228,40 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
     if (!whole) cache.written.*member = partition.*member;
     return Rewrite::Changed;
   }
+}
+
+// The document's text from its members' texts.
+void document_join(PartitionTextCache& cache) {
+  std::size_t size = 2;
+  for (const std::string& member : cache.member_texts) size += member.size() + 1;
+  cache.text.clear();
+  cache.text.reserve(size);
+  cache.text.push_back('{');
+  for (const std::string& member : cache.member_texts) {
+    if (member.empty()) continue;
+    if (cache.text.size() > 1) cache.text.push_back(',');
+    cache.text += member;
+  }
+  cache.text.push_back('}');
+}
+
+// Where a member stands in its record's declared fields.
+template <typename R, typename M, std::size_t... I>
+constexpr std::size_t field_index_in(M R::*member, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    if constexpr (std::is_same_v<
+                      std::remove_cv_t<decltype(std::get<K>(json::Record<R>::fields).member)>,
+                      M R::*>) {
+      if (std::get<K>(json::Record<R>::fields).member == member) found = K;
+    }
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  return found;
+}
+template <typename R, typename M>
+constexpr std::size_t field_index(M R::*member) {
+  return field_index_in<R>(member, std::make_index_sequence<json::detail::field_count<R>>{});
 }
 
 // Changed when any member was written again, NotUtf8 at the first member that is not UTF-8.
@@ -261,17 +303,55 @@ Result<PartitionTextChange, std::string> partition_document_write_reusing(
   if (whole) cache.written = partition;
   // Every member as it was last written: the text already holds them.
   if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
-  std::size_t size = 2;
-  for (const std::string& member : cache.member_texts) size += member.size() + 1;
-  cache.text.clear();
-  cache.text.reserve(size);
-  cache.text.push_back('{');
-  for (const std::string& member : cache.member_texts) {
-    if (member.empty()) continue;
-    if (cache.text.size() > 1) cache.text.push_back(',');
-    cache.text += member;
+  document_join(cache);
+  return PartitionTextChange::Rewritten;
+}
+
+Result<PartitionTextChange, std::string> partition_document_write_summary_time(
+    const Partition& partition, PartitionTextCache& cache) {
+  constexpr std::size_t count = json::detail::field_count<Partition>;
+  constexpr std::size_t follows_count = json::detail::field_count<FollowState>;
+  constexpr std::size_t follows = field_index<Partition>(&Partition::follows);
+  constexpr std::size_t time = field_index<FollowState>(&FollowState::summarized_at);
+  static_assert(follows < count && time < follows_count);
+  // Texts that do not line up with the record's members are never trusted.
+  if (cache.member_texts.size() != count || cache.entry_texts[follows].size() != follows_count) {
+    return partition_document_write_reusing(partition, cache);
   }
-  cache.text.push_back('}');
+  const std::optional<std::int64_t>& wanted = partition.follows.summarized_at;
+  std::optional<std::int64_t>& held = cache.written.follows.summarized_at;
+  if (held == wanted) return PartitionTextChange::Unchanged;
+  // A number or nothing: ASCII, so UTF-8.
+  std::string text = member_text<FollowState, time>(partition.follows);
+  held = wanted;
+  std::vector<std::string>& texts = cache.entry_texts[follows];
+  std::string& member = cache.member_texts[follows];
+  if (!text.empty() && text.size() == texts[time].size() && !member.empty()) {
+    // A time of as many digits as the last: its bytes are replaced where they stand, in the
+    // follows member's text and in the document's, each its parts joined with commas after the
+    // opening brace, as the joins below make them. Bytes found other than expected are joined
+    // again instead.
+    std::size_t in_member = member.find('{') + 1;
+    for (std::size_t k = 0; k < time; ++k) {
+      if (!texts[k].empty()) in_member += texts[k].size() + 1;
+    }
+    std::size_t in_document = 1;
+    for (std::size_t m = 0; m < follows; ++m) {
+      if (!cache.member_texts[m].empty()) in_document += cache.member_texts[m].size() + 1;
+    }
+    in_document += in_member;
+    const std::string_view was = texts[time];
+    if (member.compare(in_member, was.size(), was) == 0 &&
+        cache.text.compare(in_document, was.size(), was) == 0) {
+      member.replace(in_member, text.size(), text);
+      cache.text.replace(in_document, text.size(), text);
+      texts[time] = std::move(text);
+      return PartitionTextChange::Rewritten;
+    }
+  }
+  texts[time] = std::move(text);
+  follows_member_join<follows>(cache);
+  document_join(cache);
   return PartitionTextChange::Rewritten;
 }
 

@@ -337,6 +337,40 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   check("after a mapping that is not UTF-8");
 }
 
+// A follows run that proved its document equal to the last written but for the summary time
+// writes only that again, and gets the whole writer's bytes; a cache that holds no document yet
+// is written whole.
+TEST(StoredPartition, WriteOfTheSummaryTimeAloneGivesTheWholeWritersBytes) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (int i = 0; i < 5; ++i) p.follows.groups["group-" + std::to_string(i)].name = "Team";
+  p.mappings["skill"].cloud_id = "cloud";
+  PartitionTextCache cache;
+  const auto check = [&](const char* step, PartitionTextChange expected) {
+    auto change = partition_document_write_summary_time(p, cache);
+    ASSERT_TRUE(change.has_value()) << step;
+    EXPECT_EQ(*change, expected) << step;
+    EXPECT_EQ(cache.text, written(p)) << step;
+    EXPECT_TRUE(cache.written == p) << step;
+  };
+  p.follows.summarized_at = 1000;
+  check("empty cache", PartitionTextChange::Rewritten);
+  check("same time", PartitionTextChange::Unchanged);
+  p.follows.summarized_at = 1700000000001;
+  check("a later time", PartitionTextChange::Rewritten);
+  p.follows.summarized_at = 1700000000002;
+  check("a later time of as many digits", PartitionTextChange::Rewritten);
+  p.follows.summarized_at = 1700000000009;
+  check("and once more", PartitionTextChange::Rewritten);
+  p.follows.summarized_at.reset();
+  check("no time", PartitionTextChange::Rewritten);
+  p.follows.summarized_at = 5;
+  check("a time again", PartitionTextChange::Rewritten);
+  // Then the reusing write goes on from the cache it left.
+  p.follows.groups["group-1"].name = "Other";
+  ASSERT_TRUE(partition_document_write_reusing(p, cache).has_value());
+  EXPECT_EQ(cache.text, written(p));
+}
+
 // A read that reuses the members of the last one gives the whole reader's document after each
 // change, whatever the spacing and order of the members; a member whose text is unchanged is
 // taken from the cache (a cache whose mappings were altered shows it), and a member that

@@ -11,6 +11,7 @@
 //    loses it costs the next run a write of its own time, and loses nothing else.
 #include "kestrom/core/groups/follows_run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -179,8 +180,11 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   std::vector<const contracts::FollowSummary*> listed;
   listed.reserve(entries.size());
   for (const contracts::FollowSummary& entry : entries) listed.push_back(&entry);
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto* a, const auto* b) { return a->group_id < b->group_id; });
+  const auto by_id = [](const auto* a, const auto* b) { return a->group_id < b->group_id; };
+  // The service lists them in order of id: a sorted listing is left as it is.
+  if (!std::is_sorted(listed.begin(), listed.end(), by_id)) {
+    std::stable_sort(listed.begin(), listed.end(), by_id);
+  }
   listed.erase(std::unique(listed.begin(), listed.end(),
                            [](const auto* a, const auto* b) { return a->group_id == b->group_id; }),
                listed.end());
@@ -237,16 +241,19 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
   bool refused = false;
+  // Both in order of id, walked side by side: `at` is the first group not before the entry.
+  auto at = follows.groups.begin();
   for (const contracts::FollowSummary* entry : listed) {
     const std::string& group_id = entry->group_id;
+    while (at != follows.groups.end() && at->first < group_id) ++at;
     if (pending_unfollows.contains(group_id)) continue;
-    auto found = follows.groups.find(group_id);
-    if (found == follows.groups.end()) {
+    auto found = at;
+    if (found == follows.groups.end() || found->first != group_id) {
       if (follows.groups.size() >= kFollowedGroupsLimit) {
         refused = true;
         continue;
       }
-      found = follows.groups.emplace(group_id, contracts::followed_group_new(group_id)).first;
+      found = follows.groups.emplace_hint(at, group_id, contracts::followed_group_new(group_id));
     }
     contracts::FollowedGroup& group = found->second;
     group.name = entry->name;
@@ -278,7 +285,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   followed_groups_drop_stale(follows, queued_write_groups(follows.queue));
   if (summary_time_alone_to_commit(context)) {
     const CommitLosableInPowerCut unflushed(context.engine.store());
-    return sync_commit(context);
+    return sync_commit_summary_time_alone(context);
   }
   return sync_commit(context);
 }

@@ -48,7 +48,8 @@ bool group_document_idle(const SyncContext& context, const contracts::FollowedGr
     const bool can_edit_here = group_role_is_editor(group.role) && context.group_editing_permitted;
     if (group.capture_allowed != can_edit_here) return false;
   }
-  if (!(group.connection == contracts::Connection{})) return false;
+  static const contracts::Connection kNoConnection{};
+  if (!(group.connection == kNoConnection)) return false;
   const auto& queue = context.partition->follows.queue;
   return std::none_of(queue.begin(), queue.end(), [&](const contracts::GroupWrite& write) {
     return write.group_id == group.group_id;
@@ -66,6 +67,7 @@ Result<GroupRunRows, LibraryError> group_run_rows_read(SyncContext& context,
         GroupRunRows rows;
         // A group's folder is this joined with its id, as group_folder_path joins them.
         rows.groups_folder = group_folder_path(*context.home, account.account_id, "").native();
+        rows.home = context.home->native();
         KESTROM_TRY_ASSIGN(rows.placed_groups,
                            follow_placements_standing(
                                store, PlacementAuthority{account.account_id, account.device_id},
@@ -85,7 +87,10 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
     return false;
   }
   const contracts::Account& account = *context.identity;
-  const auto found = context.partition->follows.groups.find(std::string(group_id));
+  // The run's one key buffer: the map takes no view, and an id is too long to be copied without
+  // an allocation of its own.
+  reads->group_key.assign(group_id);
+  const auto found = context.partition->follows.groups.find(reads->group_key);
   if (found == context.partition->follows.groups.end()) return false;
   const contracts::FollowedGroup& group = found->second;
   if (!group_document_idle(context, group)) return false;
@@ -118,11 +123,11 @@ void group_run_rows_forget(SyncContext& context) {
 
 std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context) {
   std::shared_ptr<const GroupRunRowsKept> kept = std::exchange(context.group_run_rows_last, {});
+  // The groups folder is made of the home and the account alone, so the same two make the same.
   if (kept == nullptr || !context.identity || !context.home ||
       kept->account_id != context.identity->account_id ||
       kept->device_id != context.identity->device_id || kept->rows == nullptr ||
-      kept->rows->groups_folder !=
-          group_folder_path(*context.home, context.identity->account_id, "").native()) {
+      kept->rows->home != context.home->native()) {
     return std::nullopt;
   }
   // Step 2.

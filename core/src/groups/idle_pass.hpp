@@ -24,8 +24,10 @@ struct GroupRunRows {
   std::set<std::string, std::less<>> placed_groups;
   // The owners of the recorded group connections.
   std::set<std::string> link_owners;
-  // The account's folder of group folders, with its closing separator.
+  // The account's folder of group folders, with its closing separator, and the library home it
+  // was made from (with the account, all it is made of).
   std::string groups_folder;
+  std::string home;
 };
 
 // What the follows run keeps for its passes while it lends it (context.group_run_reads).
@@ -37,6 +39,8 @@ struct GroupRunReads {
   std::optional<StateWriteMark> rows_mark;
   // The passes not run, proven idle.
   std::size_t passes_skipped = 0;
+  // The group looked up last, as the document's map takes it.
+  std::string group_key;
 };
 
 // The rows a run ended with, kept for the next run (context.group_run_rows_last): who they

@@ -104,6 +104,8 @@ bool group_skill_has_pending_write(const contracts::FollowState& follow,
 
 std::vector<std::string> granted_group_ids(const contracts::FollowState& follow) {
   std::vector<std::string> out;
+  // Most followed groups are granted: one allocation for all of them.
+  out.reserve(follow.groups.size());
   for (const auto& [group_id, group] : follow.groups) {
     if (group.grant) out.push_back(group_id);
   }

@@ -38,6 +38,9 @@ Result<std::string, SyncError> partition_document_text(const contracts::Partitio
 // partition_document_text into `cache.text`, writing only the members that changed since.
 Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusing(
     const contracts::Partition& partition, contracts::PartitionTextCache& cache);
+// The same for a document proven to differ from the cache's only in its follows' summary time.
+Result<contracts::PartitionTextChange, SyncError> partition_document_text_summary_time(
+    const contracts::Partition& partition, contracts::PartitionTextCache& cache);
 
 // partition_upsert with the document's text already written by partition_document_text.
 Result<void, SyncError> partition_upsert_text(StateStore& store,
@@ -46,11 +49,12 @@ Result<void, SyncError> partition_upsert_text(StateStore& store,
 
 // Stores the document whose text `cache` holds in parts: the rest in the row, and of the `cloud`
 // and `mappings` entries only those that differ from `written`, in one transaction (the open one
-// when there is one). `written` then holds what was stored; it is emptied on a failure.
-Result<void, SyncError> partition_parts_commit(StateStore& store,
-                                               const contracts::Partition& partition,
-                                               const contracts::PartitionTextCache& cache,
-                                               SyncContext::PartitionPartsWritten& written);
+// when there is one). `written` then holds what was stored; it is emptied on a failure. Gives
+// the store's write mark as the commit left it when the transaction was its own (nothing inside
+// the caller's, whose commit is still to come, or when the mark could not be read).
+Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
+    StateStore& store, const contracts::Partition& partition,
+    const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written);
 
 // The journal step that replaces the stored document; writes nothing.
 Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,

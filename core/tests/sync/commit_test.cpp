@@ -199,6 +199,78 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
   EXPECT_EQ((**kept)[0].bytes(), joined);
 }
 
+// Two sync contexts of one account store the document in parts in turn (as two runs that each
+// keep their own record of what they wrote): each commit finds the row under the other's tag, so
+// it reads the entries the other left and writes its own document over them, entries and all.
+TEST(SyncCommit, PartsAnotherWriterLeftAreWrittenOverWithThisDocumentsOwn) {
+  SyncHome home;
+  SyncContext& first = home.context;
+  SyncContext second{SyncContextParts{home.engine, std::string(kIssuer), home.transport,
+                                      home.credentials, home.clock}};
+  second.identity = first.identity;
+  second.paused = false;
+  StateStore& store = home.engine.store();
+  const auto expect_stored = [&](SyncContext& context, const char* step) {
+    auto text = contracts::partition_document_write(*context.partition);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text) << step;
+    EXPECT_TRUE(home.stored() == *context.partition) << step;
+  };
+  ASSERT_TRUE(sync_begin(first));
+  for (const char* key : {"s1", "s2", "s3"}) {
+    first.partition->cloud[key].skill_id = key;
+    first.partition->mappings[key].cloud_id = key;
+  }
+  ASSERT_TRUE(sync_commit(first));
+  // As loaded: the document the first one stored, with nothing written yet of its own.
+  second.partition = home.stored();
+  contracts::Partition& other = *second.partition;
+  other.mappings["s1"].enabled = true;
+  other.cloud.erase("s2");
+  other.mappings["s4"].cloud_id = "s4";
+  ASSERT_TRUE(sync_commit(second));
+  expect_stored(second, "the second context's commit");
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
+  first.partition->cursor = "first";
+  ASSERT_TRUE(sync_commit(first));
+  expect_stored(first, "the first context's commit over the second's parts");
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
+  // Twice in a row: the row still holds the first context's own tag.
+  first.partition->cursor = "first again";
+  first.partition->mappings["s3"].enabled = true;
+  ASSERT_TRUE(sync_commit(first));
+  expect_stored(first, "the first context's next commit");
+  other.cursor = "second";
+  ASSERT_TRUE(sync_commit(second));
+  expect_stored(second, "the second context's commit over the first's parts");
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
+}
+
+// A commit of the summary time alone stores the whole document's bytes, and the commit after it
+// with nothing changed writes nothing.
+TEST(SyncCommit, TheSummaryTimeAloneIsStoredAsTheWholeDocument) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  contracts::Partition& partition = *home.context.partition;
+  partition.mappings["s1"].cloud_id = "s1";
+  ASSERT_TRUE(sync_commit(home.context));
+  for (const std::int64_t time : {1700000000000, 1700000000001, 1700000009999}) {
+    partition.follows.summarized_at = time;
+    ASSERT_TRUE(sync_commit_summary_time_alone(home.context));
+    auto text = contracts::partition_document_write(partition);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text) << time;
+    EXPECT_TRUE(home.stored() == partition) << time;
+    auto mark = store.committed_write_mark();
+    ASSERT_TRUE(mark && *mark);
+    ASSERT_TRUE(sync_commit(home.context));
+    auto after = store.committed_write_mark();
+    ASSERT_TRUE(after && *after);
+    EXPECT_TRUE(**after == **mark) << "an unchanged document was written again";
+  }
+}
+
 // A database that schema 16 left, with a real partition stored whole, opens at schema 17 with
 // its document unchanged, and the next commit stores it in parts that join to the same bytes.
 TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextCommit) {

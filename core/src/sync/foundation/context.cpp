@@ -109,7 +109,12 @@ Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& cont
   return *context.identity;
 }
 
-Result<void, SyncError> sync_commit(SyncContext& context) {
+namespace {
+
+// How far the loaded document may differ from the one last written, as the caller knows it.
+enum class DocumentChange : std::uint8_t { Any, SummaryTimeAlone };
+
+Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
   if (!context.partition || !context.identity ||
       context.partition->account.account_id != context.identity->account_id ||
       context.partition->account.device_id != context.identity->device_id) {
@@ -119,10 +124,13 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
   const contracts::Partition& partition = *context.partition;
   contracts::PartitionTextCache& written = context.partition_text_written;
   StateStore& store = context.engine.store();
-  auto change = detail::partition_document_text_reusing(partition, written);
+  auto change = known == DocumentChange::SummaryTimeAlone
+                    ? detail::partition_document_text_summary_time(partition, written)
+                    : detail::partition_document_text_reusing(partition, written);
   // The row is known to hold the cache's text only while the mark taken at its write stands.
-  // Marks are taken outside transactions only, so no rollback can take that write back, and any
-  // row changed since (another writer of the row, another connection's commit) moves the mark.
+  // A mark is kept only for a write whose own transaction committed, so no rollback can take that
+  // write back, and any row changed since (another writer of the row, another connection's
+  // commit) moves the mark.
   const std::optional<StateWriteMark> stored = std::exchange(context.partition_stored_mark, {});
   if (!change) return unexpected(std::move(change).error());
   if (*change == contracts::PartitionTextChange::Unchanged && stored) {
@@ -133,11 +141,21 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
       return {};
     }
   }
-  KESTROM_TRY(
-      detail::partition_parts_commit(store, partition, written, context.partition_parts_written));
   // The write stands either way; without a mark the next commit writes again.
-  if (auto mark = store.committed_write_mark()) context.partition_stored_mark = *mark;
+  KESTROM_TRY_ASSIGN(
+      context.partition_stored_mark,
+      detail::partition_parts_commit(store, partition, written, context.partition_parts_written));
   return {};
+}
+
+}  // namespace
+
+Result<void, SyncError> sync_commit(SyncContext& context) {
+  return partition_commit(context, DocumentChange::Any);
+}
+
+Result<void, SyncError> sync_commit_summary_time_alone(SyncContext& context) {
+  return partition_commit(context, DocumentChange::SummaryTimeAlone);
 }
 
 Result<void, SyncError> sync_reload(SyncContext& context) {

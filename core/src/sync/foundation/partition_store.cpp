@@ -5,8 +5,9 @@
 // the cloud records not at all. Readers join the parts back (sync/foundation/rows.cpp), byte for
 // byte the document committed. The parts are written in this order:
 //   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
-//      is read: only when it still holds the tag of this context's last parts write are the
-//      entries known to be as that write left them; otherwise they are read from the table;
+//      is checked: only when it still holds the tag of this context's last parts write are the
+//      entries known to be as that write left them; otherwise they are read from the table. With
+//      a tag known, the check is the write of step 2 itself, made only where the row holds it;
 //   2. the row is written with the document's rest and a fresh tag, then each entry that
 //      differs is written and each one gone deleted, in the same transaction, so a stop leaves
 //      the parts of one commit or of the one before, never a mix;
@@ -22,6 +23,8 @@
 #include "sync/partition_store.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -77,6 +80,11 @@ constexpr std::string_view kUpsertPartitionRest =
     "ON CONFLICT (account_id) DO UPDATE SET device_id = excluded.device_id, issuer = "
     "excluded.issuer, document = excluded.document, updated_at = excluded.updated_at, parts = "
     "excluded.parts";
+// Steps 1 and 2 in one statement, for a row that should still hold the tag of this context's last
+// parts write (?7): a row holding any other changes nothing, and is then read as in step 1.
+constexpr std::string_view kUpdatePartitionRestOfTag =
+    "UPDATE sync_partitions SET device_id = ?2, issuer = ?3, document = ?4, updated_at = ?5, "
+    "parts = ?6 WHERE account_id = ?1 AND parts = ?7";
 constexpr std::string_view kStoredEntries =
     "SELECT member, entry_key, entry FROM sync_partition_entries WHERE account_id = ?1";
 constexpr std::string_view kEntriesOfWholeDocument =
@@ -176,6 +184,12 @@ Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusin
       .transform_error(document_text_error);
 }
 
+Result<contracts::PartitionTextChange, SyncError> partition_document_text_summary_time(
+    const contracts::Partition& partition, contracts::PartitionTextCache& cache) {
+  return contracts::partition_document_write_summary_time(partition, cache)
+      .transform_error(document_text_error);
+}
+
 namespace {
 
 const std::size_t kCloudMember = json::detail::find_key<contracts::Partition>("cloud");
@@ -184,6 +198,9 @@ const std::size_t kMappingsMember = json::detail::find_key<contracts::Partition>
 // The written document with its two maps empty, from the member texts the cache holds.
 std::string document_rest(const contracts::PartitionTextCache& cache) {
   std::string rest;
+  std::size_t size = 2;
+  for (const std::string& member : cache.member_texts) size += member.size() + 1;
+  rest.reserve(size);
   rest.push_back('{');
   for (std::size_t index = 0; index < cache.member_texts.size(); ++index) {
     const std::string& member = cache.member_texts[index];
@@ -201,11 +218,16 @@ std::string document_rest(const contracts::PartitionTextCache& cache) {
   return rest;
 }
 
-std::int64_t fresh_parts_tag(StateStore& store) {
-  std::uint64_t bits = 0;
-  store.random().fill(std::span(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
-  // Positive and never 0, the tag of a whole document.
-  return static_cast<std::int64_t>((bits >> 1) | 1);
+// Never `known`: a write that left the row's tag as it was would be taken for a whole document,
+// and the schema's trigger would drop the entries.
+std::int64_t fresh_parts_tag(StateStore& store, std::int64_t known) {
+  while (true) {
+    std::uint64_t bits = 0;
+    store.random().fill(std::span(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
+    // Positive and never 0, the tag of a whole document.
+    const auto tag = static_cast<std::int64_t>((bits >> 1) | 1);
+    if (tag != known) return tag;
+  }
 }
 
 // Writes the entries of one map that differ from `stored`, deletes those gone, and brings
@@ -243,49 +265,71 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
                                          const contracts::PartitionTextCache& cache,
                                          SyncContext::PartitionPartsWritten& written) {
   const std::string& account_id = partition.account.account_id;
-  KESTROM_TRY_ASSIGN(auto tag_row, store.query_row(kPartsTag, {SqlValue(account_id)}));
-  std::int64_t tag = 0;
-  if (tag_row) {
-    KESTROM_TRY_ASSIGN(tag, tag_row->integer(0));
-  }
-  if (tag == 0 || tag != written.tag) {
-    // Step 1: the entries are not known to be ours; they are what the table holds.
-    written = {};
-    if (tag == 0) {
-      KESTROM_TRY(store.execute(kEntriesOfWholeDocument, {SqlValue(account_id)}));
+  const std::int64_t known_tag = written.tag;
+  SqlValue rest = SqlValue::blob(document_rest(cache));
+  bool rest_written = false;
+  if (known_tag != 0) {
+    // Steps 1 and 2 at once: the row changes only where it still holds the known tag.
+    const std::int64_t next_tag = fresh_parts_tag(store, known_tag);
+    const std::array<SqlValue, 7> params{
+        SqlValue(account_id), SqlValue(partition.account.device_id), SqlValue(partition.issuer),
+        std::move(rest),      SqlValue(store.now_seconds()),         SqlValue(next_tag),
+        SqlValue(known_tag)};
+    KESTROM_TRY(store.execute(kUpdatePartitionRestOfTag, params));
+    rest_written = store.changes() == 1;
+    if (rest_written) {
+      written.tag = next_tag;
     } else {
-      KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries,
-                                                   {SqlValue(account_id)}));
-      for (StoredEntryRow& row : rows) {
-        auto& map = row.member == "cloud" ? written.cloud : written.mappings;
-        map.emplace(std::move(row.entry_key), std::move(row.entry.bytes));
-      }
+      rest = params[3];
     }
   }
-  const std::int64_t next_tag = fresh_parts_tag(store);
-  KESTROM_TRY(store.execute(
-      kUpsertPartitionRest,
-      {SqlValue(account_id), SqlValue(partition.account.device_id), SqlValue(partition.issuer),
-       SqlValue::blob(document_rest(cache)), store.now_seconds(), next_tag}));
+  if (!rest_written) {
+    KESTROM_TRY_ASSIGN(auto tag_row, store.query_row(kPartsTag, {SqlValue(account_id)}));
+    std::int64_t tag = 0;
+    if (tag_row) {
+      KESTROM_TRY_ASSIGN(tag, tag_row->integer(0));
+    }
+    if (tag == 0 || tag != written.tag) {
+      // Step 1: the entries are not known to be ours; they are what the table holds.
+      written = {};
+      if (tag == 0) {
+        KESTROM_TRY(store.execute(kEntriesOfWholeDocument, {SqlValue(account_id)}));
+      } else {
+        KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries,
+                                                     {SqlValue(account_id)}));
+        for (StoredEntryRow& row : rows) {
+          auto& map = row.member == "cloud" ? written.cloud : written.mappings;
+          map.emplace(std::move(row.entry_key), std::move(row.entry.bytes));
+        }
+      }
+    }
+    const std::int64_t next_tag = fresh_parts_tag(store, tag);
+    const std::array<SqlValue, 6> params{
+        SqlValue(account_id), SqlValue(partition.account.device_id), SqlValue(partition.issuer),
+        std::move(rest),      SqlValue(store.now_seconds()),         SqlValue(next_tag)};
+    KESTROM_TRY(store.execute(kUpsertPartitionRest, params));
+    // Until the entries are written the tag stands for none of them; a failure below empties
+    // `written` anyway.
+    written.tag = next_tag;
+  }
   KESTROM_TRY(entries_written(store, account_id, "cloud", partition.cloud,
                               cache.entry_texts[kCloudMember], written.cloud));
   KESTROM_TRY(entries_written(store, account_id, "mappings", partition.mappings,
                               cache.entry_texts[kMappingsMember], written.mappings));
-  written.tag = next_tag;
   return {};
 }
 
 }  // namespace
 
-Result<void, SyncError> partition_parts_commit(StateStore& store,
-                                               const contracts::Partition& partition,
-                                               const contracts::PartitionTextCache& cache,
-                                               SyncContext::PartitionPartsWritten& written) {
+Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
+    StateStore& store, const contracts::Partition& partition,
+    const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written) {
   KESTROM_TRY(partition_bounds_of_write(bytes_of(partition, cache.text)));
   const auto write = [&]() -> Result<void, LibraryError> {
     return parts_written(store, partition, cache, written);
   };
   Result<void, LibraryError> done;
+  std::optional<StateWriteMark> mark;
   if (store.in_transaction()) {
     // Inside the caller's transaction: a savepoint keeps the parts of a failed write out of it.
     done = store.execute("SAVEPOINT partition_parts");
@@ -299,14 +343,23 @@ Result<void, SyncError> partition_parts_commit(StateStore& store,
       }
     }
   } else {
-    done = store.with_transaction(TransactionMode::Immediate, write);
+    done = store.with_transaction(TransactionMode::Immediate, [&]() -> Result<void, LibraryError> {
+      KESTROM_TRY(write());
+      // Taken after the last write, under the write lock, and kept only once the commit is
+      // made: no other connection commits in between, and the commit itself moves neither
+      // count, so this is the mark that a read right after the commit would take, without a
+      // read transaction of its own. A mark that cannot be read only costs the next commit a
+      // write.
+      if (auto taken = store.write_mark()) mark = *taken;
+      return {};
+    });
   }
   // What a failed write left is unknown; the next commit reads the stored entries again.
   if (!done) {
     written = {};
     return unexpected(SyncError::local(std::move(done).error()));
   }
-  return {};
+  return mark;
 }
 
 Result<void, SyncError> partition_upsert_text(StateStore& store,

@@ -106,6 +106,11 @@ enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
 // the cache is emptied, so a text that failed is never reused.
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache);
+// The same for a document its caller has proven equal to `cache.written` but for the follows'
+// summary time, which is all it compares and writes again: a follows run with nothing new changes
+// only that. With a cache that holds no document, the reusing write above.
+Result<PartitionTextChange, std::string> partition_document_write_summary_time(
+    const Partition& partition, PartitionTextCache& cache);
 // The document last read and the exact text each of its members was read from, so that reading
 // a document that differs in a few members (an idle pass changes only its completion time) reads
 // only those again and copies the rest.

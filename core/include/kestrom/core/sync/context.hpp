@@ -318,9 +318,10 @@ struct SyncContext {
   // The document sync_begin last read, with the text of each member, so that the next load
   // reads again only what changed; its load checks still run on the whole document.
   contracts::PartitionReadCache partition_text_read;
-  // Taken right after sync_commit last stored `partition_text_written.text` outside any
-  // transaction: while the store's mark still equals it, no row changed since, so the row still
-  // holds those bytes. Nothing when the last write was inside a transaction or failed.
+  // Where the store stood as sync_commit's own transaction committed `partition_text_written.text`
+  // (taken under its write lock, kept once the commit was made): while the store's mark still
+  // equals it, no row changed since, so the row still holds those bytes. Nothing when the last
+  // write was inside a caller's transaction or failed.
   std::optional<StateWriteMark> partition_stored_mark;
   // Raised by every sync_commit, written or not, so that a step can tell whether the cache
   // above still holds the document it saw.
@@ -443,6 +444,9 @@ Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& cont
 // RecoveryRequired "sync state exceeds its bounds" past its bounds. A failed write leaves the
 // in-memory document as it is: sync_reload puts the stored one back.
 Result<void, SyncError> sync_commit(SyncContext& context);
+// sync_commit of a document its caller has proven to differ from the one last written only in
+// its follows' summary time, which is then the only text written again.
+Result<void, SyncError> sync_commit_summary_time_alone(SyncContext& context);
 
 // Loads the stored document of the signed-in account into the context, dropping whatever the
 // step changed in memory; for the bookkeeping after a failed step.
