@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 namespace kestrom::fake_service {
 
@@ -39,12 +40,15 @@ struct HttpExchange {
   std::string body;
 };
 
-HttpExchange http_exchange(const std::string& method, const std::string& url,
-                           const std::vector<std::string>& headers, const std::string* body) {
+void http_library_init() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One exchange on `curl`, a handle fresh or reset, which the caller frees or keeps.
+HttpExchange http_exchange_on(CURL* curl, const std::string& method, const std::string& url,
+                              const std::vector<std::string>& headers, const std::string* body) {
   HttpExchange exchange;
-  CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -64,11 +68,62 @@ HttpExchange http_exchange(const std::string& method, const std::string& url,
   exchange.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
   curl_slist_free_all(list);
+  return exchange;
+}
+
+HttpExchange http_exchange(const std::string& method, const std::string& url,
+                           const std::vector<std::string>& headers, const std::string* body) {
+  http_library_init();
+  CURL* curl = curl_easy_init();
+  HttpExchange exchange = http_exchange_on(curl, method, url, headers, body);
   curl_easy_cleanup(curl);
   return exchange;
 }
 
+// As many idle connections as the host's builder keeps to the service.
+constexpr std::size_t kIdleHandlesKept = 3;
+
 }  // namespace
+
+// Handles, not a connection cache shared between them: libcurl 7.88 does not share connections
+// safely between threads that send at the same time, and the download threads do.
+struct FakeServiceHttpTransport::IdleHandles {
+  std::mutex mutex;
+  std::vector<CURL*> handles;
+
+  ~IdleHandles() {
+    for (CURL* curl : handles) curl_easy_cleanup(curl);
+  }
+  // An idle handle, reset to no options but with its open connection, or a new one.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!handles.empty()) {
+        CURL* curl = handles.back();
+        handles.pop_back();
+        curl_easy_reset(curl);
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Kept while fewer than kIdleHandlesKept wait; freed, with its connection, otherwise.
+  void give_back(CURL* curl) {
+    {
+      std::lock_guard lock(mutex);
+      if (handles.size() < kIdleHandlesKept) {
+        handles.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+};
+
+FakeServiceHttpTransport::FakeServiceHttpTransport(std::string address)
+    : address_(std::move(address)), idle_(std::make_unique<IdleHandles>()) {}
+
+FakeServiceHttpTransport::~FakeServiceHttpTransport() = default;
 
 Result<core::HostedResponse, core::SyncError> FakeServiceHttpTransport::transport_send(
     const core::HostedRequest& request, const core::ServiceCredentials& credentials) {
@@ -82,8 +137,23 @@ Result<core::HostedResponse, core::SyncError> FakeServiceHttpTransport::transpor
                                       "Authorization: Bearer " + credentials.access_token};
   if (request.idempotency_key) headers.push_back("Idempotency-Key: " + *request.idempotency_key);
   if (request.body) headers.push_back("Content-Type: application/json; charset=utf-8");
-  HttpExchange exchange =
-      http_exchange(request.method, url, headers, request.body ? &*request.body : nullptr);
+  const std::string* body = request.body ? &*request.body : nullptr;
+  HttpExchange exchange;
+  if (request.method == "GET") {
+    http_library_init();
+    CURL* curl = idle_->take();
+    exchange = http_exchange_on(curl, request.method, url, headers, body);
+    // A failed exchange leaves nothing worth keeping.
+    if (exchange.code == CURLE_OK) {
+      idle_->give_back(curl);
+    } else {
+      curl_easy_cleanup(curl);
+    }
+  } else {
+    // libcurl sends a request again, unasked, when a kept connection turns out closed before any
+    // byte of the answer came; a write goes out once, on a connection of its own.
+    exchange = http_exchange(request.method, url, headers, body);
+  }
   if (exchange.code != CURLE_OK) {
     return unexpected(core::SyncError::transport(curl_easy_strerror(exchange.code)));
   }

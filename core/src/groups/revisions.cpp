@@ -131,8 +131,10 @@ group_revision_manifests_fetch_together(SyncContext& context, std::string_view g
     paths.push_back(group_revision_path(group_id, revision.skill_id, revision.revision_id) +
                     "/manifest");
   }
+  // On as many threads as the files that follow them: each thread waits on its answer most of
+  // the time.
   std::vector<Result<std::string, SyncError>> bodies =
-      service_bodies_fetch_together(context, guard, paths);
+      service_bodies_fetch_together(context, guard, paths, context.group_download_threads);
   std::vector<Result<contracts::ValidatedManifest, SyncError>> out;
   out.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {

@@ -21,6 +21,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/setup/group_links.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace kestrom::core::group_two_homes {
@@ -118,7 +119,10 @@ struct GroupHome {
     context.home = fs::canonical(ws.home());
     group_follows_attach(context);
   }
+  // The follows step as a sync run takes it: the run first undoes the agent links of a connect
+  // that a kill interrupted, which a connect would otherwise refuse to go past.
   Result<void, SyncError> step() {
+    (void)group_link_journals_recover(engine);
     KESTROM_TRY(sync_begin(context));
     context.transfer_page_budget = 10;
     return follows_run(context, engine_follows_run_steps());

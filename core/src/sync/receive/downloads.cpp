@@ -292,15 +292,17 @@ void sign_in_refusal_record_once(SyncContext& context, Result<T, SyncError>& res
   }
 }
 
-// Runs `one` for each of `count` items on the download threads when downloads_go_to_threads
-// says so; otherwise leaves every item undone, so the caller makes its requests in turn and
-// meets the failure.
+// Runs `one` for each of `count` items on `threads` download threads when
+// downloads_go_to_threads says so; otherwise leaves every item undone, so the caller makes its
+// requests in turn and meets the failure.
 template <typename T, typename One>
 std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContext& context,
                                                                       const GenerationGuard& guard,
-                                                                      std::size_t count, One one) {
+                                                                      std::size_t count,
+                                                                      std::size_t threads,
+                                                                      One one) {
   std::vector<std::optional<Result<T, SyncError>>> done(count);
-  if (!downloads_go_to_threads(context, count, context.download_threads)) return done;
+  if (!downloads_go_to_threads(context, count, threads)) return done;
   const std::atomic<bool> stopped{false};
   const ThreadRequestState state{
       context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
@@ -310,20 +312,21 @@ std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContex
     ThreadReads reads(state);
     for (std::size_t i = next++; i < count; i = next++) done[i].emplace(one(reads, i));
   };
-  const std::size_t threads_count = download_threads_started(context.download_threads, count);
-  std::vector<std::thread> threads;
-  threads.reserve(threads_count);
-  for (std::size_t i = 0; i < threads_count; ++i) threads.emplace_back(run);
-  for (std::thread& thread : threads) thread.join();
+  const std::size_t threads_count = download_threads_started(threads, count);
+  std::vector<std::thread> running;
+  running.reserve(threads_count);
+  for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
+  for (std::thread& thread : running) thread.join();
   return done;
 }
 
 }  // namespace
 
 std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
-    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths) {
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths,
+    std::size_t threads) {
   auto done = downloads_on_threads<std::string>(
-      context, guard, paths.size(),
+      context, guard, paths.size(), threads,
       [&](ThreadReads& reads, std::size_t i) -> Result<std::string, SyncError> {
         KESTROM_TRY_ASSIGN(std::string body, reads.body_get(paths[i]));
         KESTROM_TRY(guard_check(guard));
@@ -352,7 +355,8 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match) {
   auto done = downloads_on_threads<contracts::Bundle>(
-      context, guard, wanted.size(), [&](ThreadReads& reads, std::size_t i) {
+      context, guard, wanted.size(), context.download_threads,
+      [&](ThreadReads& reads, std::size_t i) {
         return files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest, {},
                                  match);
       });

@@ -410,8 +410,9 @@ struct SyncContext {
   // How many threads download the revisions of one placement batch together; below 2, each is
   // downloaded on the sync thread when its skill is reached.
   std::size_t download_threads = 4;
-  // How many threads download the files of one batch of a group's new skills together: a
-  // group's skills are many small files, a request each, so more of them are kept in flight.
+  // How many threads download the manifests and files of one batch of a group's new skills
+  // together: a group's skills are many small files, a request each, so more of them are kept in
+  // flight.
   std::size_t group_download_threads = 8;
   // The most bytes of files that one batch of a group's new skills holds in memory until it is
   // installed; the heads past it are placed by the next batch.

@@ -110,10 +110,11 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                                     HeldFileMatch match, std::size_t threads,
                                                     const RevisionFilesTake& take);
 
-// service_get of several paths at once, on the threads revision_files_fetch_together uses: one
-// body per path, in order, each failing with the guard broken after its answer.
+// service_get of several paths at once, on `threads` download threads: one body per path, in
+// order, each failing with the guard broken after its answer.
 std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
-    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths);
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths,
+    std::size_t threads);
 
 // The manifest and then the files, under one guard taken now.
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
