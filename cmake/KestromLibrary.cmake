@@ -46,6 +46,8 @@ function(kestrom_precompiled_headers target kind)
     add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
     target_link_libraries(${owner} PRIVATE fmt::fmt)
     if(kind STREQUAL "TESTS")
+      # Made with the test programs' own options, which a precompiled header must match.
+      kestrom_test_code(${owner})
       target_link_libraries(${owner} PRIVATE GTest::gtest Threads::Threads)
       target_compile_definitions(${owner} PRIVATE
         KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -135,6 +137,18 @@ function(kestrom_library_tests name target prefix)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
 
+#   kestrom_test_code(<target>)
+# Marks a target as the test programs' own code, which the optimized builds compile at -O1: the
+# code under test is the libraries', which keep their -O2, while a test's own code (its cases,
+# GoogleTest's macros and matchers) compiles in about three quarters of the time at -O1. The
+# benchmarks and the fixtures they share with the tests (the fake service) are not test code:
+# their times are measured. In the sanitizer build the mark also leaves out the fuzzer's coverage
+# (CMakeLists.txt).
+function(kestrom_test_code target)
+  set_target_properties(${target} PROPERTIES KESTROM_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
 # A program runs as SHARDS ctest tests (GoogleTest's own sharding: each shard runs every n-th
 # case), so the cases share a process start and `ctest -j` still spreads them; starting one
@@ -145,6 +159,7 @@ set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
 function(kestrom_test_program target)
   cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  kestrom_test_code(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${target} PRIVATE
