@@ -37,6 +37,25 @@ function(kestrom_unity_batches target)
   endforeach()
 endfunction()
 
+#   kestrom_unity_listed_batches(<target> <folder> <name>... [| <name>...]...)
+# For a folder whose files do not all keep their file-local names apart, or name different texts
+# files `texts`: the names (file names without ".cpp") between two "|" compile as one translation
+# unit; the folder's files that no batch lists compile alone.
+function(kestrom_unity_listed_batches target folder)
+  if(NOT KESTROM_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(name ${ARGN})
+    if(name STREQUAL "|")
+      math(EXPR index "${index} + 1")
+    else()
+      set_property(SOURCE ${folder}/${name}.cpp PROPERTY UNITY_GROUP "${target}_${index}")
+    endif()
+  endforeach()
+endfunction()
+
 #   kestrom_precompiled_headers(<target> LIBRARY|TESTS)
 # Precompiled headers: the standard library and fmt, which every source includes, and GoogleTest
 # for the test programs. Each kind is compiled once, by a small target of its own, and reused by
