@@ -8,9 +8,18 @@
 # alias, say), while two folders may use one name for different things. Within a folder, names
 # in anonymous namespaces must differ from file to file; a library whose folders keep to that
 # says UNITY (kestrom_library, kestrom_part_library), and its test programs are batched too.
+# A test program's batches are larger: its files instantiate the same templates (GoogleTest's
+# macros and matchers, the JSON toolkit's records), which a batch compiles once, and a batch of 16
+# test files compiles in three quarters of the time of two batches of 8. A library's files share
+# few, and its batches stay at KESTROM_UNITY_BATCH.
 function(kestrom_unity_batches target)
   if(NOT KESTROM_UNITY)
     return()
+  endif()
+  set(size ${KESTROM_UNITY_BATCH})
+  get_target_property(test_code ${target} KESTROM_TEST_CODE)
+  if(test_code)
+    set(size ${KESTROM_UNITY_TEST_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -22,9 +31,28 @@ function(kestrom_unity_batches target)
     if(NOT DEFINED count_${key})
       set(count_${key} 0)
     endif()
-    math(EXPR batch "${count_${key}} / ${KESTROM_UNITY_BATCH}")
+    math(EXPR batch "${count_${key}} / ${size}")
     math(EXPR count_${key} "${count_${key}} + 1")
     set_property(SOURCE ${source} PROPERTY UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()
+
+#   kestrom_unity_listed_batches(<target> <folder> <name>... [| <name>...]...)
+# For a folder whose files do not all keep their file-local names apart, or name different texts
+# files `texts`: the names (file names without ".cpp") between two "|" compile as one translation
+# unit; the folder's files that no batch lists compile alone.
+function(kestrom_unity_listed_batches target folder)
+  if(NOT KESTROM_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(name ${ARGN})
+    if(name STREQUAL "|")
+      math(EXPR index "${index} + 1")
+    else()
+      set_property(SOURCE ${folder}/${name}.cpp PROPERTY UNITY_GROUP "${target}_${index}")
+    endif()
   endforeach()
 endfunction()
 
@@ -46,6 +74,8 @@ function(kestrom_precompiled_headers target kind)
     add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
     target_link_libraries(${owner} PRIVATE fmt::fmt)
     if(kind STREQUAL "TESTS")
+      # Made with the test programs' own options, which a precompiled header must match.
+      kestrom_test_code(${owner})
       target_link_libraries(${owner} PRIVATE GTest::gtest Threads::Threads)
       target_compile_definitions(${owner} PRIVATE
         KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -135,6 +165,18 @@ function(kestrom_library_tests name target prefix)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
 
+#   kestrom_test_code(<target>)
+# Marks a target as the test programs' own code, which the optimized builds compile at -O1: the
+# code under test is the libraries', which keep their -O2, while a test's own code (its cases,
+# GoogleTest's macros and matchers) compiles in about three quarters of the time at -O1. The
+# benchmarks and the fixtures they share with the tests (the fake service) are not test code:
+# their times are measured. In the sanitizer build the mark also leaves out the fuzzer's coverage
+# (CMakeLists.txt).
+function(kestrom_test_code target)
+  set_target_properties(${target} PROPERTIES KESTROM_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
 # A program runs as SHARDS ctest tests (GoogleTest's own sharding: each shard runs every n-th
 # case), so the cases share a process start and `ctest -j` still spreads them; starting one
@@ -145,6 +187,7 @@ set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
 function(kestrom_test_program target)
   cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  kestrom_test_code(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${target} PRIVATE

@@ -18,7 +18,7 @@ namespace {
 
 using contracts::json::Value;
 
-Value json(std::string_view text) {
+Value sync_json(std::string_view text) {
   auto parsed = contracts::json::value_from_json(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? std::move(*parsed) : Value();
@@ -26,7 +26,7 @@ Value json(std::string_view text) {
 
 std::string status(std::string_view snapshot, StatusDetail detail = StatusDetail::Plain,
                    StatusRows rows = StatusRows::NeedingAttention) {
-  return render_status_snapshot(json(snapshot), detail, rows);
+  return render_status_snapshot(sync_json(snapshot), detail, rows);
 }
 
 constexpr std::string_view kSyncingRow =
@@ -187,7 +187,7 @@ TEST(QueuedItems, ReviewRuleAndFailureTexts) {
       {R"({"blocked":"other","kind":"content","uncertain":false})", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(retained_item_needs_review(json(c.item)), c.needs_review) << c.item;
+    EXPECT_EQ(retained_item_needs_review(sync_json(c.item)), c.needs_review) << c.item;
   EXPECT_EQ(failure_code_text("quota_exceeded"),
             "Your account is full. Remove skills you don't need, then sync again.");
   EXPECT_FALSE(failure_code_text("Quota_exceeded").has_value());
@@ -196,7 +196,7 @@ TEST(QueuedItems, ReviewRuleAndFailureTexts) {
 
 TEST(ReviewView, HeadingsFilesFindingsAndTheApplyLine) {
   EXPECT_EQ(
-      render_review(json(
+      render_review(sync_json(
           R"({"kind":"install","revisionId":"r9","destination":"/h/s","bundleHash":"bh",)"
           R"("files":[{"path":"SKILL.md","size":1},{"path":"run.sh","size":0,"executable":true}],)"
           R"("sensitive":{"findings":[{"path":"SKILL.md","line":3,"redacted":"sk-****"}],"truncated":true},)"
@@ -208,10 +208,10 @@ TEST(ReviewView, HeadingsFilesFindingsAndTheApplyLine) {
       "    More were found than are shown here.\n"
       "  replaces the local folder (bundle old); it is kept for recovery\n"
       "Apply exactly this with: kestrom apply tok\n");
-  EXPECT_EQ(render_review(json(R"({"kind":"enroll","description":"Adds notes"})")),
+  EXPECT_EQ(render_review(sync_json(R"({"kind":"enroll","description":"Adds notes"})")),
             "Adds notes\nApply exactly this with: kestrom apply \n");
   EXPECT_EQ(
-      render_review(json(
+      render_review(sync_json(
           R"({"kind":"deviceRecovery","previousDevice":"d1","newDevice":"d2","preservedOperations":1,"localSkills":2,"reviewToken":"t"})")),
       "Adopt the state of earlier device d1 for this device d2: 1 preserved operation is "
       "kept without being resent, and 2 local skills need a fresh review.\n"
@@ -222,7 +222,7 @@ TEST(RevisionRemoval, AnswersAndTheRemovedLine) {
   for (std::string_view yes : {"y", "YES", " yes ", "Y\t"})
     EXPECT_TRUE(answer_confirms(yes)) << yes;
   for (std::string_view no : {"ye", "n", "", "yes please"}) EXPECT_FALSE(answer_confirms(no)) << no;
-  EXPECT_EQ(removed_revision_line(json(R"({"revisionId":"r1"})")), "r1  Removed for good\n");
+  EXPECT_EQ(removed_revision_line(sync_json(R"({"revisionId":"r1"})")), "r1  Removed for good\n");
 }
 
 TEST(CompareView, OneLinePerChangedFileWordsPaddedToEight) {
@@ -239,7 +239,7 @@ TEST(CompareView, OneLinePerChangedFileWordsPaddedToEight) {
       {R"({"changes":{"change":"added"}})", "No differences.\n"},
       {R"({})", "No differences.\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_file_changes(json(c.reply)), c.text) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(render_file_changes(sync_json(c.reply)), c.text) << c.reply;
 }
 
 TEST(ExportView, CountsNotesAndTheGitLine) {
@@ -257,7 +257,8 @@ TEST(ExportView, CountsNotesAndTheGitLine) {
       {R"({"skills":"3","notes":"x","commits":-1})",
        "Saved 0 skills and 0 earlier versions to /d.\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sync_export_text(json(c.reply), "/d"), c.text) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(sync_export_text(sync_json(c.reply), "/d"), c.text) << c.reply;
 }
 
 TEST(VaultPassphrase, UnlockFrameIsExactAndEscapesThePassphrase) {

@@ -99,7 +99,8 @@ std::vector<WireEntry> with_skill(std::vector<WireEntry> rest) {
 std::vector<WireEntry> numbered(std::size_t count) {
   std::vector<WireEntry> files = {entry("SKILL.md", 10)};
   for (std::size_t i = 1; i < count; ++i) {
-    char name[16];
+    // Room for any std::size_t, which GCC's -O1 checks the buffer against.
+    char name[24];
     std::snprintf(name, sizeof name, "f%03zu", i);
     files.push_back(entry_fake(name, 1));
   }

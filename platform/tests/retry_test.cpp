@@ -13,12 +13,12 @@ namespace {
 using std::chrono::milliseconds;
 using testing::TempFolder;
 
-struct Recorder {
+struct RetryRecorder {
   std::vector<milliseconds> pauses;
   int attempts = 0;
 };
 
-PlatformSeams recording(Recorder& rec, int fail_times, int code) {
+PlatformSeams recording(RetryRecorder& rec, int fail_times, int code) {
   PlatformSeams seams;
   seams.sleeper = [&rec](milliseconds pause) { rec.pauses.push_back(pause); };
   seams.fault = [&rec, fail_times, code](std::string_view, std::string_view) -> std::optional<int> {
@@ -33,7 +33,7 @@ TEST(BusyRetry, NineAttemptsWithDoublingPausesThenInUse) {
   TempFolder tmp;
   auto root = tmp.open();
   tmp.write("f", "x");
-  Recorder rec;
+  RetryRecorder rec;
   ScopedPlatformSeams scoped(recording(rec, -1, EBUSY));
   auto removed = remove_file(root, "f");
   ASSERT_FALSE(removed);
@@ -53,7 +53,7 @@ TEST(BusyRetry, SucceedsOnceTheEntryIsFree) {
   TempFolder tmp;
   auto root = tmp.open();
   tmp.write("f", "x");
-  Recorder rec;
+  RetryRecorder rec;
   ScopedPlatformSeams scoped(recording(rec, 3, ETXTBSY));
   ASSERT_TRUE(remove_file(root, "f"));
   EXPECT_EQ(rec.attempts, 4);
@@ -65,7 +65,7 @@ TEST(BusyRetry, AccessDeniedIsNeverInUse) {
   TempFolder tmp;
   auto root = tmp.open();
   tmp.write("f", "x");
-  Recorder rec;
+  RetryRecorder rec;
   ScopedPlatformSeams scoped(recording(rec, -1, EACCES));
   auto removed = remove_file(root, "f");
   ASSERT_FALSE(removed);
@@ -78,7 +78,7 @@ TEST(BusyRetry, ClassifierDecidesWhatIsRetried) {
   TempFolder tmp;
   auto root = tmp.open();
   tmp.write("f", "x");
-  Recorder rec;
+  RetryRecorder rec;
   PlatformSeams seams = recording(rec, 2, EACCES);
   seams.busy_classifier = [](int code) { return code == EACCES; };
   ScopedPlatformSeams scoped(seams);

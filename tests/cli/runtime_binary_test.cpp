@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-std::string file_bytes(const fs::path& path) {
+std::string binary_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -78,7 +78,7 @@ TEST_F(RuntimeBinary, IdentityIsTheDigestOfTheExecutableItself) {
   const BinaryRun json = home.run({"runtime", "identity", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const auto identity = result_of(json);
-  const std::string digest = contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  const std::string digest = contracts::sha256_hex(binary_file_bytes(KESTROM_CLI_BINARY));
   EXPECT_EQ(identity.find("runtimeId")->as_string(), "sha256:" + digest);
   EXPECT_TRUE(identity.find("compatibility")->is_object());
 
@@ -216,7 +216,8 @@ TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
 // A host that serves this very engine lets the selection be written, and then stops answering:
 // the selection stands, and the answer says it is not confirmed instead of failing.
 TEST_F(RuntimeBinary, SelectWhoseHostStopsAnsweringAfterTheWriteIsUnconfirmed) {
-  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  const std::string digest =
+      "sha256:" + contracts::sha256_hex(binary_file_bytes(KESTROM_CLI_BINARY));
   std::optional<host::HostLock> held = host_lock_hold();
   ASSERT_TRUE(held.has_value());
   auto listener = platform::socket_listen_replacing_stale(host_socket());
@@ -327,7 +328,7 @@ TEST_F(RuntimeBinary, ASwitchUnderLoadAnswersEveryRequest) {
       << returned.out;
   const auto back = result_of(home.run(in_profile({"runtime", "status", "--json"})));
   EXPECT_EQ(back.find("running")->find("runtimeId")->as_string(),
-            "sha256:" + contracts::sha256_hex(file_bytes(first)));
+            "sha256:" + contracts::sha256_hex(binary_file_bytes(first)));
 }
 
 // An engine that describes itself as this one does but cannot serve: once the selection is
@@ -387,7 +388,8 @@ TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
   EXPECT_TRUE(shown.find("needsConfirmation")->as_bool());
   EXPECT_EQ(contracts::json::to_json(*shown.find("generation")), "1");
 
-  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  const std::string digest =
+      "sha256:" + contracts::sha256_hex(binary_file_bytes(KESTROM_CLI_BINARY));
   struct Stale {
     Args arguments;
     std::string err;
@@ -421,7 +423,7 @@ TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
 
 // systemctl as a script: logs its arguments, answers `show`, and starts the registered engine as
 // the service's host would run.
-constexpr const char* kFakeSystemctl = R"(#!/bin/sh
+constexpr const char* kRuntimeFakeSystemctl = R"(#!/bin/sh
 echo "systemctl $*" >> "$FAKE_LOG"
 case "$2" in
   show) printf 'LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\nUnitFileState=enabled\n' ;;
@@ -442,7 +444,7 @@ class RuntimeService : public RuntimeBinary {
         << R"({"channel":"manual","executable":")" << executable.string()
         << R"(","recordedBy":"0.2.36","schema":1,"service":"kestrom-host.service"})";
     fs::create_directories(home.root() / "fake");
-    std::ofstream(home.root() / "fake/systemctl") << kFakeSystemctl;
+    std::ofstream(home.root() / "fake/systemctl") << kRuntimeFakeSystemctl;
     fs::permissions(home.root() / "fake/systemctl", fs::perms(0755));
   }
   BinaryEnvironment with_service(const fs::path& executable) const {
@@ -504,9 +506,9 @@ TEST_F(RuntimeService, AServiceHostIsStartedAgainByTheService) {
   EXPECT_EQ(binary_wait(old_host), 0) << home.started_stderr();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
-  EXPECT_NE(
-      file_bytes(home.root() / "calls.log").find("systemctl --user start kestrom-host.service"),
-      std::string::npos);
+  EXPECT_NE(binary_file_bytes(home.root() / "calls.log")
+                .find("systemctl --user start kestrom-host.service"),
+            std::string::npos);
   const auto after = result_of(home.run(in_profile({"runtime", "status", "--json"})));
   EXPECT_TRUE(after.find("confirmed")->as_bool()) << contracts::json::to_json(after);
   EXPECT_EQ(after.find("running")->find("managedBy")->as_string(), "service");
@@ -518,7 +520,7 @@ TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
   const fs::path second = home.root() / "kestrom-second";
   fs::copy_file(KESTROM_CLI_BINARY, second);
   std::ofstream(second, std::ios::app) << "second build";
-  const std::string second_id = "sha256:" + contracts::sha256_hex(file_bytes(second));
+  const std::string second_id = "sha256:" + contracts::sha256_hex(binary_file_bytes(second));
   ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
                 .status,
             0);
@@ -551,7 +553,7 @@ TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
     }
     held.reset();
     for (int i = 0; i < 400; ++i) {
-      if (file_bytes(home.root() / "calls.log").find(" start ") != std::string::npos) break;
+      if (binary_file_bytes(home.root() / "calls.log").find(" start ") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     held = host_lock_hold();

@@ -92,7 +92,7 @@ std::string skill_md(std::string_view name) {
 }
 
 // Every file below the folder with its bytes and its permission bits.
-Tree tree_of(const fs::path& folder) {
+Tree imported_tree_of(const fs::path& folder) {
   Tree out;
   if (!fs::exists(folder)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -232,9 +232,9 @@ TEST_F(ImportReviews, AFolderIsReviewedAndImportedByteForByteWithItsModes) {
               R"(","phase":"completed"})",
           R"(status.changed {"domains":["sync","library","groups","operations"],"reason":"operation.apply"})"}));
   // The files land as they were, their modes with them; SKILL.md now carries the install name.
-  Tree want = tree_of(home_.path() / "work/tool");
+  Tree want = imported_tree_of(home_.path() / "work/tool");
   want["SKILL.md"] = "-:---\nname: my-tool\ndescription: tool does things\n---\n# tool\n";
-  Tree got = tree_of(installed);
+  Tree got = imported_tree_of(installed);
   // Folders the import made are the library's own; only the files and their bits are compared.
   std::erase_if(got, [](const auto& entry) { return entry.first.ends_with("/"); });
   std::erase_if(want, [](const auto& entry) { return entry.first.ends_with("/"); });
@@ -366,7 +366,7 @@ TEST_F(ImportReviews, AnImportedFolderIsUpdatedFromItsSourceAndTheChoicesAreChec
             "no file local/extra.md in this review");
 
   // A bad merged entry fails before any change, and uses the token up.
-  const Tree before = tree_of(home_.shared() / "tool");
+  const Tree before = imported_tree_of(home_.shared() / "tool");
   for (const auto& [merged, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"x":5})", "merged files are {text} or {base64}"},
            {R"({"extra.md":{"base64":"%%"}})", "merged base64 is not valid"}}) {
@@ -375,7 +375,7 @@ TEST_F(ImportReviews, AnImportedFolderIsUpdatedFromItsSourceAndTheChoicesAreChec
     EXPECT_EQ(refusal("operation.apply", apply_params(again, R"(,"merged":)" + merged)).message,
               message);
     EXPECT_EQ(events().size(), 3u);
-    EXPECT_EQ(tree_of(home_.shared() / "tool"), before);
+    EXPECT_EQ(imported_tree_of(home_.shared() / "tool"), before);
   }
   // "useUpstream" takes the strings only; "merged" text is written as given.
   const Value chosen = update_ok(R"({"id":")" + id + R"("})");
@@ -702,7 +702,7 @@ TEST_F(ImportReviews, AnApplyKilledAtRandomLeavesTheLibraryOldOrNew) {
   const int runs = kestrom::tests::kill_runs("KESTROM_APPLY_KILL_RUNS", 6);
   std::set<std::string> outcomes;
   for (int run = 0; run < runs; ++run) {
-    const Tree old_tree = tree_of(home_.shared());
+    const Tree old_tree = imported_tree_of(home_.shared());
     const std::string name = "tool-" + std::to_string(run);
     engine_close();
     const auto status = kestrom::tests::child_killed_after(
@@ -716,7 +716,7 @@ TEST_F(ImportReviews, AnApplyKilledAtRandomLeavesTheLibraryOldOrNew) {
     ASSERT_TRUE(status.has_value());
     engine_open();
     ok("recovery.run");
-    const Tree now = tree_of(home_.shared());
+    const Tree now = imported_tree_of(home_.shared());
     if (now == old_tree) {
       outcomes.insert("old");
       continue;
@@ -725,8 +725,8 @@ TEST_F(ImportReviews, AnApplyKilledAtRandomLeavesTheLibraryOldOrNew) {
     Tree others = now;
     std::erase_if(others, [&](const auto& entry) { return entry.first.starts_with(name); });
     EXPECT_EQ(others, old_tree) << "run " << run;
-    Tree want = tree_of(home_.path() / "work/tool");
-    Tree got = tree_of(home_.shared() / name);
+    Tree want = imported_tree_of(home_.path() / "work/tool");
+    Tree got = imported_tree_of(home_.shared() / name);
     std::erase_if(got, [](const auto& entry) { return entry.first.ends_with("/"); });
     std::erase_if(want, [](const auto& entry) { return entry.first.ends_with("/"); });
     want.erase("SKILL.md");

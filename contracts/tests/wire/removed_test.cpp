@@ -9,7 +9,7 @@ namespace {
 using wire_test::Case;
 using wire_test::run_cases;
 
-const std::string kSkill = "5f0c6e4e-8d3b-4a51-9c2e-1b7a9d4e6f10";
+const std::string kRemovedSkill = "5f0c6e4e-8d3b-4a51-9c2e-1b7a9d4e6f10";
 const std::string kHash(64, 'a');
 
 // The UUID whose last two digits are `n` (two hexadecimal digits), so ids ascend with n.
@@ -21,7 +21,7 @@ std::string revision_id(int n) {
   return id;
 }
 std::string item(int n, std::string_view extra = "") {
-  return R"({"revisionId":")" + revision_id(n) + R"(","skillId":")" + kSkill +
+  return R"({"revisionId":")" + revision_id(n) + R"(","skillId":")" + kRemovedSkill +
          R"(","bundleHash":")" + kHash + R"(","createdAt":"t","removedAt":"u")" +
          std::string(extra) + "}";
 }
@@ -104,7 +104,8 @@ TEST(WireRemoved, PageRead) {
       {"item removed by an array", page("[" + item(1, R"(,"removedBy":[1])") + "]"), "", 1},
       {"item removed by an object", page("[" + item(1, R"(,"removedBy":{"a":1})") + "]"), "", 1},
       {"item as five values",
-       page(R"([[")" + revision_id(1) + R"(",")" + kSkill + R"(",")" + kHash + R"(","t","u"]])"),
+       page(R"([[")" + revision_id(1) + R"(",")" + kRemovedSkill + R"(",")" + kHash +
+            R"(","t","u"]])"),
        "", 1},
       {"item as four values", page(R"([["r","s","h","t"]])"),
        "removed page: invalid length 4, expected struct RemovedRevision with 7 elements"},
@@ -114,7 +115,7 @@ TEST(WireRemoved, PageRead) {
        "removed revision"},
       {"63-character hash", page("[" + replaced(item(1), kHash, kHash.substr(1)) + "]"),
        "removed revision"},
-      {"skill id not a UUID", page("[" + replaced(item(1), kSkill, "skill") + "]"),
+      {"skill id not a UUID", page("[" + replaced(item(1), kRemovedSkill, "skill") + "]"),
        "removed revision"},
       {"remover id not a UUID", page("[" + item(1, R"(,"removedByAccountId":"ann")") + "]"), "", 1},
       {"unknown members",

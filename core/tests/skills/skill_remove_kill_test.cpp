@@ -207,7 +207,7 @@ ChildEnd run_child(Home& home, Op op, const Prepared& p, std::chrono::microsecon
   return ChildEnd::Finished;
 }
 
-int kill_runs() {
+int remove_kill_runs() {
   if (const char* runs = std::getenv("KESTROM_SKILL_KILL_RUNS")) return std::atoi(runs);
   return 6;
 }
@@ -249,7 +249,7 @@ TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
         ASSERT_NE(old_side, new_side) << label;
       }
       std::map<std::string, int> outcomes;
-      for (int run = 0; run < kill_runs(); ++run) {
+      for (int run = 0; run < remove_kill_runs(); ++run) {
         Home home;
         const Prepared p = prepare(home, op, persons_config);
         home.close();
@@ -272,7 +272,7 @@ TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
         EXPECT_EQ(normalized(home), now);
         ++outcomes[side];
       }
-      std::printf("%s killed %d times: old %d, new %d\n", label.c_str(), kill_runs(),
+      std::printf("%s killed %d times: old %d, new %d\n", label.c_str(), remove_kill_runs(),
                   outcomes["old"], outcomes["new"]);
     }
   }
