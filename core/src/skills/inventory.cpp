@@ -987,7 +987,9 @@ ManagedSkill* inventory_entry_add(SightingPlace& place, std::string_view locatio
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
     record.id = std::string(texts::kPathIdPrefix) + canonical;
-    // The place's texts are taken, not copied: every sighting stays whole until all are merged.
+    // The place's texts are taken, not copied: the sightings are freed only once all are merged,
+    // and nothing reads a merged one's texts again (the walk's list of files, which points into
+    // them, is read before the merge).
     record.folder = std::move(place.canonical);
     record.skill_file = std::move(place.skill_file);
     record.revision = std::move(summary->sha256);
