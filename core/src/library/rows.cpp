@@ -32,9 +32,16 @@ Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& s
   return store.query_row(kSkillIdAtPlace, {SqlValue(root_path), SqlValue(name)});
 }
 
-Result<std::vector<SqlRow>, LibraryError> skill_places_read(StateStore& store) {
-  return store.query_rows(
-      "SELECT r.path, s.name, s.local_id FROM skills s JOIN roots r USING (root_id)");
+Result<void, LibraryError> skill_places_each(
+    StateStore& store, const std::function<Result<void, LibraryError>(const SqlRow&)>& each) {
+  KESTROM_TRY_ASSIGN(Statement statement,
+                     store.prepare("SELECT r.path, s.name, s.local_id FROM skills s JOIN roots r "
+                                   "USING (root_id)"));
+  while (true) {
+    KESTROM_TRY_ASSIGN(const bool ready, statement.step());
+    if (!ready) return {};
+    KESTROM_TRY(each(statement.row()));
+  }
 }
 
 Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,

@@ -12,13 +12,15 @@
 //      helper threads while this thread reads the settings of step 5;
 //   5. the agents' plugin settings, read once (their problems become the listing's first
 //      warnings), and Codex's config.toml for its probe (from the parse the settings made), then
-//      the partition mappings, the group placements and the personal agent connections;
+//      the partition mappings, the group placements and the personal agent connections, after
+//      which the database's pages are let go;
 //   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
 //      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
 //      others are taken from it); then the sightings are merged by canonical folder in walk
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
-//   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
+//   8. once the walk's sightings are freed, the skill rows (their pages let go once read), then
+//      the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links. The
 //      folders without a row are adopted first (their files read on the helper threads, which
 //      write nothing, before the rows are written on this thread), all in one transaction: their
@@ -448,12 +450,19 @@ void records_permute(std::vector<ManagedSkill>& records, std::vector<std::size_t
   }
 }
 
+// Frees what `held` takes. Assigning {} to a vector empties it but keeps its capacity: the
+// vectors a listing is done with held their room until it returned.
+template <typename Container>
+void storage_release(Container& held) {
+  Container().swap(held);
+}
+
 // Puts the records in the order of `keys` (each the position of the record that goes there).
 void records_order_apply(std::vector<ManagedSkill>& records,
                          std::vector<std::pair<std::string, std::size_t>>& keys) {
   std::vector<std::size_t> from(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].second;
-  keys = {};
+  storage_release(keys);
   records_permute(records, std::move(from));
 }
 
@@ -544,9 +553,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
-  // Rows that do not read leave every folder to be looked up on its own, as without them.
-  auto read_rows = recorded_skills_read(engine.store());
-  RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+  // The rows are read: their pages go before the merges fill the records.
+  engine.store().cache_release();
 
   // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
   const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
@@ -558,7 +566,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (summaries[i]) summaries[i]->modified = skill_md_modified(fs::path(*files[i]));
     }
-    for (const Sighting& sighting : sightings) {
+    for (Sighting& sighting : sightings) {
       ManagedSkill* record =
           detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,
                                       inventory, warnings, &summaries[sighting.file]);
@@ -606,10 +614,17 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
   // The records hold what the walk found and read: its sightings, paths and summaries go before
   // the passes add to the records.
-  files = {};
-  resolved_files = {};
-  summaries = {};
-  sightings = {};
+  storage_release(files);
+  storage_release(resolved_files);
+  storage_release(summaries);
+  storage_release(sightings);
+
+  // The skill rows, read once the walk's sightings are gone: a failed read ends nothing (every
+  // folder is then looked up on its own, as without them), so reading them after the merges
+  // rather than beside the other rows changes no listing. Their pages go once they are read.
+  auto read_rows = recorded_skills_read(engine.store());
+  RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+  engine.store().cache_release();
 
   // Step 8's adoptions, made together before it: a new library's first listing commits once,
   // not once per folder.
@@ -644,6 +659,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   mappings = {};
   groups = {};
   connections = {};
+  // Every row the listing reads is read by now (the first pass reads rows only for folders the
+  // skill rows did not hold): the database's pages go before the second pass.
+  engine.store().cache_release();
 
   // The probes and the plugin report see every record as the first pass left it: the probes
   // read the records only while they are made, before the second pass changes any. Of the other
@@ -666,7 +684,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
     if (std::none_of(records.begin(), records.end(),
                      [&](const ManagedSkill& record) { return record.managed == plugin_kind; })) {
-      entries = {};
+      storage_release(entries);
     }
 
     // The second pass of a record reads only what every record shares and writes only that
@@ -916,11 +934,11 @@ SightingPlace sighting_place(const fs::path& folder) {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  return inventory_entry_add(sighting_place(folder), location.native(), kind, inventory, warnings,
-                             nullptr);
+  SightingPlace place = sighting_place(folder);
+  return inventory_entry_add(place, location.native(), kind, inventory, warnings, nullptr);
 }
 
-ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view location,
+ManagedSkill* inventory_entry_add(SightingPlace& place, std::string_view location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings,
                                   Result<DiscoveredSkillSummary, LibraryError>* read) {
@@ -969,8 +987,11 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view l
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
     record.id = std::string(texts::kPathIdPrefix) + canonical;
-    record.folder = canonical;
-    record.skill_file = skill_file;
+    // The place's texts are taken, not copied: the sightings are freed only once all are merged,
+    // and nothing reads a merged one's texts again (the walk's list of files, which points into
+    // them, is read before the merge).
+    record.folder = std::move(place.canonical);
+    record.skill_file = std::move(place.skill_file);
     record.revision = std::move(summary->sha256);
     record.name = std::move(summary->name);
     record.summary = std::move(summary->description);

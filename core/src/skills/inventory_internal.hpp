@@ -56,8 +56,8 @@ ManagedSkill* inventory_entry_add(const std::filesystem::path& folder,
                                   const std::filesystem::path& location, std::string_view kind,
                                   InventoryMap& inventory, std::vector<std::string>& warnings);
 // The same for a sighting whose place is found and whose SKILL.md's summary `read` holds (none:
-// read here); a record made from it takes its texts, leaving it moved from.
-ManagedSkill* inventory_entry_add(const SightingPlace& place, std::string_view location,
+// read here); a record made from it takes the texts of both, leaving them moved from.
+ManagedSkill* inventory_entry_add(SightingPlace& place, std::string_view location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings,
                                   Result<DiscoveredSkillSummary, LibraryError>* read);

@@ -174,14 +174,16 @@ Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, c
 
 Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store) {
   RecordedSkills out;
-  KESTROM_TRY_ASSIGN(auto places, library_rows::skill_places_read(store));
-  for (const SqlRow& row : places) {
-    KESTROM_TRY_ASSIGN(std::string root, row.text(0));
-    KESTROM_TRY_ASSIGN(std::string name, row.text(1));
-    KESTROM_TRY_ASSIGN(std::string id, row.text(2));
-    out.metas.emplace(id, std::nullopt);
-    out.ids.emplace(std::pair{std::move(root), std::move(name)}, std::move(id));
-  }
+  // Each place row is taken as it is read: a listing reads them all with every record held.
+  KESTROM_TRY(
+      library_rows::skill_places_each(store, [&](const SqlRow& row) -> Result<void, LibraryError> {
+        KESTROM_TRY_ASSIGN(std::string root, row.text(0));
+        KESTROM_TRY_ASSIGN(std::string name, row.text(1));
+        KESTROM_TRY_ASSIGN(std::string id, row.text(2));
+        out.metas.emplace(id, std::nullopt);
+        out.ids.emplace(std::pair{std::move(root), std::move(name)}, std::move(id));
+        return {};
+      }));
   KESTROM_TRY_ASSIGN(auto metas, skills_rows::skill_meta_rows_read(store));
   for (const SqlRow& row : metas) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));

@@ -9,6 +9,7 @@
 // one written here. None of them opens a transaction.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +39,11 @@ Result<std::optional<SqlRow>, LibraryError> skill_place_read(StateStore& store,
 Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& store,
                                                                    std::string_view root_path,
                                                                    std::string_view name);
-// (root path, name, local id) of every skill: one statement for a listing that looks up many.
-Result<std::vector<SqlRow>, LibraryError> skill_places_read(StateStore& store);
+// (root path, name, local id) of every skill, each row handed to `each` as it is read: one
+// statement for a listing that looks up many, and no vector of every row beside what the
+// listing makes of them. The first failure of `each` ends the read and is returned.
+Result<void, LibraryError> skill_places_each(
+    StateStore& store, const std::function<Result<void, LibraryError>(const SqlRow&)>& each);
 // (identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name) of the skill.
 Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
                                                            std::string_view local_id);
