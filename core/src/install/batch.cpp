@@ -97,6 +97,8 @@ struct BatchMember {
   // What staging made below the root, for the per-entry flush: folders below txn/new, files.
   std::vector<std::string> folders;
   std::vector<std::string> files;
+  // The staged tree's digest with the identities it read, which the renames into place keep.
+  std::optional<platform::DestinationReviewWithFiles> staged;
 };
 
 using Outcomes = std::vector<std::optional<Result<InstallOutcome, LibraryError>>>;
@@ -305,9 +307,15 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
           const InstallOperation& op = member.apply.op;
           InstallOperation* const swapped_op[] = {&member.apply.op};
           KESTROM_TRY(operation_phases_write(ctx.store, swapped_op, fresh_phases, std::nullopt));
-          KESTROM_TRY(ctx.neighbours.skill_record_installed(
-              ctx.store, member.apply.root, root_ids.at(member.apply.root.path()), op.name,
-              member.apply.bundle.manifest(), op.bundle_hash));
+          // The identities the staged tree's digest read: txn/new was renamed into place whole.
+          const std::string& root_id = root_ids.at(member.apply.root.path());
+          KESTROM_TRY(member.staged
+                          ? ctx.neighbours.skill_record_installed_from_digest(
+                                ctx.store, member.apply.root, root_id, op.name,
+                                member.apply.bundle.manifest(), op.bundle_hash, *member.staged)
+                          : ctx.neighbours.skill_record_installed(
+                                ctx.store, member.apply.root, root_id, op.name,
+                                member.apply.bundle.manifest(), op.bundle_hash));
           KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                         {op.review_id}));
           KESTROM_TRY(
@@ -350,7 +358,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.outcomes()[i] = unexpected(std::move(prepared).error());
       continue;
     }
-    batch.members().push_back(BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}});
+    batch.members().push_back(
+        BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}, std::nullopt});
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
@@ -394,22 +403,31 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
   }
   // The staged trees' digests taken at once, each on one thread; judged in order after.
-  using Measured = Result<std::optional<platform::DestinationReview>, platform::PlatformError>;
+  // Each digest keeps the identities it read, so the skill records need no stat of the files.
+  using Measured =
+      Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
   std::vector<std::optional<Measured>> measured(batch.members().size());
   ctx.workers.run_each(
       batch.members().size(),
       [&](std::size_t i) {
         const BatchMember& member = batch.members()[i];
         if (member.state != MemberState::Active) return;
-        measured[i] = platform::destination_digest(member.apply.root,
-                                                   batch_new_path(member.apply.op), ctx.workers);
+        measured[i] = platform::destination_digest_with_file_identities(
+            member.apply.root, batch_new_path(member.apply.op), ctx.workers);
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < batch.members().size(); ++i) {
     BatchMember& member = batch.members()[i];
     if (member.state != MemberState::Active || !measured[i]) continue;
-    if (auto proven =
-            install_staged_digest_judge(ctx, std::move(*measured[i]), member.apply.bundle);
+    Result<std::optional<platform::DestinationReview>, platform::PlatformError> review =
+        std::optional<platform::DestinationReview>();
+    if (!*measured[i]) {
+      review = unexpected(std::move(*measured[i]).error());
+    } else if (**measured[i]) {
+      member.staged = std::move(***measured[i]);
+      review = std::optional<platform::DestinationReview>(member.staged->review);
+    }
+    if (auto proven = install_staged_digest_judge(ctx, std::move(review), member.apply.bundle);
         !proven) {
       LibraryError e = std::move(proven).error();
       std::string detail = text::staging_failed(e.display());
