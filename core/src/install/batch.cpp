@@ -46,11 +46,11 @@
 //     volume); the trash folder is flushed (with each txn moved there, which lost "new", when (7)
 //     left the renames unflushed), then the flush of the batch makes the txns' absence and the
 //     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
-//     reviews and
-//     "complete" of all of them in one commit, with what the caller records of their outcomes
-//     (the sync partition, for the placements), so a crash leaves both records or neither. Until
-//     it, their rows say "swapping", and recovery finds each bundle in place by its digest and
-//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
+//     reviews and "complete" of all of them in one commit, with what the caller records of their
+//     outcomes (the sync partition, for the placements), so a crash leaves both records or
+//     neither. Until it, their rows say "swapping", and recovery finds each bundle in place by
+//     its digest and finishes it forward, txn or no txn, as it finishes one whose row says
+//     "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
