@@ -444,20 +444,14 @@ struct PendingFile {
   std::uint64_t size = 0;
   bool executable = false;
   std::string sha256;
+  FileIdentity identity;  // of the file the read opened
   std::optional<PlatformError> error;
 };
 
-}  // namespace
-
-Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
-                                                                           std::string_view path) {
-  WorkerPool caller_only(0);
-  return destination_digest(root, path, caller_only);
-}
-
-Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
-                                                                           std::string_view path,
-                                                                           WorkerPool& workers) {
+// destination_digest, with each hashed file's identity added to `files` when it is given.
+Result<std::optional<DestinationReview>, PlatformError> destination_digest_kept(
+    const RootHandle& root, std::string_view path, WorkerPool& workers,
+    std::vector<DigestedFileIdentity>* files) {
   KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
   const std::string top_text = join_components(top);
   KESTROM_TRY_ASSIGN(auto kind, entry_stat(root, path));
@@ -488,9 +482,16 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
       detail::FileReadOptions options;
       options.limit = file.limit;
       options.sink = [&digest](std::string_view bytes) { digest.update(bytes); };
-      auto read = detail::read_file_at(file.folder->get(), file.name,
-                                       detail::PathText{top_text, file.prefix, file.name}, options,
-                                       &file.size);
+      const detail::PathText text{top_text, file.prefix, file.name};
+      // Opened, then read, as read_file_at does, keeping the status the open took.
+      auto opened = detail::open_regular_at(file.folder->get(), file.name, text, options.limit,
+                                            options.hard_links);
+      if (!opened) {
+        file.error = std::move(opened.error());
+        return;
+      }
+      file.identity = detail::identity_from_statx(opened->stat);
+      auto read = detail::read_opened(*opened, text, options, &file.size);
       if (!read) {
         file.error = std::move(read.error());
         return;
@@ -505,6 +506,7 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
             detail::PathText{top_text, file.prefix, file.name}.str())));
       }
       lines[file.line].line = digest_file_line(file.size, file.sha256, file.executable);
+      if (files != nullptr) files->push_back({file.prefix + file.name, file.identity});
       ++review.file_count;
       review.total_bytes += file.size;
     }
@@ -567,6 +569,30 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
   std::sort(review.skipped.begin(), review.skipped.end());
   review.digest = tree_digest(std::move(lines));
   return std::optional<DestinationReview>(std::move(review));
+}
+
+}  // namespace
+
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                           std::string_view path) {
+  WorkerPool caller_only(0);
+  return destination_digest(root, path, caller_only);
+}
+
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                           std::string_view path,
+                                                                           WorkerPool& workers) {
+  return destination_digest_kept(root, path, workers, nullptr);
+}
+
+Result<std::optional<DestinationReviewWithFiles>, PlatformError>
+destination_digest_with_file_identities(const RootHandle& root, std::string_view path,
+                                        WorkerPool& workers) {
+  std::vector<DigestedFileIdentity> files;
+  KESTROM_TRY_ASSIGN(auto review, destination_digest_kept(root, path, workers, &files));
+  if (!review) return std::optional<DestinationReviewWithFiles>();
+  return std::optional<DestinationReviewWithFiles>(
+      DestinationReviewWithFiles{std::move(*review), std::move(files)});
 }
 
 bool listing_has_git(const DestinationReview& review) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/sha256.hpp"
@@ -389,6 +390,44 @@ TEST(TreeDigest, ThreadsGiveTheDigestAndErrorsOfOneThread) {
   EXPECT_EQ((*destination_digest(root, "many", pool))->file_count, 300u);
   EXPECT_EQ(destination_digest(root, "big", pool).error().message(),
             "unsupported: big/c exceeds its size limit");
+}
+
+// The digest that keeps each file's identity is the same digest with the same errors, and the
+// identities are the files' own.
+TEST(TreeDigest, FileIdentitiesComeWithTheSameDigest) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  for (int i = 0; i < 40; ++i) {
+    tmp.write("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i));
+  }
+  tmp.write("many/.DS_Store", "ignored");
+  tmp.write("link/a", "a");
+  tmp.symlink("a", "link/b");
+  WorkerPool pool(3);
+  for (const std::string path : {"many", "link", "absent"}) {
+    auto plain = destination_digest(root, path, pool);
+    auto kept = destination_digest_with_file_identities(root, path, pool);
+    ASSERT_EQ(plain.has_value(), kept.has_value()) << path;
+    if (!plain) {
+      EXPECT_EQ(plain.error().message(), kept.error().message()) << path;
+      continue;
+    }
+    ASSERT_EQ(plain->has_value(), kept->has_value()) << path;
+    if (!plain->has_value()) continue;
+    EXPECT_EQ((*plain)->digest, (*kept)->review.digest) << path;
+    EXPECT_EQ((*plain)->skipped, (*kept)->review.skipped) << path;
+    EXPECT_EQ((*plain)->identity, (*kept)->review.identity) << path;
+  }
+  auto kept = destination_digest_with_file_identities(root, "many", pool).value().value();
+  ASSERT_EQ(kept.files.size(), 40u);
+  std::set<std::string> paths;
+  for (const DigestedFileIdentity& file : kept.files) {
+    paths.insert(file.path);
+    EXPECT_EQ(file.identity, entry_identity(root, "many/" + file.path).value().value())
+        << file.path;
+  }
+  EXPECT_EQ(paths.size(), 40u);
+  EXPECT_TRUE(paths.contains("d3/f10"));
 }
 
 }  // namespace

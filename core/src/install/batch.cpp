@@ -32,18 +32,25 @@
 //  6. The renames of each member. An exchange refused as unsupported goes on as a single apply's
 //     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
 //     back alone.
-//  7. The flush of the batch makes the renames durable (each txn and the root); then "swapped"
-//     of every member renamed over a prior version.
+//  7. When a member was renamed over a prior version, the flush of the batch makes the renames
+//     durable (each txn and the root); then "swapped" of every such member. A batch whose members
+//     were all placed fresh leaves its renames to the flushes of (9), which make every txn's and
+//     root's change durable anyway: until its last commit each member's row says "swapping", and
+//     recovery decides it by digests whichever of its renames a crash kept (the bundle in place:
+//     forward; still in txn/new: the rename is made again; in neither, its txn gone with the
+//     trash: nothing was installed, and the placement is rolled back to be made again).
 //  8. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
 //  9. Every other member (renamed into place with no prior version, so nothing to retain) has
 //     its txn renamed into the engine's trash (removed in place where the trash lies on another
-//     volume); the trash folder is flushed, then the flush of the batch makes the txns' absence
-//     durable (the roots); then "swapped", "retained", the skill rows, the applied reviews and
-//     "complete" of all of them in one commit, with what the caller records of their outcomes
-//     (the sync partition, for the placements), so a crash leaves both records or neither. Until
-//     it, their rows say "swapping", and recovery finds each bundle in place by its digest and
-//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
+//     volume); the trash folder is flushed (with each txn moved there, which lost "new", when (7)
+//     left the renames unflushed), then the flush of the batch makes the txns' absence and the
+//     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
+//     reviews and "complete" of all of them in one commit, with what the caller records of their
+//     outcomes (the sync partition, for the placements), so a crash leaves both records or
+//     neither. Until it, their rows say "swapping", and recovery finds each bundle in place by
+//     its digest and finishes it forward, txn or no txn, as it finishes one whose row says
+//     "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
@@ -97,6 +104,8 @@ struct BatchMember {
   // What staging made below the root, for the per-entry flush: folders below txn/new, files.
   std::vector<std::string> folders;
   std::vector<std::string> files;
+  // The staged tree's digest with the identities it read, which the renames into place keep.
+  std::optional<platform::DestinationReviewWithFiles> staged;
 };
 
 using Outcomes = std::vector<std::optional<Result<InstallOutcome, LibraryError>>>;
@@ -251,8 +260,12 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
   batch.roll_back(member, text::exchange_failed(e.message()), library_error_from_platform(e));
 }
 
+// Whether step 7 flushed the renames of the members placed fresh, or left them to step 9.
+enum class FreshRenames { Flushed, Unflushed };
+
 // Step 9: the members renamed into place without a prior version, finished together.
-Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& commits) {
+Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& commits,
+                                              FreshRenames renames) {
   InstallContext& ctx = batch.ctx();
   std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
@@ -281,12 +294,20 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
   if (std::find(trashed.begin(), trashed.end(), 1) != trashed.end()) {
     // Their names in the trash are durable before their names in the roots go, so a crash never
-    // leaves a folder without a name.
-    KESTROM_TRY(platform::flush_dir(ctx.state_root, kTrashFolder)
+    // leaves a folder without a name. A txn whose rename of "new" was not flushed in (7) is
+    // flushed with the trash, so the trash never names the installed folder after a crash: the
+    // next start would empty it.
+    std::vector<std::string> trash_folders{std::string(kTrashFolder)};
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (trashed[i] && renames == FreshRenames::Unflushed) {
+        trash_folders.push_back(trash_entry(fresh[i]->apply.op.op_id));
+      }
+    }
+    KESTROM_TRY(platform::flush_files_and_dirs(ctx.state_root, {}, trash_folders, ctx.workers)
                     .transform_error(library_error_from_platform));
   }
-  // Every txn is gone from its root for good before "complete" says the installs left nothing
-  // behind.
+  // Every txn is gone from its root for good, and every new name there durable, before
+  // "complete" says the installs left nothing behind.
   KESTROM_TRY(batch_durable(batch, BatchDurable::TxnRemoved));
   ctx.at(install_point::kTxnCleared);
 
@@ -305,9 +326,15 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
           const InstallOperation& op = member.apply.op;
           InstallOperation* const swapped_op[] = {&member.apply.op};
           KESTROM_TRY(operation_phases_write(ctx.store, swapped_op, fresh_phases, std::nullopt));
-          KESTROM_TRY(ctx.neighbours.skill_record_installed(
-              ctx.store, member.apply.root, root_ids.at(member.apply.root.path()), op.name,
-              member.apply.bundle.manifest(), op.bundle_hash));
+          // The identities the staged tree's digest read: txn/new was renamed into place whole.
+          const std::string& root_id = root_ids.at(member.apply.root.path());
+          KESTROM_TRY(member.staged
+                          ? ctx.neighbours.skill_record_installed_from_digest(
+                                ctx.store, member.apply.root, root_id, op.name,
+                                member.apply.bundle.manifest(), op.bundle_hash, *member.staged)
+                          : ctx.neighbours.skill_record_installed(
+                                ctx.store, member.apply.root, root_id, op.name,
+                                member.apply.bundle.manifest(), op.bundle_hash));
           KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                         {op.review_id}));
           KESTROM_TRY(
@@ -350,7 +377,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.outcomes()[i] = unexpected(std::move(prepared).error());
       continue;
     }
-    batch.members().push_back(BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}});
+    batch.members().push_back(
+        BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}, std::nullopt});
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
@@ -394,22 +422,31 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
   }
   // The staged trees' digests taken at once, each on one thread; judged in order after.
-  using Measured = Result<std::optional<platform::DestinationReview>, platform::PlatformError>;
+  // Each digest keeps the identities it read, so the skill records need no stat of the files.
+  using Measured =
+      Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
   std::vector<std::optional<Measured>> measured(batch.members().size());
   ctx.workers.run_each(
       batch.members().size(),
       [&](std::size_t i) {
         const BatchMember& member = batch.members()[i];
         if (member.state != MemberState::Active) return;
-        measured[i] = platform::destination_digest(member.apply.root,
-                                                   batch_new_path(member.apply.op), ctx.workers);
+        measured[i] = platform::destination_digest_with_file_identities(
+            member.apply.root, batch_new_path(member.apply.op), ctx.workers);
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < batch.members().size(); ++i) {
     BatchMember& member = batch.members()[i];
     if (member.state != MemberState::Active || !measured[i]) continue;
-    if (auto proven =
-            install_staged_digest_judge(ctx, std::move(*measured[i]), member.apply.bundle);
+    Result<std::optional<platform::DestinationReview>, platform::PlatformError> review =
+        std::optional<platform::DestinationReview>();
+    if (!*measured[i]) {
+      review = unexpected(std::move(*measured[i]).error());
+    } else if (**measured[i]) {
+      member.staged = std::move(***measured[i]);
+      review = std::optional<platform::DestinationReview>(member.staged->review);
+    }
+    if (auto proven = install_staged_digest_judge(ctx, std::move(review), member.apply.bundle);
         !proven) {
       LibraryError e = std::move(proven).error();
       std::string detail = text::staging_failed(e.display());
@@ -479,11 +516,14 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   for (auto& member : batch.members()) {
     if (member.state == MemberState::Active) batch_member_swap(batch, member);
   }
-  // (7) The renames durable, then "swapped" of the members with a prior version to keep; the
-  // others' records wait for (9).
-  const bool renamed = !batch.operations_in(MemberState::RenamedFresh).empty() ||
-                       !batch.operations_in(MemberState::RenamedOverPrior).empty();
-  if (renamed) KESTROM_TRY(batch_durable(batch, BatchDurable::Renamed));
+  // (7) The renames durable when a prior version was exchanged, then "swapped" of the members
+  // with a prior version to keep; the others' flushes and records wait for (9).
+  const bool renamed_over_prior = !batch.operations_in(MemberState::RenamedOverPrior).empty();
+  const bool renamed =
+      renamed_over_prior || !batch.operations_in(MemberState::RenamedFresh).empty();
+  // Only a prior version's "swapped" needs the renames durable now: the fresh members' are made
+  // durable by the flushes of (9), before anything records them, one flush fewer per batch.
+  if (renamed_over_prior) KESTROM_TRY(batch_durable(batch, BatchDurable::Renamed));
   const OperationPhase swapped_phase[] = {OperationPhase::Swapped};
   KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::RenamedOverPrior),
                                    swapped_phase, std::nullopt));
@@ -502,7 +542,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
                                        member.apply.bundle.manifest()));
   }
   // (9) The rest together.
-  KESTROM_TRY(batch_finish_fresh(batch, commits));
+  KESTROM_TRY(batch_finish_fresh(
+      batch, commits, renamed_over_prior ? FreshRenames::Flushed : FreshRenames::Unflushed));
 
   std::vector<Result<InstallOutcome, LibraryError>> out;
   out.reserve(batch.outcomes().size());

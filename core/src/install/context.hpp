@@ -12,6 +12,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/tree.hpp"
 #include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
@@ -61,6 +62,16 @@ class InstallNeighbours {
       StateStore& store, const platform::RootHandle& root, std::string_view root_id,
       std::string_view name, const contracts::ValidatedManifest& manifest,
       std::string_view bundle_hash) = 0;
+  // skill_record_installed of a folder renamed into place from a staged tree whose digest read
+  // the identities given (the top folder's and each file's; renames keep them), so the installed
+  // folder is not walked again to find them.
+  virtual Result<void, LibraryError> skill_record_installed_from_digest(
+      StateStore& store, const platform::RootHandle& root, std::string_view root_id,
+      std::string_view name, const contracts::ValidatedManifest& manifest,
+      std::string_view bundle_hash, const platform::DestinationReviewWithFiles& staged) {
+    (void)staged;
+    return skill_record_installed(store, root, root_id, name, manifest, bundle_hash);
+  }
   // Keeps the current state of the stored file journal `id` at `path`; none when no journal has
   // that id.
   virtual Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(

@@ -64,6 +64,16 @@ class EngineNeighbours final : public InstallNeighbours {
         skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed"));
     return {};
   }
+  Result<void, LibraryError> skill_record_installed_from_digest(
+      StateStore& store, const platform::RootHandle&, std::string_view root_id,
+      std::string_view name, const contracts::ValidatedManifest& manifest,
+      std::string_view bundle_hash, const platform::DestinationReviewWithFiles& staged) override {
+    const SkillCapture capture =
+        skill_capture_of_identities(staged.review.identity, manifest.files(), staged.files);
+    KESTROM_TRY(
+        skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed"));
+    return {};
+  }
   Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
       const std::string& id, const std::string& path) override {
     return journal_keep_current_at(engine_, id, path);

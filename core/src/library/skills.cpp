@@ -628,6 +628,25 @@ Result<contracts::Bundle, LibraryError> skill_folder_export(
   return bundle;
 }
 
+namespace {
+
+// The capture's file records, one per entry with its identity ("-" where none is known), sorted
+// by path.
+void capture_files_fill(SkillCapture& capture, const std::vector<contracts::WireEntry>& entries,
+                        const std::vector<std::optional<platform::FileIdentity>>& identities) {
+  capture.files.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string identity = identities[i] ? platform::file_identity_format(*identities[i])
+                                         : std::string(unknown_identity_text());
+    capture.files.push_back({e.path, std::move(identity), e.executable});
+  }
+  std::sort(capture.files.begin(), capture.files.end(),
+            [](const SkillFileRecord& a, const SkillFileRecord& b) { return a.path < b.path; });
+}
+
+}  // namespace
+
 SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string_view folder_name,
                                    const std::vector<contracts::WireEntry>& entries) {
   SkillCapture capture;
@@ -648,15 +667,30 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
       if (found[i]) identities[i] = *found[i];
     }
   }
-  capture.files.reserve(entries.size());
+  capture_files_fill(capture, entries, identities);
+  return capture;
+}
+
+SkillCapture skill_capture_of_identities(const platform::FileIdentity& folder,
+                                         const std::vector<contracts::WireEntry>& entries,
+                                         const std::vector<platform::DigestedFileIdentity>& files) {
+  SkillCapture capture;
+  capture.identity = platform::file_identity_format(folder);
+  std::vector<const platform::DigestedFileIdentity*> by_path;
+  by_path.reserve(files.size());
+  for (const auto& file : files) by_path.push_back(&file);
+  const auto path_less = [](const platform::DigestedFileIdentity* a,
+                            const platform::DigestedFileIdentity* b) { return a->path < b->path; };
+  std::sort(by_path.begin(), by_path.end(), path_less);
+  std::vector<std::optional<platform::FileIdentity>> identities(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    std::string identity = identities[i] ? platform::file_identity_format(*identities[i])
-                                         : std::string(unknown_identity_text());
-    capture.files.push_back({e.path, std::move(identity), e.executable});
+    const platform::DigestedFileIdentity wanted{entries[i].path, {}};
+    const auto found = std::lower_bound(by_path.begin(), by_path.end(), &wanted, path_less);
+    if (found != by_path.end() && (*found)->path == entries[i].path) {
+      identities[i] = (*found)->identity;
+    }
   }
-  std::sort(capture.files.begin(), capture.files.end(),
-            [](const SkillFileRecord& a, const SkillFileRecord& b) { return a.path < b.path; });
+  capture_files_fill(capture, entries, identities);
   return capture;
 }
 

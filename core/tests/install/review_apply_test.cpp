@@ -109,6 +109,39 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ((*states)[2].text(0).value(), "open");
 }
 
+// A folder placed by a batch is recorded with the identities its staged tree's digest read, and
+// they are the installed folder's and files' own, as a stat of each after the rename finds them.
+TEST_F(ReviewApplyTest, ABatchRecordsTheIdentitiesTheInstalledFilesHave) {
+  Engine engine(state_dir);
+  auto fresh = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("fresh", kNew)),
+                             dest_root, {});
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  const std::vector<std::string> ids{fresh->review_id};
+  auto outcomes = review_apply_batch(engine.ctx, ids);
+  ASSERT_TRUE(outcomes && (*outcomes)[0]) << (outcomes ? (*outcomes)[0].error().display() : "");
+
+  const auto root = platform::root_open(dest_root).value();
+  const auto identity_of = [&](const std::string& path) {
+    const auto found = platform::entry_identity(root, path).value();
+    return found ? platform::file_identity_format(*found) : std::string("absent");
+  };
+  StateStore& store = engine.state.store();
+  auto folder = store.query_row("SELECT identity FROM skills WHERE name = 'fresh'");
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->text(0).value(), identity_of("fresh"));
+  auto files = store.query_rows(
+      "SELECT f.path, f.identity FROM skill_files f JOIN skills s ON s.local_id = f.local_id "
+      "WHERE s.name = 'fresh' ORDER BY f.path");
+  ASSERT_TRUE(files);
+  std::vector<std::string> paths;
+  for (const auto& row : *files) {
+    const std::string path = row.text(0).value();
+    paths.push_back(path);
+    EXPECT_EQ(row.text(1).value(), identity_of("fresh/" + path)) << path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"SKILL.md", "notes/new.txt", "shared.txt"}));
+}
+
 // A batch's staged files, many of them, are made durable by one flush of the file system: that
 // flush failing stops the batch before "staged", as a failed fsync does; nothing reaches the
 // destination, and the next batch rolls the member back and applies the review.

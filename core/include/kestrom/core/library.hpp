@@ -28,6 +28,7 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/tree.hpp"
 
 namespace kestrom::platform {
 class WorkerPool;
@@ -246,6 +247,12 @@ Result<contracts::Bundle, LibraryError> skill_folder_export(
 // The witnesses of a freshly installed folder; never fails ("-" where a witness is unreadable).
 SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string_view folder_name,
                                    const std::vector<contracts::WireEntry>& entries);
+// The same witnesses taken from the digest that proved the folder before it was renamed into
+// place (its top folder's identity and each file's, which the rename kept), so nothing is read
+// again; an entry without an identity among `files` gets "-".
+SkillCapture skill_capture_of_identities(const platform::FileIdentity& folder,
+                                         const std::vector<contracts::WireEntry>& entries,
+                                         const std::vector<platform::DigestedFileIdentity>& files);
 
 // ---------------------------------------------------------------------------------------------
 // Commands that messages tell a person to run must be safe to paste into a POSIX shell.

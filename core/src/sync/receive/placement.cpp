@@ -9,11 +9,11 @@
 //   2. each new placement's bundle is downloaded and planned (the run's downloads run together on
 //      a few threads, and each is taken when the loop reaches its skill, so what is recorded
 //      follows the candidates' order; the next run's go on during this run's installs and are
-//      kept in memory for it); the snapshots of the batch are written, and their rows and the
-//      batch's reviews written in the transaction of step 3 while their files and folders' names
-//      are flushed; that flush ends before anything else is written, so no committed row names a
-//      snapshot that a crash could lose (a failed flush rolls the rows back, and each skill is
-//      reviewed alone);
+//      kept in memory for it); the snapshots of the batch are written, and their rows, the
+//      batch's reviews and its intents written in the transaction of step 3 while their files
+//      and folders' names are flushed; that flush ends before the transaction can commit, so no
+//      committed row names a snapshot that a crash could lose (a failed flush rolls the rows and
+//      the intents back, and each skill is reviewed alone);
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
 //      on review, the intents of the whole batch and its installs' "intent" records (the install
 //      batch writes those into this transaction and commits it, the interrupted installs having
@@ -213,15 +213,13 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
 }
 
 // The snapshots of a batch and the reviews taking their digests, in the transaction `rows` (when
-// held) that the intents then join. Inside it the snapshots' flush runs while the reviews are
-// made, and is waited for before anything else is written, so the rows commit only once their
-// files are durable. A failed flush leaves no row of the batch: the transaction is begun again,
-// and each skill meets its own review, which stores its bundle itself, as after any failure of
-// the store.
+// held) that the intents then join. Inside it the snapshots' flush runs (`flushing`) while the
+// reviews and then the intents are made, and the caller waits for it before the transaction can
+// commit, so the rows commit only once their files are durable.
 std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_reviews(
     SyncContext& context, const GenerationGuard& guard, std::span<const ApplyPlan> planned,
     std::span<const contracts::Bundle* const> bundles, detail::InstallSession* session,
-    std::optional<Transaction>& rows) {
+    std::optional<Transaction>& rows, SnapshotsFlushing& flushing) {
   std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
   if (session == nullptr) {
     (void)snapshots_store_together(context.engine, bundles);
@@ -233,16 +231,10 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_rev
     if (!stored || !guard.holds()) return reviews;
     return received_reviews_create(context, planned, *stored, *session);
   }
-  SnapshotsFlushing flushing;
   auto stored = snapshots_store_flushing(context.engine, bundles, workers, flushing);
   if (stored && guard.holds())
     reviews = received_reviews_create(context, planned, *stored, *session);
-  if (flushing.wait()) return reviews;
-  rows.reset();  // rolled back: the snapshot rows and the reviews naming them
-  if (auto begun = context.engine.store().begin(TransactionMode::Immediate)) {
-    rows.emplace(std::move(*begun));
-  }
-  return std::vector<std::optional<Result<InstallReview, SyncError>>>(planned.size());
+  return reviews;
 }
 
 // Steps 2 to 6 of the order above for the planned placements.
@@ -270,9 +262,9 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   if (!store.in_transaction()) {
     if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
   }
-  // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
-  // failure here meets each skill again in its own review, which stores its bundle itself.
-  auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows);
+  // (2) The snapshots of the batch are flushed together, and their rows wait for the commit.
+  SnapshotsFlushing flushing;
+  auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows, flushing);
   std::vector<BatchedPlacement> batch;
   // A moved generation or a failure that ends the step: nothing of the batch is committed.
   const auto batch_abandon = [&](SyncError error) -> Result<void, SyncError> {
@@ -281,21 +273,37 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
     if (rows) rows->rollback();
     return unexpected(std::move(error));
   };
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    ApplyPlan& plan = planned[i];
-    if (!guard.holds()) return batch_abandon(SyncError::paused());
-    auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
-                                                reviews[i] ? &*reviews[i] : nullptr);
-    if (!pending) {
-      const contracts::CloudSkill skill = plan.skill;
-      if (auto settled =
-              placement_failure_settle(context, guard, skill, std::move(pending).error());
-          !settled) {
-        return batch_abandon(std::move(settled).error());
+  // Each plan's intent, in memory, each plan's own review made where `reviews` has none.
+  const auto intents_record = [&]() -> Result<void, SyncError> {
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      ApplyPlan plan = planned[i];
+      if (!guard.holds()) return unexpected(SyncError::paused());
+      auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
+                                                  reviews[i] ? &*reviews[i] : nullptr);
+      if (!pending) {
+        KESTROM_TRY(
+            placement_failure_settle(context, guard, plan.skill, std::move(pending).error()));
+        continue;
       }
-      continue;
+      batch.push_back({std::move(plan), std::move(*pending)});
     }
-    batch.push_back({std::move(plan), std::move(*pending)});
+    return {};
+  };
+  if (auto recorded = intents_record(); !recorded) {
+    return batch_abandon(std::move(recorded).error());
+  }
+  // The intents were made while the snapshots' files were flushed; nothing commits before that
+  // flush ends. A failed flush leaves no row of the batch: the transaction is begun again, and
+  // each skill meets its own review, which stores its bundle itself, as after any failure of the
+  // store.
+  if (!flushing.wait()) {
+    placement_batch_drop(context, batch);
+    rows.reset();  // rolled back: the snapshot rows, the reviews naming them and the intents
+    if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
+    reviews.assign(planned.size(), std::nullopt);
+    if (auto recorded = intents_record(); !recorded) {
+      return batch_abandon(std::move(recorded).error());
+    }
   }
   planned.clear();
   // A statement that failed may have ended the transaction, and the rows before it with it: then

@@ -82,6 +82,22 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path,
                                                                            WorkerPool& workers);
+// A file of a digested destination, with the identity of the file its digest read.
+struct DigestedFileIdentity {
+  std::string path;  // relative to the top folder, '/'-separated
+  FileIdentity identity;
+};
+// A destination's digest with the identity of every file it hashed, in walk order.
+struct DestinationReviewWithFiles {
+  DestinationReview review;
+  std::vector<DigestedFileIdentity> files;
+};
+// destination_digest on the pool's threads that also keeps each file's identity, taken from the
+// read that hashed it: a caller that records a tree it has just proven needs no stat of each
+// file again. A rename of the tree (or of its top folder) keeps these identities.
+Result<std::optional<DestinationReviewWithFiles>, PlatformError>
+destination_digest_with_file_identities(const RootHandle& root, std::string_view path,
+                                        WorkerPool& workers);
 // Whether the file lines of a manifest digest carry the executable flags.
 enum class ExecutableBits { Counted, Ignored };
 
