@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "account/curl_library.hpp"
 #include "account_support.hpp"
@@ -75,6 +77,51 @@ TEST_F(HostedHttp, SendsTheUrlAndHeadersTheServiceExpectsAndIgnoresProxySettings
   EXPECT_EQ(sent.find("headers")->find("idempotency-key")->as_string(), *change.idempotency_key);
   EXPECT_EQ(sent.find("headers")->find("content-type")->as_string(),
             "application/json; charset=utf-8");
+}
+
+// A request's easy handle is kept for a later one with its options reset, and the download
+// threads share one client: a GET after a PUT on a kept handle is a plain GET (a PUT's method
+// or body would make the fake refuse it), and requests from many threads at once each get their
+// own whole answer while the client keeps at most three idle handles.
+TEST_F(HostedHttp, AKeptHandleCarriesNothingOfItsLastRequestAndThreadsShareOneClient) {
+  HostedRequest change;
+  change.method = "PUT";
+  change.path = "/sync/preferences";
+  change.body = R"({"removeDeletedFromComputers":true})";
+  change.idempotency_key = contracts::new_random_id();
+  auto put = hosted_request(*client_, change, device_.access_token);
+  ASSERT_TRUE(put) << put.error().error.message();
+  ASSERT_EQ(put->status, 200) << put->body;
+  auto read = hosted_request(*client_, get("/sync/preferences"), device_.access_token);
+  ASSERT_TRUE(read) << read.error().error.message();
+  EXPECT_EQ(read->status, 200) << read->body;
+  EXPECT_NE(read->body.find("\"removeDeletedFromComputers\":true"), std::string::npos)
+      << read->body;
+  const auto seen = fake_.last_request();
+  EXPECT_EQ(seen.find("headers")->find("idempotency-key"), nullptr);
+  EXPECT_EQ(seen.find("headers")->find("content-type"), nullptr);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::atomic<int> whole{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto answer = hosted_request(*client_, get("/sync/preferences"), device_.access_token);
+          if (answer && answer->status == 200 &&
+              answer->body.find("removeDeletedFromComputers") != std::string::npos) {
+            ++whole;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(whole.load(), kThreads * kEach);
+  const std::size_t idle = client_->idle_handles();
+  EXPECT_GE(idle, 1u);
+  EXPECT_LE(idle, 3u);
 }
 
 TEST_F(HostedHttp, EncodesEveryByteOutsideTheUnreservedSet) {

@@ -41,6 +41,7 @@ Result<CurlApi, core::SyncError> curl_api_load(const std::string& soname) {
   load(api.global_init, "curl_global_init");
   load(api.easy_init, "curl_easy_init");
   load(api.easy_cleanup, "curl_easy_cleanup");
+  load(api.easy_reset, "curl_easy_reset");
   load(api.easy_setopt, "curl_easy_setopt");
   load(api.easy_getinfo, "curl_easy_getinfo");
   load(api.easy_perform, "curl_easy_perform");

@@ -27,7 +27,8 @@ namespace {
 constexpr std::size_t kBodyReadLimit = kHostedResponseLimit + 1;
 // Header lines count against the same bound: a service cannot make the host hold more.
 constexpr std::size_t kHeaderReadLimit = kHostedResponseLimit + 1;
-constexpr long kIdlePoolConnections = 3;
+// Idle easy handles kept, each with the connection its last request used.
+constexpr std::size_t kIdlePoolConnections = 3;
 
 // What one exchange collects through libcurl's callbacks.
 struct Exchange {
@@ -221,31 +222,11 @@ Unexpected<HostedFailure> failure_of(const CurlApi& curl, CURLcode code, CURL* e
   }
 }
 
-// Frees the easy handle and the header list on every path.
-struct EasyRequest {
-  explicit EasyRequest(const CurlApi& api) : curl(api), easy(api.easy_init()) {}
-  ~EasyRequest() {
-    curl.slist_free_all(headers);
-    if (easy != nullptr) curl.easy_cleanup(easy);
-  }
-  EasyRequest(const EasyRequest&) = delete;
-  EasyRequest& operator=(const EasyRequest&) = delete;
-  const CurlApi& curl;
-  CURL* easy;
-  curl_slist* headers = nullptr;
-  bool header_add(const std::string& line) {
-    curl_slist* grown = curl.slist_append(headers, line.c_str());
-    if (grown == nullptr) return false;
-    headers = grown;
-    return true;
-  }
-};
-
 }  // namespace
 
 // The share handle of this client's requests.
 struct HostedHttpClient::Pool : CurlSharePool {
-  using CurlSharePool::CurlSharePool;
+  explicit Pool(const CurlApi& curl) : CurlSharePool(curl, kIdlePoolConnections) {}
 };
 
 HostedHttpClient::HostedHttpClient(std::string base, HostedHttpTimeouts timeouts)
@@ -258,6 +239,10 @@ HostedHttpClient::Pool& HostedHttpClient::pool(const CurlApi& curl) {
 }
 
 HostedHttpClient::~HostedHttpClient() = default;
+
+std::size_t HostedHttpClient::idle_handles() const {
+  return pool_ != nullptr ? pool_->idle_count() : 0;
+}
 
 bool HostedHttpClient::plain_http() const { return base_.starts_with("http://"); }
 
@@ -304,7 +289,7 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
     return unexpected(HostedFailure{std::move(curl_opened).error(), false});
   }
   const CurlApi& curl = **curl_opened;
-  EasyRequest call(curl);
+  EasyRequest call(client.pool(curl));
   if (call.easy == nullptr) return protocol_failure(std::string(texts::kClientSetupFailed));
   CURL* easy = call.easy;
   bool built = call.header_add(std::string(texts::kProtocolHeader)) &&
@@ -333,7 +318,7 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
   const auto overall = timeout.value_or(limits.global);
 
   curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl.easy_setopt(easy, CURLOPT_SHARE, client.pool(curl).share);
+  curl.easy_setopt(easy, CURLOPT_SHARE, call.pool.share);
   curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http() ? "http" : "https");
@@ -352,7 +337,8 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
     curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   } else {
-    curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, kIdlePoolConnections);
+    // The handle keeps the one connection it used; the pool keeps the handles.
+    curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   }
   curl.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -386,6 +372,8 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
   if (code != CURLE_OK) {
     return failure_of(curl, code, easy, error_buffer, exchange, timeout.has_value());
   }
+  // A whole answer came: the handle and its connection serve the next request.
+  call.handle_keep_for_next_request();
   const bool server_side = status == 429 || (status >= 500 && status <= 599);
   if (server_side || is_json_content_type(exchange.response)) return std::move(exchange.response);
   return protocol_failure(

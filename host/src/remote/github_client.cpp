@@ -213,26 +213,6 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// Frees the easy handle and the header list on every path.
-struct EasyRequest {
-  explicit EasyRequest(const CurlApi& api) : curl(api), easy(api.easy_init()) {}
-  ~EasyRequest() {
-    curl.slist_free_all(headers);
-    if (easy != nullptr) curl.easy_cleanup(easy);
-  }
-  EasyRequest(const EasyRequest&) = delete;
-  EasyRequest& operator=(const EasyRequest&) = delete;
-  bool header_add(const std::string& line) {
-    curl_slist* grown = curl.slist_append(headers, line.c_str());
-    if (grown == nullptr) return false;
-    headers = grown;
-    return true;
-  }
-  const CurlApi& curl;
-  CURL* easy;
-  curl_slist* headers = nullptr;
-};
-
 bool is_hex_commit(std::string_view text) {
   return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -293,8 +273,9 @@ struct KeptFile {
 }  // namespace
 
 // The share handle (connections, DNS, TLS sessions) of one client's requests.
+// As many idle easy handles as a batch of downloads has threads, each with its connection.
 struct GithubPool : CurlSharePool {
-  using CurlSharePool::CurlSharePool;
+  explicit GithubPool(const CurlApi& curl) : CurlSharePool(curl, kBatchSize) {}
 };
 
 namespace {
@@ -359,8 +340,9 @@ Result<std::string, HostError> github_api_get(const GithubClient& client, const 
   }
   const CurlApi& curl = **opened;
   GithubPool* pool = client.pool();
-  EasyRequest call(curl);
-  if (call.easy == nullptr || pool == nullptr) return not_built();
+  if (pool == nullptr) return not_built();
+  EasyRequest call(*pool);
+  if (call.easy == nullptr) return not_built();
   const bool send_token = token.has_value() && client.token_sent();
   if (send_token && token->find_first_of("\r\n") != std::string::npos) return not_built();
   bool built = call.header_add(
@@ -381,6 +363,8 @@ Result<std::string, HostError> github_api_get(const GithubClient& client, const 
   CURL* easy = call.easy;
   curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl.easy_setopt(easy, CURLOPT_SHARE, pool->share);
+  // The handle keeps the one connection it used; the pool keeps the handles.
+  curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // https only; plain http exists only for the local GitHub of the test hooks.
@@ -399,6 +383,8 @@ Result<std::string, HostError> github_api_get(const GithubClient& client, const 
   curl.easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   const CURLcode code = curl.easy_perform(easy);
   curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);
+  // A whole answer came: the handle and its connection serve the next request.
+  if (code == CURLE_OK) call.handle_keep_for_next_request();
   const auto detail = [&] {
     return error_buffer[0] != '\0' ? std::string(error_buffer)
                                    : std::string(curl.easy_strerror(code));

@@ -58,6 +58,9 @@ class HostedHttpClient final : public core::HostedTransport {
   const HostedHttpTimeouts& timeouts() const { return timeouts_; }
   // The pool, made at the first call.
   Pool& pool(const CurlApi& curl);
+  // How many easy handles wait, each with its connection, for a next request; 0 before the
+  // first. Asked once the requests it counts have returned.
+  std::size_t idle_handles() const;
 
   // hosted_request with the credentials' access token, the retry hint dropped.
   Result<core::HostedResponse, core::SyncError> transport_send(
