@@ -1,7 +1,7 @@
-// The sixteen schema scripts, one per version, applied in order. A column that a later version adds
-// comes after the table's earlier columns. The scripts of versions 9 to 11 and 14 change no table:
-// they exist to raise `min_writer_version`, so that an older program refuses to write documents
-// whose new fields it would drop.
+// The eighteen schema scripts, one per version, applied in order. A column that a later version
+// adds comes after the table's earlier columns. The scripts of versions 9 to 11 and 14 change no
+// table: they exist to raise `min_writer_version`, so that an older program refuses to write
+// documents whose new fields it would drop.
 #include <array>
 #include <string_view>
 
@@ -267,10 +267,37 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<std::string_view, 17> kScripts = {
+// Version 18, for what a receive writes:
+// - The install operations not yet settled, in the order recovery and the settle guard take
+//   them: a handful at any time, where the table keeps every operation the library ever ran, so
+//   each look for them (every placement batch takes one) read the whole table. The index holds an
+//   operation from its "intent" to its "complete" or "rolled_back" only, so it stays a page or
+//   two and costs a receive about one page per commit.
+// - `skill_files` becomes one b-tree ordered by its key. Its rows are small (about 90 bytes) and
+//   every read takes one skill's rows by that key, so the table of rowids beside the key's index
+//   held each row a second time, about a tenth of the database after a receive (the log is
+//   unchanged: ten rows inserted at a random key split a page either way). The rows are copied
+//   over as they are; nothing refers to this table.
+constexpr std::string_view kScript18 = R"sql(
+CREATE INDEX IF NOT EXISTS operations_unsettled ON operations (created_at, op_id)
+WHERE phase NOT IN ('complete', 'rolled_back');
+CREATE TABLE skill_files_by_key (
+  local_id TEXT NOT NULL REFERENCES skills (local_id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  executable INTEGER NOT NULL CHECK (executable IN (0, 1)),
+  PRIMARY KEY (local_id, path)
+) STRICT, WITHOUT ROWID;
+INSERT INTO skill_files_by_key (local_id, path, identity, executable)
+  SELECT local_id, path, identity, executable FROM skill_files;
+DROP TABLE skill_files;
+ALTER TABLE skill_files_by_key RENAME TO skill_files;
+)sql";
+
+constexpr std::array<std::string_view, 18> kScripts = {
     kScript1,  kScript2,  kScript3,     kScript4,     kScript5,     kScript6,
     kScript7,  kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12,
-    kScript13, kScript14, kScript15,    kScript16,    kScript17,
+    kScript13, kScript14, kScript15,    kScript16,    kScript17,    kScript18,
 };
 
 }  // namespace

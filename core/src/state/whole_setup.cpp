@@ -42,6 +42,23 @@ std::string whole_setup_value_text(const SqlValue& value) {
   return "Null";
 }
 
+// The order of the table's rows: by rowid, or by its primary key in a table without rowids
+// (`skill_files`), whose key then orders its one b-tree.
+Result<std::string, LibraryError> table_row_order(StateStore& store, std::string_view table) {
+  KESTROM_TRY_ASSIGN(auto rows, store.query_rows("SELECT name FROM pragma_table_info(?1) WHERE "
+                                                 "pk > 0 AND EXISTS (SELECT 1 FROM "
+                                                 "pragma_table_list(?1) WHERE wr = 1) ORDER BY pk",
+                                                 {SqlValue(table)}));
+  if (rows.empty()) return std::string("rowid");
+  std::string order;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(const std::string column, row.text(0));
+    if (!order.empty()) order += ", ";
+    order += column;
+  }
+  return order;
+}
+
 }  // namespace
 
 Result<std::string, LibraryError> state_tables_fingerprint(
@@ -49,8 +66,9 @@ Result<std::string, LibraryError> state_tables_fingerprint(
   contracts::json::Value::Array texts;
   for (const std::string_view table : tables) {
     texts.push_back(contracts::json::Value::string(std::string(table)));
-    KESTROM_TRY_ASSIGN(auto rows,
-                       store.query_rows("SELECT * FROM " + std::string(table) + " ORDER BY rowid"));
+    KESTROM_TRY_ASSIGN(const std::string order, table_row_order(store, table));
+    KESTROM_TRY_ASSIGN(
+        auto rows, store.query_rows("SELECT * FROM " + std::string(table) + " ORDER BY " + order));
     for (const SqlRow& row : rows) {
       for (std::size_t column = 0; column < row.size(); ++column) {
         texts.push_back(contracts::json::Value::string(whole_setup_value_text(row[column])));

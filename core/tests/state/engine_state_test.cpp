@@ -27,7 +27,7 @@ using testing::RawDb;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::set<std::string> kSchema17Tables = {
+const std::set<std::string> kSchema18Tables = {
     "file_journals",
     "group_agent_choices",
     "group_agent_connections",
@@ -87,10 +87,10 @@ TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema16) {
   auto fk = state->store().query_row("PRAGMA foreign_keys");
   EXPECT_EQ((*fk)->integer(0).value(), 1);
 
-  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema17Tables);
+  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema18Tables);
   RawDb raw(dir / "state.sqlite3", true);
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "17");
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "17");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "18");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "18");
   for (auto& row : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
                             "AND name NOT LIKE 'sqlite_%'")) {
     EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";

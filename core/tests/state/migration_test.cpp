@@ -7,6 +7,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/state/whole_setup.hpp"
 #include "state/schema.hpp"
 #include "state_test_support.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
-// The columns of every table at schema 17, in order, written out independently of the scripts.
-const std::map<std::string, std::vector<std::string>> kSchema17Columns = {
+// The columns of every table at schema 18, in order, written out independently of the scripts.
+const std::map<std::string, std::vector<std::string>> kSchema18Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
     {"reviews",
@@ -57,7 +58,8 @@ const std::map<std::string, std::vector<std::string>> kSchema17Columns = {
 };
 
 // The full description of a database's tables: columns with type, null, default and key, and
-// the foreign keys, so two databases compare equal only when their schemas agree.
+// the foreign keys, and the indexes written out, so two databases compare equal only when their
+// schemas agree.
 std::map<std::string, std::vector<std::vector<std::string>>> describe(
     const std::filesystem::path& db) {
   RawDb raw(db, true);
@@ -76,6 +78,10 @@ std::map<std::string, std::vector<std::vector<std::string>>> describe(
       fk.insert(fk.begin(), "fk");
       rows.push_back(fk);
     }
+  }
+  for (auto& index : raw.rows("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = "
+                              "'index' AND sql IS NOT NULL ORDER BY name")) {
+    description["index " + index[0]].push_back(index);
   }
   return description;
 }
@@ -104,13 +110,25 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   return found;
 }
 
-TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema17) {
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema18) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
   ASSERT_TRUE(store) << store.error();
   auto description = describe(tmp / "state.sqlite3");
-  ASSERT_EQ(description.size(), kSchema17Columns.size());
-  for (const auto& [table, columns] : kSchema17Columns) {
+  std::map<std::string, std::vector<std::string>> indexes;
+  for (auto it = description.begin(); it != description.end();) {
+    if (it->first.rfind("index ", 0) != 0) {
+      ++it;
+      continue;
+    }
+    indexes[it->first] = it->second.front();
+    it = description.erase(it);
+  }
+  ASSERT_EQ(description.size(), kSchema18Columns.size());
+  // The one index written out; every other is a key's own.
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes.begin()->first, "index operations_unsettled");
+  for (const auto& [table, columns] : kSchema18Columns) {
     std::vector<std::string> names;
     for (auto& column : description[table]) {
       if (column[0] != "fk") names.push_back(column[0]);
@@ -150,7 +168,7 @@ TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
 
 class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo17) {
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo18) {
   const int version = GetParam();
   TempDir tmp;
   TempDir fresh;
@@ -175,15 +193,110 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo17) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "17");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "17");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "18");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "18");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 17));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 18));
+
+// A database that schema 17 left keeps every row of every table (`skill_files` copied into its
+// table without rowids), and its unsettled operations are then found through the new index, in
+// the order recovery takes them, without a sort.
+TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsByTheirIndex) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 17);
+  const auto every_row = [&] {
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    RawDb raw(db, true);
+    for (const auto& [table, columns] : kSchema18Columns) {
+      if (table == "meta") continue;
+      const std::string order = table == "skill_files" ? "local_id, path" : "rowid";
+      rows[table] = raw.rows("SELECT * FROM " + table + " ORDER BY " + order);
+    }
+    return rows;
+  };
+  {
+    RawDb raw(db);
+    raw.exec(
+        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
+        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
+        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied'), "
+        "('r2', 'h1', '/lib', '-', 'b', 1, 2, 'open');"
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) VALUES "
+        "('o3', 'r1', '/lib', '-', 'a', 'h1', 't3', 'complete', 3, 3), "
+        "('o2', 'r2', '/lib', '-', 'b', 'h1', 't2', 'staged', 2, 2), "
+        "('o1', 'r2', '/lib', '-', 'b', 'h1', 't1', 'rolled_back', 1, 1), "
+        "('o0', 'r2', '/lib', '-', 'b', 'h1', 't0', 'recovery_required', 2, 2);"
+        "INSERT INTO operation_events VALUES ('o3', 0, 'intent', NULL, 3), "
+        "('o3', 1, 'complete', 'strategy fresh', 3), ('o2', 0, 'intent', NULL, 2);"
+        "INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at, parts) "
+        "VALUES ('acc', 'dev', 'https://kestrom.example', "
+        "CAST('{\"cloud\":{},\"mappings\":{}}' AS BLOB), 1, 5);"
+        "INSERT INTO sync_partition_entries VALUES ('acc', 'cloud', 's1', "
+        "CAST('\"s1\":{}' AS BLOB));"
+        "INSERT INTO settings VALUES ('k', 'true', 5);"
+        "INSERT INTO roots (root_id, path, identity, bound_at) VALUES ('root', '/lib', '-', 1);"
+        "INSERT INTO skills (local_id, root_id, name, identity, origin, created_at, updated_at) "
+        "VALUES ('s-b', 'root', 'b', '-', 'adopted', 1, 1), ('s-a', 'root', 'a', '-', 'adopted', "
+        "1, 1);"
+        "INSERT INTO skill_files VALUES ('s-b', 'SKILL.md', 'i1', 0), ('s-a', 'run.sh', 'i2', 1), "
+        "('s-a', 'SKILL.md', 'i3', 0);");
+  }
+  const auto before = every_row();
+  {
+    auto store = state_store_open(db);
+    ASSERT_TRUE(store) << store.error();
+  }
+  EXPECT_EQ(every_row(), before);
+  RawDb raw(db, true);
+  const std::string unsettled =
+      "SELECT op_id FROM operations WHERE phase NOT IN ('complete', 'rolled_back') "
+      "ORDER BY created_at, op_id";
+  std::string plan;
+  for (const auto& step : raw.rows("EXPLAIN QUERY PLAN " + unsettled)) plan += step.back() + "\n";
+  EXPECT_NE(plan.find("USING INDEX operations_unsettled"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_EQ(raw.rows(unsettled), (std::vector<std::vector<std::string>>{{"o0"}, {"o2"}}));
+  // A skill's files are one b-tree ordered by their key, still removed with their skill.
+  EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('skill_files')"), "1");
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->execute("DELETE FROM skills WHERE local_id = 's-a'"));
+  auto left = store->query_rows("SELECT local_id, path FROM skill_files");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].text(0).value(), "s-b");
+}
+
+// The fingerprint reads a table without rowids in the order of its key, so the same rows give
+// the same fingerprint whatever order they were written in.
+TEST(WholeSetupTest, TheFingerprintReadsATableWithoutRowidsByItsKey) {
+  const std::string_view tables[] = {"skill_files", "skills", "roots"};
+  const auto fingerprint_of = [&](const std::vector<std::string>& files) {
+    TempDir tmp;
+    auto store = state_store_open(tmp / "state.sqlite3");
+    EXPECT_TRUE(store) << store.error();
+    EXPECT_TRUE(store->execute_script(
+        "INSERT INTO roots (root_id, path, identity, bound_at) VALUES ('root', '/lib', '-', 1);"
+        "INSERT INTO skills (local_id, root_id, name, identity, origin, created_at, updated_at) "
+        "VALUES ('s', 'root', 'a', '-', 'adopted', 1, 1);"));
+    for (const std::string& file : files) {
+      EXPECT_TRUE(store->execute("INSERT INTO skill_files VALUES ('s', ?1, 'i', 0)", {file}));
+    }
+    auto fingerprint = state_tables_fingerprint(*store, tables);
+    EXPECT_TRUE(fingerprint) << fingerprint.error();
+    return fingerprint.value_or("");
+  };
+  const std::string in_order = fingerprint_of({"SKILL.md", "a.md", "b.md"});
+  EXPECT_EQ(fingerprint_of({"b.md", "SKILL.md", "a.md"}), in_order);
+  EXPECT_NE(fingerprint_of({"SKILL.md", "a.md"}), in_order);
+}
 
 // A new database is made with 1 KiB pages; one made before keeps its 4 KiB pages, and so does the
 // backup its migration copies. The log's checkpoint threshold is 32 MiB in each one's pages.
@@ -418,9 +531,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"17", "18", "state schema 17 needs a newer kestrom (this binary writes schema 17)"},
-      {"18", "18", "state schema 18 needs a newer kestrom (this binary writes schema 17)"},
-      {"20", "17", "state schema 20 needs a newer kestrom (this binary writes schema 17)"},
+      {"18", "19", "state schema 18 needs a newer kestrom (this binary writes schema 18)"},
+      {"19", "19", "state schema 19 needs a newer kestrom (this binary writes schema 18)"},
+      {"20", "18", "state schema 20 needs a newer kestrom (this binary writes schema 18)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -304,7 +304,7 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
   EXPECT_EQ(count_of(store,
                      "SELECT CAST(value AS INTEGER) FROM meta WHERE key = "
                      "'schema_version'"),
-            17);
+            kStateSchemaVersion);
   EXPECT_EQ(stored_document(store), whole);
   auto parsed = contracts::partition_document_parse(whole);
   ASSERT_TRUE(parsed);

@@ -15,9 +15,9 @@
 namespace kestrom::core {
 
 // SHA-256 of one compact JSON array of texts: each table's name, then the text form of every
-// value of its rows (by rowid, column by column): "Null", or the type name with the value in
-// parentheses (integers in decimal, reals in their shortest form, text and blobs as the bytes'
-// decimal values between square brackets).
+// value of its rows (by rowid, or by primary key in a table without rowids; column by column):
+// "Null", or the type name with the value in parentheses (integers in decimal, reals in their
+// shortest form, text and blobs as the bytes' decimal values between square brackets).
 Result<std::string, LibraryError> state_tables_fingerprint(
     StateStore& store, std::span<const std::string_view> tables);
 
