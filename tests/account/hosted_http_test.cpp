@@ -27,6 +27,16 @@ HostedRequest get(std::string path) {
   return request;
 }
 
+// A write the fake answers: the sync preferences, with an idempotency key of its own.
+HostedRequest preferences_put() {
+  HostedRequest change;
+  change.method = "PUT";
+  change.path = "/sync/preferences";
+  change.body = R"({"removeDeletedFromComputers":true})";
+  change.idempotency_key = contracts::new_random_id();
+  return change;
+}
+
 std::string as_json_string(const std::string& text) {
   return contracts::json::to_json(contracts::json::Value::string(text));
 }
@@ -64,11 +74,7 @@ TEST_F(HostedHttp, SendsTheUrlAndHeadersTheServiceExpectsAndIgnoresProxySettings
   EXPECT_EQ(headers.find("authorization")->as_string(), "Bearer " + device_.access_token);
   EXPECT_EQ(headers.find("content-type"), nullptr);
 
-  HostedRequest change;
-  change.method = "PUT";
-  change.path = "/sync/preferences";
-  change.body = R"({"removeDeletedFromComputers":true})";
-  change.idempotency_key = contracts::new_random_id();
+  const HostedRequest change = preferences_put();
   auto put = hosted_request(*client_, change, device_.access_token);
   ASSERT_TRUE(put) << put.error().error.message();
   EXPECT_EQ(put->status, 200) << put->body;
@@ -84,11 +90,7 @@ TEST_F(HostedHttp, SendsTheUrlAndHeadersTheServiceExpectsAndIgnoresProxySettings
 // or body would make the fake refuse it), and requests from many threads at once each get their
 // own whole answer while the client keeps at most three idle handles.
 TEST_F(HostedHttp, AKeptHandleCarriesNothingOfItsLastRequestAndThreadsShareOneClient) {
-  HostedRequest change;
-  change.method = "PUT";
-  change.path = "/sync/preferences";
-  change.body = R"({"removeDeletedFromComputers":true})";
-  change.idempotency_key = contracts::new_random_id();
+  const HostedRequest change = preferences_put();
   auto put = hosted_request(*client_, change, device_.access_token);
   ASSERT_TRUE(put) << put.error().error.message();
   ASSERT_EQ(put->status, 200) << put->body;

@@ -17,6 +17,31 @@ namespace {
 
 using contracts::json::Value;
 
+// The frames a listing's reply in parts is sent as, read back from a socket pair.
+std::vector<std::string> listing_frames_sent(const Value& result) {
+  auto pipes = pipe_pair();
+  std::thread host([&] {
+    EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(4), result),
+                                 reply_part_lists("library.list"))
+                    .has_value());
+    pipes.host.stream().shutdown_both();
+  });
+  std::vector<std::string> frames;
+  for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
+    frames.push_back(std::move(frame));
+  }
+  host.join();
+  return frames;
+}
+
+// The reply the client joins from those frames.
+Result<Value, HostError> listing_frames_joined(const std::vector<std::string>& frames) {
+  std::vector<Value> parts;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+    parts.push_back(*json_of(frames[i]).find("part"));
+  return reply_parts_collect(parts, json_of(frames.back()));
+}
+
 class LibraryArms : public DispatchFixture {
  protected:
   std::string alpha_id() { return std::string(entry("alpha").find("id")->as_string()); }
@@ -92,23 +117,9 @@ TEST_F(LibraryArms, ALargeListingTravelsInPartsAndReassemblesExactly) {
   EXPECT_LT(contracts::json::to_json(compact).size(), contracts::json::to_json(full).size());
 
   // Through the socket as the intake sends it, and back as the client joins it.
-  auto pipes = pipe_pair();
-  std::thread host([&] {
-    EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(4), compact),
-                                 reply_part_lists("library.list"))
-                    .has_value());
-    pipes.host.stream().shutdown_both();
-  });
-  std::vector<std::string> frames;
-  for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
-    frames.push_back(std::move(frame));
-  }
-  host.join();
+  const std::vector<std::string> frames = listing_frames_sent(compact);
   ASSERT_GT(frames.size(), 2u);
-  std::vector<Value> parts;
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-    parts.push_back(*json_of(frames[i]).find("part"));
-  auto rejoined = reply_parts_collect(parts, json_of(frames.back()));
+  auto rejoined = listing_frames_joined(frames);
   ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
   Value expanded = *rejoined;
   library_list_parts_merge(expanded);
@@ -179,21 +190,6 @@ TEST_F(LibraryArms, TheListingsPartsCarryTheBytesTheWholeTreeWouldBeWrittenAs) {
   for (int i = 0; i < 700; ++i) {
     home_.skill(".agents/skills/bulk-" + std::to_string(i), "bulk-" + std::to_string(i));
   }
-  const auto frames_of = [](const Value& result) {
-    auto pipes = pipe_pair();
-    std::thread host([&] {
-      EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(9), result),
-                                   reply_part_lists("library.list"))
-                      .has_value());
-      pipes.host.stream().shutdown_both();
-    });
-    std::vector<std::string> frames;
-    for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
-      frames.push_back(std::move(frame));
-    }
-    host.join();
-    return frames;
-  };
   const Value streamed = ok("library.list", R"({"duplicateContentHashes":true,"parts":true})");
   Value tree = ok("library.list", R"({"watched":true})");
   tree.set("version", *streamed.find("version"));
@@ -203,15 +199,12 @@ TEST_F(LibraryArms, TheListingsPartsCarryTheBytesTheWholeTreeWouldBeWrittenAs) {
   ASSERT_GT(tree.find("skills")->as_array().size(), 700u);
   for (const Value& entry : streamed.find("skills")->as_array()) ASSERT_TRUE(entry.is_number());
   for (const Value& entry : tree.find("skills")->as_array()) ASSERT_TRUE(entry.is_object());
-  const std::vector<std::string> frames = frames_of(streamed);
+  const std::vector<std::string> frames = listing_frames_sent(streamed);
   ASSERT_GT(frames.size(), 3u);
-  EXPECT_EQ(frames, frames_of(tree));
+  EXPECT_EQ(frames, listing_frames_sent(tree));
 
   // The odd texts arrive as they were named, and the agents' entries with them.
-  std::vector<Value> parts;
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-    parts.push_back(*json_of(frames[i]).find("part"));
-  auto rejoined = reply_parts_collect(parts, json_of(frames.back()));
+  auto rejoined = listing_frames_joined(frames);
   ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
   std::set<std::string> names;
   std::size_t with_agents = 0;
