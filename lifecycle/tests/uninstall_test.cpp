@@ -76,6 +76,11 @@ class Uninstall : public ::testing::Test {
     };
     env = *lifecycle_env_from_lookup(lookup, LifecycleOs::Linux);
     program = *installation_detect_current(env);
+    // The real runs delete the running program unless it is a development build: a test
+    // program built outside a "build" folder would delete itself.
+    if (program.channel != InstallationChannel::Development) {
+      GTEST_SKIP() << program.executable << " is not a development build";
+    }
   }
   void TearDown() override { fs::remove_all(root); }
   Result<UninstallReport, core::LibraryError> run(UninstallMode mode) {
