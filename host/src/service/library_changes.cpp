@@ -104,8 +104,6 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     };
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
-      // The whole database was read: its pages go before the entries are made, not after them.
-      engine.store().cache_release();
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
       auto made = library_snapshot_of(std::move(*listed), form);
       if (!made) return fail(std::move(made.error()));

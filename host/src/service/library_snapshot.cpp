@@ -9,7 +9,6 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
-#include "kestrom/core/state/engine_state.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -384,8 +383,6 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
                                                        const fs::path& home,
                                                        ListingEntryForm* form) {
   auto listed = core::managed_skills_list(engine, home);
-  // The whole database was read: its pages go before the entries are made, not after them.
-  engine.store().cache_release();
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
   SnapshotRescan out;
   const auto old_ids = positions_by_id(snapshot.skills);

@@ -104,7 +104,8 @@ struct LinkCheck {
 contracts::json::Value managed_skill_json(const ManagedSkill& skill);
 
 // The whole listing. A failing state-database read ends it; unreadable SKILL.md files and
-// partition documents only add warnings.
+// partition documents only add warnings. The database's pages it read are let go by the time it
+// returns, so a caller holding the listing does not hold them too.
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
                                                                 const std::filesystem::path& home);
 
