@@ -265,9 +265,22 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // (2) The snapshots of the batch are flushed together, and their rows wait for the commit.
   SnapshotsFlushing flushing;
   auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows, flushing);
+  // Each recorded intent beside its plan's position: the plans, bundles and all, stay in
+  // `planned` until the snapshots' flush has ended, since a failed one records them again.
+  std::vector<std::pair<std::size_t, contracts::PendingApply>> intents;
   std::vector<BatchedPlacement> batch;
+  // Forgets the intents recorded and not yet in the batch: their mappings were made for them.
+  const auto intents_drop = [&] {
+    if (context.partition) {
+      for (const auto& [i, pending] : intents) {
+        context.partition->mappings.erase(planned[i].skill.skill_id);
+      }
+    }
+    intents.clear();
+  };
   // A moved generation or a failure that ends the step: nothing of the batch is committed.
   const auto batch_abandon = [&](SyncError error) -> Result<void, SyncError> {
+    intents_drop();
     placement_batch_drop(context, batch);
     planned.clear();
     if (rows) rows->rollback();
@@ -276,7 +289,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // Each plan's intent, in memory, each plan's own review made where `reviews` has none.
   const auto intents_record = [&]() -> Result<void, SyncError> {
     for (std::size_t i = 0; i < planned.size(); ++i) {
-      ApplyPlan plan = planned[i];
+      const ApplyPlan& plan = planned[i];
       if (!guard.holds()) return unexpected(SyncError::paused());
       auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
                                                   reviews[i] ? &*reviews[i] : nullptr);
@@ -285,7 +298,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
             placement_failure_settle(context, guard, plan.skill, std::move(pending).error()));
         continue;
       }
-      batch.push_back({std::move(plan), std::move(*pending)});
+      intents.emplace_back(i, std::move(*pending));
     }
     return {};
   };
@@ -297,7 +310,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // each skill meets its own review, which stores its bundle itself, as after any failure of the
   // store.
   if (!flushing.wait()) {
-    placement_batch_drop(context, batch);
+    intents_drop();
     rows.reset();  // rolled back: the snapshot rows, the reviews naming them and the intents
     if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
     reviews.assign(planned.size(), std::nullopt);
@@ -305,6 +318,9 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       return batch_abandon(std::move(recorded).error());
     }
   }
+  batch.reserve(intents.size());
+  for (auto& [i, pending] : intents) batch.push_back({std::move(planned[i]), std::move(pending)});
+  intents.clear();
   planned.clear();
   // A statement that failed may have ended the transaction, and the rows before it with it: then
   // its commit says why, and nothing of the batch goes on.
