@@ -272,8 +272,8 @@ struct KeptFile {
 
 }  // namespace
 
-// The share handle (connections, DNS, TLS sessions) of one client's requests.
-// As many idle easy handles as a batch of downloads has threads, each with its connection.
+// What one client's requests share (DNS, TLS sessions), and as many idle easy handles as a batch
+// of downloads has threads, each with its connection.
 struct GithubPool : CurlSharePool {
   explicit GithubPool(const CurlApi& curl) : CurlSharePool(curl, kBatchSize) {}
 };
