@@ -19,10 +19,10 @@
 //      others are taken from it); then the sightings are merged by canonical folder in walk
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
-//   8. once the walk's sightings are freed, the skill rows (their pages let go once read), then
-//      the first pass in folder order: management kind, identity (which adopts an unmanaged
-//      folder that has no row yet: a listing writes rows), provenance, personal links. The
-//      folders without a row are adopted first (their files read on the helper threads, which
+//   8. once the walk's sightings are freed, the skill rows (their pages let go as they are
+//      read), then the first pass in folder order: management kind, identity (which adopts an
+//      unmanaged folder that has no row yet: a listing writes rows), provenance, personal links.
+//      The folders without a row are adopted first (their files read on the helper threads, which
 //      write nothing, before the rows are written on this thread), all in one transaction: their
 //      rows and identity events become durable together at its one commit, or (on a crash or
 //      failed commit) none of them do, and the next listing adopts them again; a folder whose
