@@ -186,11 +186,16 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
   entry.status_detail = std::string(texts::kClaudeRegistryDetail);
 }
 
+void same_name_index_add(SameNameIndex& index, const std::string& name, const std::string& folder,
+                         std::string_view managed, bool active) {
+  if (!active || managed == "plugin" || managed == "builtin") return;
+  index.folders[name].push_back(folder);
+}
+
 SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries) {
   SameNameIndex index;
   for (const AvailabilityEntry& entry : entries) {
-    if (!entry.active || entry.managed == "plugin" || entry.managed == "builtin") continue;
-    index.folders[entry.name].push_back(entry.folder);
+    same_name_index_add(index, entry.name, entry.folder, entry.managed, entry.active);
   }
   return index;
 }

@@ -19,10 +19,10 @@
 //      others are taken from it); then the sightings are merged by canonical folder in walk
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
-//   8. once the walk's sightings are freed, the skill rows (their pages let go once read), then
-//      the first pass in folder order: management kind, identity (which adopts an unmanaged
-//      folder that has no row yet: a listing writes rows), provenance, personal links. The
-//      folders without a row are adopted first (their files read on the helper threads, which
+//   8. once the walk's sightings are freed, the skill rows (their pages let go as they are
+//      read), then the first pass in folder order: management kind, identity (which adopts an
+//      unmanaged folder that has no row yet: a listing writes rows), provenance, personal links.
+//      The folders without a row are adopted first (their files read on the helper threads, which
 //      write nothing, before the rows are written on this thread), all in one transaction: their
 //      rows and identity events become durable together at its one commit, or (on a crash or
 //      failed commit) none of them do, and the next listing adopts them again; a folder whose
@@ -666,25 +666,24 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The probes and the plugin report see every record as the first pass left it: the probes
   // read the records only while they are made, before the second pass changes any. Of the other
   // records, the plugin report reads only the SKILL.md paths (the cached versions of one plugin)
-  // and the same-name index the folder, name, kind and active flag: the snapshot holds those.
+  // and the same-name index the folder, name, kind and active flag, which it copies from the
+  // records before any changes.
   {
-    std::vector<AvailabilityEntry> entries(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const ManagedSkill& record = records[i];
-      AvailabilityEntry& entry = entries[i];
-      entry.folder = record.folder;
-      entry.skill_md = record.skill_file;
-      entry.name = record.name;
-      entry.managed = record.managed;
-      entry.active = record.active;
+    // Only a plugin record's report reads the entries beside it, and of them only their SKILL.md
+    // paths: a listing without plugin skills makes none, and no entry copies more than its path
+    // (an entry of every record with four of its texts took more than a third of the records'
+    // room).
+    const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
+    std::vector<AvailabilityEntry> entries;
+    if (std::any_of(records.begin(), records.end(),
+                    [&](const ManagedSkill& record) { return record.managed == plugin_kind; })) {
+      entries.resize(records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) entries[i].skill_md = records[i].skill_file;
     }
     std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
-    const SameNameIndex names = same_name_index_build(entries);
-    // Only a plugin record's report reads the entries beside it.
-    const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
-    if (std::none_of(records.begin(), records.end(),
-                     [&](const ManagedSkill& record) { return record.managed == plugin_kind; })) {
-      storage_release(entries);
+    SameNameIndex names;
+    for (const ManagedSkill& record : records) {
+      same_name_index_add(names, record.name, record.folder, record.managed, record.active);
     }
 
     // The second pass of a record reads only what every record shares and writes only that

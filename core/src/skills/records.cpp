@@ -172,24 +172,66 @@ Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, c
   return skill_place_adopt(engine, at);
 }
 
+namespace {
+
+// Rows taken between two releases of the database's pages while every row is read.
+constexpr std::size_t kRowsPerPageRelease = 256;
+
+using RootIds = std::map<std::string, std::string, std::less<>>;
+
+}  // namespace
+
+const std::string* RecordedSkills::id_at(const Place& place) const {
+  const auto root = ids.find(place.first);
+  if (root == ids.end()) return nullptr;
+  const auto found = root->second.find(place.second);
+  return found == root->second.end() ? nullptr : &found->second;
+}
+
+void RecordedSkills::id_add(const Place& place, std::string id) {
+  ids[place.first].emplace(place.second, std::move(id));
+}
+
+void RecordedSkills::id_remove(const Place& place) {
+  const auto root = ids.find(place.first);
+  if (root == ids.end()) return;
+  const auto found = root->second.find(place.second);
+  if (found == root->second.end()) return;
+  // A view of a read id must not outlive its text.
+  read_ids.erase(found->second);
+  root->second.erase(found);
+}
+
 Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store) {
   RecordedSkills out;
-  // Each place row is taken as it is read: a listing reads them all with every record held.
+  // Each row is taken as it is read, and the pages read so far are let go every few hundred rows
+  // (the statement keeps the pages it stands on): a listing reads them all with every record
+  // held, and the pages of both tables, kept until the read ended, took about as much room as
+  // the rows made of them.
+  std::size_t taken = 0;
+  const auto pages_release_now_and_then = [&] {
+    if (++taken % kRowsPerPageRelease == 0) store.cache_release();
+  };
   KESTROM_TRY(
       library_rows::skill_places_each(store, [&](const SqlRow& row) -> Result<void, LibraryError> {
         KESTROM_TRY_ASSIGN(std::string root, row.text(0));
         KESTROM_TRY_ASSIGN(std::string name, row.text(1));
         KESTROM_TRY_ASSIGN(std::string id, row.text(2));
-        out.metas.emplace(id, std::nullopt);
-        out.ids.emplace(std::pair{std::move(root), std::move(name)}, std::move(id));
+        auto at = out.ids.find(root);
+        if (at == out.ids.end()) at = out.ids.emplace(std::move(root), RootIds()).first;
+        const auto [placed, added] = at->second.emplace(std::move(name), std::move(id));
+        if (added) out.read_ids.insert(placed->second);
+        pages_release_now_and_then();
         return {};
       }));
-  KESTROM_TRY_ASSIGN(auto metas, skills_rows::skill_meta_rows_read(store));
-  for (const SqlRow& row : metas) {
-    KESTROM_TRY_ASSIGN(std::string id, row.text(0));
-    KESTROM_TRY_ASSIGN(std::string document, row.text(1));
-    out.metas.insert_or_assign(std::move(id), std::optional<std::string>(std::move(document)));
-  }
+  KESTROM_TRY(skills_rows::skill_meta_rows_each(
+      store, [&](const SqlRow& row) -> Result<void, LibraryError> {
+        KESTROM_TRY_ASSIGN(std::string id, row.text(0));
+        KESTROM_TRY_ASSIGN(std::string document, row.text(1));
+        out.documents.insert_or_assign(std::move(id), std::move(document));
+        pages_release_now_and_then();
+        return {};
+      }));
   return out;
 }
 
@@ -197,7 +239,7 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(EngineState& 
                                                                    const Path& folder,
                                                                    const RecordedSkills& recorded) {
   KESTROM_TRY_ASSIGN(const auto at, skill_place_of(folder));
-  if (const auto found = recorded.ids.find(at); found != recorded.ids.end()) return found->second;
+  if (const std::string* found = recorded.id_at(at)) return *found;
   // Recorded since the rows were read, or never: the database has the last word.
   KESTROM_TRY_ASSIGN(auto row,
                      library_rows::skill_id_at_place_read(engine.store(), at.first, at.second));
@@ -210,7 +252,7 @@ void skill_folders_adopt_together(EngineState& engine, const std::vector<std::st
   std::vector<std::pair<std::string, std::string>> unknown;
   for (const std::string& folder : folders) {
     auto at = skill_place_of(Path(folder));
-    if (at && !recorded.ids.contains(*at)) unknown.push_back(std::move(*at));
+    if (at && recorded.id_at(*at) == nullptr) unknown.push_back(std::move(*at));
   }
   // One folder gains nothing from a batch: its own adoption commits once as well.
   if (unknown.size() < 2) return;
@@ -225,21 +267,21 @@ void skill_folders_adopt_together(EngineState& engine, const std::vector<std::st
   std::vector<const std::pair<std::string, std::string>*> added;
   for (std::size_t i = 0; i < unknown.size(); ++i) {
     if (!adopted[i] || !adopted[i]->local_id) continue;
-    recorded.ids.emplace(unknown[i], std::move(*adopted[i]->local_id));
+    recorded.id_add(unknown[i], std::move(*adopted[i]->local_id));
     added.push_back(&unknown[i]);
   }
   if (transaction->commit()) return;
   transaction->rollback();
-  for (const auto* at : added) recorded.ids.erase(*at);
+  for (const auto* at : added) recorded.id_remove(*at);
 }
 
 Result<contracts::SkillMeta, LibraryError> skill_meta_read_recorded(StateStore& store,
                                                                     const RecordedSkills& recorded,
                                                                     std::string_view local_id) {
-  const auto found = recorded.metas.find(std::string(local_id));
-  if (found == recorded.metas.end()) return skill_meta_read(store, local_id);
-  if (!found->second) return contracts::SkillMeta{};
-  return meta_from_text(local_id, *found->second);
+  if (!recorded.read_ids.contains(local_id)) return skill_meta_read(store, local_id);
+  const auto found = recorded.documents.find(std::string(local_id));
+  if (found == recorded.documents.end()) return contracts::SkillMeta{};
+  return meta_from_text(local_id, found->second);
 }
 
 Result<json::Value, LibraryError> skill_record_read(StateStore& store, std::string_view local_id) {

@@ -13,8 +13,15 @@ Result<std::optional<SqlRow>, LibraryError> skill_meta_text_read(StateStore& sto
   return store.query_row(skills_rows::kSelectMeta, {SqlValue(local_id)});
 }
 
-Result<std::vector<SqlRow>, LibraryError> skill_meta_rows_read(StateStore& store) {
-  return store.query_rows("SELECT local_id, document FROM skill_meta");
+Result<void, LibraryError> skill_meta_rows_each(
+    StateStore& store, const std::function<Result<void, LibraryError>(const SqlRow&)>& each) {
+  KESTROM_TRY_ASSIGN(Statement statement,
+                     store.prepare("SELECT local_id, document FROM skill_meta"));
+  while (true) {
+    KESTROM_TRY_ASSIGN(const bool ready, statement.step());
+    if (!ready) return {};
+    KESTROM_TRY(each(statement.row()));
+  }
 }
 
 Sql skill_meta_at_place_delete_sql(contracts::json::Value root_path, contracts::json::Value name) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,10 +43,27 @@ namespace kestrom::core {
 
 // The skill rows and metadata documents as one listing found them, read with one statement each,
 // so that a listing of many folders asks the database twice rather than twice per folder.
+// A listing holds them beside every record, so each root's path is kept once and each id once.
 struct RecordedSkills {
-  std::map<std::pair<std::string, std::string>, std::string> ids;  // (root path, name) → id
-  // Every recorded id → its metadata document (none when it has no skill_meta row).
-  std::unordered_map<std::string, std::optional<std::string>> metas;
+  using Place = std::pair<std::string, std::string>;  // (root path, name)
+  RecordedSkills() = default;
+  // Moved only: `read_ids` views the texts of `ids`, which a copy would not hold.
+  RecordedSkills(RecordedSkills&&) = default;
+  RecordedSkills& operator=(RecordedSkills&&) = default;
+  RecordedSkills(const RecordedSkills&) = delete;
+  RecordedSkills& operator=(const RecordedSkills&) = delete;
+  // The id recorded at the place, or none.
+  const std::string* id_at(const Place& place) const;
+  void id_add(const Place& place, std::string id);
+  void id_remove(const Place& place);
+
+  // root path → name → id.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> ids;
+  // The ids read with the rows, as views of the texts in `ids`, whose nodes never move; ids
+  // added since are not among them.
+  std::unordered_set<std::string_view> read_ids;
+  // The metadata document of each read id that has one.
+  std::unordered_map<std::string, std::string> documents;
 };
 Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store);
 

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
@@ -128,6 +131,49 @@ TEST_F(SkillRecords, FoldersOfSkillsAndAdoption) {
   const auto restore = skill_record_restore_sql(*snapshot, 77);
   ASSERT_EQ(restore.size(), 2u);
   EXPECT_EQ(restore[1].params[1], json::Value::string("SKILL.md"));
+}
+
+// The rows a listing reads at once answer as the database does, across more rows than are read
+// between two releases of the pages, under two roots, and for a skill adopted after the read.
+TEST_F(SkillRecords, RecordedRowsAnswerAsTheDatabase) {
+  std::vector<std::string> folders;
+  for (const char* root : {"lib", "other"}) {
+    for (int i = 0; i < 200; ++i) {
+      const Path folder = ws.home() / root / ("s" + std::to_string(i));
+      write_text(folder / "SKILL.md", "---\nname: s\ndescription: d\n---\n");
+      folders.push_back(folder.string());
+    }
+  }
+  platform::WorkerPool workers(0);
+  RecordedSkills none;
+  skill_folders_adopt_together(engine, folders, none, workers);
+  ASSERT_EQ(skill_record_for_folder(engine, folders.back()).value(),
+            *none.id_at({(ws.home() / "other").string(), "s199"}));
+  const std::string described = *skill_record_for_folder(engine, folders[3]);
+  contracts::SkillMeta meta;
+  meta.source = json::Value::object();
+  meta.source->set("kind", json::Value::string("github"));
+  ASSERT_TRUE(write(described, meta, End::Complete));
+
+  auto recorded = recorded_skills_read(engine.store());
+  ASSERT_TRUE(recorded) << recorded.error();
+  for (const std::string& folder : folders) {
+    const auto id = skill_record_for_folder_recorded(engine, folder, *recorded);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, *skill_record_for_folder(engine, folder)) << folder;
+    EXPECT_EQ(skill_meta_read_recorded(engine.store(), *recorded, *id).value(),
+              skill_meta_read(engine.store(), *id).value())
+        << folder;
+  }
+  EXPECT_EQ(skill_meta_read_recorded(engine.store(), *recorded, described).value(), meta);
+
+  // Adopted since the read: its id and metadata come from the database.
+  const Path later = ws.home() / "lib" / "later";
+  write_text(later / "SKILL.md", "---\nname: later\ndescription: d\n---\n");
+  const std::string later_id = *skill_record_for_folder(engine, later);
+  ASSERT_TRUE(write(later_id, meta, End::Complete));
+  EXPECT_EQ(skill_record_for_folder_recorded(engine, later, *recorded).value(), later_id);
+  EXPECT_EQ(skill_meta_read_recorded(engine.store(), *recorded, later_id).value(), meta);
 }
 
 TEST(SkillRecordRestore, EmptySnapshotGivesOneStatementOfNulls) {

@@ -53,6 +53,10 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
 
 // Reads of each entry only `folder`, `name`, `managed` and `active`.
 SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries);
+// One skill counted into the index as the build counts each entry: a listing adds its records
+// themselves rather than copies of them made for the purpose.
+void same_name_index_add(SameNameIndex& index, const std::string& name, const std::string& folder,
+                         std::string_view managed, bool active);
 bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry);
 // The same for a skill of this name in this folder.
 bool same_name_elsewhere(const SameNameIndex& index, const std::string& name,

@@ -4,6 +4,7 @@
 // names; the `_sql` functions give a stored journal step its statement.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,11 @@ inline constexpr std::string_view kDocumentsMention =
 // Joins the skill_meta row `m` of the skill `s`, for statements of other owners over skills.
 inline constexpr std::string_view kMetaOfSkill = "JOIN skill_meta m ON m.local_id = s.local_id";
 
-// (local id, document) of every skill_meta row.
-Result<std::vector<SqlRow>, LibraryError> skill_meta_rows_read(StateStore& store);
+// (local id, document) of every skill_meta row, each handed to `each` as it is read, with no
+// vector of every row beside what the caller makes of them. The first failure of `each` ends the
+// read and is returned.
+Result<void, LibraryError> skill_meta_rows_each(
+    StateStore& store, const std::function<Result<void, LibraryError>(const SqlRow&)>& each);
 // (document) of the skill's skill_meta row.
 Result<std::optional<SqlRow>, LibraryError> skill_meta_text_read(StateStore& store,
                                                                  std::string_view local_id);
