@@ -115,8 +115,8 @@ Result<void, LibraryError> operation_intent_write(StateStore& store,
                      operation.root_identity, operation.name, operation.bundle_hash,
                      operation.prior_digest, operation.prior_identity, operation.txn, now}));
   return store.execute(
-      "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
-      "VALUES (?1, 0, 'intent', NULL, ?2)",
+      "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal) "
+      "VALUES (?1, 0, 'intent', NULL, ?2, (SELECT ordinal FROM operations WHERE op_id = ?1))",
       {operation.op_id, now});
 }
 
@@ -200,9 +200,13 @@ Result<void, LibraryError> operation_phase_write(StateStore& store, std::string_
       "UPDATE operations SET phase = ?2, detail = COALESCE(?3, detail), updated_at = ?4 "
       "WHERE op_id = ?1",
       {id, text, note, now}));
+  // The events are keyed by their operation's ordinal: an operation that has no row gives none,
+  // and the insert fails on it as on the foreign key.
   return store.execute(
-      "INSERT INTO operation_events (op_id, seq, phase, detail, at)\n"
-      "SELECT ?1, COALESCE(MAX(seq), -1) + 1, ?2, ?3, ?4 FROM operation_events WHERE op_id = ?1",
+      "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal)\n"
+      "SELECT ?1, COALESCE(MAX(e.seq), -1) + 1, ?2, ?3, ?4, o.ordinal\n"
+      "  FROM (SELECT (SELECT ordinal FROM operations WHERE op_id = ?1) AS ordinal) o\n"
+      "  LEFT JOIN operation_events e ON e.op_ordinal = o.ordinal",
       {id, text, note, now});
 }
 
@@ -258,11 +262,12 @@ Result<std::optional<OperationPhase>, LibraryError> last_phase_before_recovery(
     StateStore& store, std::string_view op_id) {
   KESTROM_TRY_ASSIGN(
       auto row,
-      sql_row_query(
-          store, kPhaseRow,
-          "SELECT phase FROM operation_events WHERE op_id = ?1 AND phase <> 'recovery_required'\n"
-          "ORDER BY seq DESC LIMIT 1",
-          {SqlValue(op_id)}));
+      sql_row_query(store, kPhaseRow,
+                    "SELECT phase FROM operation_events\n"
+                    " WHERE op_ordinal = (SELECT ordinal FROM operations WHERE op_id = ?1)\n"
+                    "   AND phase <> 'recovery_required'\n"
+                    "ORDER BY seq DESC LIMIT 1",
+                    {SqlValue(op_id)}));
   if (!row) return std::optional<OperationPhase>{};
   KESTROM_TRY_ASSIGN(const OperationPhase phase, operation_phase_from_text(row->phase));
   return std::optional<OperationPhase>(phase);

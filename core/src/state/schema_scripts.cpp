@@ -1,5 +1,6 @@
-// The eighteen schema scripts, one per version, applied in order. A column that a later version
-// adds comes after the table's earlier columns. The scripts of versions 9 to 11 and 14 change no
+// The nineteen schema scripts, one per version, applied in order. A column that a later version
+// adds comes after the table's earlier columns (but in the events' table of version 19, which
+// says why). The scripts of versions 9 to 11 and 14 change no
 // table: they exist to raise `min_writer_version`, so that an older program refuses to write
 // documents whose new fields it would drop.
 #include <array>
@@ -294,10 +295,50 @@ DROP TABLE skill_files;
 ALTER TABLE skill_files_by_key RENAME TO skill_files;
 )sql";
 
-constexpr std::array<std::string_view, 18> kScripts = {
-    kScript1,  kScript2,  kScript3,     kScript4,     kScript5,     kScript6,
-    kScript7,  kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12,
-    kScript13, kScript14, kScript15,    kScript16,    kScript17,    kScript18,
+// Version 19: an operation's events are kept in the order the operations began. Each install
+// writes its events in three commits (its intent; staged and swapping; swapped, retained and
+// complete), and keyed by the random `op_id` each of those commits changed a leaf of the events'
+// index per operation, plus a page of the table beside it: receiving a thousand skills wrote
+// about a quarter of its log there. Every operation now takes the next `ordinal` as its row is
+// inserted (the trigger, whoever inserts it), and its events form one b-tree keyed by that ordinal
+// and their seq, so a batch's events fall on the few pages at the tree's right edge. `op_id` stays
+// in each event, and every event keeps its seq and texts; an event whose operation is gone (the
+// foreign key refuses one) has no ordinal, and the copy then fails whole, leaving the database at
+// version 18. The key's columns come first: SQLite 3.40's quick_check reports every other NOT NULL
+// column of a STRICT table without rowids as NULL when they do not, and every open runs that check.
+constexpr std::string_view kScript19 = R"sql(
+ALTER TABLE operations ADD COLUMN ordinal INTEGER;
+UPDATE operations SET ordinal = numbered.position
+  FROM (SELECT op_id, ROW_NUMBER() OVER (ORDER BY created_at, op_id) AS position
+          FROM operations) AS numbered
+ WHERE numbered.op_id = operations.op_id;
+CREATE UNIQUE INDEX IF NOT EXISTS operations_by_ordinal ON operations (ordinal);
+CREATE TRIGGER IF NOT EXISTS operations_ordinal_taken AFTER INSERT ON operations
+WHEN NEW.ordinal IS NULL
+BEGIN
+  UPDATE operations SET ordinal = (SELECT COALESCE(MAX(ordinal), 0) + 1 FROM operations)
+   WHERE op_id = NEW.op_id;
+END;
+CREATE TABLE operation_events_in_order (
+  op_ordinal INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  op_id TEXT NOT NULL REFERENCES operations (op_id),
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_ordinal, seq)
+) STRICT, WITHOUT ROWID;
+INSERT INTO operation_events_in_order (op_ordinal, seq, op_id, phase, detail, at)
+  SELECT o.ordinal, e.seq, e.op_id, e.phase, e.detail, e.at
+    FROM operation_events e LEFT JOIN operations o ON o.op_id = e.op_id;
+DROP TABLE operation_events;
+ALTER TABLE operation_events_in_order RENAME TO operation_events;
+)sql";
+
+constexpr std::array<std::string_view, 19> kScripts = {
+    kScript1,  kScript2,     kScript3,     kScript4,     kScript5,  kScript6,  kScript7,
+    kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14,
+    kScript15, kScript16,    kScript17,    kScript18,    kScript19,
 };
 
 }  // namespace

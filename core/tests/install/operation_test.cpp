@@ -94,5 +94,30 @@ TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
   EXPECT_FALSE(operations_select(store, OperationFilter::Unsettled));
 }
 
+// Interleaved operations keep their own events and seqs, each operation's events together in
+// the order the operations began; a phase of an operation that has no row records nothing.
+TEST_F(OperationTest, EventsOfInterleavedOperationsAndOfAnOperationWithoutARow) {
+  Engine engine(state_dir);
+  auto& store = engine.state.store();
+  auto b = make_operation(engine, "op-b");
+  auto a = make_operation(engine, "op-a");
+  operation_phase_set(store, a, OperationPhase::Staged, std::nullopt).value();
+  operation_phase_set(store, b, OperationPhase::Staged, std::nullopt).value();
+  operation_phase_set(store, a, OperationPhase::Swapped, std::nullopt).value();
+  EXPECT_EQ(events(engine, "op-a"),
+            (std::vector<std::string>{"0 intent", "1 staged", "2 swapped"}));
+  EXPECT_EQ(events(engine, "op-b"), (std::vector<std::string>{"0 intent", "1 staged"}));
+  auto in_key_order = store.query_rows("SELECT op_id, seq FROM operation_events").value();
+  std::vector<std::string> order;
+  for (const auto& row : in_key_order) {
+    order.push_back(row.text(0).value() + " " + std::to_string(row.integer(1).value()));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"op-b 0", "op-b 1", "op-a 0", "op-a 1", "op-a 2"}));
+  EXPECT_EQ(last_phase_before_recovery(store, "op-b").value(), OperationPhase::Staged);
+
+  EXPECT_FALSE(operation_phase_write(store, "op-none", OperationPhase::Staged, std::nullopt));
+  EXPECT_EQ((*store.query_row("SELECT COUNT(*) FROM operation_events"))->integer(0).value(), 5);
+}
+
 }  // namespace
 }  // namespace kestrom::core::install_test

@@ -17,8 +17,8 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
-// The columns of every table at schema 18, in order, written out independently of the scripts.
-const std::map<std::string, std::vector<std::string>> kSchema18Columns = {
+// The columns of every table at schema 19, in order, written out independently of the scripts.
+const std::map<std::string, std::vector<std::string>> kSchema19Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
     {"reviews",
@@ -26,8 +26,9 @@ const std::map<std::string, std::vector<std::string>> kSchema18Columns = {
       "prior_identity", "created_at", "expires_at", "state", "root_id"}},
     {"operations",
      {"op_id", "review_id", "root_path", "root_identity", "name", "bundle_hash", "prior_digest",
-      "prior_identity", "txn", "phase", "detail", "created_at", "updated_at", "strategy"}},
-    {"operation_events", {"op_id", "seq", "phase", "detail", "at"}},
+      "prior_identity", "txn", "phase", "detail", "created_at", "updated_at", "strategy",
+      "ordinal"}},
+    {"operation_events", {"op_ordinal", "seq", "op_id", "phase", "detail", "at"}},
     {"retained", {"op_id", "location", "digest", "retained_at"}},
     {"roots", {"root_id", "path", "identity", "bound_at", "kind"}},
     {"skills",
@@ -110,7 +111,7 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   return found;
 }
 
-TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema18) {
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema19) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
   ASSERT_TRUE(store) << store.error();
@@ -124,11 +125,12 @@ TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema18) {
     indexes[it->first] = it->second.front();
     it = description.erase(it);
   }
-  ASSERT_EQ(description.size(), kSchema18Columns.size());
-  // The one index written out; every other is a key's own.
-  ASSERT_EQ(indexes.size(), 1u);
-  EXPECT_EQ(indexes.begin()->first, "index operations_unsettled");
-  for (const auto& [table, columns] : kSchema18Columns) {
+  ASSERT_EQ(description.size(), kSchema19Columns.size());
+  // The indexes written out; every other is a key's own.
+  ASSERT_EQ(indexes.size(), 2u);
+  EXPECT_EQ(indexes.begin()->first, "index operations_by_ordinal");
+  EXPECT_EQ(std::next(indexes.begin())->first, "index operations_unsettled");
+  for (const auto& [table, columns] : kSchema19Columns) {
     std::vector<std::string> names;
     for (auto& column : description[table]) {
       if (column[0] != "fk") names.push_back(column[0]);
@@ -168,7 +170,7 @@ TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
 
 class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo18) {
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo19) {
   const int version = GetParam();
   TempDir tmp;
   TempDir fresh;
@@ -193,15 +195,15 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo18) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "18");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "18");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "19");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "19");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 18));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 19));
 
 // A database that schema 17 left keeps every row of every table (`skill_files` copied into its
 // table without rowids), and its unsettled operations are then found through the new index, in
@@ -213,10 +215,18 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
   const auto every_row = [&] {
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
     RawDb raw(db, true);
-    for (const auto& [table, columns] : kSchema18Columns) {
+    for (const auto& [table, columns] : kSchema19Columns) {
       if (table == "meta") continue;
-      const std::string order = table == "skill_files" ? "local_id, path" : "rowid";
-      rows[table] = raw.rows("SELECT * FROM " + table + " ORDER BY " + order);
+      // The columns schema 17 had, in the order of each table's key.
+      std::string names;
+      for (const std::string& column : columns) {
+        if (column == "ordinal" || column == "op_ordinal") continue;
+        names += (names.empty() ? "" : ", ") + column;
+      }
+      const std::string order = table == "skill_files"        ? "local_id, path"
+                                : table == "operation_events" ? "op_id, seq"
+                                                              : "rowid";
+      rows[table] = raw.rows("SELECT " + names + " FROM " + table + " ORDER BY " + order);
     }
     return rows;
   };
@@ -272,6 +282,58 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].text(0).value(), "s-b");
+}
+
+// A database that schema 18 left keeps every event with its seq and texts: each operation takes
+// an ordinal in the order it began, the events are one b-tree in the order of those ordinals,
+// and a new operation takes the next ordinal.
+TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBegan) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 18);
+  {
+    RawDb raw(db);
+    raw.exec(
+        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
+        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
+        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) VALUES "
+        "('o-late', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 9, 9), "
+        "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 4, 4), "
+        "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't3', 'intent', 4, 4);"
+        "INSERT INTO operation_events VALUES ('o-late', 0, 'intent', NULL, 9), "
+        "('o-b', 0, 'intent', NULL, 4), ('o-late', 1, 'complete', 'strategy fresh', 9), "
+        "('o-b', 1, 'staged', NULL, 5), ('o-a', 0, 'intent', NULL, 4);");
+  }
+  {
+    auto store = state_store_open(db);
+    ASSERT_TRUE(store) << store.error();
+    // A phase written after the migration takes the next seq of its operation.
+    ASSERT_TRUE(store->execute(
+        "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal) "
+        "SELECT 'o-a', 1, 'staged', NULL, 6, ordinal FROM operations WHERE op_id = 'o-a'"));
+    ASSERT_TRUE(
+        store->execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, name, "
+                       "bundle_hash, txn, phase, created_at, updated_at) VALUES "
+                       "('o-new', 'r1', '/lib', '-', 'a', 'h1', 't4', 'intent', 1, 1)"));
+  }
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows("SELECT op_id, ordinal FROM operations ORDER BY ordinal"),
+            (std::vector<std::vector<std::string>>{
+                {"o-a", "1"}, {"o-b", "2"}, {"o-late", "3"}, {"o-new", "4"}}));
+  EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('operation_events')"), "1");
+  EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
+  // The table's own order, with no ORDER BY: the b-tree of the events' key.
+  EXPECT_EQ(raw.rows("SELECT op_id, seq, phase, IFNULL(detail, '-'), at, op_ordinal "
+                     "FROM operation_events"),
+            (std::vector<std::vector<std::string>>{
+                {"o-a", "0", "intent", "-", "4", "1"},
+                {"o-a", "1", "staged", "-", "6", "1"},
+                {"o-b", "0", "intent", "-", "4", "2"},
+                {"o-b", "1", "staged", "-", "5", "2"},
+                {"o-late", "0", "intent", "-", "9", "3"},
+                {"o-late", "1", "complete", "strategy fresh", "9", "3"}}));
 }
 
 // The fingerprint reads a table without rowids in the order of its key, so the same rows give
@@ -531,9 +593,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"18", "19", "state schema 18 needs a newer kestrom (this binary writes schema 18)"},
-      {"19", "19", "state schema 19 needs a newer kestrom (this binary writes schema 18)"},
-      {"20", "18", "state schema 20 needs a newer kestrom (this binary writes schema 18)"},
+      {"19", "20", "state schema 19 needs a newer kestrom (this binary writes schema 19)"},
+      {"20", "20", "state schema 20 needs a newer kestrom (this binary writes schema 19)"},
+      {"21", "19", "state schema 21 needs a newer kestrom (this binary writes schema 19)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -296,6 +296,8 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
     ASSERT_TRUE(home.engine.store().execute_script(
         "DROP TRIGGER sync_partition_whole; DROP TRIGGER sync_partition_removed; "
         "DROP TABLE sync_partition_entries; ALTER TABLE sync_partitions DROP COLUMN parts; "
+        "DROP TRIGGER operations_ordinal_taken; DROP INDEX operations_by_ordinal; "
+        "ALTER TABLE operations DROP COLUMN ordinal; "
         "UPDATE meta SET value = '16' WHERE key IN ('schema_version', 'min_writer_version');"));
   }
   SyncHome home(&ws);

@@ -40,18 +40,18 @@ TEST(StandaloneCheck, RefusalsAndTheirKinds) {
     std::string message;  // "{folder}" stands for the folder, "{other}" for the other engine
   };
   const std::vector<Case> cases = {
-      {"schema 19",
+      {"schema 20",
        [](const std::string& folder, ProfileFixture&) {
-         state_meta_set(folder, "schema_version", "19");
+         state_meta_set(folder, "schema_version", "20");
        },
        Kind::Incompatible,
-       "compatibility_refused: the state has schema 19 and the engine writes 18"},
-      {"writer 19",
+       "compatibility_refused: the state has schema 20 and the engine writes 19"},
+      {"writer 20",
        [](const std::string& folder, ProfileFixture&) {
-         state_meta_set(folder, "min_writer_version", "19");
+         state_meta_set(folder, "min_writer_version", "20");
        },
        Kind::Incompatible,
-       "compatibility_refused: the state has schema 18 and the engine writes 18"},
+       "compatibility_refused: the state has schema 19 and the engine writes 19"},
       {"newer vault",
        [](const std::string& folder, ProfileFixture&) {
          ASSERT_TRUE(recorded_formats_record(folder, {"vault.2"}));
@@ -124,7 +124,7 @@ TEST(StandaloneCheck, AFreshFolderIsGrantedHeldAndItsFormatsRecorded) {
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind, RuntimeRefusal::Kind::Incompatible);
   EXPECT_EQ(pinned.error().message,
-            "compatibility_refused: the engine would migrate the state from schema 15 to 18");
+            "compatibility_refused: the engine would migrate the state from schema 15 to 19");
 }
 
 TEST(StandaloneCheck, AnotherProcessHoldingTheConfigurationLockFailsTheCheck) {
