@@ -183,21 +183,25 @@ TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
             "flush " + files[7] + ": No such file or directory (os error 2)");
 
   struct Case {
-    std::size_t count;  // the files of the set, from the first
-    std::string file;   // put in the set's place 3
+    std::size_t count;   // the files of the set, from the first
+    std::string file;    // put in the set's place 3
+    std::string folder;  // listed besides the set's folders, when not empty
     std::string message;
   };
   const std::vector<Case> cases{
-      {200, "a/gone/f", "open a/gone: No such file or directory (os error 2)"},
-      {200, "a/dlink/f1", "unsafe filesystem state: a/dlink is a symbolic link"},
-      {20, files[7], "flush " + files[7] + ": No such file or directory (os error 2)"},
+      {200, "a/gone/f", "", "open a/gone: No such file or directory (os error 2)"},
+      {200, "a/dlink/f1", "", "unsafe filesystem state: a/dlink is a symbolic link"},
+      {200, files[3], "a/absent", "open a/absent: No such file or directory (os error 2)"},
+      {20, files[7], "", "flush " + files[7] + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     asked.clear();
     std::vector<std::string> set(files.begin(),
                                  files.begin() + static_cast<std::ptrdiff_t>(c.count));
     set[3] = c.file;
-    auto refused = flush_created_files_and_dirs(root, set, folders, pool);
+    std::vector<std::string> set_folders = folders;
+    if (!c.folder.empty()) set_folders.push_back(c.folder);
+    auto refused = flush_created_files_and_dirs(root, set, set_folders, pool);
     ASSERT_FALSE(refused) << c.message;
     EXPECT_EQ(refused.error().message(), c.message);
     EXPECT_TRUE(asked.empty()) << c.message;

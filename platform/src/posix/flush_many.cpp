@@ -5,7 +5,8 @@
 //  1. every file and folder of the set is opened by its name as its own flush would open it, so a
 //     missing, linked or misplaced entry fails the set exactly as before; files the caller has just
 //     created (flush_created_files_and_dirs) are not opened again: the folder each was created in
-//     is, once, since a new file lies on the file system of its folder;
+//     is, once, since a new file lies on the file system of its folder, and a listed folder that
+//     is one of those is not opened a second time;
 //  2. an entry on another file system than the root's (a mount inside the root) is fsynced on
 //     its own, since the root's flush does not reach it (a created file, when its folder is such an
 //     entry);
@@ -100,6 +101,18 @@ class FileFlushes {
   }
 
   std::size_t size() const { return files_.size(); }
+
+  // Whether `folder` is one the created files were checked in and found on the root's file
+  // system: the syncfs covers it, and it need not be opened again.
+  bool covers_folder(std::string_view folder) const {
+    if (folder_covered_.empty()) return false;
+    auto comps = relative_path_components(folder);
+    if (!comps) return false;
+    const auto* opened = files_.folder_opened(detail::join_components(*comps));
+    if (opened == nullptr || !*opened) return false;
+    const auto covered = folder_covered_.find((*opened)->fd);
+    return covered != folder_covered_.end() && covered->second;
+  }
 
   // The i-th file opened by its name in its folder (never through a link), and fsynced unless
   // the root's syncfs will cover it; a created file whose folder that flush covers is not opened.
@@ -198,6 +211,7 @@ Result<void, PlatformError> files_and_dirs_flush(const RootHandle& root,
   workers.run_each(
       errors.size(),
       [&](std::size_t i) {
+        if (i >= files.size() && flushes.covers_folder(folders[i - files.size()])) return;
         auto flushed = i < files.size()
                            ? flushes.flush(i, how, volume)
                            : folder_flush(root, folders[i - files.size()], how, volume);
