@@ -148,5 +148,65 @@ TEST(FolderFlush, LargeSetIsFlushedByItsFileSystem) {
   }
 }
 
+// Files just created, in a set large enough for the file system's flush, are checked by the
+// folders they were created in and not opened again: a file gone since then is the caller's digest
+// to find, while a folder that is missing or a link still fails the set before the flush. A small
+// set is flushed file by file, and a missing file fails it as before.
+TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
+  TempFolder tmp;
+  tmp.mkdirs("a/d0");
+  tmp.mkdirs("a/d1");
+  tmp.symlink("d1", "a/dlink");
+  auto root = tmp.open();
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i)
+    files.push_back("a/d" + std::to_string(i % 2) + "/f" + std::to_string(i));
+  std::vector<NewFile> created;
+  for (const std::string& file : files) created.push_back({file, "x", false});
+  WorkerPool pool(4, 1);
+  ASSERT_TRUE(write_new_files(root, created, pool, target_flush_by_caller(files.size())));
+  ASSERT_TRUE(remove_file(root, files[7]));
+  const std::vector<std::string> folders{"a/d0", "a/d1", "a", ""};
+
+  std::vector<std::string> asked;
+  PlatformSeams seams;
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "flush") asked.push_back(std::string(path));
+    return std::nullopt;
+  };
+  ScopedPlatformSeams scoped(seams);
+  ASSERT_TRUE(flush_created_files_and_dirs(root, files, folders, pool));
+  EXPECT_EQ(asked, std::vector<std::string>{root.path()});
+  auto reopened = flush_files_and_dirs(root, files, folders, pool);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message(),
+            "flush " + files[7] + ": No such file or directory (os error 2)");
+
+  struct Case {
+    std::size_t count;   // the files of the set, from the first
+    std::string file;    // put in the set's place 3
+    std::string folder;  // listed besides the set's folders, when not empty
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {200, "a/gone/f", "", "open a/gone: No such file or directory (os error 2)"},
+      {200, "a/dlink/f1", "", "unsafe filesystem state: a/dlink is a symbolic link"},
+      {200, files[3], "a/absent", "open a/absent: No such file or directory (os error 2)"},
+      {20, files[7], "", "flush " + files[7] + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    std::vector<std::string> set(files.begin(),
+                                 files.begin() + static_cast<std::ptrdiff_t>(c.count));
+    set[3] = c.file;
+    std::vector<std::string> set_folders = folders;
+    if (!c.folder.empty()) set_folders.push_back(c.folder);
+    auto refused = flush_created_files_and_dirs(root, set, set_folders, pool);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_TRUE(asked.empty()) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::platform

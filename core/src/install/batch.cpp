@@ -59,9 +59,11 @@
 // changed and the root, issued together on the workers and waited for once; a step that wrote
 // many files (staging a batch of 13 or more skills of 10 files) is made durable by one syncfs of
 // the root's file system instead (platform/src/posix/flush_many.cpp), which then took about a
-// third of the time of its fsyncs. A small batch keeps the fsyncs: syncfs also waits for every
-// other program's unwritten data on that file system, and placing 6 skills took 36 to 44 ms with
-// the fsyncs and 54 to 650 ms with syncfs while other builds wrote to the same disk.
+// third of the time of its fsyncs; the staged files are then not opened again, only the folders
+// they were created in (the staged digest that follows reads every one of them anyway). A small
+// batch keeps the fsyncs: syncfs also waits for every other program's unwritten data on that file
+// system, and placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs while
+// other builds wrote to the same disk.
 #include "install/batch.hpp"
 
 #include <algorithm>
@@ -186,7 +188,7 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
       if (step != BatchDurable::TxnRemoved) folders.push_back(member->apply.op.txn);
     }
     folders.emplace_back();  // the root: the new names, renames or removals in it
-    KESTROM_TRY(platform::flush_files_and_dirs(root, files, folders, batch.ctx().workers)
+    KESTROM_TRY(platform::flush_created_files_and_dirs(root, files, folders, batch.ctx().workers)
                     .transform_error(library_error_from_platform));
   }
   return {};

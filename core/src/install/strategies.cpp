@@ -207,7 +207,7 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
   std::vector<std::string> files;
   files.reserve(entries.size());
   for (const auto& entry : entries) files.push_back(install_path_join(staged, entry.path));
-  KESTROM_TRY(platform::flush_files_and_dirs(root, files, names_held, ctx.workers)
+  KESTROM_TRY(platform::flush_created_files_and_dirs(root, files, names_held, ctx.workers)
                   .transform_error(library_error_from_platform));
 
   return install_staged_verify(ctx, root, operation, bundle);

@@ -2,8 +2,9 @@
 //  1. every numbered file is written create-only into snapshots/.tmp-<uuid> (on a few threads);
 //  2. the files and their temporary folder are flushed in one batch (a temporary folder is never
 //     read, so none of these flushes needs another first; a batch of many files is one flush of
-//     the file system), then the folder is renamed to snapshots/<hash> (several bundles' files
-//     and temporary folders share the batch);
+//     the file system, which opens only the folders the files were created in: every use of a
+//     numbered file proves it by its size and digest), then the folder is renamed to
+//     snapshots/<hash> (several bundles' files and temporary folders share the batch);
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose. Inside
 //     a transaction of the caller the row commits with it (a review commits it with its own
@@ -290,7 +291,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   std::vector<std::string> temps;
   temps.reserve(writes.size());
   for (const SnapshotWrite& write : writes) temps.push_back(write.temp);
-  KESTROM_TRY(platform::flush_files_and_dirs(root, names, temps, workers)
+  KESTROM_TRY(platform::flush_created_files_and_dirs(root, names, temps, workers)
                   .transform_error(library_error_from_platform));
   for (const SnapshotWrite& write : writes) {
     KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
@@ -415,7 +416,7 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     flushing.thread_ =
         std::thread([&root, &flushing, files = std::move(files), folders = std::move(folders)] {
           platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
-          auto flushed = platform::flush_files_and_dirs(root, files, folders, own);
+          auto flushed = platform::flush_created_files_and_dirs(root, files, folders, own);
           if (!flushed) flushing.failed_ = library_error_from_platform(flushed.error());
         });
     KESTROM_TRY(snapshot_rows_write(store, writes));

@@ -3,9 +3,13 @@
 // A large set (kFileSystemFlushFiles files or more) is made durable by one flush of the file
 // system that holds it (syncfs of the root) instead of an fsync of each file and folder:
 //  1. every file and folder of the set is opened by its name as its own flush would open it, so a
-//     missing, linked or misplaced entry fails the set exactly as before;
+//     missing, linked or misplaced entry fails the set exactly as before; files the caller has just
+//     created (flush_created_files_and_dirs) are not opened again: the folder each was created in
+//     is, once, since a new file lies on the file system of its folder, and a listed folder that
+//     is one of those is not opened a second time;
 //  2. an entry on another file system than the root's (a mount inside the root) is fsynced on
-//     its own, since the root's flush does not reach it;
+//     its own, since the root's flush does not reach it (a created file, when its folder is such an
+//     entry);
 //  3. then the one syncfs: it writes and waits for every dirty file and folder entry of the file
 //     system, ours included, and reports a write-back error met since the root was opened (Linux
 //     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
@@ -71,18 +75,47 @@ bool covered_by_root_flush(int fd, std::uint64_t volume) {
          (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
+// How the files of a set are checked when the root's syncfs covers them.
+enum class FileCheck {
+  Reopened,          // each opened by its name, as its own fsync would open it
+  ByCreationFolder,  // just created by the caller: only the folder each was created in is checked
+};
+
 // The files of one flush batch with the folders holding them, each folder opened once on the
 // calling thread: a batch of hundreds of files in a few folders then costs an open and an fsync
 // per file, not a walk from the root for each.
 class FileFlushes {
  public:
-  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths)
-      : files_(root, paths) {}
+  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths, FileCheck check,
+              EntryFlush how, std::uint64_t volume)
+      : files_(root, paths), check_(check) {
+    if (check != FileCheck::ByCreationFolder || how != EntryFlush::CheckedOnRootVolume) return;
+    // Each distinct folder once: its files were created in it, so they lie on its file system.
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const detail::ParentFolders::Entry& file = files_[i];
+      if (file.folder == nullptr || !*file.folder) continue;
+      const int fd = (*file.folder)->fd;
+      if (!folder_covered_.contains(fd))
+        folder_covered_.emplace(fd, covered_by_root_flush(fd, volume));
+    }
+  }
 
   std::size_t size() const { return files_.size(); }
 
+  // Whether `folder` is one the created files were checked in and found on the root's file
+  // system: the syncfs covers it, and it need not be opened again.
+  bool covers_folder(std::string_view folder) const {
+    if (folder_covered_.empty()) return false;
+    auto comps = relative_path_components(folder);
+    if (!comps) return false;
+    const auto* opened = files_.folder_opened(detail::join_components(*comps));
+    if (opened == nullptr || !*opened) return false;
+    const auto covered = folder_covered_.find((*opened)->fd);
+    return covered != folder_covered_.end() && covered->second;
+  }
+
   // The i-th file opened by its name in its folder (never through a link), and fsynced unless
-  // the root's syncfs will cover it.
+  // the root's syncfs will cover it; a created file whose folder that flush covers is not opened.
   Result<void, PlatformError> flush(std::size_t i, EntryFlush how, std::uint64_t volume) const {
     const detail::ParentFolders::Entry& file = files_[i];
     if (file.failed) return unexpected(*file.failed);
@@ -90,6 +123,12 @@ class FileFlushes {
       return unexpected(PlatformError::from_cause(op::kFlush, file.text, Cause::os(EISDIR)));
     }
     if (!*file.folder) return unexpected(file.folder->error());
+    if (const auto folder = folder_covered_.find((*file.folder)->fd);
+        folder != folder_covered_.end() && folder->second) {
+      return {};
+    }
+    // A created file in a folder the syncfs does not reach gets its own fsync.
+    if (check_ == FileCheck::ByCreationFolder) how = EntryFlush::Fsync;
     // O_NONBLOCK: a fifo put in a file's place never blocks the open.
     detail::UniqueFd fd(::openat((*file.folder)->fd, file.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -107,6 +146,9 @@ class FileFlushes {
 
  private:
   detail::ParentFolders files_;
+  FileCheck check_;
+  // With FileCheck::ByCreationFolder under the syncfs: whether it covers each folder's files.
+  std::map<int, bool> folder_covered_;
 };
 
 // flush_dir of the folder, or only its open (with the same errors) when the root's syncfs will
@@ -155,18 +197,21 @@ TargetFlush target_flush_by_caller(std::size_t files) {
   return flushed_as_file_system(files) ? TargetFlush::ByFileSystemFlush : TargetFlush::ByCaller;
 }
 
-Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
+namespace {
+
+Result<void, PlatformError> files_and_dirs_flush(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,
-                                                 WorkerPool& workers) {
-  const FileFlushes flushes(root, files);
+                                                 WorkerPool& workers, FileCheck check) {
   const EntryFlush how =
       flushed_as_file_system(files.size()) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
   const std::uint64_t volume = root.identity().volume;
+  const FileFlushes flushes(root, files, check, how, volume);
   std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
   workers.run_each(
       errors.size(),
       [&](std::size_t i) {
+        if (i >= files.size() && flushes.covers_folder(folders[i - files.size()])) return;
         auto flushed = i < files.size()
                            ? flushes.flush(i, how, volume)
                            : folder_flush(root, folders[i - files.size()], how, volume);
@@ -181,6 +226,22 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
   if (how == EntryFlush::Fsync) return {};
   // (3) of the order above: every entry of the set is in place; one flush makes it all durable.
   return file_system_flush(root);
+}
+
+}  // namespace
+
+Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& folders,
+                                                 WorkerPool& workers) {
+  return files_and_dirs_flush(root, files, folders, workers, FileCheck::Reopened);
+}
+
+Result<void, PlatformError> flush_created_files_and_dirs(const RootHandle& root,
+                                                         const std::vector<std::string>& files,
+                                                         const std::vector<std::string>& folders,
+                                                         WorkerPool& workers) {
+  return files_and_dirs_flush(root, files, folders, workers, FileCheck::ByCreationFolder);
 }
 
 Result<void, PlatformError> flush_files(const RootHandle& root,

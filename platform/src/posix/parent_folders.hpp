@@ -39,6 +39,12 @@ class ParentFolders {
 
   std::size_t size() const { return entries_.size(); }
   const Entry& operator[](std::size_t i) const { return entries_[i]; }
+  // The opened folder whose path (as join_components writes it) is `text`, or null when no given
+  // path lies directly in it.
+  const Result<DirFd, PlatformError>* folder_opened(const std::string& text) const {
+    const auto at = folders_.find(text);
+    return at == folders_.end() ? nullptr : &at->second;
+  }
 
  private:
   void add(const RootHandle& root, std::string_view path);

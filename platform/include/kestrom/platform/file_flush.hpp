@@ -32,6 +32,18 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers);
 
+// flush_files_and_dirs of files the caller has just created (create-only, with the TargetFlush
+// that target_flush_by_caller gave for them) and the folders holding them. When the set is made
+// durable by the root's file system flush, the files are not opened again: the folder each was
+// created in is opened once and checked, since a new file lies on its folder's file system (a
+// listed folder among them is not opened again either), and a file in a folder on another file
+// system gets its own fsync. A file removed or replaced since
+// it was created is then not noticed here: the caller proves what it wrote by its digest.
+Result<void, PlatformError> flush_created_files_and_dirs(const RootHandle& root,
+                                                         const std::vector<std::string>& files,
+                                                         const std::vector<std::string>& folders,
+                                                         WorkerPool& workers);
+
 // write_new_file_mode without the flush, its write-back started: for many files that one later
 // file_system_flush makes durable together.
 Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root,
