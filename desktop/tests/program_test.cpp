@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "desktop_test_support.hpp"
 
@@ -11,6 +16,23 @@ namespace kestrom::desktop {
 namespace {
 
 using namespace testing;
+
+// A thread of the process other than its first that does not block SIGTERM (a library's,
+// started before main), or the process itself when it has none.
+pid_t thread_not_blocking_sigterm(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid == pid) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (1ULL << (SIGTERM - 1))) == 0) return tid;
+    }
+  }
+  return pid;
+}
 
 TEST(Program, TheHeadlessProgramFollowsItsHostAndStopsCleanly) {
   TestFolder folder;
@@ -43,11 +65,13 @@ TEST(Program, TheHeadlessProgramFollowsItsHostAndStopsCleanly) {
     seen.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(seen, expected);
-  ::kill(pid, SIGTERM);
+  // To a thread that does not block it: the kernel gives a process's signal to such a thread
+  // whenever the waiting one has not reached its wait yet.
+  ::syscall(SYS_tgkill, pid, thread_not_blocking_sigterm(pid), SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(log.methods(), (std::vector<std::string>{"events.subscribe"}));
 }

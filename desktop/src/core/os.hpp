@@ -93,9 +93,11 @@ class SocketStream {
   int fd_ = -1;
 };
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, so only
-// stop_signal_wait receives them.
-void stop_signals_block();
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, and sends
+// one that reaches a thread started before it on to this thread, so only stop_signal_wait
+// receives them: a library's constructor can start a thread before main (WebKit's allocator
+// does), and that thread's default action would end the process by the signal.
+void stop_signals_block_and_route_here();
 // Waits for one of them; its number.
 int stop_signal_wait();
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -374,9 +375,24 @@ sigset_t stop_signal_set() {
 }
 }  // namespace
 
-void stop_signals_block() {
+namespace {
+// The thread that waits for the stop signals; written once, before the handler is installed.
+pthread_t stop_signal_waiter;
+
+// Runs only on a thread that does not block the signal: one started before the block. The
+// waiter blocks it, so it stays pending there until stop_signal_wait takes it.
+void stop_signal_route_to_waiter(int number) { pthread_kill(stop_signal_waiter, number); }
+}  // namespace
+
+void stop_signals_block_and_route_here() {
   const sigset_t set = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  stop_signal_waiter = pthread_self();
+  struct sigaction route {};
+  route.sa_handler = stop_signal_route_to_waiter;
+  route.sa_mask = set;
+  route.sa_flags = SA_RESTART;
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &route, nullptr);
 }
 
 void process_end_now(int status) {

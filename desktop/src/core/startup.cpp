@@ -41,8 +41,8 @@ void app_state_init(AppState& state, const os::Environment& environment) {
 }
 
 int desktop_run_headless() {
-  // Before any thread starts, so the signals come only to the wait below.
-  os::stop_signals_block();
+  // Before any thread of ours starts, so the signals come only to the wait below.
+  os::stop_signals_block_and_route_here();
   AppState state;
   app_state_init(state, os::process_environment());
   HeadlessApp app;
