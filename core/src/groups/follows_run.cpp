@@ -117,6 +117,21 @@ class GroupLinksRunLent {
   GroupRunReads* reads_before_;
 };
 
+// Lends the listing's commit the mark the rows' check read after the listing came, while it lives.
+class WriteMarkLent {
+ public:
+  WriteMarkLent(SyncContext& context, const std::optional<GroupRunRowsStanding>& standing)
+      : context_(context) {
+    if (standing) context_.write_mark_lent = standing->checked;
+  }
+  ~WriteMarkLent() { context_.write_mark_lent.reset(); }
+  WriteMarkLent(const WriteMarkLent&) = delete;
+  WriteMarkLent& operator=(const WriteMarkLent&) = delete;
+
+ private:
+  SyncContext& context_;
+};
+
 // Why a followed group missing from the listing (or unfollowed here) ended on the service.
 Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::string_view group_id) {
   auto record = follow_record_fetch(context, group_id);
@@ -142,7 +157,7 @@ bool summary_time_alone_to_commit(SyncContext& context) {
       partition.follows.summarized_at == written.follows.summarized_at) {
     return false;
   }
-  const auto mark = context.engine.store().write_mark();
+  const auto mark = write_mark_lent_or_read(context);
   if (!mark || *mark != *context.partition_stored_mark) return false;
   const std::optional<std::int64_t> time =
       std::exchange(partition.follows.summarized_at, written.follows.summarized_at);
@@ -370,7 +385,11 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   KESTROM_TRY(generation_held(guard));
   std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context);
   const std::uint64_t commits_before_apply = context.partition_commits;
-  KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
+  {
+    // The mark the rows' check read a moment ago serves the listing's commit too.
+    const WriteMarkLent lent(context, rows_standing);
+    KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
+  }
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   const std::uint64_t commits_applied = context.partition_commits;

@@ -19,7 +19,8 @@
 // 3. the listing's application committed once and ended no follow, so its only write was the
 //    partition's own rows, which the rows do not read;
 // 4. after that commit the data version and the connection are still those of step 2: no other
-//    connection committed in between.
+//    connection committed in between. A commit with nothing to write reads no mark of its own:
+//    it takes step 2's, read a moment before, while this connection has changed no row since.
 #include "groups/idle_pass.hpp"
 
 #include <algorithm>

@@ -254,6 +254,12 @@ TEST_F(GroupPlacing, IdleGroupsTakeTheLastRunsRowsOnlyWhileNoRowChangedSince) {
     EXPECT_TRUE(managed_placement_active(engine.store(), idle_folder, authority, {idle, idle}))
         << writer << ": the group's pass registers its placement again";
   }
+  // Idle runs whose listing's commit took the rows' check mark for its own store what they hold.
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(run());
+  const contracts::Partition loaded = *context.partition;
+  ASSERT_TRUE(sync_reload(context));
+  EXPECT_TRUE(*context.partition == loaded);
 }
 
 TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
