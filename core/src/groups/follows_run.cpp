@@ -1,6 +1,7 @@
 // The follows step of a sync run. Order that bounds what an interruption loses:
 // 1. folder moves into groups and group applies an earlier run left are settled first, from the
-//    setup journal's and the install reviews' own state;
+//    setup journal's and the install reviews' own state (the journals are not read again while
+//    no row changed since they were last found settled: a journal is a row);
 // 2. the listing is applied and committed before any group pass runs;
 // 3. each group pass commits, and its outcome is recorded and committed before the next group,
 //    so a kill loses at most the group being processed;
@@ -360,7 +361,11 @@ Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSt
 
 Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY(group_moves_recover(context));
+  // Read once, for the journals' check and the kept rows' check after the listing came; nothing
+  // when it cannot be read, and then each reads its own.
+  std::optional<StateWriteMark> start;
+  if (auto read = context.engine.store().committed_write_mark(); read) start = *read;
+  KESTROM_TRY(group_moves_recover(context, start));
   KESTROM_TRY(group_applies_recover(context, steps));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (partition->follows.transfer_failure) {
@@ -383,7 +388,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
-  std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context);
+  std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context, start);
   const std::uint64_t commits_before_apply = context.partition_commits;
   {
     // The mark the rows' check read a moment ago serves the listing's commit too.

@@ -403,6 +403,9 @@ struct SyncContext {
   // In memory only: the rows the last follows run proved its groups idle with, and the mark the
   // database stood at when they were read (groups area).
   std::shared_ptr<const GroupRunRowsKept> group_run_rows_last;
+  // In memory only: the store's mark read before the follows run last found no folder move into a
+  // group left to settle (groups area).
+  std::optional<StateWriteMark> group_moves_settled_mark;
   // In memory only: the last listing of the account's follows read and checked, with its bytes
   // (groups area).
   std::shared_ptr<const FollowsListingRead> follows_listing_last;
