@@ -1,7 +1,8 @@
 // The follows step of a sync run. Order that bounds what an interruption loses:
 // 1. folder moves into groups and group applies an earlier run left are settled first, from the
 //    setup journal's and the install reviews' own state (the journals are not read again while
-//    no row changed since they were last found settled: a journal is a row);
+//    no row changed since they were last found settled, or none but the partition's rows by an
+//    idle run's listing commit: a journal is a row);
 // 2. the listing is applied and committed before any group pass runs;
 // 3. each group pass commits, and its outcome is recorded and committed before the next group,
 //    so a kill loses at most the group being processed;
@@ -401,7 +402,12 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   const GroupLinksRunLent links_run(context);
   // One commit is the application's own: ending a follow commits twice and changes other rows.
   if (rows_standing && commits_applied == commits_before_apply + 1) {
-    group_run_rows_carry(context, std::move(*rows_standing));
+    // The journals found settled where the rows were checked stay settled across a commit that
+    // wrote the partition's rows alone, on the rows' own chain of proof: a journal is a row too.
+    const bool moves_settled = context.group_moves_settled_mark == rows_standing->checked;
+    if (group_run_rows_carry(context, std::move(*rows_standing)) && moves_settled) {
+      context.group_moves_settled_mark = context.partition_stored_mark;
+    }
   }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
   for (const std::string& group_id : granted) {

@@ -146,18 +146,19 @@ std::optional<GroupRunRowsStanding> group_run_rows_standing_take(
   return GroupRunRowsStanding{std::move(kept), *now};
 }
 
-void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
+bool group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
   GroupRunReads* reads = context.group_run_reads;
-  if (reads == nullptr || reads->rows) return;
+  if (reads == nullptr || reads->rows) return false;
   // Step 4, from the mark the commit of step 3 took as it ended (or found standing, when it had
   // nothing to write); that commit moved this connection's count alone.
   const std::optional<StateWriteMark>& now = context.partition_stored_mark;
   if (!now || now->connection != standing.checked.connection ||
       now->data_version != standing.checked.data_version) {
-    return;
+    return false;
   }
   reads->rows = standing.kept->rows;
   reads->rows_mark = *now;
+  return true;
 }
 
 void group_run_rows_keep(SyncContext& context) {

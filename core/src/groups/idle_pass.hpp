@@ -83,8 +83,10 @@ std::optional<GroupRunRowsStanding> group_run_rows_standing_take(
     SyncContext& context, const std::optional<StateWriteMark>& start);
 
 // Right after the listing's commit, when that commit was the only write since the check: lends
-// the rows to the run's passes, unless another connection committed in between.
-void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
+// the rows to the run's passes, unless another connection committed in between. True when lent:
+// then the partition's rows were the only rows written since `standing.checked`, and the store
+// now stands at context.partition_stored_mark.
+bool group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
 
 // At the end of a run that wrote nothing after its passes: keeps the rows for the next run when
 // no pass ran after they were read and no group connection is recorded (whose links the run's
