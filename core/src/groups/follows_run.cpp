@@ -1,6 +1,8 @@
 // The follows step of a sync run. Order that bounds what an interruption loses:
 // 1. folder moves into groups and group applies an earlier run left are settled first, from the
-//    setup journal's and the install reviews' own state;
+//    setup journal's and the install reviews' own state (the journals are not read again while
+//    no row changed since they were last found settled, or none but the partition's rows by an
+//    idle run's listing commit: a journal is a row);
 // 2. the listing is applied and committed before any group pass runs;
 // 3. each group pass commits, and its outcome is recorded and committed before the next group,
 //    so a kill loses at most the group being processed;
@@ -117,6 +119,21 @@ class GroupLinksRunLent {
   GroupRunReads* reads_before_;
 };
 
+// Lends the listing's commit the mark the rows' check read after the listing came, while it lives.
+class WriteMarkLent {
+ public:
+  WriteMarkLent(SyncContext& context, const std::optional<GroupRunRowsStanding>& standing)
+      : context_(context) {
+    if (standing) context_.write_mark_lent = standing->checked;
+  }
+  ~WriteMarkLent() { context_.write_mark_lent.reset(); }
+  WriteMarkLent(const WriteMarkLent&) = delete;
+  WriteMarkLent& operator=(const WriteMarkLent&) = delete;
+
+ private:
+  SyncContext& context_;
+};
+
 // Why a followed group missing from the listing (or unfollowed here) ended on the service.
 Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::string_view group_id) {
   auto record = follow_record_fetch(context, group_id);
@@ -142,7 +159,7 @@ bool summary_time_alone_to_commit(SyncContext& context) {
       partition.follows.summarized_at == written.follows.summarized_at) {
     return false;
   }
-  const auto mark = context.engine.store().write_mark();
+  const auto mark = write_mark_lent_or_read(context);
   if (!mark || *mark != *context.partition_stored_mark) return false;
   const std::optional<std::int64_t> time =
       std::exchange(partition.follows.summarized_at, written.follows.summarized_at);
@@ -345,7 +362,11 @@ Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSt
 
 Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY(group_moves_recover(context));
+  // Read once, for the journals' check and the kept rows' check after the listing came; nothing
+  // when it cannot be read, and then each reads its own.
+  std::optional<StateWriteMark> start;
+  if (auto read = context.engine.store().committed_write_mark(); read) start = *read;
+  KESTROM_TRY(group_moves_recover(context, start));
   KESTROM_TRY(group_applies_recover(context, steps));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (partition->follows.transfer_failure) {
@@ -368,16 +389,25 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
-  std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context);
+  std::optional<GroupRunRowsStanding> rows_standing = group_run_rows_standing_take(context, start);
   const std::uint64_t commits_before_apply = context.partition_commits;
-  KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
+  {
+    // The mark the rows' check read a moment ago serves the listing's commit too.
+    const WriteMarkLent lent(context, rows_standing);
+    KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
+  }
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   const std::uint64_t commits_applied = context.partition_commits;
   const GroupLinksRunLent links_run(context);
   // One commit is the application's own: ending a follow commits twice and changes other rows.
   if (rows_standing && commits_applied == commits_before_apply + 1) {
-    group_run_rows_carry(context, std::move(*rows_standing));
+    // The journals found settled where the rows were checked stay settled across a commit that
+    // wrote the partition's rows alone, on the rows' own chain of proof: a journal is a row too.
+    const bool moves_settled = context.group_moves_settled_mark == rows_standing->checked;
+    if (group_run_rows_carry(context, std::move(*rows_standing)) && moves_settled) {
+      context.group_moves_settled_mark = context.partition_stored_mark;
+    }
   }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
   for (const std::string& group_id : granted) {

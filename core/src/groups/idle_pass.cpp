@@ -15,11 +15,13 @@
 // 1. the last run read them after taking the store's write mark, and no pass ran after;
 // 2. before this run's listing commit, the store's mark still equals that mark: no row of any
 //    table changed since (another connection's commit moves its data version, this
-//    connection's writes its count of changed rows);
+//    connection's writes its count of changed rows). The mark read at the run's start serves
+//    while this connection has changed no row since;
 // 3. the listing's application committed once and ended no follow, so its only write was the
 //    partition's own rows, which the rows do not read;
 // 4. after that commit the data version and the connection are still those of step 2: no other
-//    connection committed in between.
+//    connection committed in between. A commit with nothing to write reads no mark of its own:
+//    it takes step 2's, read a moment before, while this connection has changed no row since.
 #include "groups/idle_pass.hpp"
 
 #include <algorithm>
@@ -121,7 +123,8 @@ void group_run_rows_forget(SyncContext& context) {
   context.group_run_reads->rows_mark.reset();
 }
 
-std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context) {
+std::optional<GroupRunRowsStanding> group_run_rows_standing_take(
+    SyncContext& context, const std::optional<StateWriteMark>& start) {
   std::shared_ptr<const GroupRunRowsKept> kept = std::exchange(context.group_run_rows_last, {});
   // The groups folder is made of the home and the account alone, so the same two make the same.
   if (kept == nullptr || !context.identity || !context.home ||
@@ -131,23 +134,31 @@ std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& co
     return std::nullopt;
   }
   // Step 2.
-  auto now = context.engine.store().committed_write_mark();
-  if (!now || !*now || !(**now == kept->mark)) return std::nullopt;
-  return GroupRunRowsStanding{std::move(kept), **now};
+  StateStore& store = context.engine.store();
+  std::optional<StateWriteMark> now;
+  if (start) now = store.write_mark_unchanged_here_since(*start);
+  if (!now) {
+    auto read = store.committed_write_mark();
+    if (!read) return std::nullopt;
+    now = *read;
+  }
+  if (!now || !(*now == kept->mark)) return std::nullopt;
+  return GroupRunRowsStanding{std::move(kept), *now};
 }
 
-void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
+bool group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing) {
   GroupRunReads* reads = context.group_run_reads;
-  if (reads == nullptr || reads->rows) return;
+  if (reads == nullptr || reads->rows) return false;
   // Step 4, from the mark the commit of step 3 took as it ended (or found standing, when it had
   // nothing to write); that commit moved this connection's count alone.
   const std::optional<StateWriteMark>& now = context.partition_stored_mark;
   if (!now || now->connection != standing.checked.connection ||
       now->data_version != standing.checked.data_version) {
-    return;
+    return false;
   }
   reads->rows = standing.kept->rows;
   reads->rows_mark = *now;
+  return true;
 }
 
 void group_run_rows_keep(SyncContext& context) {

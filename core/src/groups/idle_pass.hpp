@@ -75,13 +75,18 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id);
 void group_run_rows_forget(SyncContext& context);
 
 // Before the listing's commit: the rows the last run kept, when they were read for this account,
-// device and home and no row of the database changed since. Takes them out of the context
-// either way, so that rows found stale are never asked again.
-std::optional<GroupRunRowsStanding> group_run_rows_standing_take(SyncContext& context);
+// device and home and no row of the database changed since. `start`, the store's mark read at the
+// run's start, is taken for the store's mark now while this connection has changed no row since;
+// else the mark is read. Takes them out of the context either way, so that rows found stale are
+// never asked again.
+std::optional<GroupRunRowsStanding> group_run_rows_standing_take(
+    SyncContext& context, const std::optional<StateWriteMark>& start);
 
 // Right after the listing's commit, when that commit was the only write since the check: lends
-// the rows to the run's passes, unless another connection committed in between.
-void group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
+// the rows to the run's passes, unless another connection committed in between. True when lent:
+// then the partition's rows were the only rows written since `standing.checked`, and the store
+// now stands at context.partition_stored_mark.
+bool group_run_rows_carry(SyncContext& context, GroupRunRowsStanding standing);
 
 // At the end of a run that wrote nothing after its passes: keeps the rows for the next run when
 // no pass ran after they were read and no group connection is recorded (whose links the run's

@@ -83,10 +83,18 @@ Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_
   return MovableFolder{local.local_id, folder};
 }
 
-Result<void, SyncError> group_moves_recover(SyncContext& context) {
+Result<void, SyncError> group_moves_recover(SyncContext& context,
+                                            const std::optional<StateWriteMark>& start) {
+  if (start && context.group_moves_settled_mark == *start) return {};
+  context.group_moves_settled_mark.reset();
   auto settled = group_folder_move_journals_recover(context.engine);
   if (!settled) return as_sync_failure(std::move(settled));
-  if (settled->empty()) return {};
+  if (settled->empty()) {
+    // Read before the journals: a commit between the two leaves the mark behind what was read,
+    // which costs the next run only this read again.
+    context.group_moves_settled_mark = start;
+    return {};
+  }
   return sync_reload(context);
 }
 

@@ -43,8 +43,11 @@ Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_
 // Settles the folder moves into groups that a kill interrupted, before any state is read from
 // them: a move whose state was stored is finished, any other undone. When one was finished the
 // stored document is loaded again, since it holds the adoption. Call before the follows step
-// changes anything.
-Result<void, SyncError> group_moves_recover(SyncContext& context);
+// changes anything. `start`, the store's mark read at the step's start, spares the journals' read
+// while it equals the mark at which they were last found settled: no row has changed since, so
+// no journal was added.
+Result<void, SyncError> group_moves_recover(
+    SyncContext& context, const std::optional<StateWriteMark>& start = std::nullopt);
 
 Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
                                                           std::string_view group_id,

@@ -542,6 +542,15 @@ Result<std::optional<StateWriteMark>, LibraryError> StateStore::committed_write_
   return std::optional<StateWriteMark>(mark);
 }
 
+std::optional<StateWriteMark> StateStore::write_mark_unchanged_here_since(
+    const StateWriteMark& read) const {
+  if (db_ == nullptr || in_transaction() || read.connection != connection_serial_ ||
+      read.rows_changed != sqlite3_total_changes64(db_)) {
+    return std::nullopt;
+  }
+  return read;
+}
+
 std::int64_t StateStore::now_seconds() const {
   const std::int64_t now = clock_->now_seconds();
   return now < 0 ? 0 : now;

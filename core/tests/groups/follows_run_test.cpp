@@ -12,6 +12,8 @@
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/journal.hpp"
+#include "setup/texts.hpp"
 #include "sqlite_counting_vfs.hpp"
 #include "sync/receive_fixture.hpp"
 
@@ -292,6 +294,44 @@ TEST_F(FollowsRun, OnlyACommitOfTheSummaryTimeAloneIsLeftUnflushed) {
   ASSERT_TRUE(engine.store().execute("INSERT INTO settings VALUES ('other', '1', 0)"));
   EXPECT_GE(run_flushes(last), 1U);
   EXPECT_EQ(run_flushes(last), 0U);
+}
+
+// A run that found no folder move into a group left to settle reads the journals again once a row
+// changed: a move journal left since, by this connection or another one, is still settled before
+// the listing is read.
+TEST_F(FollowsRun, AMoveJournalLeftSinceTheLastRunIsSettledByTheNext) {
+  auto other_connection = state_store_open(engine.store().path());
+  ASSERT_TRUE(other_connection);
+  const std::string_view title = setup_texts::kJournalMoveToGroup;
+  const std::vector<std::pair<std::string, bool>> writers = {{"this connection", false},
+                                                             {"another connection", true}};
+  for (const auto& [writer, other] : writers) {
+    listing_answer(listing_json({}));
+    ASSERT_TRUE(run()) << writer;
+    listing_answer(listing_json({}));
+    ASSERT_TRUE(run()) << writer << ": the journals found settled at the same mark";
+    auto left = journal_begin(engine, title);
+    ASSERT_TRUE(left) << left.error();
+    if (other) {
+      // The row moves to the other connection's commit, as a killed program's would be found.
+      auto record = engine.store().query_row("SELECT document, created_at FROM file_journals");
+      ASSERT_TRUE(record && *record);
+      ASSERT_TRUE(engine.store().execute("DELETE FROM file_journals"));
+      listing_answer(listing_json({}));
+      ASSERT_TRUE(run()) << writer;
+      ASSERT_TRUE(other_connection->execute(
+          "INSERT INTO file_journals (journal_id, title, document, created_at) "
+          "VALUES (?1, ?2, ?3, ?4)",
+          {SqlValue(left->record.id), SqlValue(std::string(title)),
+           SqlValue(std::string((*record)->text(0).value())),
+           SqlValue((*record)->integer(1).value())}));
+    }
+    listing_answer(listing_json({}));
+    ASSERT_TRUE(run()) << writer;
+    auto journals = journals_list(engine);
+    ASSERT_TRUE(journals);
+    EXPECT_TRUE(journals->empty()) << writer << ": the move was settled";
+  }
 }
 
 }  // namespace follows_run_test

@@ -16,8 +16,10 @@
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/upload_checks.hpp"
+#include "setup/texts.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -253,6 +255,44 @@ TEST_F(GroupPlacing, IdleGroupsTakeTheLastRunsRowsOnlyWhileNoRowChangedSince) {
     ASSERT_TRUE(ran) << writer << ": " << sync_error_display(ran.error());
     EXPECT_TRUE(managed_placement_active(engine.store(), idle_folder, authority, {idle, idle}))
         << writer << ": the group's pass registers its placement again";
+  }
+  // Idle runs whose listing's commit took the rows' check mark for its own store what they hold.
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(run());
+  const contracts::Partition loaded = *context.partition;
+  ASSERT_TRUE(sync_reload(context));
+  EXPECT_TRUE(*context.partition == loaded);
+}
+
+TEST_F(GroupPlacing, AMoveJournalAnotherConnectionLeftBetweenIdleRunsIsSettled) {
+  // Idle runs carry the journals found settled across their listing's commit, as they carry
+  // their rows; a move journal another connection records since is still found by the next run,
+  // whether the runs store a new summary time or nothing.
+  follow();
+  auto other_connection = state_store_open(engine.store().path());
+  ASSERT_TRUE(other_connection);
+  for (const std::int64_t step : {0, 1000}) {
+    const auto idle_run = [&] {
+      clock.millis += step;
+      auto ran = run();
+      ASSERT_TRUE(ran) << sync_error_display(ran.error());
+    };
+    auto left = journal_begin(engine, setup_texts::kJournalMoveToGroup);
+    ASSERT_TRUE(left) << left.error();
+    auto record = engine.store().query_row("SELECT document, created_at FROM file_journals");
+    ASSERT_TRUE(record && *record);
+    ASSERT_TRUE(engine.store().execute("DELETE FROM file_journals"));
+    for (int n = 0; n < 3; ++n) idle_run();
+    ASSERT_NE(context.group_run_rows_last, nullptr) << "step " << step << ": the rows are kept";
+    ASSERT_TRUE(other_connection->execute(
+        "INSERT INTO file_journals (journal_id, title, document, created_at) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        {SqlValue(left->record.id), SqlValue(std::string(setup_texts::kJournalMoveToGroup)),
+         SqlValue((*record)->text(0).value()), SqlValue((*record)->integer(1).value())}));
+    idle_run();
+    auto journals = journals_list(engine);
+    ASSERT_TRUE(journals);
+    EXPECT_TRUE(journals->empty()) << "step " << step << ": the move was settled";
   }
 }
 

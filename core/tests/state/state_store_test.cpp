@@ -105,6 +105,38 @@ TEST_F(StateStoreTest, KeptStatementsSeeLaterWritesAndSchemas) {
   EXPECT_EQ((*after)->column_name(1), "b");
 }
 
+// A mark read earlier stands for the store's mark only while this connection changed no row
+// since and no transaction is open; another connection's commit is seen by the next read alone.
+TEST_F(StateStoreTest, AMarkReadEarlierStandsOnlyWhileThisConnectionChangedNothing) {
+  auto read = store_->committed_write_mark();
+  ASSERT_TRUE(read && *read);
+  const StateWriteMark mark = **read;
+  ASSERT_TRUE(store_->query_row("SELECT COUNT(*) FROM settings"));
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(mark), mark) << "a read changes nothing";
+
+  auto other = state_store_open(tmp_ / "state.sqlite3");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("INSERT INTO settings VALUES ('a', '1', 0)"));
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(mark), mark);
+  auto fresh = store_->write_mark();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, mark) << "the other connection's commit is seen by a read";
+  EXPECT_EQ(other->write_mark_unchanged_here_since(mark), std::nullopt) << "another connection";
+
+  auto tx = store_->begin();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(*fresh), std::nullopt) << "in a transaction";
+  tx->rollback();
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(*fresh), *fresh);
+  ASSERT_TRUE(store_->execute("UPDATE settings SET value = '2'"));
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(*fresh), std::nullopt) << "a row changed here";
+  // A statement that changes no row leaves the count, and so the mark, as it was.
+  auto after = store_->write_mark();
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(store_->execute("DELETE FROM settings WHERE key = 'none'"));
+  EXPECT_EQ(store_->write_mark_unchanged_here_since(*after), *after);
+}
+
 TEST_F(StateStoreTest, TransactionsCommitOrRollBackWhole) {
   auto failed =
       store_->with_transaction(TransactionMode::Immediate, [&]() -> Result<int, LibraryError> {

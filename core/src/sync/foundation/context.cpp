@@ -109,6 +109,14 @@ Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& cont
   return *context.identity;
 }
 
+Result<StateWriteMark, LibraryError> write_mark_lent_or_read(SyncContext& context) {
+  StateStore& store = context.engine.store();
+  if (context.write_mark_lent) {
+    if (auto lent = store.write_mark_unchanged_here_since(*context.write_mark_lent)) return *lent;
+  }
+  return store.write_mark();
+}
+
 namespace {
 
 // How far the loaded document may differ from the one last written, as the caller knows it.
@@ -135,7 +143,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
   if (!change) return unexpected(std::move(change).error());
   if (*change == contracts::PartitionTextChange::Unchanged && stored) {
     // A mark that cannot be read proves nothing: the row is written.
-    const auto now = store.write_mark();
+    const auto now = write_mark_lent_or_read(context);
     if (now && *now == *stored) {
       context.partition_stored_mark = stored;
       return {};

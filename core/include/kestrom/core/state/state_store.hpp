@@ -302,6 +302,11 @@ class StateStore {
   // The same taken inside a transaction too: equal to a mark taken before, it proves that no row
   // changed since that mark was taken.
   Result<StateWriteMark, LibraryError> write_mark();
+  // `read`, a mark this connection read outside a transaction, while this connection has changed
+  // no row since and no transaction is open; nothing otherwise. It reads nothing, so a commit of
+  // another connection since `read` is not seen, as it is not when that commit comes just after a
+  // mark is read: it serves a caller that read the mark a moment before and would read it again.
+  std::optional<StateWriteMark> write_mark_unchanged_here_since(const StateWriteMark& read) const;
 
   // The database file's path as it was given (made absolute), for messages and backups.
   const std::filesystem::path& path() const { return path_; }

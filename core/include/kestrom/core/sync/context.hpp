@@ -323,6 +323,10 @@ struct SyncContext {
   // equals it, no row changed since, so the row still holds those bytes. Nothing when the last
   // write was inside a caller's transaction or failed.
   std::optional<StateWriteMark> partition_stored_mark;
+  // While the follows step applies a listing: the store's mark it read after the listing came,
+  // which a commit there takes instead of reading the mark again while this connection has changed
+  // no row since (groups area); none outside it.
+  std::optional<StateWriteMark> write_mark_lent;
   // Raised by every sync_commit, written or not, so that a step can tell whether the cache
   // above still holds the document it saw.
   std::uint64_t partition_commits = 0;
@@ -399,6 +403,9 @@ struct SyncContext {
   // In memory only: the rows the last follows run proved its groups idle with, and the mark the
   // database stood at when they were read (groups area).
   std::shared_ptr<const GroupRunRowsKept> group_run_rows_last;
+  // In memory only: the store's mark read before the follows run last found no folder move into a
+  // group left to settle (groups area).
+  std::optional<StateWriteMark> group_moves_settled_mark;
   // In memory only: the last listing of the account's follows read and checked, with its bytes
   // (groups area).
   std::shared_ptr<const FollowsListingRead> follows_listing_last;
@@ -439,6 +446,10 @@ Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context);
 
 // Copies of the signed-in ids; AccountRequired when signed out.
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context);
+
+// The store's mark: the one a step lent (write_mark_lent), while this connection has changed no
+// row since it was read, else read now.
+Result<StateWriteMark, LibraryError> write_mark_lent_or_read(SyncContext& context);
 
 // Writes the loaded partition back; the document stays loaded. AccountMismatch when none is
 // loaded, nobody is signed in, or the document is another account's or device's; the store's
