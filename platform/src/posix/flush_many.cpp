@@ -20,9 +20,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,21 +157,38 @@ TargetFlush target_flush_by_caller(std::size_t files) {
   return flushed_as_file_system(files) ? TargetFlush::ByFileSystemFlush : TargetFlush::ByCaller;
 }
 
-Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
-                                                 const std::vector<std::string>& files,
-                                                 const std::vector<std::string>& folders,
-                                                 WorkerPool& workers) {
-  const FileFlushes flushes(root, files);
+Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets,
+                                            WorkerPool& workers) {
+  std::size_t file_count = 0;
+  for (const FlushSet& set : sets) file_count += set.files.size();
   const EntryFlush how =
-      flushed_as_file_system(files.size()) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
-  const std::uint64_t volume = root.identity().volume;
-  std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
+      flushed_as_file_system(file_count) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
+  // Every entry of every set, numbered in the sets' order: each set's files, then its folders.
+  std::vector<std::unique_ptr<const FileFlushes>> flushes;
+  std::vector<std::size_t> firsts;
+  flushes.reserve(sets.size());
+  std::size_t count = 0;
+  for (const FlushSet& set : sets) {
+    flushes.push_back(std::make_unique<const FileFlushes>(*set.root, set.files));
+    firsts.push_back(count);
+    count += set.files.size() + set.folders.size();
+  }
+  std::vector<std::optional<PlatformError>> errors(count);
   workers.run_each(
-      errors.size(),
+      count,
       [&](std::size_t i) {
-        auto flushed = i < files.size()
-                           ? flushes.flush(i, how, volume)
-                           : folder_flush(root, folders[i - files.size()], how, volume);
+        // The set holding entry i: the last one starting at or before it.
+        const std::size_t s =
+            static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), i) -
+                                     firsts.begin()) -
+            1;
+        const FlushSet& set = sets[s];
+        const std::size_t at = i - firsts[s];
+        const std::uint64_t volume = set.root->identity().volume;
+        auto flushed =
+            at < set.files.size()
+                ? flushes[s]->flush(at, how, volume)
+                : folder_flush(*set.root, set.folders[at - set.files.size()], how, volume);
         if (!flushed) errors[i] = flushed.error();
       },
       // Covered by the syncfs, an entry only opens and is checked: work for the cores, not a
@@ -179,8 +198,26 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
     if (error) return unexpected(std::move(*error));
   }
   if (how == EntryFlush::Fsync) return {};
-  // (3) of the order above: every entry of the set is in place; one flush makes it all durable.
-  return file_system_flush(root);
+  // (3) of the order above: every entry of every set is in place; one flush of each file system
+  // makes it all durable, the roots on one file system sharing it.
+  std::vector<std::uint64_t> flushed_volumes;
+  for (const FlushSet& set : sets) {
+    const std::uint64_t volume = set.root->identity().volume;
+    if (std::find(flushed_volumes.begin(), flushed_volumes.end(), volume) !=
+        flushed_volumes.end()) {
+      continue;
+    }
+    KESTROM_TRY(file_system_flush(*set.root));
+    flushed_volumes.push_back(volume);
+  }
+  return {};
+}
+
+Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& folders,
+                                                 WorkerPool& workers) {
+  return flush_file_sets({FlushSet{&root, files, folders}}, workers);
 }
 
 Result<void, PlatformError> flush_files(const RootHandle& root,

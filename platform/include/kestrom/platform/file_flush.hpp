@@ -32,6 +32,19 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers);
 
+// Files and folders under one root, for a flush of several roots at once.
+struct FlushSet {
+  const RootHandle* root = nullptr;
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+
+// flush_files_and_dirs of every set in one batch, every flush at once: the sets' files counted
+// together decide whether the file systems are flushed whole, and then each file system holding
+// one of the roots is flushed once, however many of the roots it holds. On failure the first
+// failing set's error, in the given order.
+Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets, WorkerPool& workers);
+
 // write_new_file_mode without the flush, its write-back started: for many files that one later
 // file_system_flush makes durable together.
 Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root,
