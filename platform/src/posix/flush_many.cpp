@@ -10,6 +10,10 @@
 //     system, ours included, and reports a write-back error met since the root was opened (Linux
 //     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
 //  4. only after it returns does the caller publish the set (a rename, a record naming it).
+// Sets under several roots (flush_file_sets) are one set for these steps, with one syncfs of each
+// file system through the first of its roots given: its write-back errors since that root was
+// opened are reported, so a caller gives first a root opened before every later set's files were
+// written (the install batch's root before the snapshots a placement run writes ahead).
 // Below the threshold the fsyncs stay: a syncfs also waits for other programs' unwritten data on
 // that file system, which costs a small set more than its own few fsyncs.
 #include "kestrom/platform/file_flush.hpp"

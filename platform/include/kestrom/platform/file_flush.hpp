@@ -41,7 +41,9 @@ struct FlushSet {
 
 // flush_files_and_dirs of every set in one batch, every flush at once: the sets' files counted
 // together decide whether the file systems are flushed whole, and then each file system holding
-// one of the roots is flushed once, however many of the roots it holds. On failure the first
+// one of the roots is flushed once, through the first of its roots given, however many of the
+// roots it holds: its write-back errors since that root was opened are reported, so the first
+// root should be one opened before the later sets' files were written. On failure the first
 // failing set's error, in the given order.
 Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets, WorkerPool& workers);
 
