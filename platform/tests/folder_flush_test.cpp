@@ -209,4 +209,45 @@ TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
 }
 
 }  // namespace
+// Sets under two roots of one file system, large only together: their entries are checked as
+// one set's would be, and the file system is flushed once, through the first root; a failing
+// entry of the second set fails them all before that flush.
+TEST(FolderFlush, SetsOfTwoRootsOnOneFileSystemShareOneFlush) {
+  TempFolder tmp;
+  std::vector<std::string> first_files, second_files;
+  for (int i = 0; i < 100; ++i) {
+    first_files.push_back("d/f" + std::to_string(i));
+    tmp.write("first/" + first_files.back(), "x");
+    second_files.push_back("e/g" + std::to_string(i));
+    tmp.write("second/" + second_files.back(), "y");
+  }
+  auto first = root_open(tmp / "first");
+  auto second = root_open(tmp / "second");
+  ASSERT_TRUE(first && second);
+  WorkerPool pool(4, 1);
+  std::vector<std::string> asked;
+  PlatformSeams seams;
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "flush") asked.push_back(std::string(path));
+    return std::nullopt;
+  };
+  ScopedPlatformSeams scoped(seams);
+  std::vector<FlushSet> sets{{&*first, first_files, {"d", ""}},
+                             {&*second, second_files, {"e", ""}}};
+  ASSERT_TRUE(flush_file_sets(sets, pool));
+  EXPECT_EQ(asked, std::vector<std::string>{first->path()});
+
+  // Alone, neither set is large enough for a flush of the file system.
+  asked.clear();
+  ASSERT_TRUE(flush_file_sets({sets[1]}, pool));
+  EXPECT_TRUE(asked.empty());
+
+  asked.clear();
+  sets[1].files[3] = "e/missing";
+  auto refused = flush_file_sets(sets, pool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "flush e/missing: No such file or directory (os error 2)");
+  EXPECT_TRUE(asked.empty());
+}
+
 }  // namespace kestrom::platform

@@ -19,7 +19,9 @@
 //     the members on several threads at once) without a flush per file; then the flush of the batch
 //     makes every staged file and name durable (batch_durable): the files and the folders in one
 //     set, not the files first, since before "staged" recovery removes txn whatever of it survived,
-//     so no flush of the set needs another done first. Then each staged tree is proven by its
+//     so no flush of the set needs another done first. The caller's own files written by then
+//     (the snapshots of a placement run's next bundles) join the set, and are told durable once it
+//     has succeeded: nothing durable names them before. Then each staged tree is proven by its
 //     digest. A member whose staging fails is rolled back alone, as a single apply rolls back.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. One commit: "staged" of every staged member, and "swapping" with the strategy ("fresh", or
@@ -67,6 +69,7 @@
 #include "install/batch.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -170,14 +173,21 @@ enum class BatchDurable { Staged, Renamed, TxnRemoved };
 // them, recovery rolls the members back (before "staged") or decides by digests (after
 // "swapping"), and neither relies on any of them. So every file and every folder of the step,
 // with its root, is flushed in one set given at once, and the disk merges what it is given.
-Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
+Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
+                                         std::vector<platform::FlushSet> joined = {}) {
   std::map<std::string, std::vector<const BatchMember*>> by_root;
   for (const auto& member : batch.members()) {
     if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);
   }
+  // Every root's set, and the caller's, in one flush: roots on one file system share its flush.
+  std::vector<platform::FlushSet> sets;
   for (const auto& [path, members] : by_root) {
-    const platform::RootHandle& root = members.front()->apply.root;
-    std::vector<std::string> files, folders;
+    platform::FlushSet& set = sets.emplace_back();
+    set.root = &members.front()->apply.root;
+    // The staged files were created by this batch, and their digests prove them after the flush.
+    set.files_are = platform::FlushedFiles::JustCreated;
+    std::vector<std::string>& files = set.files;
+    std::vector<std::string>& folders = set.folders;
     for (const BatchMember* member : members) {
       if (step == BatchDurable::Staged) {
         files.insert(files.end(), member->files.begin(), member->files.end());
@@ -188,10 +198,10 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
       if (step != BatchDurable::TxnRemoved) folders.push_back(member->apply.op.txn);
     }
     folders.emplace_back();  // the root: the new names, renames or removals in it
-    KESTROM_TRY(platform::flush_created_files_and_dirs(root, files, folders, batch.ctx().workers)
-                    .transform_error(library_error_from_platform));
   }
-  return {};
+  std::move(joined.begin(), joined.end(), std::back_inserter(sets));
+  return platform::flush_file_sets(sets, batch.ctx().workers)
+      .transform_error(library_error_from_platform);
 }
 
 // Step 3 for one member, without a flush: txn, txn/new and the folders on the bundle's paths,
@@ -421,7 +431,11 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
   }
   if (!batch.operations_in(MemberState::Active).empty()) {
-    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
+    // The caller's files join this flush: written before it, they are durable after it.
+    std::vector<platform::FlushSet> joined;
+    if (commits.staged_flush_joined) joined = commits.staged_flush_joined();
+    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged, std::move(joined)));
+    if (commits.staged_flush_done) commits.staged_flush_done();
   }
   // The staged trees' digests taken at once, each on one thread; judged in order after.
   // Each digest keeps the identities it read, so the skill records need no stat of the files.

@@ -25,6 +25,13 @@
 //  4'. the caller's commit waits for that flush (SnapshotsFlushing::wait), so a committed row never
 //      names a folder that a crash could lose. A bundle whose row is already stored is rewritten
 //      in the order 1 to 4, since its row names the folder while it is rewritten.
+// A store written ahead (snapshots_write_ahead) takes 1' and the renames of 2' with no row and
+// no flush; the caller's flush of other files covers them, and is reported (durable_mark) only
+// once it has succeeded. Then:
+//  5'. a later store inside a transaction writes only the row of each such bundle still without
+//      one and still the folder written: its files and name are durable already, so its row
+//      commits with the caller's without waiting for any flush. Until a row commits, a crash
+//      leaves a folder without a row, as after 2'.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -367,6 +374,16 @@ std::vector<SnapshotsStored::Entry> snapshot_entries_of(EngineState& state,
   return entries;
 }
 
+// Whether a folder written ahead is one a row may now name: no row names its hash yet, and the
+// folder under that name is still the one written.
+bool snapshot_still_as_written_ahead(EngineState& state, const SnapshotsAhead::Entry& entry) {
+  auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
+                              {SqlValue(entry.hash)});
+  if (!exists || !*exists || (*exists)->exists) return false;
+  auto identity = platform::entry_identity(state.root(), snapshot_folder(entry.hash));
+  return identity && *identity && **identity == entry.folder;
+}
+
 }  // namespace
 
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
@@ -382,12 +399,36 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
 
 Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
-    platform::WorkerPool& workers, SnapshotsFlushing& flushing) {
+    platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead) {
   auto& store = state.store();
   if (!store.in_transaction() || flushing.thread_.joinable()) {
     return snapshots_store_together(state, bundles, workers);
   }
-  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, bundles, workers));
+  // (5') The bundles written ahead and already durable need only their rows; the rest are stored
+  // below. A bundle given twice is taken once.
+  std::vector<SnapshotWrite> ahead_rows;
+  std::vector<const contracts::Bundle*> rest;
+  for (const contracts::Bundle* bundle : bundles) {
+    if (ahead == nullptr || !ahead->durable()) {
+      rest.push_back(bundle);
+      continue;
+    }
+    std::string hash = contracts::manifest_digest(bundle->manifest());
+    if (std::any_of(ahead_rows.begin(), ahead_rows.end(),
+                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+      continue;
+    }
+    const auto held =
+        std::find_if(ahead->entries_.begin(), ahead->entries_.end(),
+                     [&](const SnapshotsAhead::Entry& entry) { return entry.hash == hash; });
+    if (held == ahead->entries_.end() || !snapshot_still_as_written_ahead(state, *held)) {
+      rest.push_back(bundle);
+      continue;
+    }
+    ahead->entries_.erase(held);
+    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), {}, false});
+  }
+  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, rest, workers));
   std::vector<SnapshotWrite>& writes = to_store.writes;
   const bool rewrites_stored = std::any_of(
       writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
@@ -421,7 +462,10 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
         });
     KESTROM_TRY(snapshot_rows_write(store, writes));
   }
+  // Their files and names were made durable before this store began: the rows may name them.
+  KESTROM_TRY(snapshot_rows_write(store, ahead_rows));
   for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
+  for (const SnapshotWrite& write : ahead_rows) to_store.proven.push_back(write.hash);
   SnapshotsStored stored;
   stored.entries_ = snapshot_entries_of(state, std::move(to_store.proven));
   return stored;
@@ -435,6 +479,69 @@ Result<void, LibraryError> SnapshotsFlushing::wait() {
   if (thread_.joinable()) thread_.join();
   if (failed_) return unexpected(*failed_);
   return {};
+}
+
+platform::FlushSet SnapshotsAhead::flush_set(EngineState& state) const {
+  // Just created, and proven by size and digest wherever a snapshot file is used.
+  return platform::FlushSet{&state.root(), files_, folders_, platform::FlushedFiles::JustCreated};
+}
+
+Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers) {
+  auto& store = state.store();
+  const auto& root = state.root();
+  std::vector<SnapshotWrite> writes;
+  for (const contracts::Bundle* bundle : bundles) {
+    std::string hash = contracts::manifest_digest(bundle->manifest());
+    if (std::any_of(writes.begin(), writes.end(),
+                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+      continue;
+    }
+    // A stored bundle, or a folder of some earlier store, is its own store's to settle.
+    KESTROM_TRY_ASSIGN(auto exists,
+                       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
+                                     {SqlValue(hash)}));
+    if (exists && exists->exists) continue;
+    std::string folder = snapshot_folder(hash);
+    KESTROM_TRY_ASSIGN(
+        auto present,
+        platform::entry_identity(root, folder).transform_error(library_error_from_platform));
+    if (present) continue;
+    std::string temp =
+        std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
+    KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
+    writes.push_back(
+        SnapshotWrite{bundle, std::move(hash), std::move(folder), std::move(temp), false});
+  }
+  SnapshotsAhead ahead;
+  if (writes.empty()) return ahead;
+  // (1') of the order above; the caller's flush covers them, so none is flushed here.
+  KESTROM_TRY(snapshot_files_write(state, writes, workers));
+  for (const SnapshotWrite& write : writes) {
+    KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
+                    .transform_error(library_error_from_platform));
+    KESTROM_TRY_ASSIGN(
+        auto identity,
+        platform::entry_identity(root, write.folder).transform_error(library_error_from_platform));
+    if (!identity) continue;  // gone at once: nothing to record
+    ahead.entries_.push_back({write.hash, *identity});
+    ahead.folders_.push_back(write.folder);
+    for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
+      ahead.files_.push_back(write.folder + "/" + std::to_string(n));
+    }
+  }
+  ahead.folders_.emplace_back(kSnapshotsFolder);  // the new names in it
+  return ahead;
+}
+
+void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead) {
+  for (const SnapshotsAhead::Entry& entry : ahead.entries_) {
+    if (snapshot_still_as_written_ahead(state, entry)) {
+      (void)platform::remove_tree(state.root(), snapshot_folder(entry.hash));
+    }
+  }
+  ahead = SnapshotsAhead{};
 }
 
 bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,

@@ -11,6 +11,7 @@
 #include "kestrom/contracts/stored/skill_state.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/file_flush.hpp"
 
 namespace kestrom::core {
 
@@ -61,6 +62,10 @@ struct AppliesCommits {
   // What the caller adds to the loaded partition for an intent just finished in it (by its
   // position among the intents), before the commit that stores it.
   std::function<void(std::size_t intent)> finished_note;
+  // Files the installs' flush of their staged files makes durable too, and the word that it has
+  // (the install batch's own members of the same names).
+  std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
+  std::function<void()> staged_flush_done;
 };
 
 // What received_applies_install did: the error of each failed intent, none for an installed one;

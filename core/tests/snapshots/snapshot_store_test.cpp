@@ -12,6 +12,8 @@
 #include "child_kill.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core {
@@ -150,6 +152,92 @@ TEST_F(SnapshotStoreTest, BundlesStoredTogetherEachLoadAndAStoredOneIsLeftAlone)
   }
   EXPECT_EQ(entries, 2u);  // no temporary folder left
   EXPECT_TRUE(fs::exists(folder(fresh_hash) / "2"));
+}
+
+// Snapshots written ahead of their store: their rows are written by a later store inside a
+// transaction only once the flush they joined has succeeded, and then that store flushes nothing;
+// one not made durable, or replaced since, is written again; and what no store took is removed.
+TEST_F(SnapshotStoreTest, SnapshotsWrittenAheadGetOnlyTheirRowsOnceTheirFlushHasSucceeded) {
+  // Enough files that a store of two of them is one flush of the file system, which the fault
+  // seam sees.
+  const auto many = [](std::string_view tag) {
+    std::vector<contracts::BundleFile> notes;
+    for (int i = 0; i < 70; ++i) {
+      notes.push_back({"notes/" + std::to_string(i) + ".md", std::string(tag) + "\n", false});
+    }
+    return make_bundle(std::move(notes));
+  };
+  const auto first = many("one");
+  const auto second = many("two");
+  const auto untaken = many("three");
+  const std::vector<const contracts::Bundle*> all = {&first, &second, &untaken, &first};
+  platform::WorkerPool workers(2);
+  const auto hash_of = [](const contracts::Bundle& b) {
+    return contracts::manifest_digest(b.manifest());
+  };
+  const std::string state_root = state().root().path();
+  int state_flushes = 0;
+  platform::PlatformSeams seams;
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "flush" && path.starts_with(state_root)) ++state_flushes;
+    return std::nullopt;
+  };
+  platform::ScopedPlatformSeams scoped(seams);
+
+  struct Case {
+    std::string_view name;
+    bool flushed;   // the joined flush succeeded and was reported
+    bool replaced;  // the second folder was replaced after it was written
+  };
+  for (const Case& c : {Case{"durable", true, false}, Case{"never flushed", false, false},
+                        Case{"replaced since", true, true}}) {
+    ASSERT_TRUE(state().store().execute("DELETE FROM snapshots")) << c.name;
+    for (const auto* b : {&first, &second, &untaken}) fs::remove_all(folder(hash_of(*b)));
+    auto ahead = snapshots_write_ahead(state(), all, workers);
+    ASSERT_TRUE(ahead) << c.name;
+    ASSERT_EQ(ahead->entries().size(), 3u) << c.name;  // the bundle given twice is written once
+    EXPECT_TRUE(rows("SELECT count(*) FROM snapshots")[0][0] == "0") << c.name;
+    if (c.flushed) {
+      ASSERT_TRUE(platform::flush_file_sets({ahead->flush_set(state())}, workers)) << c.name;
+      ahead->durable_mark();
+    }
+    if (c.replaced) {
+      fs::remove_all(folder(hash_of(second)));
+      write(folder(hash_of(second)) / "0", "put there since");
+    }
+    const std::string first_written = identity_text(folder(hash_of(first)));
+    state_flushes = 0;
+    {
+      auto held = state().store().begin(TransactionMode::Immediate);
+      ASSERT_TRUE(held) << c.name;
+      SnapshotsFlushing flushing;
+      const std::vector<const contracts::Bundle*> stored = {&first, &second};
+      ASSERT_TRUE(snapshots_store_flushing(state(), stored, workers, flushing, &*ahead)) << c.name;
+      ASSERT_TRUE(flushing.wait()) << c.name;
+      ASSERT_TRUE(held->commit()) << c.name;
+    }
+    // Durable and as written, a folder is kept and nothing is flushed for it again; otherwise the
+    // store writes and flushes it anew (the replaced folder's bytes are its own again below).
+    if (c.flushed) {
+      EXPECT_EQ(identity_text(folder(hash_of(first))), first_written) << c.name;
+      if (!c.replaced) {
+        EXPECT_EQ(state_flushes, 0) << c.name;
+      }
+    } else {
+      EXPECT_NE(identity_text(folder(hash_of(first))), first_written) << c.name;
+      EXPECT_GT(state_flushes, 0) << c.name;
+    }
+    for (const auto* b : {&first, &second}) {
+      auto loaded = snapshot_load(state(), hash_of(*b));
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().display();
+      EXPECT_EQ(*loaded, *b) << c.name;
+    }
+    snapshots_ahead_discard(state(), *ahead);
+    EXPECT_TRUE(ahead->empty()) << c.name;
+    EXPECT_FALSE(fs::exists(folder(hash_of(untaken)))) << c.name;
+    EXPECT_EQ(rows("SELECT count(*) FROM snapshots")[0][0], "2") << c.name;
+    for (const auto* b : {&first, &second}) EXPECT_TRUE(fs::exists(folder(hash_of(*b))));
+  }
 }
 
 TEST_F(SnapshotStoreTest, LoadMessages) {

@@ -176,8 +176,17 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
 // files) are made durable by one flush of the file system instead of an fsync each.
 constexpr std::size_t kNotesPerSkill[] = {3, 23};
 
-void placement_candidates_record(ReceiveHome& home, std::size_t notes) {
-  for (int i = 0; i < 6; ++i) {
+// A whole placement: the skills' notes, and how many skills; more than one run's placements make
+// the first run write the second's snapshots ahead, into its installs' flush.
+struct PlacementSize {
+  std::size_t notes;
+  std::size_t skills;
+};
+constexpr PlacementSize kPlacementSizes[] = {
+    {kNotesPerSkill[0], 6}, {kNotesPerSkill[1], 6}, {2, 30}};
+
+void placement_candidates_record(ReceiveHome& home, std::size_t notes, std::size_t skills = 6) {
+  for (std::size_t i = 0; i < skills; ++i) {
     const std::string name = "placed-" + std::to_string(i);
     fake_service::FakeSkillFiles files = sync_test::skill_files(name, notes, 2048);
     files.emplace_back("scripts/run.sh", "#!/bin/sh\necho " + name + "\n");
@@ -200,23 +209,31 @@ void own_folder_make(const fs::path& shared) {
   fs::permissions(own / ".git" / "objects" / "ab" / "cdef", fs::perms::owner_read);
 }
 
+// Every run until none is left, as the sync cycle runs them.
+Result<void, SyncError> placement_runs(SyncContext& context) {
+  do {
+    KESTROM_TRY(placement_pass(context, RunStart::Scheduled));
+  } while (context.placement_left);
+  return {};
+}
+
 TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
-  // Every folder a whole run places, and how long the run takes, for each size of skill.
+  // Every folder the whole runs place, and how long they take, for each size of placement.
   struct WholeRun {
     std::map<std::string, Tree> placed_trees;
     unsigned span_micros = 0;
   };
-  std::vector<WholeRun> whole(std::size(kNotesPerSkill));
+  std::vector<WholeRun> whole(std::size(kPlacementSizes));
   for (std::size_t size = 0; size < whole.size(); ++size) {
     auto& placed_trees = whole[size].placed_trees;
     auto& span_micros = whole[size].span_micros;
     journal_test::Workspace ws;
     own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
     ReceiveHome home(&ws);
-    placement_candidates_record(home, kNotesPerSkill[size]);
+    placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
     home.context.install_hook = kSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
+    ASSERT_TRUE(placement_runs(home.context));
     span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count());
@@ -224,7 +241,18 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
       if (entry.path().filename() == kOwnFolder) continue;
       placed_trees[entry.path().filename().string()] = tree_of(entry.path());
     }
-    ASSERT_EQ(placed_trees.size(), 6u);
+    ASSERT_EQ(placed_trees.size(), kPlacementSizes[size].skills);
+    // Every snapshot a run wrote ahead for the next one was taken by it: one row per folder.
+    std::size_t snapshot_folders = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator(fs::path(ws.state()) / "snapshots")) {
+      ++snapshot_folders;
+    }
+    EXPECT_EQ(snapshot_folders, kPlacementSizes[size].skills);
+    const auto snapshot_rows = home.engine.store().query_row("SELECT COUNT(*) FROM snapshots");
+    ASSERT_TRUE(snapshot_rows && *snapshot_rows);
+    EXPECT_EQ((*snapshot_rows)->integer(0).value_or(-1),
+              static_cast<std::int64_t>(kPlacementSizes[size].skills));
     for (const auto& [name, tree] : placed_trees) {
       ASSERT_TRUE(tree.contains("scripts/run.sh")) << name;
       EXPECT_EQ(tree.at("scripts/run.sh").first & 0777u, 0755u) << name;
@@ -234,6 +262,7 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   std::random_device seed;
   std::mt19937 random(seed());
   std::size_t placed_seen = 0;
+  std::size_t placeable = 0;
   int recoveries_killed = 0;
   const int runs = kill_runs(16);
   for (int run = 0; run < runs; ++run) {
@@ -248,10 +277,10 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     const unsigned delay = tests::random_kill_delay(span_micros, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
-      placement_candidates_record(home, kNotesPerSkill[size]);
+      placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
       home.context.install_hook = kSpreadSteps;
       ready();
-      return placement_pass(home.context, RunStart::Scheduled) ? 0 : 31;
+      return placement_runs(home.context) ? 0 : 31;
     });
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
@@ -307,11 +336,13 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     ASSERT_TRUE(unstored_reviews);
     EXPECT_TRUE(unstored_reviews->empty()) << "delay " << delay;
     placed_seen += folders;
+    placeable += kPlacementSizes[size].skills;
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
-  std::cout << "folders placed before the kills: " << placed_seen << " of " << runs * 6
-            << " (spans " << whole[0].span_micros << " and " << whole[1].span_micros
-            << " us); recoveries killed: " << recoveries_killed << " of " << runs << "\n";
+  std::cout << "folders placed before the kills: " << placed_seen << " of " << placeable
+            << " (spans " << whole[0].span_micros << ", " << whole[1].span_micros << " and "
+            << whole[2].span_micros << " us); recoveries killed: " << recoveries_killed << " of "
+            << runs << "\n";
 }
 
 // The placement batch stopped at each durable point of its install. Until the one commit of

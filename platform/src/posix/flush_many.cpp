@@ -4,7 +4,7 @@
 // system that holds it (syncfs of the root) instead of an fsync of each file and folder:
 //  1. every file and folder of the set is opened by its name as its own flush would open it, so a
 //     missing, linked or misplaced entry fails the set exactly as before; files the caller has just
-//     created (flush_created_files_and_dirs) are not opened again: the folder each was created in
+//     created (FlushedFiles::JustCreated) are not opened again: the folder each was created in
 //     is, once, since a new file lies on the file system of its folder, and a listed folder that
 //     is one of those is not opened a second time;
 //  2. an entry on another file system than the root's (a mount inside the root) is fsynced on
@@ -14,6 +14,10 @@
 //     system, ours included, and reports a write-back error met since the root was opened (Linux
 //     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
 //  4. only after it returns does the caller publish the set (a rename, a record naming it).
+// Sets under several roots (flush_file_sets) are one set for these steps, with one syncfs of each
+// file system through the first of its roots given: its write-back errors since that root was
+// opened are reported, so a caller gives first a root opened before every later set's files were
+// written (the install batch's root before the snapshots a placement run writes ahead).
 // Below the threshold the fsyncs stay: a syncfs also waits for other programs' unwritten data on
 // that file system, which costs a small set more than its own few fsyncs.
 #include "kestrom/platform/file_flush.hpp"
@@ -24,9 +28,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,21 +81,15 @@ bool covered_by_root_flush(int fd, std::uint64_t volume) {
          (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
-// How the files of a set are checked when the root's syncfs covers them.
-enum class FileCheck {
-  Reopened,          // each opened by its name, as its own fsync would open it
-  ByCreationFolder,  // just created by the caller: only the folder each was created in is checked
-};
-
 // The files of one flush batch with the folders holding them, each folder opened once on the
 // calling thread: a batch of hundreds of files in a few folders then costs an open and an fsync
 // per file, not a walk from the root for each.
 class FileFlushes {
  public:
-  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths, FileCheck check,
+  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths, FlushedFiles check,
               EntryFlush how, std::uint64_t volume)
       : files_(root, paths), check_(check) {
-    if (check != FileCheck::ByCreationFolder || how != EntryFlush::CheckedOnRootVolume) return;
+    if (check != FlushedFiles::JustCreated || how != EntryFlush::CheckedOnRootVolume) return;
     // Each distinct folder once: its files were created in it, so they lie on its file system.
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const detail::ParentFolders::Entry& file = files_[i];
@@ -128,7 +128,7 @@ class FileFlushes {
       return {};
     }
     // A created file in a folder the syncfs does not reach gets its own fsync.
-    if (check_ == FileCheck::ByCreationFolder) how = EntryFlush::Fsync;
+    if (check_ == FlushedFiles::JustCreated) how = EntryFlush::Fsync;
     // O_NONBLOCK: a fifo put in a file's place never blocks the open.
     detail::UniqueFd fd(::openat((*file.folder)->fd, file.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -146,8 +146,8 @@ class FileFlushes {
 
  private:
   detail::ParentFolders files_;
-  FileCheck check_;
-  // With FileCheck::ByCreationFolder under the syncfs: whether it covers each folder's files.
+  FlushedFiles check_;
+  // With FlushedFiles::JustCreated under the syncfs: whether it covers each folder's files.
   std::map<int, bool> folder_covered_;
 };
 
@@ -197,24 +197,41 @@ TargetFlush target_flush_by_caller(std::size_t files) {
   return flushed_as_file_system(files) ? TargetFlush::ByFileSystemFlush : TargetFlush::ByCaller;
 }
 
-namespace {
-
-Result<void, PlatformError> files_and_dirs_flush(const RootHandle& root,
-                                                 const std::vector<std::string>& files,
-                                                 const std::vector<std::string>& folders,
-                                                 WorkerPool& workers, FileCheck check) {
+Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets,
+                                            WorkerPool& workers) {
+  std::size_t file_count = 0;
+  for (const FlushSet& set : sets) file_count += set.files.size();
   const EntryFlush how =
-      flushed_as_file_system(files.size()) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
-  const std::uint64_t volume = root.identity().volume;
-  const FileFlushes flushes(root, files, check, how, volume);
-  std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
+      flushed_as_file_system(file_count) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
+  // Every entry of every set, numbered in the sets' order: each set's files, then its folders.
+  std::vector<std::unique_ptr<const FileFlushes>> flushes;
+  std::vector<std::size_t> firsts;
+  flushes.reserve(sets.size());
+  std::size_t count = 0;
+  for (const FlushSet& set : sets) {
+    flushes.push_back(std::make_unique<const FileFlushes>(*set.root, set.files, set.files_are, how,
+                                                          set.root->identity().volume));
+    firsts.push_back(count);
+    count += set.files.size() + set.folders.size();
+  }
+  std::vector<std::optional<PlatformError>> errors(count);
   workers.run_each(
-      errors.size(),
+      count,
       [&](std::size_t i) {
-        if (i >= files.size() && flushes.covers_folder(folders[i - files.size()])) return;
-        auto flushed = i < files.size()
-                           ? flushes.flush(i, how, volume)
-                           : folder_flush(root, folders[i - files.size()], how, volume);
+        // The set holding entry i: the last one starting at or before it.
+        const std::size_t s =
+            static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), i) -
+                                     firsts.begin()) -
+            1;
+        const FlushSet& set = sets[s];
+        const std::size_t at = i - firsts[s];
+        const std::uint64_t volume = set.root->identity().volume;
+        if (at >= set.files.size() && flushes[s]->covers_folder(set.folders[at - set.files.size()]))
+          return;
+        auto flushed =
+            at < set.files.size()
+                ? flushes[s]->flush(at, how, volume)
+                : folder_flush(*set.root, set.folders[at - set.files.size()], how, volume);
         if (!flushed) errors[i] = flushed.error();
       },
       // Covered by the syncfs, an entry only opens and is checked: work for the cores, not a
@@ -224,24 +241,33 @@ Result<void, PlatformError> files_and_dirs_flush(const RootHandle& root,
     if (error) return unexpected(std::move(*error));
   }
   if (how == EntryFlush::Fsync) return {};
-  // (3) of the order above: every entry of the set is in place; one flush makes it all durable.
-  return file_system_flush(root);
+  // (3) of the order above: every entry of every set is in place; one flush of each file system
+  // makes it all durable, the roots on one file system sharing it.
+  std::vector<std::uint64_t> flushed_volumes;
+  for (const FlushSet& set : sets) {
+    const std::uint64_t volume = set.root->identity().volume;
+    if (std::find(flushed_volumes.begin(), flushed_volumes.end(), volume) !=
+        flushed_volumes.end()) {
+      continue;
+    }
+    KESTROM_TRY(file_system_flush(*set.root));
+    flushed_volumes.push_back(volume);
+  }
+  return {};
 }
-
-}  // namespace
 
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers) {
-  return files_and_dirs_flush(root, files, folders, workers, FileCheck::Reopened);
+  return flush_file_sets({FlushSet{&root, files, folders, FlushedFiles::Reopened}}, workers);
 }
 
 Result<void, PlatformError> flush_created_files_and_dirs(const RootHandle& root,
                                                          const std::vector<std::string>& files,
                                                          const std::vector<std::string>& folders,
                                                          WorkerPool& workers) {
-  return files_and_dirs_flush(root, files, folders, workers, FileCheck::ByCreationFolder);
+  return flush_file_sets({FlushSet{&root, files, folders, FlushedFiles::JustCreated}}, workers);
 }
 
 Result<void, PlatformError> flush_files(const RootHandle& root,

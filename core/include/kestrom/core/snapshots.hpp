@@ -16,6 +16,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/file_copy.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
@@ -24,6 +25,7 @@ namespace kestrom::core {
 
 class EngineState;
 class SnapshotsFlushing;
+class SnapshotsAhead;
 
 // Makes sure the bundle is stored under manifest_digest of its manifest. A stored bundle that
 // still loads costs one query and one load and writes nothing; a damaged one, or a folder left
@@ -50,9 +52,53 @@ class SnapshotsStored {
       platform::WorkerPool& workers);
   friend Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
       EngineState& state, std::span<const contracts::Bundle* const> bundles,
-      platform::WorkerPool& workers, SnapshotsFlushing& flushing);
+      platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead);
   std::vector<Entry> entries_;
 };
+
+// Snapshot folders written ahead of their rows, for bundles a later store will be given: each
+// under its final name with every numbered file, none flushed and no row written. They join a
+// flush the caller makes anyway (flush_set), which is told here once it has succeeded
+// (durable_mark); from then on a store inside a transaction (snapshots_store_flushing) writes
+// only the row of such a bundle, with nothing to flush. Until a committed row names one, a crash
+// leaves a folder without a row, which the next store of its bundle removes.
+class SnapshotsAhead {
+ public:
+  struct Entry {
+    std::string hash;
+    platform::FileIdentity folder;
+  };
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  bool empty() const noexcept { return entries_.empty(); }
+  // The files, their folders and the snapshots folder (their new names), under the state root.
+  platform::FlushSet flush_set(EngineState& state) const;
+  void durable_mark() noexcept { durable_ = true; }
+  bool durable() const noexcept { return durable_; }
+
+ private:
+  friend Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
+      EngineState& state, std::span<const contracts::Bundle* const> bundles,
+      platform::WorkerPool& workers);
+  friend Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
+      EngineState& state, std::span<const contracts::Bundle* const> bundles,
+      platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead);
+  friend void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead);
+  std::vector<Entry> entries_;
+  std::vector<std::string> files_;
+  std::vector<std::string> folders_;
+  bool durable_ = false;
+};
+
+// Writes ahead (as SnapshotsAhead says) each bundle that has no row and no folder in the store;
+// any other is left to its store. A failure may leave temporary folders, which nothing reads.
+Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers);
+
+// Removes each folder of `ahead` that no row names and that is still the folder written, and
+// empties `ahead`: what no store took is not left behind. Failures leave the folder to the next
+// store of its bundle.
+void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead);
 
 // snapshot_store of several bundles with their flushes and rows together: one batch of files,
 // one flush of the snapshots folder, one transaction of rows. A failure may leave some of them
@@ -79,7 +125,7 @@ class SnapshotsFlushing {
  private:
   friend Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
       EngineState& state, std::span<const contracts::Bundle* const> bundles,
-      platform::WorkerPool& workers, SnapshotsFlushing& flushing);
+      platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead);
   std::thread thread_;
   std::optional<LibraryError> failed_;  // written by thread_, read once it is joined
 };
@@ -90,9 +136,11 @@ class SnapshotsFlushing {
 // such a folder durably until the transaction commits, which waits for `flushing`: a crash before
 // leaves folders without rows, which the next store of those bundles removes. Outside a
 // transaction, or where a bundle's row is already stored, it is snapshots_store_together.
+// A bundle that `ahead` holds durable, still as written and without a row, gets its row only; it
+// is taken out of `ahead`.
 Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
-    platform::WorkerPool& workers, SnapshotsFlushing& flushing);
+    platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead = nullptr);
 
 // Whether the snapshot of `bundle_hash` is one that `stored` vouches for and is still as that
 // store left it: its row present and its folder the very folder the store named. Then

@@ -494,6 +494,20 @@ std::vector<DownloadedAhead> RevisionDownloads::untaken_finish(std::size_t byte_
   return untaken;
 }
 
+std::vector<const contracts::Bundle*> RevisionDownloads::untaken_done_peek(std::size_t byte_limit) {
+  std::vector<const contracts::Bundle*> done;
+  std::size_t bytes = 0;
+  // A finished slot's result is not written again: read under the lock once, it stays as seen.
+  std::lock_guard lock(mutex_);
+  for (const Slot& slot : slots_) {
+    if (slot.state != SlotState::Done || !*slot.result) continue;
+    for (const std::string& file : (*slot.result)->file_bytes()) bytes += file.size();
+    if (bytes > byte_limit) break;
+    done.push_back(&**slot.result);
+  }
+  return done;
+}
+
 void RevisionDownloads::downloads_run() {
   ThreadReads reads(*state_);
   std::unique_lock lock(mutex_);

@@ -13,7 +13,8 @@
 //      batch's reviews and its intents written in the transaction of step 3 while their files
 //      and folders' names are flushed; that flush ends before the transaction can commit, so no
 //      committed row names a snapshot that a crash could lose (a failed flush rolls the rows and
-//      the intents back, and each skill is reviewed alone);
+//      the intents back, and each skill is reviewed alone). A snapshot the run before wrote
+//      ahead (4a) and made durable needs no flush: only its row is written;
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
 //      on review, the intents of the whole batch and its installs' "intent" records (the install
 //      batch writes those into this transaction and commits it, the interrupted installs having
@@ -22,6 +23,12 @@
 //      bundles removes; nothing on the shared folder has changed yet;
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
+//  4a. when a next run follows, the snapshots of its downloads already done are written, under
+//      their final names and without rows, after the installs' staging and before its flush,
+//      which makes them durable with the staged files: one flush of the file system for both.
+//      They are durable only once that flush has succeeded, and only the next run's step 3
+//      commits rows naming them; until then a crash leaves folders without rows, which the next
+//      store of those bundles removes, and the next run removes those it does not take;
 //   5. one commit stores every outcome (and drops the placed skills' receive issues): the install
 //      batch's last one, which also stores the "complete" records of the fresh folders, so the
 //      partition never says installed where an operation row does not; a further commit follows
@@ -112,6 +119,21 @@ std::string batch_name_key(std::string_view name) {
 // The most file bytes of downloads a run keeps for the next one.
 constexpr std::size_t kDownloadsAheadBytes = 64 * 1024 * 1024;
 
+// The snapshots written ahead for a run, held while it runs: what its stores did not take is
+// removed when it ends, so a folder written ahead outlives its run only after a crash.
+struct SnapshotsAheadHeld {
+  SnapshotsAheadHeld(EngineState& engine_in, SnapshotsAhead ahead_in)
+      : engine(engine_in), ahead(std::move(ahead_in)) {}
+  SnapshotsAheadHeld(const SnapshotsAheadHeld&) = delete;
+  SnapshotsAheadHeld& operator=(const SnapshotsAheadHeld&) = delete;
+  ~SnapshotsAheadHeld() { discard(); }
+  void discard() {
+    if (!ahead.empty()) snapshots_ahead_discard(engine, ahead);
+  }
+  EngineState& engine;
+  SnapshotsAhead ahead;
+};
+
 // Whether the batch already places a folder of this name.
 bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
   const std::string wanted = batch_name_key(name);
@@ -150,7 +172,8 @@ Result<void, SyncError> placement_failure_settle(SyncContext& context, const Gen
 Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
                                                 std::vector<BatchedPlacement>& batch,
                                                 detail::InstallSession* session,
-                                                std::optional<Transaction>& rows) {
+                                                std::optional<Transaction>& rows,
+                                                RevisionDownloads* next_run) {
   if (batch.empty()) return {};
   std::vector<ReceivedIntent> intents;
   intents.reserve(batch.size());
@@ -171,6 +194,22 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   commits.finished_note = [&](std::size_t i) {
     partition->receive_issues.erase(batch[i].plan.skill.skill_id);
   };
+  // (4a) The next run's snapshots, of the downloads already done, join the flush of the staged
+  // files: only after it has succeeded are they durable, and only the next run's commit names
+  // them.
+  if (next_run != nullptr && session != nullptr) {
+    commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
+      const std::vector<const contracts::Bundle*> bundles =
+          next_run->untaken_done_peek(kDownloadsAheadBytes);
+      if (bundles.empty()) return {};
+      auto written = snapshots_write_ahead(context.engine, bundles, session->workers());
+      // Unwritten, the next run stores them itself, as when nothing was written ahead.
+      if (!written || written->empty()) return {};
+      context.snapshots_ahead = std::move(*written);
+      return {context.snapshots_ahead.flush_set(context.engine)};
+    };
+    commits.staged_flush_done = [&] { context.snapshots_ahead.durable_mark(); };
+  }
   // (4) The installs, together.
   auto installed = received_applies_install(context, intents, session, commits);
   if (!installed) {
@@ -219,7 +258,7 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
 std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_reviews(
     SyncContext& context, const GenerationGuard& guard, std::span<const ApplyPlan> planned,
     std::span<const contracts::Bundle* const> bundles, detail::InstallSession* session,
-    std::optional<Transaction>& rows, SnapshotsFlushing& flushing) {
+    std::optional<Transaction>& rows, SnapshotsFlushing& flushing, SnapshotsAhead& ahead) {
   std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
   if (session == nullptr) {
     (void)snapshots_store_together(context.engine, bundles);
@@ -231,15 +270,18 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_rev
     if (!stored || !guard.holds()) return reviews;
     return received_reviews_create(context, planned, *stored, *session);
   }
-  auto stored = snapshots_store_flushing(context.engine, bundles, workers, flushing);
+  auto stored = snapshots_store_flushing(context.engine, bundles, workers, flushing, &ahead);
   if (stored && guard.holds())
     reviews = received_reviews_create(context, planned, *stored, *session);
   return reviews;
 }
 
-// Steps 2 to 6 of the order above for the planned placements.
+// Steps 2 to 6 of the order above for the planned placements, with the snapshots written ahead
+// for them; `next_run` holds the next run's downloads when there is a next run.
 Result<void, SyncError> placement_batch_place(SyncContext& context, const GenerationGuard& guard,
-                                              std::vector<ApplyPlan>& planned) {
+                                              std::vector<ApplyPlan>& planned,
+                                              SnapshotsAhead& ahead,
+                                              RevisionDownloads* next_run = nullptr) {
   if (planned.empty()) return {};
   std::vector<const contracts::Bundle*> bundles;
   for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
@@ -264,7 +306,8 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   }
   // (2) The snapshots of the batch are flushed together, and their rows wait for the commit.
   SnapshotsFlushing flushing;
-  auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows, flushing);
+  auto reviews =
+      placement_batch_reviews(context, guard, planned, bundles, session, rows, flushing, ahead);
   // Each recorded intent beside its plan's position: the plans, bundles and all, stay in
   // `planned` until the snapshots' flush has ended, since a failed one records them again.
   std::vector<std::pair<std::size_t, contracts::PendingApply>> intents;
@@ -345,7 +388,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
     }
     rows.reset();
   }
-  return placement_batch_install(context, guard, batch, session, rows);
+  return placement_batch_install(context, guard, batch, session, rows, next_run);
 }
 
 }  // namespace
@@ -605,7 +648,12 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   // What the run before downloaded for this one, if under this generation: taken by this run's
   // downloads, or dropped with the run.
   std::vector<DownloadedAhead> ahead = std::exchange(context.downloads_ahead, {});
-  if (context.downloads_ahead_generation != guard.expected) ahead.clear();
+  // Their snapshots, likewise; whatever this run's stores do not take is removed as it ends.
+  SnapshotsAheadHeld snapshots_ahead{context.engine, std::exchange(context.snapshots_ahead, {})};
+  if (context.downloads_ahead_generation != guard.expected) {
+    ahead.clear();
+    snapshots_ahead.discard();
+  }
   if (!context.home) return {};
   KESTROM_TRY(signed_in_identity(context));
   KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
@@ -659,7 +707,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
       planned.clear();
       return unexpected(std::move(error));
     }
-    KESTROM_TRY(placement_batch_place(context, guard, planned));
+    KESTROM_TRY(placement_batch_place(context, guard, planned, snapshots_ahead.ahead));
     return unexpected(std::move(error));
   };
   for (const contracts::CloudSkill& skill : candidates) {
@@ -673,7 +721,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     if (placement_passed_over(start, skill, issue)) continue;
     if (batch_takes_name(planned,
                          received_install_name(skill.skill_id, skill.metadata.display_name))) {
-      KESTROM_TRY(placement_batch_place(context, guard, planned));
+      KESTROM_TRY(placement_batch_place(context, guard, planned, snapshots_ahead.ahead));
     }
     auto taken = placement_step_take(context, skill, *shared, issue, counter, &downloads);
     if (!taken) {
@@ -695,7 +743,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   }
   // The next run's downloads go on while this batch installs, when there is a next run.
   if (!context.placement_left) downloads.remaining_stop();
-  KESTROM_TRY(placement_batch_place(context, guard, planned));
+  KESTROM_TRY(placement_batch_place(context, guard, planned, snapshots_ahead.ahead,
+                                    context.placement_left ? &downloads : nullptr));
   if (context.placement_left && guard.holds()) {
     context.downloads_ahead = downloads.untaken_finish(kDownloadsAheadBytes);
     context.downloads_ahead_generation = guard.expected;

@@ -52,6 +52,10 @@ class RevisionDownloads {
   // Waits for every download to end, and gives those that succeeded and were not taken, as many
   // as `byte_limit` holds, in the order given.
   std::vector<DownloadedAhead> untaken_finish(std::size_t byte_limit);
+  // Without waiting: the bundles of the downloads that have already succeeded and were not taken,
+  // in the order given and as many as `byte_limit` holds (what untaken_finish would give of
+  // them). They stay in place until untaken_finish, which the caller makes only afterwards.
+  std::vector<const contracts::Bundle*> untaken_done_peek(std::size_t byte_limit);
 
  private:
   enum class SlotState : std::uint8_t { Waiting, Running, Done, Taken };

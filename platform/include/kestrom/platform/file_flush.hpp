@@ -32,17 +32,40 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers);
 
-// flush_files_and_dirs of files the caller has just created (create-only, with the TargetFlush
-// that target_flush_by_caller gave for them) and the folders holding them. When the set is made
-// durable by the root's file system flush, the files are not opened again: the folder each was
-// created in is opened once and checked, since a new file lies on its folder's file system (a
-// listed folder among them is not opened again either), and a file in a folder on another file
-// system gets its own fsync. A file removed or replaced since
-// it was created is then not noticed here: the caller proves what it wrote by its digest.
+// How the files of a set are checked when their file system's flush covers them.
+enum class FlushedFiles {
+  Reopened,  // each opened by its name, as its own fsync would open it
+  // Created by the caller just before (create-only, with the TargetFlush that
+  // target_flush_by_caller gave for them): the folder each was created in is opened once and
+  // checked, since a new file lies on its folder's file system (a listed folder among them is not
+  // opened again either), and a file in a folder on another file system gets its own fsync. A file
+  // removed or replaced since it was created is then not noticed: the caller proves what it wrote
+  // by its digest.
+  JustCreated,
+};
+
+// flush_files_and_dirs of files the caller has just created (FlushedFiles::JustCreated) and the
+// folders holding them.
 Result<void, PlatformError> flush_created_files_and_dirs(const RootHandle& root,
                                                          const std::vector<std::string>& files,
                                                          const std::vector<std::string>& folders,
                                                          WorkerPool& workers);
+
+// Files and folders under one root, for a flush of several roots at once.
+struct FlushSet {
+  const RootHandle* root = nullptr;
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  FlushedFiles files_are = FlushedFiles::Reopened;
+};
+
+// flush_files_and_dirs of every set in one batch, every flush at once: the sets' files counted
+// together decide whether the file systems are flushed whole, and then each file system holding
+// one of the roots is flushed once, through the first of its roots given, however many of the
+// roots it holds: its write-back errors since that root was opened are reported, so the first
+// root should be one opened before the later sets' files were written. On failure the first
+// failing set's error, in the given order.
+Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets, WorkerPool& workers);
 
 // write_new_file_mode without the flush, its write-back started: for many files that one later
 // file_system_flush makes durable together.

@@ -16,6 +16,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/file_flush.hpp"
 
 namespace kestrom::platform {
 class WorkerPool;
@@ -51,6 +52,12 @@ struct BatchCommits {
   // members' positions among the reviews: what the caller writes there of their outcomes commits
   // with them or not at all. Its failure rolls that commit back and stops the batch.
   std::function<Result<void, LibraryError>(std::span<const std::size_t>)> with_complete;
+  // When given, asked once, after staging and just before the flush that makes the staged files
+  // durable, for files and folders of the caller's that the same flush then makes durable too
+  // (written by then, and named by nothing durable until `staged_flush_done`).
+  std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
+  // When given, told once that flush has succeeded, so what `staged_flush_joined` gave is durable.
+  std::function<void()> staged_flush_done;
 };
 
 class InstallSession {

@@ -32,6 +32,7 @@
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/sync_preferences.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
 
@@ -428,6 +429,10 @@ struct SyncContext {
   // generation they were made under; the next placement pass takes them and drops the rest.
   std::vector<DownloadedAhead> downloads_ahead;
   std::uint64_t downloads_ahead_generation = 0;
+  // The snapshots of those downloads, written while the last batch installed and made durable by
+  // its flush of the staged files (under the same generation); the next placement pass stores the
+  // rows of those it takes and removes the rest.
+  SnapshotsAhead snapshots_ahead;
   // The revision a person last looked at (an account skill's or a group skill's: history,
   // compare, a revision's files), so that the next look at the same one downloads nothing; one
   // entry, replaced by each new download. It is only good for the account and session it was read
