@@ -134,7 +134,7 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     EXPECT_EQ(skill.agents, row.agents);
     // Known to be seen by some agent is what makes a skill active here.
     EXPECT_EQ(skill.active, !row.agents.empty() && row.availability != "unknown");
-    EXPECT_EQ(skill.scopes, std::set<std::string>{"User"});
+    EXPECT_EQ(skill.scopes.names(), std::vector<std::string>{"User"});
     EXPECT_EQ(skill.revision.size(), 64u);
     EXPECT_EQ(skill.agent_availability.size(), 7u);
     // Only folders nobody else manages get an identity; the others keep their path id.
