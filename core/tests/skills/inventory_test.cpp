@@ -210,6 +210,31 @@ TEST_F(Inventory, RecordsSeenAlikeShareOneAvailabilityMapUntilOneChanges) {
   EXPECT_EQ(alpha.agent_availability.size(), beta.agent_availability.size());
 }
 
+// A record's plugin and source are its own: a copied record changed in them leaves the listed
+// one as it was, and records compare equal in them only by what they hold.
+TEST_F(Inventory, CopiedRecordsOwnTheirPluginAndSource) {
+  const auto inventory = list();
+  const ManagedSkill& lint = inventory.skills[3];
+  ASSERT_TRUE(lint.plugin);
+  const std::string listed = contracts::json::to_json(managed_skill_json(lint));
+  ManagedSkill copy = lint;
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(copy)), listed);
+  EXPECT_TRUE(copy.plugin == lint.plugin);
+  copy.plugin->set("name", contracts::json::Value::string("other"));
+  copy.source = contracts::json::Value::object();
+  EXPECT_FALSE(copy.plugin == lint.plugin);
+  EXPECT_FALSE(copy.source == lint.source);
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(lint)), listed);
+  ManagedSkill moved = std::move(copy);
+  copy = lint;
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(copy)), listed);
+  EXPECT_EQ(moved.plugin->find("name")->as_string(), "other");
+  moved.plugin.reset();
+  moved.source = std::nullopt;
+  EXPECT_FALSE(moved.plugin);
+  EXPECT_TRUE(moved.source == inventory.skills[0].source);
+}
+
 // A store skill known by its id is settled by its roots alone: nothing is listed, so a new
 // unmanaged folder is not adopted on the way.
 TEST_F(Inventory, LocationResolveOfAStoreSkillNeedsNoListing) {
