@@ -60,8 +60,9 @@ class ListingScopes {
   std::uint8_t bits_ = 0;
 };
 
-// One skill as the inventory reports it. The members are in the order the host writes them; the
-// host writes keys in byte order, and absent optionals leave their key out.
+// One skill as the inventory reports it. The members are in the order the host writes them,
+// but for the one-byte members, kept together at the end so they share one word; the host
+// writes keys in byte order, and absent optionals leave their key out.
 struct ManagedSkill {
   std::string id;                       // the local id, or "path:" + folder
   std::optional<std::string> local_id;  // only for unmanaged skills whose identity was found
@@ -73,7 +74,6 @@ struct ManagedSkill {
   std::optional<std::string> content_hash;
   std::string name;
   std::string summary;
-  ListingScopes scopes;  // always {"User"}
   std::set<std::string> agents;
   AgentAvailabilities agent_availability;
   std::string managed = "none";                  // "none", "builtin", "plugin", "collection", ...
@@ -87,6 +87,7 @@ struct ManagedSkill {
   std::optional<std::string> cloud_skill_id;
   OptionalApart<contracts::json::Value> source;  // installed, imported and group skills
   std::optional<std::string> install_name;
+  ListingScopes scopes;  // always {"User"}
   bool active = true;
   bool can_toggle_active = false;
 };
