@@ -124,7 +124,7 @@ TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
     skill.content_hash = std::string(64, 'b');
     skill.name = fmt::format("skill-{}", i);
     skill.summary = "Does a task.";
-    skill.scopes = {"User"};
+    skill.scopes.insert(core::ListingScope::User);
     skill.agents = {"claude", "codex"};
     skill.agent_availability["claude"] = {"on", "", true};
     skill.agent_availability["codex"] = {"off", "not linked", true};

@@ -998,7 +998,7 @@ ManagedSkill* inventory_entry_add(SightingPlace& place, std::string_view locatio
     record.modified = static_cast<std::uint64_t>(std::max<std::int64_t>(0, summary->modified));
   }
   record.locations.emplace(location);
-  record.scopes.insert(std::string(texts::kUserScope));
+  record.scopes.insert(ListingScope::User);
   if (kind != "none" && record.managed == "none") record.managed = std::string(kind);
   return &record;
 }
@@ -1042,7 +1042,7 @@ AvailabilityEntry availability_entry_of(const ManagedSkill& record) {
   entry.agents = record.agents;
   entry.availability = record.availability;
   entry.status_detail = record.status_detail;
-  entry.plugin = record.plugin;
+  entry.plugin = record.plugin.optional_copy();
   entry.browsing_sources = record.browsing_sources;
   return entry;
 }

@@ -51,6 +51,18 @@ bool occupied_by_other(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+std::vector<std::string> ListingScopes::names() const {
+  // In byte order of the names, which is the order the JSON form lists them in.
+  static constexpr std::pair<ListingScope, std::string_view> kNames[] = {
+      {ListingScope::User, texts::kUserScope},
+  };
+  std::vector<std::string> out;
+  for (const auto& [scope, name] : kNames) {
+    if (contains(scope)) out.emplace_back(name);
+  }
+  return out;
+}
+
 Value managed_skill_json(const ManagedSkill& skill) {
   Value agents = Value::object();
   for (const auto& [agent, availability] : skill.agent_availability) {
@@ -75,7 +87,7 @@ Value managed_skill_json(const ManagedSkill& skill) {
   out.set("name", Value::string(skill.name));
   if (skill.plugin) out.set("plugin", *skill.plugin);
   out.set("revision", Value::string(skill.revision));
-  out.set("scopes", string_array(skill.scopes));
+  out.set("scopes", string_array(skill.scopes.names()));
   out.set("skillFile", Value::string(skill.skill_file));
   if (skill.source) out.set("source", *skill.source);
   out.set("statusDetail", Value::string(skill.status_detail));

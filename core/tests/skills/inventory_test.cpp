@@ -134,7 +134,7 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     EXPECT_EQ(skill.agents, row.agents);
     // Known to be seen by some agent is what makes a skill active here.
     EXPECT_EQ(skill.active, !row.agents.empty() && row.availability != "unknown");
-    EXPECT_EQ(skill.scopes, std::set<std::string>{"User"});
+    EXPECT_EQ(skill.scopes.names(), std::vector<std::string>{"User"});
     EXPECT_EQ(skill.revision.size(), 64u);
     EXPECT_EQ(skill.agent_availability.size(), 7u);
     // Only folders nobody else manages get an identity; the others keep their path id.
@@ -208,6 +208,31 @@ TEST_F(Inventory, RecordsSeenAlikeShareOneAvailabilityMapUntilOneChanges) {
   EXPECT_FALSE(alpha.agent_availability.shares_map_with(beta.agent_availability));
   EXPECT_EQ(alpha.agent_availability.at("claude").detail, "changed");
   EXPECT_EQ(alpha.agent_availability.size(), beta.agent_availability.size());
+}
+
+// A record's plugin and source are its own: a copied record changed in them leaves the listed
+// one as it was, and records compare equal in them only by what they hold.
+TEST_F(Inventory, CopiedRecordsOwnTheirPluginAndSource) {
+  const auto inventory = list();
+  const ManagedSkill& lint = inventory.skills[3];
+  ASSERT_TRUE(lint.plugin);
+  const std::string listed = contracts::json::to_json(managed_skill_json(lint));
+  ManagedSkill copy = lint;
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(copy)), listed);
+  EXPECT_TRUE(copy.plugin == lint.plugin);
+  copy.plugin->set("name", contracts::json::Value::string("other"));
+  copy.source = contracts::json::Value::object();
+  EXPECT_FALSE(copy.plugin == lint.plugin);
+  EXPECT_FALSE(copy.source == lint.source);
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(lint)), listed);
+  ManagedSkill moved = std::move(copy);
+  copy = lint;
+  EXPECT_EQ(contracts::json::to_json(managed_skill_json(copy)), listed);
+  EXPECT_EQ(moved.plugin->find("name")->as_string(), "other");
+  moved.plugin.reset();
+  moved.source = std::nullopt;
+  EXPECT_FALSE(moved.plugin);
+  EXPECT_TRUE(moved.source == inventory.skills[0].source);
 }
 
 // A store skill known by its id is settled by its roots alone: nothing is listed, so a new

@@ -50,7 +50,7 @@ struct SnapshotRecordRare {
   std::optional<std::vector<std::string>> locations;  // when they are not the folder alone
   std::vector<std::string> warnings;
   std::optional<std::string> cloud_skill_id;
-  std::optional<contracts::json::Value> source;
+  core::OptionalApart<contracts::json::Value> source;
   std::optional<std::string> install_name;
   friend bool operator==(const SnapshotRecordRare&, const SnapshotRecordRare&) = default;
 };

@@ -209,7 +209,7 @@ Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& 
   if (skill.content_hash) out.set("contentHash", Value::string(*skill.content_hash));
   out.set("name", Value::string(skill.name));
   out.set("summary", Value::string(skill.summary));
-  out.set("scopes", string_array(skill.scopes));
+  out.set("scopes", string_array(skill.scopes.names()));
   out.set("agents", string_array(skill.agents));
   out.set("agentAvailability", agent_availability_object(skill));
   out.set("managed", Value::string(skill.managed));

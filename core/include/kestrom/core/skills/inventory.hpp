@@ -22,6 +22,7 @@
 #include "kestrom/contracts/wire/local_collection.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills/optional_apart.hpp"
 
 namespace kestrom::core {
 
@@ -38,8 +39,30 @@ struct PathComponentsLess {
   }
 };
 
-// One skill as the inventory reports it. The members are in the order the host writes them; the
-// host writes keys in byte order, and absent optionals leave their key out.
+// The scopes a skill is listed under. Every listed skill has the one scope "User", so a record
+// keeps them as bits over one table of names rather than as a set of texts: a set's node was
+// about a tenth of a listed record. The names come out in byte order, as a set of texts gives.
+enum class ListingScope : std::uint8_t { User };
+
+class ListingScopes {
+ public:
+  void insert(ListingScope scope) { bits_ |= bit(scope); }
+  bool contains(ListingScope scope) const { return (bits_ & bit(scope)) != 0; }
+  bool empty() const { return bits_ == 0; }
+  // The names of the scopes held, in byte order.
+  std::vector<std::string> names() const;
+  friend bool operator==(const ListingScopes&, const ListingScopes&) = default;
+
+ private:
+  static std::uint8_t bit(ListingScope scope) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(scope));
+  }
+  std::uint8_t bits_ = 0;
+};
+
+// One skill as the inventory reports it. The members are in the order the host writes them,
+// but for the one-byte members, kept together at the end so they share one word; the host
+// writes keys in byte order, and absent optionals leave their key out.
 struct ManagedSkill {
   std::string id;                       // the local id, or "path:" + folder
   std::optional<std::string> local_id;  // only for unmanaged skills whose identity was found
@@ -51,11 +74,10 @@ struct ManagedSkill {
   std::optional<std::string> content_hash;
   std::string name;
   std::string summary;
-  std::set<std::string> scopes;  // always {"User"}
   std::set<std::string> agents;
   AgentAvailabilities agent_availability;
-  std::string managed = "none";  // "none", "builtin", "plugin", "collection", ...
-  std::optional<contracts::json::Value> plugin;
+  std::string managed = "none";                  // "none", "builtin", "plugin", "collection", ...
+  OptionalApart<contracts::json::Value> plugin;  // plugin skills only
   std::set<std::string> browsing_sources;
   std::set<std::string, PathComponentsLess> locations;
   std::uint64_t modified = 0;            // SKILL.md mtime in Unix milliseconds; 0 when unknown
@@ -63,8 +85,9 @@ struct ManagedSkill {
   std::string status_detail;
   std::vector<std::string> warnings;
   std::optional<std::string> cloud_skill_id;
-  std::optional<contracts::json::Value> source;
+  OptionalApart<contracts::json::Value> source;  // installed, imported and group skills
   std::optional<std::string> install_name;
+  ListingScopes scopes;  // always {"User"}
   bool active = true;
   bool can_toggle_active = false;
 };
