@@ -15,6 +15,26 @@ namespace {
 
 using testing::TempFolder;
 
+// Records the paths of every file system flush asked while it lives, answering each with
+// `answer` (0: let it run).
+class FileSystemFlushesAsked {
+ public:
+  explicit FileSystemFlushesAsked(int answer = 0) : scoped_(seams_answering(answer)) {}
+  std::vector<std::string> paths;
+
+ private:
+  PlatformSeams seams_answering(int answer) {
+    PlatformSeams seams;
+    seams.fault = [this, answer](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op != "flush") return std::nullopt;
+      paths.push_back(std::string(path));
+      return answer == 0 ? std::nullopt : std::optional<int>(answer);
+    };
+    return seams;
+  }
+  ScopedPlatformSeams scoped_;  // after `paths`, which its seams write
+};
+
 // Every folder of a call is flushed, on any pool; a failure is that of the first failing folder
 // in the given order, whichever thread met it first, and a file or a link is not a folder.
 TEST(FolderFlush, FlushesEveryFolderAndNamesTheFirstFailure) {
@@ -106,14 +126,8 @@ TEST(FolderFlush, LargeSetIsFlushedByItsFileSystem) {
   const std::vector<std::string> folders{"a/d0", "a/d1", "a/d2", "a/d3", "a", ""};
   WorkerPool pool(4, 1);
   ASSERT_TRUE(flush_files_and_dirs(root, files, folders, pool));
-  std::vector<std::string> asked;
-  PlatformSeams seams;
-  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
-    if (op != "flush") return std::nullopt;
-    asked.push_back(std::string(path));
-    return EIO;
-  };
-  ScopedPlatformSeams scoped(seams);
+  FileSystemFlushesAsked flushes(EIO);
+  std::vector<std::string>& asked = flushes.paths;
   const std::vector<std::string> few(files.begin(), files.begin() + 20);
   ASSERT_TRUE(flush_files_and_dirs(root, few, folders, pool));
   EXPECT_TRUE(asked.empty());
@@ -168,13 +182,8 @@ TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
   ASSERT_TRUE(remove_file(root, files[7]));
   const std::vector<std::string> folders{"a/d0", "a/d1", "a", ""};
 
-  std::vector<std::string> asked;
-  PlatformSeams seams;
-  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
-    if (op == "flush") asked.push_back(std::string(path));
-    return std::nullopt;
-  };
-  ScopedPlatformSeams scoped(seams);
+  FileSystemFlushesAsked flushes;
+  std::vector<std::string>& asked = flushes.paths;
   ASSERT_TRUE(flush_created_files_and_dirs(root, files, folders, pool));
   EXPECT_EQ(asked, std::vector<std::string>{root.path()});
   auto reopened = flush_files_and_dirs(root, files, folders, pool);
@@ -225,13 +234,8 @@ TEST(FolderFlush, SetsOfTwoRootsOnOneFileSystemShareOneFlush) {
   auto second = root_open(tmp / "second");
   ASSERT_TRUE(first && second);
   WorkerPool pool(4, 1);
-  std::vector<std::string> asked;
-  PlatformSeams seams;
-  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
-    if (op == "flush") asked.push_back(std::string(path));
-    return std::nullopt;
-  };
-  ScopedPlatformSeams scoped(seams);
+  FileSystemFlushesAsked flushes;
+  std::vector<std::string>& asked = flushes.paths;
   std::vector<FlushSet> sets{{&*first, first_files, {"d", ""}},
                              {&*second, second_files, {"e", ""}}};
   ASSERT_TRUE(flush_file_sets(sets, pool));
