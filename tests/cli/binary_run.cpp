@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace kestrom::tests {
 namespace {
@@ -184,33 +187,56 @@ BinaryHome::BinaryHome() {
 namespace {
 
 // Hosts a test left running (a temporary host with an unlocked vault idles for 15 minutes) are
-// stopped with their home: each is found by its endpoint record, and only a process that still
-// runs this binary is signalled.
-void hosts_of_home_stop(const std::filesystem::path& local_app_data) {
-  std::error_code ec;
+// stopped with their home: each is found by its endpoint record, in the home's profiles or in a
+// profile folder a test made elsewhere in the home, and only a process that still runs this
+// binary is signalled. The home is removed only once they have ended: a stopping host still
+// writes its log, and a file made during the removal stops it, which left whole homes behind.
+void hosts_of_home_stop(const std::filesystem::path& home) {
   std::error_code binary_ec;
   const auto binary = std::filesystem::canonical(KESTROM_CLI_BINARY, binary_ec);
-  for (auto it = std::filesystem::directory_iterator(local_app_data / "kestrom", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream in(it->path() / "host.endpoint");
+  if (binary_ec) return;
+  const auto runs_binary = [&](long pid) {
+    std::error_code exe_ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_ec);
+    return !exe_ec && exe == binary;
+  };
+  std::vector<long> stopped;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           home, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    // local/kestrom/<profile>/host.endpoint is the deepest a profile lies.
+    if (it.depth() >= 3) it.disable_recursion_pending();
+    if (it->path().filename() != "host.endpoint") continue;
+    std::ifstream in(it->path());
     const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto at = record.find("\"pid\":");
     if (at == std::string::npos) continue;
     const long pid = std::strtol(record.c_str() + at + 6, nullptr, 10);
-    if (pid <= 1) continue;
-    std::error_code exe_ec;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_ec);
-    if (exe_ec || binary_ec || exe != binary) continue;
+    if (pid <= 1 || !runs_binary(pid)) continue;
     ::kill(static_cast<pid_t>(pid), SIGTERM);
+    stopped.push_back(pid);
+  }
+  // Not our children, so they are watched rather than waited for; a few seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const long pid : stopped) {
+    while (runs_binary(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
 }  // namespace
 
 BinaryHome::~BinaryHome() {
-  hosts_of_home_stop(local_app_data());
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  hosts_of_home_stop(root_);
+  // A host that left no endpoint record may still be writing as it stops: try again a moment later.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code failed;
+    std::filesystem::remove_all(root_, failed);
+    if (!failed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 BinaryRun BinaryHome::run(const std::vector<std::string>& arguments, OutputTarget target,
