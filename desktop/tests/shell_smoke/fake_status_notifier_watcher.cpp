@@ -1,14 +1,15 @@
 // A stand-in for a panel's StatusNotifierWatcher on a private session bus, for the smoke test:
 // it owns the watcher's name, starts the command after "--", takes the items that register, reads
 // each one's menu through its dbusmenu and writes what it saw into <out-dir>/indicator.txt (the
-// item's object path, then one menu label a line, "" for a separator), and ends with the
+// item's object path, then one menu label a line, "" for a separator), makes
+// <out-dir>/indicator.done once it has read an item (so the shell may quit), and ends with the
 // command's exit status.
 //   kestrom_desktop_fake_watcher <out-dir> -- command [arguments...]
 #include <gio/gio.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -34,6 +35,7 @@ constexpr const char* kWatcherInterface = R"XML(
 
 struct Watcher {
   std::string out_file;
+  std::string done_file;
   std::vector<std::string> command;
   GDBusConnection* bus = nullptr;
   GMainLoop* loop = nullptr;
@@ -117,7 +119,10 @@ void method_call(GDBusConnection*, const char* sender, const char*, const char*,
   g_variant_get(parameters, "(&s)", &service);
   // Answered first: the item waits for this reply before it serves its own properties.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::string(method) == "RegisterStatusNotifierItem") item_register(watcher, sender, service);
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    item_register(watcher, sender, service);
+    std::ofstream(watcher.done_file, std::ios::app);
+  }
 }
 
 GVariant* property_get(GDBusConnection*, const char*, const char*, const char*,
@@ -165,6 +170,8 @@ int main(int argc, char** argv) {
   }
   Watcher watcher;
   watcher.out_file = std::string(argv[1]) + "/indicator.txt";
+  watcher.done_file = std::string(argv[1]) + "/indicator.done";
+  std::filesystem::remove(watcher.done_file);
   std::ofstream(watcher.out_file, std::ios::trunc);
   watcher.command.assign(argv + 3, argv + argc);
   GError* error = nullptr;

@@ -2,7 +2,11 @@
 // the popover, calls commands through the page's bridge, writes what came back into <out-dir>
 // (commands.txt, calls.json, size.txt, popover.png) and quits through the page's quit_app.
 //   kestrom_desktop_shell_smoke <out-dir>
+#include <glib.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -41,6 +45,34 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Under the fake panel watcher (which makes indicator.txt before it starts the shell), `then`
+// runs once the watcher has read the indicator's menu (indicator.done), or after 30 s: the
+// indicator registers on the bus in its own time, which under load comes after the rest of the
+// scenario, and a shell that quit first left the watcher nothing to read.
+void after_indicator_read(const std::string& out, std::function<void()> then) {
+  if (!std::filesystem::exists(out + "/indicator.txt")) {
+    then();
+    return;
+  }
+  struct Wait {
+    std::string done;
+    std::function<void()> then;
+    int polls_left;
+  };
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        if (!std::filesystem::exists(wait->done) && --wait->polls_left > 0) {
+          return G_SOURCE_CONTINUE;
+        }
+        wait->then();
+        delete wait;
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{out + "/indicator.done", std::move(then), 3000});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,9 +99,11 @@ int main(int argc, char** argv) {
       const auto at = probe.popover_position();
       write(out + "/position.txt",
             at ? std::to_string(at->first) + "," + std::to_string(at->second) : "hidden");
-      probe.screenshot_save(out + "/popover.png", [&probe](bool) {
-        probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
-                       [](std::string) {});
+      probe.screenshot_save(out + "/popover.png", [out, &probe](bool) {
+        after_indicator_read(out, [&probe] {
+          probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
+                         [](std::string) {});
+        });
       });
     });
   };
