@@ -56,8 +56,16 @@ class HostBinary : public ::testing::Test {
     }
     return host_pids();
   }
+  // Until the socket is there with its final mode: bind makes the file a moment before the host
+  // sets its mode (and only then listens), so a check right at its appearance could see the mode
+  // the umask gave. A mode never set still fails the check after the wait.
   void wait_for_socket() const {
-    for (int i = 0; i < 500 && !fs::exists(socket_path()); ++i) std::this_thread::sleep_for(10ms);
+    const auto ready = [&] {
+      std::error_code ec;
+      const auto status = fs::status(socket_path(), ec);
+      return !ec && (status.permissions() & fs::perms::all) == fs::perms(0600);
+    };
+    for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
   }
   void stop_hosts() {
     if (host_pids().empty()) return;
