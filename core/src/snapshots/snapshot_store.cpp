@@ -374,14 +374,22 @@ std::vector<SnapshotsStored::Entry> snapshot_entries_of(EngineState& state,
   return entries;
 }
 
+enum class SnapshotRow { Absent, Present };
+
+// Whether the row of `hash` is as `row` says and the folder under its name is still `folder`.
+bool snapshot_row_and_folder_are(EngineState& state, std::string_view hash,
+                                 const platform::FileIdentity& folder, SnapshotRow row) {
+  auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
+                              {SqlValue(hash)});
+  if (!exists || !*exists || (*exists)->exists != (row == SnapshotRow::Present)) return false;
+  auto identity = platform::entry_identity(state.root(), snapshot_folder(hash));
+  return identity && *identity && **identity == folder;
+}
+
 // Whether a folder written ahead is one a row may now name: no row names its hash yet, and the
 // folder under that name is still the one written.
 bool snapshot_still_as_written_ahead(EngineState& state, const SnapshotsAhead::Entry& entry) {
-  auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
-                              {SqlValue(entry.hash)});
-  if (!exists || !*exists || (*exists)->exists) return false;
-  auto identity = platform::entry_identity(state.root(), snapshot_folder(entry.hash));
-  return identity && *identity && **identity == entry.folder;
+  return snapshot_row_and_folder_are(state, entry.hash, entry.folder, SnapshotRow::Absent);
 }
 
 }  // namespace
@@ -550,11 +558,7 @@ bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,
       std::find_if(stored.entries().begin(), stored.entries().end(),
                    [&](const SnapshotsStored::Entry& held) { return held.hash == bundle_hash; });
   if (entry == stored.entries().end()) return false;
-  auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
-                              {SqlValue(bundle_hash)});
-  if (!exists || !*exists || !(*exists)->exists) return false;
-  auto identity = platform::entry_identity(state.root(), snapshot_folder(bundle_hash));
-  return identity && *identity && **identity == entry->folder;
+  return snapshot_row_and_folder_are(state, bundle_hash, entry->folder, SnapshotRow::Present);
 }
 
 Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash) {
