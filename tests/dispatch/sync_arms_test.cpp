@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -55,7 +56,8 @@ struct TempFolder {
 struct SyncArmsHome {
   // A folder of its own, or one that outlives this home (a kill test opens it again).
   explicit SyncArmsHome(const fs::path* shared = nullptr)
-      : dir(shared != nullptr ? *shared : owned.path) {
+      : owned(shared != nullptr ? std::nullopt : std::make_optional<TempFolder>()),
+        dir(shared != nullptr ? *shared : owned->path) {
     sync.identity = contracts::Account{here.account_id, here.device_id};
     sync.paused = false;
     sync.home = home;
@@ -92,7 +94,8 @@ struct SyncArmsHome {
   }
   const contracts::SkillState& mapping() { return sync.partition->mappings.at(skill_id); }
 
-  TempFolder owned;
+  // Only a home of its own makes a folder: the kill test's child never runs its destructor.
+  std::optional<TempFolder> owned;
   const fs::path dir;
   fs::path home = dir / "home";
   fake_service::FakeSeededRandom ids{70};
