@@ -50,18 +50,24 @@ void main_post(std::function<void()> job) {
 
 std::string own_origin_prefix() { return std::string(config::kAppOrigin) + "/"; }
 
-// An indicator host (the StatusNotifierWatcher) on the session bus; without one an
-// AppIndicator would show nothing, and the older status icon serves.
-bool indicator_host_running() {
+// The session bus, or none when the session has no bus. The shell holds it for its whole life:
+// GLib shares one session connection per process, so the tray library exports its item on this
+// same connection, which is the one the shell may register that item from.
+GDBusConnection* session_bus_open() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
+  g_clear_error(&error);
+  return bus;
+}
+
+// An indicator host (the StatusNotifierWatcher) on the session bus; without one an
+// AppIndicator would show nothing, and the older status icon serves.
+bool indicator_host_running(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      g_variant_new("(s)", texts::kWatcherName.data()), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   gboolean owned = FALSE;
   if (answer != nullptr) {
@@ -69,7 +75,6 @@ bool indicator_host_running() {
     g_variant_unref(answer);
   }
   g_clear_error(&error);
-  g_object_unref(bus);
   return owned != FALSE;
 }
 
@@ -82,6 +87,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
         main_thread_(std::this_thread::get_id()) {}
 
   ~Shell() override {
+    if (session_bus_ != nullptr) g_object_unref(session_bus_);
     {
       const std::lock_guard guard(stop_lock_);
       stopping_ = true;
@@ -497,8 +503,10 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     }
     GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
 
-    if (indicator_host_running()) {
+    session_bus_ = session_bus_open();
+    if (indicator_host_running(session_bus_)) {
       KESTROM_TRY(indicator_build(picture));
+      indicator_registration_follow();
     } else {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       status_icon_ = gtk_status_icon_new_from_pixbuf(picture);
@@ -549,6 +557,87 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
+  }
+
+  // The tray library asks for the session bus and starts watching the panel's watcher at the same
+  // time, both answered later on the main loop, and registers its item when the watcher appears.
+  // On a busy computer (at sign-in, say) the watcher's answer can come first: the library then
+  // makes its watcher proxy without a connection and gives up, without retrying or falling back,
+  // and the tray shows nothing although the item is on the bus. So until the library reports
+  // itself connected, the shell looks once a second whether the item answers on the bus and, once
+  // it does, registers it with the watcher itself. A watcher keeps one record of an item, so a
+  // registration that the library also made changes nothing.
+  static constexpr guint kRegistrationFirstLookMs = 2000;
+  static constexpr guint kRegistrationLookEveryMs = 1000;
+  static constexpr int kRegistrationLooks = 60;
+  static constexpr int kRegistrationCallTimeoutMs = 5000;
+
+  void indicator_registration_follow() {
+    g_signal_connect(indicator_, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       static_cast<Shell*>(self)->indicator_connected_ = connected != FALSE;
+                     }),
+                     this);
+    registration_looks_left_ = kRegistrationLooks;
+    g_timeout_add(
+        kRegistrationFirstLookMs,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          shell->indicator_registration_look();
+          g_timeout_add(
+              kRegistrationLookEveryMs,
+              [](gpointer self) -> gboolean {
+                return static_cast<Shell*>(self)->indicator_registration_look();
+              },
+              self);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // One look; gives whether to look again.
+  gboolean indicator_registration_look() {
+    if (indicator_connected_ || registered_by_shell_ || registration_looks_left_ <= 0) {
+      return G_SOURCE_REMOVE;
+    }
+    if (registration_asking_) return G_SOURCE_CONTINUE;
+    --registration_looks_left_;
+    registration_asking_ = true;
+    // Asked over the bus as the panel will ask: the item must answer before the watcher reads it.
+    g_dbus_connection_call(
+        session_bus_, g_dbus_connection_get_unique_name(session_bus_), texts::kTrayItemPath.data(),
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", texts::kItemInterface.data(), "Id"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegistrationCallTimeoutMs, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer self) {
+          auto* shell = static_cast<Shell*>(self);
+          GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+          if (answer == nullptr || shell->indicator_connected_) {
+            if (answer != nullptr) g_variant_unref(answer);
+            shell->registration_asking_ = false;
+            return;
+          }
+          g_variant_unref(answer);
+          shell->indicator_register_with_watcher();
+        },
+        this);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void indicator_register_with_watcher() {
+    g_dbus_connection_call(
+        session_bus_, texts::kWatcherName.data(), texts::kWatcherPath.data(),
+        texts::kWatcherName.data(), "RegisterStatusNotifierItem",
+        g_variant_new("(s)", texts::kTrayItemPath.data()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kRegistrationCallTimeoutMs, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer self) {
+          auto* shell = static_cast<Shell*>(self);
+          GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+          shell->registered_by_shell_ = answer != nullptr;
+          if (answer != nullptr) g_variant_unref(answer);
+          shell->registration_asking_ = false;
+        },
+        this);
   }
 
   void tray_menu_event(std::string_view id) {
@@ -684,7 +773,12 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  bool indicator_connected_ = false;
+  bool registered_by_shell_ = false;
+  bool registration_asking_ = false;
+  int registration_looks_left_ = 0;
   GtkStatusIcon* status_icon_ = nullptr;
   std::vector<std::string> commands_registered_;
   bool page_loaded_reported_ = false;

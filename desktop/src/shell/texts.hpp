@@ -21,6 +21,12 @@ inline constexpr std::string_view kTrayQuit = "Quit Kestrom";
 // AppIndicator finds its picture by name in a folder: the name and its file.
 inline constexpr std::string_view kTrayIconName = "kestrom-tray-icon";
 inline constexpr std::string_view kTrayIconFile = "kestrom-tray-icon.png";
+// The panel's watcher, and where the tray library puts the item of the id "kestrom-tray" (its
+// rule: "/org/ayatana/NotificationItem/" and the id with "-" made "_").
+inline constexpr std::string_view kWatcherName = "org.kde.StatusNotifierWatcher";
+inline constexpr std::string_view kWatcherPath = "/StatusNotifierWatcher";
+inline constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
+inline constexpr std::string_view kTrayItemPath = "/org/ayatana/NotificationItem/kestrom_tray";
 
 inline constexpr std::string_view kFailedToSetup =
     "Failed to setup app: error encountered during setup hook: {}\n";

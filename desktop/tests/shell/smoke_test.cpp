@@ -40,9 +40,10 @@ class ShellSmoke : public ::testing::Test {
   }
 
   // Twenty skills and a Codex home; the shell runs under Xvfb behind `wrapper` (a command and
-  // its arguments, or nothing) and writes what it saw into `out`. Gives the wait status, or none
-  // when it could not be started or did not quit within 60 s.
-  std::optional<int> shell_run(const std::vector<std::string>& wrapper) {
+  // its arguments, or nothing), itself behind `inner` inside Xvfb, and writes what it saw into
+  // `out`. Gives the wait status, or none when it could not be started or did not quit within 60 s.
+  std::optional<int> shell_run(const std::vector<std::string>& wrapper,
+                               const std::vector<std::string>& inner = {}) {
     for (int i = 1; i <= 20; ++i) {
       const std::string name = fmt::format("skill-{:02}", i);
       write_text(folder / ("home/.agents/skills/" + name + "/SKILL.md"),
@@ -62,10 +63,12 @@ class ShellSmoke : public ::testing::Test {
     envp.push_back(nullptr);
     std::vector<std::string> args = wrapper;
     for (std::string arg : {std::string(kXvfbRun), std::string("-a"), std::string("-s"),
-                            std::string("-screen 0 1920x1080x24"),
-                            std::string(KESTROM_SHELL_SMOKE_BINARY), out.string()}) {
+                            std::string("-screen 0 1920x1080x24")}) {
       args.push_back(std::move(arg));
     }
+    args.insert(args.end(), inner.begin(), inner.end());
+    args.push_back(KESTROM_SHELL_SMOKE_BINARY);
+    args.push_back(out.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -160,29 +163,45 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
 
 // With a panel's indicator host on the session bus the tray is an AppIndicator: it registers
 // with the watcher and exports its menu over dbusmenu, and the menu's Open item still shows the
-// popover in the default corner.
+// popover in the default corner. Also when the tray library's own registration is lost: its bus
+// lookup answering after its watch of the watcher (a busy computer's order, forced here by a
+// preloaded library) leaves it never registering by itself, and the shell registers the item.
 TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
   if (!fs::exists(kXvfbRun) || !fs::exists(kDbusRunSession)) {
     GTEST_SKIP() << "no xvfb-run or dbus-run-session here: the indicator's test needs both";
   }
-  out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke-indicator";
-  const auto status =
-      shell_run({kDbusRunSession, "--", KESTROM_FAKE_WATCHER_BINARY, out.string(), "--"});
-  ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
-  const std::string seen = read_text(out / "indicator.txt");
-  const std::string item = seen.substr(0, seen.find('\n'));
-  EXPECT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
-  EXPECT_EQ(seen.substr(item.size() + 1),
-            "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
-  int width = 0;
-  int height = 0;
-  ASSERT_EQ(std::sscanf(read_text(out / "size.txt").c_str(), "%dx%d", &width, &height), 2);
-  EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
-  const auto calls = json_parse(read_text(out / "calls.json"));
-  ASSERT_TRUE(calls && calls->find("skillRows")) << read_text(out / "calls.json");
-  EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
+  const std::string preload = std::string("LD_PRELOAD=") + KESTROM_INDICATOR_BUS_LATE_LIBRARY;
+  struct Case {
+    const char* name;
+    std::vector<std::string> inner;
+  };
+  const Case cases[] = {
+      {"in the library's own order", {}},
+      {"with the library's bus lookup after its watch",
+       // A preloaded library comes before the sanitizer's runtime in the sanitizer build.
+       {"/usr/bin/env", preload, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke-indicator";
+    const auto status = shell_run(
+        {kDbusRunSession, "--", KESTROM_FAKE_WATCHER_BINARY, out.string(), "--"}, c.inner);
+    ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
+    const std::string seen = read_text(out / "indicator.txt");
+    const std::string item = seen.substr(0, seen.find('\n'));
+    EXPECT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
+    EXPECT_EQ(seen.substr(item.size() + 1),
+              "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
+    int width = 0;
+    int height = 0;
+    ASSERT_EQ(std::sscanf(read_text(out / "size.txt").c_str(), "%dx%d", &width, &height), 2);
+    EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
+    const auto calls = json_parse(read_text(out / "calls.json"));
+    ASSERT_TRUE(calls && calls->find("skillRows")) << read_text(out / "calls.json");
+    EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
+  }
 }
 
 }  // namespace
