@@ -191,7 +191,8 @@ TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
     const std::string seen = read_text(out / "indicator.txt");
     const std::string item = seen.substr(0, seen.find('\n'));
-    EXPECT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
+    // Nothing read means nothing registered: stop before reading the menu's lines.
+    ASSERT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
     EXPECT_EQ(seen.substr(item.size() + 1),
               "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
     int width = 0;
