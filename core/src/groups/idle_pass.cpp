@@ -92,8 +92,10 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
   // The run's one key buffer: the map takes no view, and an id is too long to be copied without
   // an allocation of its own.
   reads->group_key.assign(group_id);
-  const auto found = context.partition->follows.groups.find(reads->group_key);
-  if (found == context.partition->follows.groups.end()) return false;
+  // Read only: a proof leaves the document's count of changes as it was.
+  const auto& groups = std::as_const(context.partition)->follows.groups;
+  const auto found = groups.find(reads->group_key);
+  if (found == groups.end()) return false;
   const contracts::FollowedGroup& group = found->second;
   if (!group_document_idle(context, group)) return false;
   if (!reads->rows) {
