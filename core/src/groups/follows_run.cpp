@@ -184,27 +184,25 @@ bool summary_time_alone_to_commit(SyncContext& context, ApplyKnown known) {
   return alone;
 }
 
-// True when taking in the listing would change nothing but the summary time: every group is
-// granted and stays so at its follow's generation (no ending, nothing left behind to clear), and
-// every listed group is one the document holds with the listed record as it stands.
-template <typename EndingOf>
+// True when taking in the listing (sorted by id, one entry an id) would change nothing but the
+// summary time: no unfollow waits, no failure is recorded, and the listing holds the document's
+// groups one for one, each granted as listed with the listed record as it stands, so that no
+// follow ends, none is taken in, and nothing is left behind to clear.
 bool listing_changes_time_alone(const contracts::FollowState& follows,
                                 std::span<const contracts::FollowSummary* const> listed,
-                                const std::set<std::string>& pending_unfollows,
-                                const EndingOf& ends) {
-  if (follows.failure_code) return false;
-  for (const auto& [group_id, group] : follows.groups) {
-    if (!group.grant || ends(group_id, group)) return false;
+                                const std::set<std::string>& pending_unfollows) {
+  if (follows.failure_code || !pending_unfollows.empty() ||
+      follows.groups.size() != listed.size()) {
+    return false;
   }
+  // Both in order of id, side by side.
   auto at = follows.groups.begin();
   for (const contracts::FollowSummary* entry : listed) {
-    while (at != follows.groups.end() && at->first < entry->group_id) ++at;
-    if (pending_unfollows.contains(entry->group_id)) continue;
-    if (at == follows.groups.end() || at->first != entry->group_id) return false;
-    const contracts::FollowedGroup& group = at->second;
-    if (group.name != entry->name || group.visibility != entry->visibility ||
-        group.role != entry->role || group.membership_version != entry->membership_version ||
-        group.grant != entry->follow || group.record_version != entry->follow.version ||
+    const auto& [group_id, group] = *at++;
+    if (group_id != entry->group_id || group.grant != entry->follow || group.name != entry->name ||
+        group.visibility != entry->visibility || group.role != entry->role ||
+        group.membership_version != entry->membership_version ||
+        group.record_version != entry->follow.version ||
         group.head_sequence != entry->head_sequence || group.ended_reason) {
       return false;
     }
@@ -276,10 +274,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
 
   // A listing that brings nothing new stores its time alone, and reaches the document for change
   // only to set it.
-  const auto ends = [&](const std::string& group_id, const contracts::FollowedGroup& group) {
-    return ending_of(group_id, group) != Ending::None;
-  };
-  if (listing_changes_time_alone(stored->follows, listed, pending_unfollows, ends)) {
+  if (listing_changes_time_alone(stored->follows, listed, pending_unfollows)) {
     if (stored->follows.summarized_at != now) context.partition->follows.summarized_at = now;
     const ApplyKnown known =
         unchanged_since_commit ? ApplyKnown::SummaryTimeAlone : ApplyKnown::Unknown;
