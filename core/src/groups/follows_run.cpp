@@ -112,6 +112,10 @@ class GroupLinksRunLent {
     context_.group_run_reads = reads_before_;
   }
   std::size_t passes_skipped() const { return reads_.passes_skipped; }
+  // Lends the next proof the group's entry of the document's map, or takes a lent one back.
+  void group_entry_lend(const std::pair<const std::string, contracts::FollowedGroup>* entry) {
+    reads_.group_lent = entry;
+  }
   GroupLinksRunLent(const GroupLinksRunLent&) = delete;
   GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
 
@@ -460,7 +464,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
   const std::uint64_t commits_applied = context.partition_commits;
-  const GroupLinksRunLent links_run(context);
+  GroupLinksRunLent links_run(context);
   // One commit is the application's own: ending a follow commits twice and changes other rows.
   if (rows_standing && commits_applied == commits_before_apply + 1) {
     // The journals found settled where the rows were checked stay settled across a commit that
@@ -471,13 +475,25 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     }
   }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
+  // While every pass so far was proven idle, nothing changed the document, so each granted
+  // group's entry stands where this walk of its map finds it, and is lent to its proof; once a
+  // pass ran (it may commit, reload or end a follow), none is.
+  const auto& groups = partition->follows.groups;
+  auto entry = groups.begin();
+  bool entries_stand = true;
   for (const std::string& group_id : granted) {
     const std::size_t skipped = links_run.passes_skipped();
+    if (entries_stand) {
+      while (entry != groups.end() && entry->first < group_id) ++entry;
+      if (entry != groups.end() && entry->first == group_id) links_run.group_entry_lend(&*entry);
+    }
     auto pass = steps.group_sync_pass(context, group_id);
+    links_run.group_entry_lend(nullptr);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
     // A pass proven idle changed nothing, and only a group with no failure recorded is proven.
     if (pass && links_run.passes_skipped() != skipped) continue;
+    entries_stand = false;
     KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
     const auto group = partition->follows.groups.find(group_id);
     if (group == partition->follows.groups.end()) continue;
