@@ -91,7 +91,7 @@ Result<void, SyncError> follow_write_send_one(SyncContext& context, const std::s
 
 Result<void, SyncError> EngineFollowsRunSteps::group_write_send(
     SyncContext& context, std::string_view group_id, std::span<const FollowOperationKind> kinds) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   std::vector<std::string> selected;
   for (const contracts::GroupWrite& write : partition->follows.queue) {
     const bool kind_asked = std::find(kinds.begin(), kinds.end(), write.kind) != kinds.end();

@@ -11,6 +11,9 @@
 // 5. the listing's commit is left to the log's next flush only when it stores nothing but the
 //    new summary time over a row that still holds the document last written: a power cut that
 //    loses it costs the next run a write of its own time, and loses nothing else.
+// An idle run reads the document without reaching it for change (loaded_partition_read), so that
+// its count of changes still proves it the document last committed at the next run's listing,
+// which then stores its time without comparing the document to learn that.
 #include "kestrom/core/groups/follows_run.hpp"
 
 #include <algorithm>
@@ -74,13 +77,14 @@ Result<std::shared_ptr<const FollowsListingRead>, SyncError> follows_listing_rea
 }
 
 // Drops the deferred skill and conflict events of granted groups whose heads a hint will read;
-// true when it dropped any.
-bool hinted_group_events_drop(contracts::Partition& partition) {
+// true when it dropped any. The document is reached for change only when a group is hinted.
+bool hinted_group_events_drop(SyncContext& context) {
   std::set<std::string> hinted;
-  for (const auto& [group_id, group] : partition.follows.groups) {
+  for (const auto& [group_id, group] : std::as_const(context.partition)->follows.groups) {
     if (group.grant && group.hinted) hinted.insert(group_id);
   }
   if (hinted.empty()) return false;
+  contracts::Partition& partition = *context.partition;
   const auto dropped = std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
     const contracts::json::Value* kind = event.find("kind");
     const contracts::json::Value* group = event.find("groupId");
@@ -108,6 +112,10 @@ class GroupLinksRunLent {
     context_.group_run_reads = reads_before_;
   }
   std::size_t passes_skipped() const { return reads_.passes_skipped; }
+  // Lends the next proof the group's entry of the document's map, or takes a lent one back.
+  void group_entry_lend(const std::pair<const std::string, contracts::FollowedGroup>* entry) {
+    reads_.group_lent = entry;
+  }
   GroupLinksRunLent(const GroupLinksRunLent&) = delete;
   GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
 
@@ -147,13 +155,23 @@ Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::stri
   return (*record)->reason.value_or(std::string(texts::kReasonUnfollowed));
 }
 
-// Whether committing the document now would store nothing but its new summary time (rule 5):
-// the store's mark proves that no row of any table changed since the last write, so the row holds
-// the document that write took, and the document differs from that one in the time alone. The
+// What the listing's application knows of the document it commits.
+enum class ApplyKnown : std::uint8_t {
+  // The listing changed nothing but, maybe, the summary time, on a document not reached for
+  // change since the last commit: it differs from the one last written in the time alone.
+  SummaryTimeAlone,
+  // Anything else: what changed is found by comparing.
+  Unknown,
+};
+
+// Whether committing the document now would store nothing but its new summary time over a row
+// that still holds the document last written (rule 5): the store's mark proves that no row of any
+// table changed since the last write, so the row holds the document that write took, and the
+// document differs from that one in the time alone, as known or found by comparing it whole. The
 // cheap tests first: a time unchanged needs no proof, since such a commit writes nothing or more.
-bool summary_time_alone_to_commit(SyncContext& context) {
+bool summary_time_alone_to_commit(SyncContext& context, ApplyKnown known) {
   if (!context.partition || !context.partition_stored_mark) return false;
-  contracts::Partition& partition = *context.partition;
+  const contracts::Partition& partition = *std::as_const(context.partition);
   const contracts::Partition& written = context.partition_text_written.written;
   if (context.partition_text_written.member_texts.empty() ||
       partition.follows.summarized_at == written.follows.summarized_at) {
@@ -161,11 +179,39 @@ bool summary_time_alone_to_commit(SyncContext& context) {
   }
   const auto mark = write_mark_lent_or_read(context);
   if (!mark || *mark != *context.partition_stored_mark) return false;
+  if (known == ApplyKnown::SummaryTimeAlone) return true;
+  contracts::Partition& changed = *context.partition;
   const std::optional<std::int64_t> time =
-      std::exchange(partition.follows.summarized_at, written.follows.summarized_at);
-  const bool alone = partition == written;
-  partition.follows.summarized_at = time;
+      std::exchange(changed.follows.summarized_at, written.follows.summarized_at);
+  const bool alone = changed == written;
+  changed.follows.summarized_at = time;
   return alone;
+}
+
+// True when taking in the listing (sorted by id, one entry an id) would change nothing but the
+// summary time: no unfollow waits, no failure is recorded, and the listing holds the document's
+// groups one for one, each granted as listed with the listed record as it stands, so that no
+// follow ends, none is taken in, and nothing is left behind to clear.
+bool listing_changes_time_alone(const contracts::FollowState& follows,
+                                std::span<const contracts::FollowSummary* const> listed,
+                                const std::set<std::string>& pending_unfollows) {
+  if (follows.failure_code || !pending_unfollows.empty() ||
+      follows.groups.size() != listed.size()) {
+    return false;
+  }
+  // Both in order of id, side by side.
+  auto at = follows.groups.begin();
+  for (const contracts::FollowSummary* entry : listed) {
+    const auto& [group_id, group] = *at++;
+    if (group_id != entry->group_id || group.grant != entry->follow || group.name != entry->name ||
+        group.visibility != entry->visibility || group.role != entry->role ||
+        group.membership_version != entry->membership_version ||
+        group.record_version != entry->follow.version ||
+        group.head_sequence != entry->head_sequence || group.ended_reason) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -191,8 +237,10 @@ bool follows_error_ends_run(const SyncError& error) {
 Result<void, SyncError> follow_summaries_apply(SyncContext& context,
                                                std::span<const contracts::FollowSummary> entries) {
   const std::int64_t now = context.clock.now_millis();
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
-  const std::set<std::string> pending_unfollows = pending_unfollow_groups(partition->follows.queue);
+  // Taken before anything below reaches the document for change.
+  const bool unchanged_since_commit = partition_unchanged_since_commit(context);
+  KESTROM_TRY_ASSIGN(const contracts::Partition* stored, loaded_partition_read(context));
+  const std::set<std::string> pending_unfollows = pending_unfollow_groups(stored->follows.queue);
   // The listed groups by id, the first entry of an id kept.
   std::vector<const contracts::FollowSummary*> listed;
   listed.reserve(entries.size());
@@ -228,10 +276,26 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
     return skills_left ? Ending::NotFollowing : Ending::None;
   };
 
+  // A listing that brings nothing new stores its time alone, and reaches the document for change
+  // only to set it.
+  if (listing_changes_time_alone(stored->follows, listed, pending_unfollows)) {
+    if (stored->follows.summarized_at != now) context.partition->follows.summarized_at = now;
+    const ApplyKnown known =
+        unchanged_since_commit ? ApplyKnown::SummaryTimeAlone : ApplyKnown::Unknown;
+    if (summary_time_alone_to_commit(context, known)) {
+      const CommitLosableInPowerCut unflushed(context.engine.store());
+      return sync_commit_summary_time_alone(context);
+    }
+    // Known to differ in the time alone, if at all, but over a row that may not hold the last
+    // write: the commit compares nothing, and writes (flushed) unless the mark still stands.
+    if (known == ApplyKnown::SummaryTimeAlone) return sync_commit_summary_time_alone(context);
+    return sync_commit(context);
+  }
+
   // First pass: end what the listing no longer grants. Ending commits, so the ids of the groups
   // to end are taken first and each group is found again.
   std::vector<std::string> ids;
-  for (const auto& [group_id, group] : partition->follows.groups) {
+  for (const auto& [group_id, group] : stored->follows.groups) {
     if (ending_of(group_id, group) != Ending::None) ids.push_back(group_id);
   }
   for (const std::string& group_id : ids) {
@@ -255,7 +319,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
   }
 
   // Second pass: take in what the listing grants.
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
   bool refused = false;
   // Both in order of id, walked side by side: `at` is the first group not before the entry.
@@ -300,7 +364,7 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
     });
   }
   followed_groups_drop_stale(follows, queued_write_groups(follows.queue));
-  if (summary_time_alone_to_commit(context)) {
+  if (summary_time_alone_to_commit(context, ApplyKnown::Unknown)) {
     const CommitLosableInPowerCut unflushed(context.engine.store());
     return sync_commit_summary_time_alone(context);
   }
@@ -308,14 +372,14 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
 }
 
 Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSteps& steps) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(const contracts::Partition* stored, loaded_partition_read(context));
   struct Recorded {
     std::string group_id;
     std::string skill_id;
     contracts::PendingGroupApply apply;
   };
   std::vector<Recorded> recorded;
-  for (const auto& [group_id, group] : partition->follows.groups) {
+  for (const auto& [group_id, group] : stored->follows.groups) {
     for (const auto& [skill_id, skill] : group.skills) {
       if (skill.pending_apply) recorded.push_back({group_id, skill_id, *skill.pending_apply});
     }
@@ -332,7 +396,7 @@ Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSt
       (void)steps.group_merge_complete(context, entry.group_id, entry.skill_id, entry.apply);
       continue;
     }
-    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
     const auto group = partition->follows.groups.find(entry.group_id);
     if (group == partition->follows.groups.end()) continue;
     const auto skill = group->second.skills.find(entry.skill_id);
@@ -368,7 +432,8 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   if (auto read = context.engine.store().committed_write_mark(); read) start = *read;
   KESTROM_TRY(group_moves_recover(context, start));
   KESTROM_TRY(group_applies_recover(context, steps));
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read only wherever an idle run passes: see the top of the file.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   if (partition->follows.transfer_failure) {
     KESTROM_TRY(transfers_fetch(context));
     KESTROM_TRY(generation_held(guard));
@@ -384,8 +449,8 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     if (follows_error_ends_run(listing.error())) return unexpected(std::move(listing).error());
     // Recorded, and nothing further of the follows runs this time.
     KESTROM_TRY(generation_held(guard));
-    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    partition->follows.failure_code = sync_error_code(listing.error());
+    KESTROM_TRY_ASSIGN(contracts::Partition * changed, loaded_partition(context));
+    changed->follows.failure_code = sync_error_code(listing.error());
     return sync_commit(context);
   }
   KESTROM_TRY(generation_held(guard));
@@ -397,9 +462,9 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     KESTROM_TRY(follow_summaries_apply(context, (*listing)->list.follows));
   }
 
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
   const std::uint64_t commits_applied = context.partition_commits;
-  const GroupLinksRunLent links_run(context);
+  GroupLinksRunLent links_run(context);
   // One commit is the application's own: ending a follow commits twice and changes other rows.
   if (rows_standing && commits_applied == commits_before_apply + 1) {
     // The journals found settled where the rows were checked stay settled across a commit that
@@ -410,27 +475,40 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     }
   }
   const std::vector<std::string> granted = granted_group_ids(partition->follows);
+  // While every pass so far was proven idle, nothing changed the document, so each granted
+  // group's entry stands where this walk of its map finds it, and is lent to its proof; once a
+  // pass ran (it may commit, reload or end a follow), none is.
+  const auto& groups = partition->follows.groups;
+  auto entry = groups.begin();
+  bool entries_stand = true;
   for (const std::string& group_id : granted) {
     const std::size_t skipped = links_run.passes_skipped();
+    if (entries_stand) {
+      while (entry != groups.end() && entry->first < group_id) ++entry;
+      if (entry != groups.end() && entry->first == group_id) links_run.group_entry_lend(&*entry);
+    }
     auto pass = steps.group_sync_pass(context, group_id);
+    links_run.group_entry_lend(nullptr);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
     // A pass proven idle changed nothing, and only a group with no failure recorded is proven.
     if (pass && links_run.passes_skipped() != skipped) continue;
-    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    entries_stand = false;
+    KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
     const auto group = partition->follows.groups.find(group_id);
     if (group == partition->follows.groups.end()) continue;
     std::optional<std::string> code;
     if (!pass) code = sync_error_code(pass.error());
     // The pass commits its own changes; an outcome that changes nothing needs no write.
     if (group->second.failure_code == code) continue;
-    group->second.failure_code = std::move(code);
+    KESTROM_TRY_ASSIGN(contracts::Partition * changed, loaded_partition(context));
+    changed->follows.groups.at(group_id).failure_code = std::move(code);
     KESTROM_TRY(sync_commit(context));
   }
 
   // Saves that wait on groups no longer followed, one group at a time; a group whose saves are
   // apart in the queue is sent twice.
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
   std::vector<std::string> save_groups = ungranted_save_groups(partition->follows);
   save_groups.erase(std::unique(save_groups.begin(), save_groups.end()), save_groups.end());
   constexpr std::array kSaves{FollowOperationKind::Save};
@@ -440,8 +518,8 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   constexpr std::array kRest{FollowOperationKind::Restore, FollowOperationKind::Resolve,
                              FollowOperationKind::Discard, FollowOperationKind::Delete};
   KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kRest)));
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-  const bool dropped = hinted_group_events_drop(*partition);
+  KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
+  const bool dropped = hinted_group_events_drop(context);
   // Nothing changed the document since the listing's commit: no pass ran, no write was queued to
   // send, and no commit came between. The commit would compare it whole to find that.
   if (!dropped && links_run.passes_skipped() == granted.size() &&

@@ -25,6 +25,7 @@
 #include "groups/idle_pass.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "kestrom/contracts/validators.hpp"
@@ -80,21 +81,47 @@ Result<GroupRunRows, LibraryError> group_run_rows_read(SyncContext& context,
       });
 }
 
+// Whether the run's rows hold the group among the placed ones: at the hint when the group is the
+// one after the last found, as it is when the run proves its groups in order; else looked up.
+bool group_placed(GroupRunReads& reads, std::string_view group_id) {
+  const auto& placed = reads.rows->placed_groups;
+  auto at = placed.end();
+  if (reads.placed_rows == reads.rows && reads.placed_next != placed.end() &&
+      *reads.placed_next == group_id) {
+    at = reads.placed_next;
+  } else {
+    at = placed.find(group_id);
+  }
+  if (at == placed.end()) return false;
+  reads.placed_rows = reads.rows;
+  reads.placed_next = std::next(at);
+  return true;
+}
+
 }  // namespace
 
 bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
   GroupRunReads* reads = context.group_run_reads;
-  if (reads == nullptr || context.group_links_run == nullptr || !context.partition ||
-      !context.home || !context.identity || !contracts::is_uuid(group_id)) {
+  if (reads == nullptr) return false;
+  // Lent for this one proof: taken first, so that no later proof finds it.
+  const std::pair<const std::string, contracts::FollowedGroup>* entry =
+      std::exchange(reads->group_lent, nullptr);
+  if (context.group_links_run == nullptr || !context.partition || !context.home ||
+      !context.identity || !contracts::is_uuid(group_id)) {
     return false;
   }
   const contracts::Account& account = *context.identity;
-  // The run's one key buffer: the map takes no view, and an id is too long to be copied without
-  // an allocation of its own.
-  reads->group_key.assign(group_id);
-  const auto found = context.partition->follows.groups.find(reads->group_key);
-  if (found == context.partition->follows.groups.end()) return false;
-  const contracts::FollowedGroup& group = found->second;
+  if (entry == nullptr || entry->first != group_id) {
+    // The run's one key buffer: the map takes no view, and an id is too long to be copied without
+    // an allocation of its own.
+    reads->group_key.assign(group_id);
+    // Read only: a proof leaves the document's count of changes as it was.
+    const auto& groups = std::as_const(context.partition)->follows.groups;
+    const auto found = groups.find(reads->group_key);
+    if (found == groups.end()) return false;
+    entry = &*found;
+  }
+  const contracts::FollowedGroup& group = entry->second;
   if (!group_document_idle(context, group)) return false;
   if (!reads->rows) {
     // Taken before the read (step 1): a commit between the two makes the rows newer than the
@@ -111,7 +138,7 @@ bool group_pass_proven_idle(SyncContext& context, std::string_view group_id) {
       !folder.starts_with(rows.groups_folder) || !folder.ends_with(group_id)) {
     return false;
   }
-  if (!rows.placed_groups.contains(group_id)) return false;
+  if (!group_placed(*reads, group_id)) return false;
   if (rows.link_owners.empty()) return true;
   const contracts::PlacementKey key{std::string(group_id), std::string(group_id)};
   return !rows.link_owners.contains(group_link_owner_text(account, key));

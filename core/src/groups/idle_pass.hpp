@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/core/sync/context.hpp"
@@ -41,6 +42,14 @@ struct GroupRunReads {
   std::size_t passes_skipped = 0;
   // The group looked up last, as the document's map takes it.
   std::string group_key;
+  // The entry of the document's map for the group whose pass comes next, when the run knows it
+  // still stands where it found it; the proof then looks nothing up. Null otherwise.
+  const std::pair<const std::string, contracts::FollowedGroup>* group_lent = nullptr;
+  // Where the proof of the group after the last one proven may find its placement in `rows`, as
+  // the run proves its groups in order of id; it holds the rows it points into, so it is only
+  // used while they are still the run's rows.
+  std::shared_ptr<const GroupRunRows> placed_rows;
+  std::set<std::string, std::less<>>::const_iterator placed_next;
 };
 
 // The rows a run ended with, kept for the next run (context.group_run_rows_last): who they

@@ -552,7 +552,8 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
     return {};
   };
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read only: a call with nothing to send leaves the document's count of changes as it was.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
 
   // Taken before sending: writes the sending itself queues wait for the next call. The
   // exclusions are read at the first write of these kinds they could hold back: a queue with

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,6 +296,49 @@ TEST_F(FollowsRun, OnlyACommitOfTheSummaryTimeAloneIsLeftUnflushed) {
   ASSERT_TRUE(engine.store().execute("INSERT INTO settings VALUES ('other', '1', 0)"));
   EXPECT_GE(run_flushes(last), 1U);
   EXPECT_EQ(run_flushes(last), 0U);
+}
+
+// An idle run stores its listing's time without comparing the document, on the proof that nothing
+// reached it for change since the last commit. A change made between two runs, to any kind of
+// member and through any door, is stored by the next run, whether its clock moved (the time alone
+// written again) or not (nothing to write). An empty listing leaves the listing's commit the only
+// one of the run.
+TEST_F(FollowsRun, AChangeMadeBetweenTwoIdleRunsIsStoredByTheNext) {
+  using Change = std::function<void(SyncContext&)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"a scalar member, through the document's arrow",
+       [](SyncContext& c) { c.partition->cursor = "cursor-2"; }},
+      {"a list member, through loaded_partition",
+       [](SyncContext& c) {
+         (*loaded_partition(c))->deferred.push_back(*json::value_from_json(R"({"kind":"note"})"));
+       }},
+      {"a member of the follows record, through a reference taken since the last commit",
+       [](SyncContext& c) {
+         contracts::Partition& partition = *c.partition;
+         partition.follows.transfer_after = "7";
+       }},
+      {"a number, by replacing the whole document",
+       [](SyncContext& c) {
+         contracts::Partition replaced = *std::as_const(c.partition);
+         replaced.retry_count += 1;
+         c.partition = std::move(replaced);
+       }},
+  };
+  for (const bool clock_moves : {false, true}) {
+    for (const auto& [door, change] : changes) {
+      const std::string label = fmt::format("{}, clock {}", door, clock_moves ? "moved" : "fixed");
+      listing_answer(listing_json({}));
+      ASSERT_TRUE(run()) << label;
+      listing_answer(listing_json({}));
+      ASSERT_TRUE(run()) << label << ": idle";
+      change(context);
+      if (clock_moves) clock.millis += 1000;
+      listing_answer(listing_json({}));
+      const auto ran = run();
+      ASSERT_TRUE(ran) << label << ": " << sync_error_display(ran.error());
+      EXPECT_EQ(stored(), *std::as_const(context.partition)) << label;
+    }
+  }
 }
 
 // A run that found no folder move into a group left to settle reads the journals again once a row

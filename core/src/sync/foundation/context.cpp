@@ -95,6 +95,11 @@ void revision_bundle_cache_put(SyncContext& context, std::string_view key,
 }
 
 Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context) {
+  KESTROM_TRY(loaded_partition_read(context));
+  return &*context.partition;
+}
+
+Result<const contracts::Partition*, SyncError> loaded_partition_read(const SyncContext& context) {
   // A step reaching here without sync_begin is a programming error; the long-running host
   // reports it instead of stopping.
   if (!context.partition) {
@@ -102,6 +107,10 @@ Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context) 
         SyncError::local(LibraryError::internal(std::string(texts::kPartitionLoadedByBegin))));
   }
   return &*context.partition;
+}
+
+bool partition_unchanged_since_commit(const SyncContext& context) {
+  return context.partition && context.partition_changes_committed == context.partition.changes();
 }
 
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context) {
@@ -123,13 +132,16 @@ namespace {
 enum class DocumentChange : std::uint8_t { Any, SummaryTimeAlone };
 
 Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
-  if (!context.partition || !context.identity ||
-      context.partition->account.account_id != context.identity->account_id ||
-      context.partition->account.device_id != context.identity->device_id) {
+  // Read only, so that the count of changes the commit notes is the one it stores.
+  const LoadedPartition& loaded = context.partition;
+  // Nothing is known stored until this commit succeeds.
+  context.partition_changes_committed.reset();
+  if (!loaded || !context.identity || loaded->account.account_id != context.identity->account_id ||
+      loaded->account.device_id != context.identity->device_id) {
     return unexpected(SyncError::account_mismatch());
   }
   ++context.partition_commits;
-  const contracts::Partition& partition = *context.partition;
+  const contracts::Partition& partition = *loaded;
   contracts::PartitionTextCache& written = context.partition_text_written;
   StateStore& store = context.engine.store();
   auto change = known == DocumentChange::SummaryTimeAlone
@@ -146,6 +158,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
     const auto now = write_mark_lent_or_read(context);
     if (now && *now == *stored) {
       context.partition_stored_mark = stored;
+      context.partition_changes_committed = loaded.changes();
       return {};
     }
   }
@@ -153,6 +166,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
   KESTROM_TRY_ASSIGN(
       context.partition_stored_mark,
       detail::partition_parts_commit(store, partition, written, context.partition_parts_written));
+  context.partition_changes_committed = loaded.changes();
   return {};
 }
 

@@ -9,6 +9,7 @@
 //      send again for an identity the service has refused. A download thread writes nothing: the
 //      sync thread records its SignInRequired when it takes the download's result.
 #include <charconv>
+#include <utility>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -82,8 +83,9 @@ Result<HostedResponse, SyncError> answer_accept(HostedResponse response, ErrorEn
 
 Result<HostedResponse, SyncError> service_send(SyncContext& context, const HostedRequest& request,
                                                ErrorEnvelopes envelopes) {
+  // Read only: a request leaves the document's count of changes as it was.
   if (!context.identity || !context.partition || context.paused ||
-      context.partition->authorization_stopped) {
+      std::as_const(context.partition)->authorization_stopped) {
     return unexpected(SyncError::paused());
   }
   const AccountIdentity identity{context.identity->account_id, context.identity->device_id};

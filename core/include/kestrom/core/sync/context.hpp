@@ -266,6 +266,50 @@ const contracts::Bundle* revision_bundle_cached(const SyncContext& context, std:
 void revision_bundle_cache_put(SyncContext& context, std::string_view key,
                                std::string_view revision_id, const contracts::Bundle& bundle);
 
+// The loaded partition, held as std::optional holds it, with a count of the ways it was reached
+// for change: every door that gives the document to be changed (a non-const `*`, `->` or
+// `value()`, an assignment, a reset) raises the count, and only const access leaves it. A count
+// equal to the one a commit noted therefore proves the document untouched since that commit
+// without comparing it, as long as no reference into it taken before the commit is used to change
+// it after (a reference is a door of its own, opened before the count was noted).
+class LoadedPartition {
+ public:
+  LoadedPartition() = default;
+  LoadedPartition(const LoadedPartition&) = delete;
+  LoadedPartition& operator=(const LoadedPartition&) = delete;
+
+  bool has_value() const { return held_.has_value(); }
+  explicit operator bool() const { return held_.has_value(); }
+  const contracts::Partition& operator*() const { return *held_; }
+  const contracts::Partition* operator->() const { return &*held_; }
+  const contracts::Partition& value() const { return held_.value(); }
+  contracts::Partition& operator*() { return changed(); }
+  contracts::Partition* operator->() { return &changed(); }
+  contracts::Partition& value() {
+    ++changes_;
+    return held_.value();
+  }
+  LoadedPartition& operator=(contracts::Partition partition) {
+    ++changes_;
+    held_ = std::move(partition);
+    return *this;
+  }
+  void reset() {
+    ++changes_;
+    held_.reset();
+  }
+  // How many times the document was reached for change.
+  std::uint64_t changes() const { return changes_; }
+
+ private:
+  contracts::Partition& changed() {
+    ++changes_;
+    return *held_;
+  }
+  std::optional<contracts::Partition> held_;
+  std::uint64_t changes_ = 0;
+};
+
 // What the host gives at construction.
 struct SyncContextParts {
   EngineState& engine;
@@ -299,8 +343,9 @@ struct SyncContext {
   // that one of the store's skills holds, even while that skill is inactive and has no folder in
   // the shared library.
   std::optional<std::filesystem::path> personal_store;
-  // Loaded by sync_begin; reach it through loaded_partition.
-  std::optional<contracts::Partition> partition;
+  // Loaded by sync_begin; reach it through loaded_partition, or loaded_partition_read to leave
+  // its count of changes as it is.
+  LoadedPartition partition;
   // The document sync_commit last wrote out, with the text of each member: the text is a
   // function of the document alone, so a commit that changed a few members (an idle pass
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
@@ -331,6 +376,9 @@ struct SyncContext {
   // Raised by every sync_commit, written or not, so that a step can tell whether the cache
   // above still holds the document it saw.
   std::uint64_t partition_commits = 0;
+  // The document's count of changes as the last commit left it stored (written, or found stored
+  // already); nothing after a failed commit and before the first.
+  std::optional<std::uint64_t> partition_changes_committed;
   DeviceStatusReportState device_report;
   std::optional<std::string> last_failure_code;
   // Unix milliseconds.
@@ -448,6 +496,11 @@ struct SyncContext {
 
 // The loaded partition; Local Internal "partition loaded by begin" when no step loaded one.
 Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context);
+// The same, to read only: the document's count of changes stays as it is.
+Result<const contracts::Partition*, SyncError> loaded_partition_read(const SyncContext& context);
+// True when the loaded document was not reached for change since the last commit left it stored:
+// it is then the document that commit stored, without a compare.
+bool partition_unchanged_since_commit(const SyncContext& context);
 
 // Copies of the signed-in ids; AccountRequired when signed out.
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context);
