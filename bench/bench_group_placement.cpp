@@ -3,7 +3,9 @@
 // - placing a followed group of 200 skills of 10 files into an empty library (the follows step
 //   that takes the group in: heads, revisions, an install review per skill, the snapshot store's
 //   copy and the library's copy, the links) beside `cp -r` of the same tree followed by `sync`;
-//   aim: within 2.5x;
+//   aim: within 2.5x; the row "unique:0" repeats each file but SKILL.md every 26 skills, as skills
+//   of one group that share their notes do (the downloads copy such a file from the batch),
+//   "unique:1" gives every skill files of its own, so every file is asked for;
 // - the idle sync pass of that group (the local edit scan over every placed folder, no request
 //   for heads, the placements checked) beside a plain walk that reads every file of the same
 //   folders; aim: within 1.2x.
@@ -66,18 +68,22 @@ std::string skill_id_of(int n) {
   return id;
 }
 
+enum class FileRepeats { EveryTwentySixSkills, None };
+
 // The group's 200 skills (about 5 KB each: the fake's controls take form-sized bodies), published
 // by the owner, and the same tree written as plain files for
 // the reference copy.
-bool group_fill(const std::string& address, const std::string& group_id, const fs::path& tree) {
+bool group_fill(const std::string& address, const std::string& group_id, const fs::path& tree,
+                FileRepeats repeats) {
   for (int n = 0; n < kSkills; ++n) {
     const std::string name = "team-" + std::to_string(n);
     json::Value files = json::Value::array();
     for (int f = 0; f < kFiles; ++f) {
       const std::string path = f == 0 ? "SKILL.md" : "notes/" + std::to_string(f) + ".md";
+      const std::string own = repeats == FileRepeats::None ? name + "\n" : "";
       const std::string bytes =
           f == 0 ? "---\nname: " + name + "\ndescription: bench\n---\nBody.\n"
-                 : std::string(400 + f * 20, static_cast<char>('a' + (n + f) % 26)) + "\n";
+                 : own + std::string(400 + f * 20, static_cast<char>('a' + (n + f) % 26)) + "\n";
       files.as_array().push_back(
           json::Value::object({{"dataBase64", json::Value::string(contracts::base64_encode(bytes))},
                                {"path", json::Value::string(path)}}));
@@ -147,7 +153,7 @@ struct Fixture {
   std::string group_id;
   bool ready = false;
 
-  Fixture() {
+  explicit Fixture(FileRepeats repeats = FileRepeats::EveryTwentySixSkills) {
     std::string pattern = (fs::temp_directory_path() / "kestrom-bench-groups-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     base = fs::canonical(pattern);
@@ -161,7 +167,7 @@ struct Fixture {
     auto group = json::value_from_json(made.body);
     if (made.status != 201 || !group) return;
     group_id = std::string(group->find("groupId")->as_string());
-    ready = group_fill(service->address(), group_id, base / "tree");
+    ready = group_fill(service->address(), group_id, base / "tree", repeats);
   }
   ~Fixture() {
     std::error_code ignored;
@@ -170,7 +176,7 @@ struct Fixture {
 };
 
 void BM_GroupPlacementOf200Skills(benchmark::State& state) {
-  Fixture fixture;
+  Fixture fixture(state.range(0) == 0 ? FileRepeats::EveryTwentySixSkills : FileRepeats::None);
   if (!fixture.ready) return state.SkipWithError("the fake did not take the group");
   std::vector<double> ratios;
   std::vector<double> references;
@@ -202,6 +208,9 @@ void BM_GroupPlacementOf200Skills(benchmark::State& state) {
   bench::paired_round_counters(state, ratios, references);
 }
 BENCHMARK(BM_GroupPlacementOf200Skills)
+    ->ArgName("unique")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -330,6 +330,48 @@ TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   expect_placed(ids, note_of);
 }
 
+// Skills of a batch that share a file under the same path ask for it once: the later ones copy the
+// bytes an earlier download verified. The same bytes under another path are asked for, as group
+// reads match held bytes by path too. One download thread makes the count exact; on several, two
+// skills downloaded at the same moment may each ask, but every folder still holds its own bytes.
+TEST_F(GroupPlacing, SkillsOfABatchSharingAFileAskForItOnce) {
+  constexpr int kSkills = 5;
+  const auto shared = [](int) { return std::string("shared note\n"); };
+  // A group of its own for each count of download threads.
+  for (const auto& [threads, stem] :
+       {std::pair{std::size_t{1}, std::string("3")}, std::pair{std::size_t{8}, std::string("4")}}) {
+    SCOPED_TRACE(threads);
+    group_id = service.group_create(account.account_id, "Team " + stem, "private");
+    folder = group_folder_path(home, account.account_id, group_id) / kSkill;
+    const std::string id_stem = "c0ffee00-0000-4000-8000-" + stem + "000000000";
+    const std::vector<std::string> ids = skills_published(kSkills, id_stem, shared);
+    const std::string other = id_stem + "99";
+    service.group_skill_publish(
+        group_id, other, "other",
+        sync_test::service_bundle_of({{"SKILL.md", "---\nname: other\ndescription: d\n---\n"},
+                                      {"notes/other.md", "shared note\n"}}),
+        "other");
+    context.group_download_threads = threads;
+    service.requests_clear();
+    follow();
+    auto ran = run();
+    ASSERT_TRUE(ran) << sync_error_display(ran.error());
+    int file_gets = 0;
+    for (const auto& request : service.requests()) {
+      file_gets += request.method == "GET" && request.path.find("/files/") != std::string::npos;
+    }
+    // A SKILL.md each, "notes/a.md" once, and "other"'s two files.
+    const int asked_once = kSkills + 1 + 2;
+    if (threads == 1) {
+      EXPECT_EQ(file_gets, asked_once);
+    } else {
+      EXPECT_LE(file_gets, asked_once + kSkills - 1);
+    }
+    expect_placed(ids, shared);
+    EXPECT_EQ(read_text(folder.parent_path() / other / "notes" / "other.md"), "shared note\n");
+  }
+}
+
 TEST_F(GroupPlacing, AFolderKestromNeverRecordedAndAnEditedCopyAreLeftAsTheyAre) {
   publish(three_files("one\n"));
   write_text(folder / "SKILL.md", "mine\n");

@@ -9,7 +9,9 @@
 //
 // The downloads of a placement batch run on a few threads (RevisionDownloads), each with its own
 // requests; they write nothing of the context, and the sync thread takes their results in the
-// batch's order, whatever order they finish in.
+// batch's order, whatever order they finish in. The revisions taken together share the files
+// their downloads have verified (BatchFiles): a later entry of the same bytes is copied, not asked
+// for again.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrom/contracts/base64.hpp"
@@ -94,6 +97,49 @@ const std::string* reusable_bytes(const contracts::WireEntry& entry,
   }
   return nullptr;
 }
+
+// At most this many bytes of a batch's verified files are kept for its later revisions: the
+// batch's bundles hold the same bytes until they are installed.
+constexpr std::size_t kBatchFilesBytesKept = 16 * 1024 * 1024;
+
+// The files that the downloads of revisions taken together have fetched and verified, under the
+// match the caller gives: shared by the download threads, each of which looks here before it asks
+// for an entry and keeps here what it fetched.
+class BatchFiles {
+ public:
+  explicit BatchFiles(HeldFileMatch match) : match_(match) {}
+
+  // A copy of bytes kept for an entry of the same size and SHA-256 (and path, when the match asks
+  // for it); none when no download of the batch fetched such bytes yet.
+  std::optional<std::string> bytes_copy_for(const contracts::WireEntry& entry) const {
+    const std::string key = key_of(entry);
+    std::lock_guard lock(mutex_);
+    const auto found = bytes_.find(key);
+    if (found == bytes_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Kept while the batch's bytes stay under kBatchFilesBytesKept; the first bytes kept for an
+  // entry stay.
+  void bytes_keep(const contracts::WireEntry& entry, const std::string& bytes) {
+    std::string key = key_of(entry);
+    std::lock_guard lock(mutex_);
+    if (bytes_kept_ + bytes.size() > kBatchFilesBytesKept) return;
+    if (bytes_.try_emplace(std::move(key), bytes).second) bytes_kept_ += bytes.size();
+  }
+
+ private:
+  std::string key_of(const contracts::WireEntry& entry) const {
+    std::string key = entry.sha256 + "/" + std::to_string(entry.size);
+    if (match_ == HeldFileMatch::PathSizeAndDigest) key += "/" + entry.path;
+    return key;
+  }
+
+  HeldFileMatch match_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> bytes_;
+  std::size_t bytes_kept_ = 0;
+};
 
 }  // namespace
 
@@ -192,13 +238,12 @@ Result<contracts::ValidatedManifest, SyncError> manifest_download(DownloadReads&
 }
 
 // The files under `revision_path` followed by "/files/" and each entry's index; an entry a held
-// bundle has is copied, so the indices requested skip it.
-Result<contracts::Bundle, SyncError> files_download_at(DownloadReads& reads,
-                                                       const GenerationGuard& guard,
-                                                       std::string_view revision_path,
-                                                       const contracts::ValidatedManifest& manifest,
-                                                       std::span<const contracts::Bundle> reuse,
-                                                       HeldFileMatch match) {
+// bundle has, or one the batch's downloads already fetched, is copied, so the indices requested
+// skip it.
+Result<contracts::Bundle, SyncError> files_download_at(
+    DownloadReads& reads, const GenerationGuard& guard, std::string_view revision_path,
+    const contracts::ValidatedManifest& manifest, std::span<const contracts::Bundle> reuse,
+    HeldFileMatch match, BatchFiles* batch = nullptr) {
   const auto& entries = manifest.files();
   std::vector<std::string> files;
   files.reserve(entries.size());
@@ -208,10 +253,18 @@ Result<contracts::Bundle, SyncError> files_download_at(DownloadReads& reads,
       files.push_back(*held);
       continue;
     }
+    if (batch != nullptr) {
+      if (std::optional<std::string> fetched = batch->bytes_copy_for(entries[index])) {
+        files.push_back(std::move(*fetched));
+        continue;
+      }
+    }
     KESTROM_TRY_ASSIGN(std::string body, reads.body_get(base + std::to_string(index)));
     KESTROM_TRY_ASSIGN(const json::Value answer, protocol_on_failure(decode_json_value(body)));
     KESTROM_TRY(guard_check(guard));
     KESTROM_TRY_ASSIGN(std::string bytes, transferred_file_read(answer, entries[index]));
+    // Kept only once verified against its entry: the key is the entry's size and digest.
+    if (batch != nullptr) batch->bytes_keep(entries[index], bytes);
     files.push_back(std::move(bytes));
   }
   auto bundle = contracts::bundle_assemble(manifest, std::move(files));
@@ -354,19 +407,21 @@ std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
 std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match) {
+  BatchFiles batch(match);
   auto done = downloads_on_threads<contracts::Bundle>(
       context, guard, wanted.size(), context.download_threads,
       [&](ThreadReads& reads, std::size_t i) {
         return files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest, {},
-                                 match);
+                                 match, &batch);
       });
   std::vector<Result<contracts::Bundle, SyncError>> out;
   out.reserve(wanted.size());
   bool refusal_recorded = false;
+  ContextReads reads(context);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (!done[i]) {
-      out.push_back(revision_files_fetch_at(context, guard, wanted[i].revision_path,
-                                            *wanted[i].manifest, {}, match));
+      out.push_back(files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest,
+                                      {}, match, &batch));
       continue;
     }
     Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
@@ -382,11 +437,13 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
                                                     HeldFileMatch match, std::size_t threads,
                                                     const RevisionFilesTake& take) {
   const std::size_t count = wanted.size();
+  BatchFiles batch(match);
   if (!downloads_go_to_threads(context, count, threads)) {
+    ContextReads reads(context);
     for (std::size_t i = 0; i < count; ++i) {
       KESTROM_TRY(take(i,
-                       revision_files_fetch_at(context, guard, wanted[i].revision_path,
-                                               *wanted[i].manifest, {}, match),
+                       files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest,
+                                         {}, match, &batch),
                        NextRevision::StillDownloading));
     }
     return {};
@@ -402,8 +459,8 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
   const auto run = [&] {
     ThreadReads reads(state);
     for (std::size_t i = next++; i < count && !stopped.load(); i = next++) {
-      auto downloaded =
-          files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest, {}, match);
+      auto downloaded = files_download_at(reads, guard, wanted[i].revision_path,
+                                          *wanted[i].manifest, {}, match, &batch);
       {
         std::lock_guard lock(mutex);
         done[i].emplace(std::move(downloaded));

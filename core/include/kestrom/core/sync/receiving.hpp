@@ -84,8 +84,10 @@ struct RevisionFilesWanted {
 };
 
 // revision_files_fetch_at (nothing held) for several revisions at once, on as many threads as
-// the context's `download_threads`: one result per revision, in order. With fewer than two
-// revisions or threads, or a context that could not send now, each is downloaded in turn. A
+// the context's `download_threads`: one result per revision, in order. An entry whose bytes
+// (under `match`) the batch's downloads already fetched is copied from them, without a request;
+// revisions downloaded at the same moment may each still ask for the same bytes. With fewer than
+// two revisions or threads, or a context that could not send now, each is downloaded in turn. A
 // SignInRequired is recorded once, on the calling thread.
 std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
