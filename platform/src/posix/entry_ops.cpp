@@ -320,6 +320,13 @@ namespace {
 // copy_file_range.
 std::atomic<bool> reflink_refused{false};
 
+// The bytes of a copy through memory, one buffer per thread for every such copy it makes.
+constexpr std::size_t kCopyChunk = 1 << 20;
+char* copy_chunk() {
+  static thread_local std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+  return chunk.get();
+}
+
 // Copies up to `size` bytes from `in` to `out`, both at offset 0: a reflink, else
 // copy_file_range, else read and write. errno on failure.
 Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
@@ -345,15 +352,14 @@ Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
     done += static_cast<std::uint64_t>(n);
   }
   if (in_kernel) return {};
-  constexpr std::size_t kChunk = 1 << 20;
-  static thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+  char* const chunk = copy_chunk();
   while (done < size) {
-    ssize_t n = ::read(in, chunk.get(), std::min<std::uint64_t>(kChunk, size - done));
+    ssize_t n = ::read(in, chunk, std::min<std::uint64_t>(kCopyChunk, size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(errno);
     if (n == 0) return {};
     for (ssize_t put = 0; put < n;) {
-      ssize_t w = ::write(out, chunk.get() + put, static_cast<std::size_t>(n - put));
+      ssize_t w = ::write(out, chunk + put, static_cast<std::size_t>(n - put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return unexpected(w < 0 ? errno : EIO);
       put += w;
@@ -369,8 +375,7 @@ Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
 // once. errno on failure.
 Result<void, int> copy_bytes_digested(int in, int out, std::uint64_t size,
                                       contracts::Sha256& digest) {
-  constexpr std::size_t kChunk = 1 << 20;
-  static thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+  char* const chunk = copy_chunk();
   int from = in;
   if (!reflink_refused.load(std::memory_order_relaxed)) {
     if (::ioctl(out, FICLONE, in) == 0) {
@@ -381,14 +386,14 @@ Result<void, int> copy_bytes_digested(int in, int out, std::uint64_t size,
   }
   std::uint64_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(from, chunk.get(), std::min<std::uint64_t>(kChunk, size - done),
+    ssize_t n = ::pread(from, chunk, std::min<std::uint64_t>(kCopyChunk, size - done),
                         static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(errno);
     if (n == 0) return {};  // the source is shorter: its size tells the caller
-    digest.update(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+    digest.update(std::string_view(chunk, static_cast<std::size_t>(n)));
     for (ssize_t put = 0; from == in && put < n;) {
-      ssize_t w = ::pwrite(out, chunk.get() + put, static_cast<std::size_t>(n - put),
+      ssize_t w = ::pwrite(out, chunk + put, static_cast<std::size_t>(n - put),
                            static_cast<off_t>(done) + put);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return unexpected(w < 0 ? errno : EIO);
