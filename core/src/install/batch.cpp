@@ -45,17 +45,15 @@
 //  8. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
 //  9. Every other member (renamed into place with no prior version, so nothing to retain) has
-//     its txn, empty once "new" left it, removed where it stands: the rename that emptied it came
-//     first, so a removal made durable never goes without it (a journal commits changes to names
-//     in the order they were made). A txn that is not empty is renamed into the engine's trash
-//     instead (removed in place where the trash lies on another volume), and the trash folder is
-//     flushed (with each txn moved there, which lost "new", when (7) left the renames unflushed).
-//     Then the flush of the batch makes the txns' absence and the new names durable (the roots);
-//     then "swapped", "retained", the skill rows, the applied reviews and "complete" of all of
-//     them in one commit, with what the caller records of their outcomes (the sync partition, for
-//     the placements), so a crash leaves both records or neither. Until it, their rows say
-//     "swapping", and recovery finds each bundle in place by its digest and finishes it forward,
-//     txn or no txn, as it finishes one whose row says "retained".
+//     its txn renamed into the engine's trash (removed in place where the trash lies on another
+//     volume); the trash folder is flushed (with each txn moved there, which lost "new", when (7)
+//     left the renames unflushed), then the flush of the batch makes the txns' absence and the
+//     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
+//     reviews and "complete" of all of them in one commit, with what the caller records of their
+//     outcomes (the sync partition, for the placements), so a crash leaves both records or
+//     neither. Until it, their rows say "swapping", and recovery finds each bundle in place by
+//     its digest and finishes it forward, txn or no txn, as it finishes one whose row says
+//     "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
@@ -322,10 +320,6 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
   ctx.workers.run_each(
       fresh.size(),
       [&](std::size_t i) {
-        // Its "new" renamed into place, txn is empty: removed where it stands, an entry fewer
-        // than a move into the trash and nothing left there to empty. Anything else in it goes
-        // the trash's way.
-        if (platform::remove_dir(fresh[i]->apply.root, fresh[i]->apply.op.txn)) return;
         auto cleared =
             txn_clear_unflushed(ctx.state_root, fresh[i]->apply.root, fresh[i]->apply.op);
         if (!cleared) {
