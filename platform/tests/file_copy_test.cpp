@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/platform.hpp"
 #include "temp_folder.hpp"
 
@@ -46,6 +47,51 @@ TEST(FileCopy, CopiesEveryFileWithItsModeOnOneVolumeAndAcross) {
       EXPECT_EQ(st.st_mode & 0777, i % 3 == 0 ? 0755u : 0644u);
     }
   }
+}
+
+// A digested copy reports for each target what reading it back finds: its size, its bytes' SHA-256,
+// its mode bit and its identity; on one volume and across, under a umask that takes the owner's
+// execute bit away, and for a source shorter than its size.
+TEST(FileCopy, DigestedCopyReportsWhatEachTargetHolds) {
+  TempFolder disk(std::filesystem::temp_directory_path().string());
+  TempFolder shm;
+  std::vector<std::string> bytes{"", "one", std::string(3 << 20, 'x'), "short", "run me"};
+  for (std::size_t i = 0; i < bytes.size(); ++i) disk.write("src/" + std::to_string(i), bytes[i]);
+  const std::vector<std::string> names{"0", "1", "2", "3", "4"};
+  const std::vector<std::string> targets{"out/empty", "out/d/one", "out/big", "out/short",
+                                         "out/d/run"};
+  std::vector<FileCopy> files;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    files.push_back({names[i], i == 3 ? 100 : bytes[i].size(), targets[i], i == 4});
+  }
+  const auto old_mask = ::umask(022);
+  for (const mode_t mask : {022, 0122}) {
+    for (const TempFolder* target_folder : {&disk, &shm}) {
+      std::filesystem::remove_all(target_folder->path() + "/out");
+      target_folder->mkdirs("out/d");
+      auto source = disk.open();
+      auto target = target_folder->open();
+      WorkerPool pool(2);
+      ::umask(mask);
+      auto copied = copy_new_files_digested(source, "src", files, target, pool);
+      ::umask(022);
+      ASSERT_TRUE(copied);
+      ASSERT_EQ(copied->size(), files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const CopiedFile& file = (*copied)[i];
+        const std::string held = target_folder->read(targets[i]);
+        EXPECT_EQ(held, bytes[i]) << targets[i];
+        EXPECT_EQ(file.size, held.size()) << targets[i];
+        EXPECT_EQ(file.sha256, contracts::sha256_hex(held)) << targets[i];
+        struct stat st;
+        ASSERT_EQ(::stat((*target_folder / targets[i]).c_str(), &st), 0);
+        EXPECT_EQ(file.executable, (st.st_mode & S_IXUSR) != 0) << targets[i];
+        EXPECT_EQ(file.executable, i == 4 && mask == 022) << targets[i];
+        EXPECT_EQ(file.identity, entry_identity(target, targets[i]).value().value()) << targets[i];
+      }
+    }
+  }
+  ::umask(old_mask);
 }
 
 // Each failure names its side and the first failing file in order; a source is read by its name

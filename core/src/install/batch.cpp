@@ -15,14 +15,15 @@
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
 //     transaction folders may exist. A caller with records of its own (the placements' reviews
 //     and intents) has them written in its open transaction, and the one commit stores both.
-//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel;
-//     the members on several threads at once) without a flush per file; then the flush of the batch
-//     makes every staged file and name durable (batch_durable): the files and the folders in one
-//     set, not the files first, since before "staged" recovery removes txn whatever of it survived,
-//     so no flush of the set needs another done first. The caller's own files written by then
-//     (the snapshots of a placement run's next bundles) join the set, and are told durable once it
-//     has succeeded: nothing durable names them before. Then each staged tree is proven by its
-//     digest. A member whose staging fails is rolled back alone, as a single apply rolls back.
+//  3. Each member's txn/new is made (folders, then the snapshot's files copied, each hashed as it
+//     is copied; the members on several threads at once) without a flush per file; then the flush
+//     of the batch makes every staged file and name durable (batch_durable): the files and the
+//     folders in one set, not the files first, since before "staged" recovery removes txn whatever
+//     of it survived, so no flush of the set needs another done first. The caller's own files
+//     written by then (the snapshots of a placement run's next bundles) join the set, and are told
+//     durable once it has succeeded: nothing durable names them before. Then each staged tree is
+//     proven by its digest, the one its copies took (read back only when the copy could not tell).
+//     A member whose staging fails is rolled back alone, as a single apply rolls back.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. One commit: "staged" of every staged member, and "swapping" with the strategy ("fresh", or
 //     "exchange" over a prior version) of each member whose checks held, before any destination
@@ -62,7 +63,7 @@
 // many files (staging a batch of 13 or more skills of 10 files) is made durable by one syncfs of
 // the root's file system instead (platform/src/posix/flush_many.cpp), which then took about a
 // third of the time of its fsyncs; the staged files are then not opened again, only the folders
-// they were created in (the staged digest that follows reads every one of them anyway). A small
+// they were created in (the digests their copies took prove every one of them). A small
 // batch keeps the fsyncs: syncfs also waits for every other program's unwritten data on that file
 // system, and placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs while
 // other builds wrote to the same disk.
@@ -109,6 +110,8 @@ struct BatchMember {
   // What staging made below the root, for the per-entry flush: folders below txn/new, files.
   std::vector<std::string> folders;
   std::vector<std::string> files;
+  // What each staged file received as it was copied, when the copy could tell.
+  std::optional<std::vector<platform::CopiedFile>> copied;
   // The staged tree's digest with the identities it read, which the renames into place keep.
   std::optional<platform::DestinationReviewWithFiles> staged;
 };
@@ -184,7 +187,7 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
   for (const auto& [path, members] : by_root) {
     platform::FlushSet& set = sets.emplace_back();
     set.root = &members.front()->apply.root;
-    // The staged files were created by this batch, and their digests prove them after the flush.
+    // The staged files were created by this batch, and the digests their copies took prove them.
     set.files_are = platform::FlushedFiles::JustCreated;
     std::vector<std::string>& files = set.files;
     std::vector<std::string>& folders = set.folders;
@@ -229,8 +232,35 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
     }
     member.files.push_back(install_path_join(staged, entry.path));
   }
-  return ctx.neighbours.snapshot_copy_files_unflushed(bundle.hash(), bundle.manifest(), root,
-                                                      staged, flush);
+  KESTROM_TRY_ASSIGN(member.copied, ctx.neighbours.snapshot_copy_files_digested_unflushed(
+                                        bundle.hash(), bundle.manifest(), root, staged, flush));
+  return {};
+}
+
+// The staged tree's review from what its copies wrote, with no walk of it: the digest a walk of
+// txn/new would take, since this batch made txn/new, every folder in it and every file,
+// create-only, inside a txn that only the user can enter, and the copies hashed the bytes each file
+// received. The top folder's identity is read; none when txn/new is gone.
+Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>
+staged_review_from_copies(const BatchMember& member) {
+  const auto& manifest = member.apply.bundle.manifest().files();
+  const std::vector<platform::CopiedFile>& copied = *member.copied;
+  KESTROM_TRY_ASSIGN(auto identity,
+                     platform::entry_identity(member.apply.root, batch_new_path(member.apply.op)));
+  if (!identity) return std::optional<platform::DestinationReviewWithFiles>();
+  platform::DestinationReviewWithFiles staged;
+  staged.review.identity = *identity;
+  std::vector<contracts::WireEntry> written;
+  written.reserve(manifest.size());
+  staged.files.reserve(manifest.size());
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    written.push_back({manifest[i].path, copied[i].size, copied[i].sha256, copied[i].executable});
+    staged.files.push_back({manifest[i].path, copied[i].identity});
+    ++staged.review.file_count;
+    staged.review.total_bytes += copied[i].size;
+  }
+  staged.review.digest = platform::manifest_tree_digest(written, platform::ExecutableBits::Counted);
+  return std::optional<platform::DestinationReviewWithFiles>(std::move(staged));
 }
 
 // Step 6 for one member.
@@ -389,8 +419,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.outcomes()[i] = unexpected(std::move(prepared).error());
       continue;
     }
-    batch.members().push_back(
-        BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}, std::nullopt});
+    batch.members().push_back(BatchMember{
+        i, std::move(*prepared), MemberState::Active, {}, {}, std::nullopt, std::nullopt});
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
@@ -437,8 +467,9 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged, std::move(joined)));
     if (commits.staged_flush_done) commits.staged_flush_done();
   }
-  // The staged trees' digests taken at once, each on one thread; judged in order after.
-  // Each digest keeps the identities it read, so the skill records need no stat of the files.
+  // The staged trees' digests, judged in order after: from what the copies wrote, else taken at
+  // once by walks, each on one thread. Each keeps the identities of the files, so the skill
+  // records need no stat of them.
   using Measured =
       Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
   std::vector<std::optional<Measured>> measured(batch.members().size());
@@ -447,8 +478,10 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       [&](std::size_t i) {
         const BatchMember& member = batch.members()[i];
         if (member.state != MemberState::Active) return;
-        measured[i] = platform::destination_digest_with_file_identities(
-            member.apply.root, batch_new_path(member.apply.op), ctx.workers);
+        measured[i] = member.copied
+                          ? staged_review_from_copies(member)
+                          : platform::destination_digest_with_file_identities(
+                                member.apply.root, batch_new_path(member.apply.op), ctx.workers);
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < batch.members().size(); ++i) {

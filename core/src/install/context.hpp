@@ -11,6 +11,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "kestrom/platform/workers.hpp"
@@ -52,6 +53,17 @@ class InstallNeighbours {
       const platform::RootHandle& root, std::string_view target,
       [[maybe_unused]] platform::TargetFlush flush) {
     return snapshot_copy_files(bundle_hash, manifest, root, target);
+  }
+  // snapshot_copy_files_unflushed that also tells what each file received as it was copied
+  // (size, SHA-256, mode and identity, in manifest order), so the staged tree is proven without
+  // being read back. None when the neighbour cannot tell: the caller then reads the tree back.
+  virtual Result<std::optional<std::vector<platform::CopiedFile>>, LibraryError>
+  snapshot_copy_files_digested_unflushed(std::string_view bundle_hash,
+                                         const contracts::ValidatedManifest& manifest,
+                                         const platform::RootHandle& root, std::string_view target,
+                                         platform::TargetFlush flush) {
+    KESTROM_TRY(snapshot_copy_files_unflushed(bundle_hash, manifest, root, target, flush));
+    return std::optional<std::vector<platform::CopiedFile>>();
   }
   // Binds the folder as a library root; returns its root id.
   virtual Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,

@@ -49,6 +49,17 @@ class EngineNeighbours final : public InstallNeighbours {
       platform::TargetFlush flush) override {
     return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_, flush);
   }
+  Result<std::optional<std::vector<platform::CopiedFile>>, LibraryError>
+  snapshot_copy_files_digested_unflushed(std::string_view hash,
+                                         const contracts::ValidatedManifest& manifest,
+                                         const platform::RootHandle& root, std::string_view target,
+                                         platform::TargetFlush flush) override {
+    return core::snapshot_copy_files_digested(engine_, hash, manifest, root, target, workers_,
+                                              flush)
+        .transform([](std::vector<platform::CopiedFile> copied) {
+          return std::optional<std::vector<platform::CopiedFile>>(std::move(copied));
+        });
+  }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {
     return core::root_bind(engine_, root,

@@ -151,40 +151,74 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
   return std::move(*bundle);
 }
 
+namespace {
+
+// The numbered files of a snapshot as copies to `target`, each at its manifest path with its
+// mode; `files` views the names and paths held here.
+struct SnapshotCopies {
+  std::vector<std::string> names, paths;
+  std::vector<platform::FileCopy> files;
+
+  SnapshotCopies(const contracts::ValidatedManifest& manifest, std::string_view target) {
+    const auto& entries = manifest.files();
+    names.reserve(entries.size());
+    paths.reserve(entries.size());
+    files.reserve(entries.size());
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      names.push_back(std::to_string(n));
+      paths.push_back(std::string(target) + "/" + entries[n].path);
+    }
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
+    }
+  }
+  SnapshotCopies(const SnapshotCopies&) = delete;
+  SnapshotCopies& operator=(const SnapshotCopies&) = delete;
+};
+
+// A failed copy of a snapshot's files, reported as a load reports a damaged or unreadable
+// snapshot; a failure under the target is mapped from the platform's error.
+LibraryError snapshot_copy_error(std::string_view bundle_hash,
+                                 const contracts::ValidatedManifest& manifest,
+                                 const platform::FileCopyFailure& failure) {
+  if (failure.side == platform::CopySide::Target) {
+    return library_error_from_platform(failure.error);
+  }
+  // The manifest's size is the cap: a grown or replaced file is damage, as a load reports it.
+  if (failure.error.kind() == platform::PlatformErrorKind::Unsupported) {
+    return LibraryError::internal(text::snapshot_damaged(
+        bundle_hash, contracts::bundle_error_message(contracts::BundleError::bytes_mismatch(
+                         manifest.files()[failure.index].path))));
+  }
+  return LibraryError::internal(text::snapshot_read(bundle_hash, failure.error.message()));
+}
+
+}  // namespace
+
 Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_view bundle_hash,
                                                const contracts::ValidatedManifest& manifest,
                                                const platform::RootHandle& root,
                                                std::string_view target,
                                                platform::WorkerPool& workers,
                                                platform::TargetFlush flush) {
-  const auto& entries = manifest.files();
-  std::vector<std::string> names, paths;
-  names.reserve(entries.size());
-  paths.reserve(entries.size());
-  for (std::size_t n = 0; n < entries.size(); ++n) {
-    names.push_back(std::to_string(n));
-    paths.push_back(std::string(target) + "/" + entries[n].path);
-  }
-  std::vector<platform::FileCopy> files;
-  files.reserve(entries.size());
-  for (std::size_t n = 0; n < entries.size(); ++n) {
-    files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
-  }
-  auto copied = platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root,
-                                         workers, flush);
-  if (copied) return {};
-  const auto& failure = copied.error();
-  if (failure.side == platform::CopySide::Target) {
-    return unexpected(library_error_from_platform(failure.error));
-  }
-  // The manifest's size is the cap: a grown or replaced file is damage, as a load reports it.
-  if (failure.error.kind() == platform::PlatformErrorKind::Unsupported) {
-    return unexpected(LibraryError::internal(text::snapshot_damaged(
-        bundle_hash, contracts::bundle_error_message(
-                         contracts::BundleError::bytes_mismatch(entries[failure.index].path)))));
-  }
-  return unexpected(
-      LibraryError::internal(text::snapshot_read(bundle_hash, failure.error.message())));
+  const SnapshotCopies copies(manifest, target);
+  return platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), copies.files, root,
+                                  workers, flush)
+      .transform_error([&](const platform::FileCopyFailure& failure) {
+        return snapshot_copy_error(bundle_hash, manifest, failure);
+      });
+}
+
+Result<std::vector<platform::CopiedFile>, LibraryError> snapshot_copy_files_digested(
+    EngineState& state, std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
+    const platform::RootHandle& root, std::string_view target, platform::WorkerPool& workers,
+    platform::TargetFlush flush) {
+  const SnapshotCopies copies(manifest, target);
+  return platform::copy_new_files_digested(state.root(), snapshot_folder(bundle_hash), copies.files,
+                                           root, workers, flush)
+      .transform_error([&](const platform::FileCopyFailure& failure) {
+        return snapshot_copy_error(bundle_hash, manifest, failure);
+      });
 }
 
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(

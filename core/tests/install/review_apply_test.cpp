@@ -295,9 +295,11 @@ TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
   EXPECT_EQ(batch.snapshots, single.snapshots);
 }
 
-// The apply copies the stored files in the kernel and lets the staged digest prove them: a
-// damaged snapshot is still reported as loading it reports it, and the destination is untouched.
+// The apply copies the stored files and lets the staged digest prove them (read back by a single
+// apply, taken while copying by a batch): a damaged snapshot is still reported as loading it
+// reports it, and the destination is untouched.
 TEST_F(ReviewApplyTest, ADamagedSnapshotIsReportedAsItsLoadReportsIt) {
+  enum class Apply { Single, Batch };
   struct Case {
     const char* damage;
     std::function<void(const std::string& folder)> apply;
@@ -316,36 +318,39 @@ TEST_F(ReviewApplyTest, ADamagedSnapshotIsReportedAsItsLoadReportsIt) {
        }},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    const std::string dir = base + "/case" + std::to_string(n++);
-    const std::string dest = dir + "/skills";
-    fs::create_directories(dest);
-    Engine engine(dir + "/state");
-    auto first = review_create(engine.ctx,
-                               ReviewSource::skill_folder(source_folder("demo", kPrior)), dest, {});
-    ASSERT_TRUE(first && review_apply(engine.ctx, first->review_id)) << c.damage;
-    auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
-                                dest, {});
-    ASSERT_TRUE(review) << c.damage;
-    c.apply(dir + "/state/snapshots/" + review->bundle_hash);
-    auto loaded = core::snapshot_load(engine.state, review->bundle_hash);
-    ASSERT_FALSE(loaded) << c.damage;
+  for (const Apply how : {Apply::Single, Apply::Batch})
+    for (const Case& c : cases) {
+      const std::string dir = base + "/case" + std::to_string(n++);
+      const std::string dest = dir + "/skills";
+      fs::create_directories(dest);
+      Engine engine(dir + "/state");
+      auto first = review_create(
+          engine.ctx, ReviewSource::skill_folder(source_folder("demo", kPrior)), dest, {});
+      ASSERT_TRUE(first && review_apply(engine.ctx, first->review_id)) << c.damage;
+      auto review = review_create(
+          engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)), dest, {});
+      ASSERT_TRUE(review) << c.damage;
+      c.apply(dir + "/state/snapshots/" + review->bundle_hash);
+      auto loaded = core::snapshot_load(engine.state, review->bundle_hash);
+      ASSERT_FALSE(loaded) << c.damage;
 
-    auto applied = review_apply(engine.ctx, review->review_id);
-    ASSERT_FALSE(applied) << c.damage;
-    EXPECT_EQ(applied.error().display(), loaded.error().display()) << c.damage;
-    EXPECT_EQ(folder_digest(dest + "/demo"), bundle_tree_digest(make_bundle(kPrior))) << c.damage;
-    auto phase = engine.state.store()
-                     .query_row("SELECT phase, detail FROM operations WHERE review_id = ?1",
-                                {review->review_id})
-                     .value();
-    ASSERT_TRUE(phase) << c.damage;
-    EXPECT_EQ(phase->text(0).value(), "rolled_back") << c.damage;
-    EXPECT_EQ(phase->text(1).value(), "staging failed: " + loaded.error().display()) << c.damage;
-    for (const auto& entry : fs::directory_iterator(dest)) {
-      EXPECT_EQ(entry.path().filename(), "demo") << c.damage;
+      const std::vector<std::string> ids{review->review_id};
+      auto applied = how == Apply::Single ? review_apply(engine.ctx, review->review_id)
+                                          : review_apply_batch(engine.ctx, ids).value()[0];
+      ASSERT_FALSE(applied) << c.damage;
+      EXPECT_EQ(applied.error().display(), loaded.error().display()) << c.damage;
+      EXPECT_EQ(folder_digest(dest + "/demo"), bundle_tree_digest(make_bundle(kPrior))) << c.damage;
+      auto phase = engine.state.store()
+                       .query_row("SELECT phase, detail FROM operations WHERE review_id = ?1",
+                                  {review->review_id})
+                       .value();
+      ASSERT_TRUE(phase) << c.damage;
+      EXPECT_EQ(phase->text(0).value(), "rolled_back") << c.damage;
+      EXPECT_EQ(phase->text(1).value(), "staging failed: " + loaded.error().display()) << c.damage;
+      for (const auto& entry : fs::directory_iterator(dest)) {
+        EXPECT_EQ(entry.path().filename(), "demo") << c.damage;
+      }
     }
-  }
 }
 
 TEST_F(ReviewApplyTest, FreshInstallThenReplacementKeepsPriorInRecovery) {

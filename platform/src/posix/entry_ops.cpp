@@ -139,7 +139,7 @@ using ParentEntry = detail::ParentFolders::Entry;
 // Creates the file an entry of ParentFolders names (create-only, in the root's new-entry mode) in
 // its held folder, and opens it for writing.
 Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, NewEntryAccess access,
-                                           bool executable) {
+                                           bool executable, int open_mode = O_WRONLY) {
   if (entry.failed) return unexpected(*entry.failed);
   if (entry.root_itself) return unexpected(empty_path_error());
   if (!*entry.folder) return unexpected(entry.folder->error());
@@ -147,7 +147,7 @@ Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, NewEntryAcc
     return unexpected(*refused);
   }
   int fd = ::openat((*entry.folder)->fd, entry.name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    open_mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     new_file_mode(access, executable));
   if (fd < 0) {
     int err = errno;
@@ -320,6 +320,13 @@ namespace {
 // copy_file_range.
 std::atomic<bool> reflink_refused{false};
 
+// The bytes of a copy through memory, one buffer per thread for every such copy it makes.
+constexpr std::size_t kCopyChunk = 1 << 20;
+char* copy_chunk() {
+  static thread_local std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+  return chunk.get();
+}
+
 // Copies up to `size` bytes from `in` to `out`, both at offset 0: a reflink, else
 // copy_file_range, else read and write. errno on failure.
 Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
@@ -345,15 +352,14 @@ Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
     done += static_cast<std::uint64_t>(n);
   }
   if (in_kernel) return {};
-  constexpr std::size_t kChunk = 1 << 20;
-  static thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+  char* const chunk = copy_chunk();
   while (done < size) {
-    ssize_t n = ::read(in, chunk.get(), std::min<std::uint64_t>(kChunk, size - done));
+    ssize_t n = ::read(in, chunk, std::min<std::uint64_t>(kCopyChunk, size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(errno);
     if (n == 0) return {};
     for (ssize_t put = 0; put < n;) {
-      ssize_t w = ::write(out, chunk.get() + put, static_cast<std::size_t>(n - put));
+      ssize_t w = ::write(out, chunk + put, static_cast<std::size_t>(n - put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return unexpected(w < 0 ? errno : EIO);
       put += w;
@@ -363,13 +369,49 @@ Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
   return {};
 }
 
-}  // namespace
+// copy_bytes hashing what the target receives: a reflink, then the target read once through its
+// own descriptor (so the hash is of the target's bytes, whatever the source does after the clone);
+// else read from `in`, hashed and written to `out` chunk by chunk, so each byte crosses memory
+// once. errno on failure.
+Result<void, int> copy_bytes_digested(int in, int out, std::uint64_t size,
+                                      contracts::Sha256& digest) {
+  char* const chunk = copy_chunk();
+  int from = in;
+  if (!reflink_refused.load(std::memory_order_relaxed)) {
+    if (::ioctl(out, FICLONE, in) == 0) {
+      from = out;
+    } else {
+      reflink_refused.store(true, std::memory_order_relaxed);
+    }
+  }
+  std::uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(from, chunk, std::min<std::uint64_t>(kCopyChunk, size - done),
+                        static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(errno);
+    if (n == 0) return {};  // the source is shorter: its size tells the caller
+    digest.update(std::string_view(chunk, static_cast<std::size_t>(n)));
+    for (ssize_t put = 0; from == in && put < n;) {
+      ssize_t w = ::pwrite(out, chunk + put, static_cast<std::size_t>(n - put),
+                           static_cast<off_t>(done) + put);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return unexpected(w < 0 ? errno : EIO);
+      put += w;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
 
-Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
-                                             std::string_view source_folder,
-                                             const std::vector<FileCopy>& files,
-                                             const RootHandle& target_root, WorkerPool& workers,
-                                             TargetFlush flush) {
+// copy_new_files, with what each target received put in `copied` when it is given (sized to
+// `files` by the caller).
+Result<void, FileCopyFailure> copy_new_files_into(const RootHandle& source_root,
+                                                  std::string_view source_folder,
+                                                  const std::vector<FileCopy>& files,
+                                                  const RootHandle& target_root,
+                                                  WorkerPool& workers, TargetFlush flush,
+                                                  std::vector<CopiedFile>* copied) {
   auto comps = relative_path_components(source_folder);
   if (!comps) return unexpected(FileCopyFailure{0, CopySide::Source, std::move(comps.error())});
   const std::string folder_text = join_components(*comps);
@@ -395,12 +437,33 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       auto source = detail::open_regular_at(
           folder_fd, name, detail::PathText{folder_text, "", name}, file.size, HardLinks::Allowed);
       if (!source) return fail(i, CopySide::Source, std::move(source.error()));
-      auto target = create_new(target_parents[k], target_root.new_entry_access(), file.executable);
+      // Read back once after a reflink when digested: opened for reading too.
+      auto target = create_new(target_parents[k], target_root.new_entry_access(), file.executable,
+                               copied != nullptr ? O_RDWR : O_WRONLY);
       if (!target) return fail(i, CopySide::Target, std::move(target.error()));
-      if (auto copied = copy_bytes(source->fd.get(), target->get(), file.size); !copied) {
-        return fail(i, CopySide::Target,
-                    PlatformError::from_cause(op::kWrite, std::string(file.target),
-                                              Cause::os(copied.error())));
+      const auto write_failed = [&](int err) {
+        fail(i, CopySide::Target,
+             PlatformError::from_cause(op::kWrite, std::string(file.target), Cause::os(err)));
+      };
+      if (copied == nullptr) {
+        if (auto bytes = copy_bytes(source->fd.get(), target->get(), file.size); !bytes) {
+          return write_failed(bytes.error());
+        }
+      } else {
+        contracts::Sha256 digest;
+        if (auto bytes = copy_bytes_digested(source->fd.get(), target->get(), file.size, digest);
+            !bytes) {
+          return write_failed(bytes.error());
+        }
+        // The mode and identity of the file as created, from its descriptor: no name is looked up.
+        struct statx sx {};
+        if (const int err = detail::statx_at(target->get(), "", AT_EMPTY_PATH, &sx); err != 0) {
+          return fail(
+              i, CopySide::Target,
+              PlatformError::from_cause(op::kStat, std::string(file.target), Cause::os(err)));
+        }
+        (*copied)[i] = CopiedFile{sx.stx_size, digest.finish_hex(), (sx.stx_mode & S_IXUSR) != 0,
+                                  detail::identity_from_statx(sx)};
       }
       write_back_start_unless_flushed_as_file_system(target->get(), flush);
       open[k] = std::move(*target);
@@ -419,6 +482,27 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
   }
   if (auto failure = first.take()) return unexpected(std::move(*failure));
   return {};
+}
+
+}  // namespace
+
+Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
+                                             std::string_view source_folder,
+                                             const std::vector<FileCopy>& files,
+                                             const RootHandle& target_root, WorkerPool& workers,
+                                             TargetFlush flush) {
+  return copy_new_files_into(source_root, source_folder, files, target_root, workers, flush,
+                             nullptr);
+}
+
+Result<std::vector<CopiedFile>, FileCopyFailure> copy_new_files_digested(
+    const RootHandle& source_root, std::string_view source_folder,
+    const std::vector<FileCopy>& files, const RootHandle& target_root, WorkerPool& workers,
+    TargetFlush flush) {
+  std::vector<CopiedFile> copied(files.size());
+  KESTROM_TRY(
+      copy_new_files_into(source_root, source_folder, files, target_root, workers, flush, &copied));
+  return copied;
 }
 
 Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path) {

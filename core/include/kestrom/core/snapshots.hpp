@@ -171,6 +171,14 @@ Result<void, LibraryError> snapshot_copy_files(
     const platform::RootHandle& root, std::string_view target, platform::WorkerPool& workers,
     platform::TargetFlush flush = platform::TargetFlush::EachFile);
 
+// snapshot_copy_files that tells what each target received as it was copied (its size, SHA-256,
+// mode and identity, in manifest order), so the caller can prove the copies without reading them
+// back.
+Result<std::vector<platform::CopiedFile>, LibraryError> snapshot_copy_files_digested(
+    EngineState& state, std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
+    const platform::RootHandle& root, std::string_view target, platform::WorkerPool& workers,
+    platform::TargetFlush flush = platform::TargetFlush::EachFile);
+
 // Only the stored manifest, validated and proven to hash to `bundle_hash`; no file is read.
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
     EngineState& state, std::string_view bundle_hash);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
 
@@ -44,5 +46,22 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
                                              const std::vector<FileCopy>& files,
                                              const RootHandle& target_root, WorkerPool& workers,
                                              TargetFlush flush = TargetFlush::EachFile);
+
+// What a copy wrote into one target, learnt while writing it.
+struct CopiedFile {
+  std::uint64_t size = 0;   // bytes written
+  std::string sha256;       // of those bytes, 64 lower-case hexadecimal characters
+  bool executable = false;  // the owner-execute bit of the file created
+  FileIdentity identity;    // of the file created, from its own descriptor
+};
+
+// copy_new_files that hashes every byte as it is copied (a reflinked target is read once through
+// its own descriptor instead) and takes each target's mode and identity from the descriptor that
+// created it: one entry per file, in the given order. What a digest reading the targets back would
+// report, without opening any of them again.
+Result<std::vector<CopiedFile>, FileCopyFailure> copy_new_files_digested(
+    const RootHandle& source_root, std::string_view source_folder,
+    const std::vector<FileCopy>& files, const RootHandle& target_root, WorkerPool& workers,
+    TargetFlush flush = TargetFlush::EachFile);
 
 }  // namespace kestrom::platform
