@@ -298,6 +298,10 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
         "DROP TABLE sync_partition_entries; ALTER TABLE sync_partitions DROP COLUMN parts; "
         "DROP TRIGGER operations_ordinal_taken; DROP INDEX operations_by_ordinal; "
         "ALTER TABLE operations DROP COLUMN ordinal; "
+        "DROP VIEW skill_files; DROP TABLE skill_file_records; "
+        "CREATE TABLE skill_files (local_id TEXT NOT NULL REFERENCES skills (local_id) ON DELETE "
+        "CASCADE, path TEXT NOT NULL, identity TEXT NOT NULL, executable INTEGER NOT NULL, "
+        "PRIMARY KEY (local_id, path)) STRICT, WITHOUT ROWID; "
         "UPDATE meta SET value = '16' WHERE key IN ('schema_version', 'min_writer_version');"));
   }
   SyncHome home(&ws);
