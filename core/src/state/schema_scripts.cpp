@@ -335,18 +335,23 @@ DROP TABLE operation_events;
 ALTER TABLE operation_events_in_order RENAME TO operation_events;
 )sql";
 
-// Version 20: a skill's files are keyed by the skill's `ordinal` rather than its text id. Keyed
-// by the random `local_id`, each skill a receive records put its ten rows on a leaf of its own
-// somewhere in the table, split it, and each commit of a batch rewrote a leaf per skill: a
-// quarter of all the log a receive wrote. `skills` is rebuilt with the ordinal as its rowid (the
-// rowid it had, so the rows keep their order and a new skill takes the next number as it is
-// inserted, whoever inserts it), and the files, with their rows a third shorter, fall on the
-// pages at the right edge of `skill_file_records`. Stored journals replay SQL text against
-// `skill_files` by name, so that name is now a view of the same columns whose triggers write the
-// table. The rows are copied over as they are; a file row whose skill is gone (the foreign key
-// refuses one) has no ordinal, and the copy then fails whole, leaving the database at version 19.
-// The order matters: the old files go before the old skills, which then have nothing referring
-// to them, and the rename makes the new files refer to `skills` again.
+// Version 20, for what a receive writes:
+// - A skill's files are keyed by the skill's `ordinal` rather than its text id. Keyed by the
+//   random `local_id`, each skill a receive recorded put its ten rows on a leaf of its own
+//   somewhere in the table, split it, and each commit of a batch rewrote a leaf per skill: a
+//   quarter of all the log a receive wrote. `skills` is rebuilt with the ordinal as its rowid
+//   (the rowid it had, so the rows keep their order and a new skill takes the next number as it
+//   is inserted, whoever inserts it), and the files, their rows a third shorter, fall on the
+//   pages at the right edge of `skill_file_records`. Stored journals replay SQL text against
+//   `skill_files` by name, so that name is now a view of the same columns whose triggers write
+//   the table. A file row whose skill is gone (the foreign key refuses one) has no ordinal, and
+//   the copy then fails whole, leaving the database at version 19. The old files go before the
+//   old skills, which then have nothing referring to them, and the rename makes the new files
+//   refer to `skills` again.
+// - An operation's events no longer repeat its `op_id`: the ordinal of their key names the
+//   operation (the foreign key now holds it to that), and without the id's 37 bytes an event is
+//   about a third of its length. Each commit of an install batch inserts its events among those
+//   of the commits before, so every commit rewrote the pages of the whole batch's events.
 constexpr std::string_view kScript20 = R"sql(
 CREATE TABLE skills_by_ordinal (
   local_id TEXT NOT NULL UNIQUE,
@@ -401,6 +406,18 @@ BEGIN
    WHERE skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = OLD.local_id)
      AND path = OLD.path;
 END;
+CREATE TABLE operation_events_by_ordinal (
+  op_ordinal INTEGER NOT NULL REFERENCES operations (ordinal),
+  seq INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_ordinal, seq)
+) STRICT, WITHOUT ROWID;
+INSERT INTO operation_events_by_ordinal (op_ordinal, seq, phase, detail, at)
+  SELECT op_ordinal, seq, phase, detail, at FROM operation_events;
+DROP TABLE operation_events;
+ALTER TABLE operation_events_by_ordinal RENAME TO operation_events;
 )sql";
 
 constexpr std::array<std::string_view, 20> kScripts = {

@@ -37,7 +37,7 @@ const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
      {"op_id", "review_id", "root_path", "root_identity", "name", "bundle_hash", "prior_digest",
       "prior_identity", "txn", "phase", "detail", "created_at", "updated_at", "strategy",
       "ordinal"}},
-    {"operation_events", {"op_ordinal", "seq", "op_id", "phase", "detail", "at"}},
+    {"operation_events", {"op_ordinal", "seq", "phase", "detail", "at"}},
     {"retained", {"op_id", "location", "digest", "retained_at"}},
     {"roots", {"root_id", "path", "identity", "bound_at", "kind"}},
     {"skills",
@@ -241,10 +241,14 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
     std::map<std::string, std::vector<std::string>> read = kSchema20Columns;
     read.erase("skill_file_records");
     read.insert(kSchema20Views.begin(), kSchema20Views.end());
+    // Migrated events name their operation by its ordinal only.
+    const bool events_by_ordinal = raw.one(
+                                       "SELECT COUNT(*) FROM pragma_table_info("
+                                       "'operation_events') WHERE name = 'op_id'") == "0";
     for (const auto& [table, columns] : read) {
       if (table == "meta") continue;
       // The columns schema 17 had, in the order of each table's key.
-      std::string names;
+      std::string names = table == "operation_events" ? "op_id" : "";
       for (const std::string& column : columns) {
         if (column == "ordinal" || column == "op_ordinal") continue;
         names += (names.empty() ? "" : ", ") + column;
@@ -252,7 +256,12 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
       const std::string order = table == "skill_files"        ? "local_id, path"
                                 : table == "operation_events" ? "op_id, seq"
                                                               : "rowid";
-      rows[table] = raw.rows("SELECT " + names + " FROM " + table + " ORDER BY " + order);
+      const std::string source =
+          table == "operation_events" && events_by_ordinal
+              ? "(SELECT o.op_id, e.* FROM operation_events e JOIN operations o ON o.ordinal = "
+                "e.op_ordinal)"
+              : table;
+      rows[table] = raw.rows("SELECT " + names + " FROM " + source + " ORDER BY " + order);
     }
     return rows;
   };
@@ -336,9 +345,9 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
     auto store = state_store_open(db);
     ASSERT_TRUE(store) << store.error();
     // A phase written after the migration takes the next seq of its operation.
-    ASSERT_TRUE(store->execute(
-        "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal) "
-        "SELECT 'o-a', 1, 'staged', NULL, 6, ordinal FROM operations WHERE op_id = 'o-a'"));
+    ASSERT_TRUE(
+        store->execute("INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
+                       "SELECT ordinal, 1, 'staged', NULL, 6 FROM operations WHERE op_id = 'o-a'"));
     ASSERT_TRUE(
         store->execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, name, "
                        "bundle_hash, txn, phase, created_at, updated_at) VALUES "
@@ -351,8 +360,8 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
   EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('operation_events')"), "1");
   EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
   // The table's own order, with no ORDER BY: the b-tree of the events' key.
-  EXPECT_EQ(raw.rows("SELECT op_id, seq, phase, IFNULL(detail, '-'), at, op_ordinal "
-                     "FROM operation_events"),
+  EXPECT_EQ(raw.rows("SELECT (SELECT op_id FROM operations WHERE ordinal = e.op_ordinal), seq, "
+                     "phase, IFNULL(detail, '-'), at, op_ordinal FROM operation_events e"),
             (std::vector<std::vector<std::string>>{
                 {"o-a", "0", "intent", "-", "4", "1"},
                 {"o-a", "1", "staged", "-", "6", "1"},
@@ -457,6 +466,41 @@ TEST(MigrationTest, ADatabaseOfSchema19KeepsEverySkillFileAndReplaysItsStoredJou
                                                    {"s-c", "4", "SKILL.md", "f-c1", "0"},
                                                    {"s-c", "4", "bin/go", "f-c2", "1"}}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM file_journals"), "0");
+}
+
+// A database that schema 19 left keeps every event, named by its operation's ordinal alone, and
+// the foreign key now holds an event to an operation by that ordinal.
+TEST(MigrationTest, ADatabaseOfSchema19KeepsEveryEventUnderItsOperationsOrdinal) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 19);
+  const std::string events =
+      "SELECT o.op_id, e.seq, e.phase, IFNULL(e.detail, '-'), e.at FROM operation_events e "
+      "JOIN operations o ON o.ordinal = e.op_ordinal ORDER BY o.op_id, e.seq";
+  {
+    RawDb raw(db);
+    raw.exec(
+        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
+        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
+        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) VALUES "
+        "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 1, 1), "
+        "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 2, 2);"
+        "INSERT INTO operation_events (op_ordinal, seq, op_id, phase, detail, at) VALUES "
+        "(1, 0, 'o-b', 'intent', NULL, 1), (1, 1, 'o-b', 'complete', 'strategy fresh', 3), "
+        "(2, 0, 'o-a', 'intent', NULL, 2), (2, 1, 'o-a', 'staged', NULL, 2);");
+  }
+  const auto before = RawDb(db, true).rows(events);
+  ASSERT_EQ(before.size(), 4u);
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows(events), before);
+  EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
+  EXPECT_FALSE(
+      store->execute("INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
+                     "VALUES (3, 0, 'intent', NULL, 4)"));
 }
 
 // A file row whose skill is gone (written past the foreign key) has no ordinal to take: the
