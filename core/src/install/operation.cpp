@@ -115,8 +115,8 @@ Result<void, LibraryError> operation_intent_write(StateStore& store,
                      operation.root_identity, operation.name, operation.bundle_hash,
                      operation.prior_digest, operation.prior_identity, operation.txn, now}));
   return store.execute(
-      "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal) "
-      "VALUES (?1, 0, 'intent', NULL, ?2, (SELECT ordinal FROM operations WHERE op_id = ?1))",
+      "INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
+      "VALUES ((SELECT ordinal FROM operations WHERE op_id = ?1), 0, 'intent', NULL, ?2)",
       {operation.op_id, now});
 }
 
@@ -201,10 +201,10 @@ Result<void, LibraryError> operation_phase_write(StateStore& store, std::string_
       "WHERE op_id = ?1",
       {id, text, note, now}));
   // The events are keyed by their operation's ordinal: an operation that has no row gives none,
-  // and the insert fails on it as on the foreign key.
+  // and the key refuses the insert.
   return store.execute(
-      "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal)\n"
-      "SELECT ?1, COALESCE(MAX(e.seq), -1) + 1, ?2, ?3, ?4, o.ordinal\n"
+      "INSERT INTO operation_events (op_ordinal, seq, phase, detail, at)\n"
+      "SELECT o.ordinal, COALESCE(MAX(e.seq), -1) + 1, ?2, ?3, ?4\n"
       "  FROM (SELECT (SELECT ordinal FROM operations WHERE op_id = ?1) AS ordinal) o\n"
       "  LEFT JOIN operation_events e ON e.op_ordinal = o.ordinal",
       {id, text, note, now});

@@ -1,5 +1,5 @@
-// The rows of `skills`, `skill_files` and `identity_events` that the library operations write
-// inside their transactions, and the helpers they share (witness capture, bundles, exports).
+// The rows of `skills`, `skill_file_records` and `identity_events` that the library operations
+// write inside their transactions, and the helpers they share (witness capture, bundles, exports).
 #include "kestrom/core/state/library_rows.hpp"
 
 #include <algorithm>
@@ -26,6 +26,12 @@ struct SkillIdRow {
 };
 inline constexpr auto kSkillIdRow =
     sql_row_shape<SkillIdRow>(sql_column("local_id", &SkillIdRow::local_id));
+
+struct SkillOrdinalRow {
+  std::int64_t ordinal = 0;
+};
+inline constexpr auto kSkillOrdinalRow =
+    sql_row_shape<SkillOrdinalRow>(sql_column("ordinal", &SkillOrdinalRow::ordinal));
 
 // "<path>: <system text>" for a failure while writing the export folder.
 std::string export_failure(const std::filesystem::path& path,
@@ -75,13 +81,19 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
 
 Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_view local_id,
                                                const std::vector<SkillFileRecord>& files) {
-  KESTROM_TRY(store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}));
+  // The files are keyed by their skill's ordinal, read once here rather than once per row.
+  KESTROM_TRY_ASSIGN(auto skill,
+                     sql_row_query(store, kSkillOrdinalRow,
+                                   "SELECT ordinal FROM skills WHERE local_id = ?1", {local_id}));
+  if (!skill) return unexpected(internal_error_from_sql(library_texts::kSkillFilesWithoutSkill));
+  KESTROM_TRY(
+      store.execute("DELETE FROM skill_file_records WHERE skill_ordinal = ?1", {skill->ordinal}));
   // The store's cached statement: a listing that adopts many folders prepares it once.
   for (const SkillFileRecord& file : files) {
     KESTROM_TRY(
-        store.execute("INSERT INTO skill_files (local_id, path, identity, executable) "
+        store.execute("INSERT INTO skill_file_records (skill_ordinal, path, identity, executable) "
                       "VALUES (?1, ?2, ?3, ?4)",
-                      {local_id, file.path, file.identity, file.executable}));
+                      {skill->ordinal, file.path, file.identity, file.executable}));
   }
   return {};
 }

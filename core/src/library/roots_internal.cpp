@@ -10,9 +10,10 @@ namespace kestrom::core::detail {
 
 namespace {
 
-inline constexpr auto kSkillFileRecordRow = sql_row_shape<SkillFileRecord>(
-    sql_column("path", &SkillFileRecord::path), sql_column("identity", &SkillFileRecord::identity),
-    sql_column("executable", &SkillFileRecord::executable));
+inline constexpr auto kSkillFileRecordRow =
+    sql_row_shape<SkillFileRecord>(sql_column("f.path", &SkillFileRecord::path),
+                                   sql_column("f.identity", &SkillFileRecord::identity),
+                                   sql_column("f.executable", &SkillFileRecord::executable));
 
 inline constexpr auto kSkillRow = sql_row_shape<SkillRow>(
     sql_column("local_id", &SkillRow::local_id), sql_column("name", &SkillRow::name),
@@ -30,10 +31,11 @@ inline constexpr auto kRootIdentityRow =
 
 Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(StateStore& store,
                                                                       std::string_view local_id) {
-  return sql_rows_query(
-      store, kSkillFileRecordRow,
-      "SELECT " + sql_columns_text(kSkillFileRecordRow) + " FROM skill_files WHERE local_id = ?1",
-      {SqlValue(local_id)});
+  return sql_rows_query(store, kSkillFileRecordRow,
+                        "SELECT " + sql_columns_text(kSkillFileRecordRow) +
+                            " FROM skills s JOIN skill_file_records f ON f.skill_ordinal = "
+                            "s.ordinal WHERE s.local_id = ?1",
+                        {SqlValue(local_id)});
 }
 
 std::vector<bool> library_flags_resolve(const std::vector<platform::SkillFile>& files,
@@ -107,7 +109,7 @@ skill_file_records_of_names(EngineState& state, std::string_view root_id,
       sql_rows_query(state.store(), kNamedFileRecordRow,
                      "SELECT " + sql_columns_text(kNamedFileRecordRow) +
                          " FROM skills s "
-                         "JOIN skill_files f ON f.local_id = s.local_id "
+                         "JOIN skill_file_records f ON f.skill_ordinal = s.ordinal "
                          "WHERE s.root_id = ?1 AND s.identity <> ?2 "
                          "AND s.name IN (SELECT value FROM json_each(?3)) ORDER BY s.name, f.path",
                      {SqlValue(root_id), SqlValue(unknown_identity_text()),

@@ -54,8 +54,10 @@ Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
 
 Result<std::vector<SqlRow>, LibraryError> skill_file_rows_read(StateStore& store,
                                                                std::string_view local_id) {
-  return store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
-                          {SqlValue(local_id)});
+  return store.query_rows(
+      "SELECT f.path, f.identity, f.executable FROM skills s JOIN skill_file_records f "
+      "ON f.skill_ordinal = s.ordinal WHERE s.local_id = ?1",
+      {SqlValue(local_id)});
 }
 
 Result<std::optional<SqlRow>, LibraryError> skill_root_and_name_read(StateStore& store,

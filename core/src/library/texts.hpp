@@ -95,5 +95,7 @@ std::string placement_path_not_unicode(std::string_view path);
 std::string placement_root_replaced(std::string_view path);
 
 inline constexpr std::string_view kSkillRowVanished = "the skill row vanished after its upsert";
+inline constexpr std::string_view kSkillFilesWithoutSkill =
+    "the files of a skill cannot be recorded without its skill row";
 
 }  // namespace kestrom::core::library_texts

@@ -1,4 +1,4 @@
-// The nineteen schema scripts, one per version, applied in order. A column that a later version
+// The twenty schema scripts, one per version, applied in order. A column that a later version
 // adds comes after the table's earlier columns (but in the events' table of version 19, which
 // says why). The scripts of versions 9 to 11 and 14 change no
 // table: they exist to raise `min_writer_version`, so that an older program refuses to write
@@ -335,10 +335,95 @@ DROP TABLE operation_events;
 ALTER TABLE operation_events_in_order RENAME TO operation_events;
 )sql";
 
-constexpr std::array<std::string_view, 19> kScripts = {
+// Version 20, for what a receive writes:
+// - A skill's files are keyed by the skill's `ordinal` rather than its text id. Keyed by the
+//   random `local_id`, each skill a receive recorded put its ten rows on a leaf of its own
+//   somewhere in the table, split it, and each commit of a batch rewrote a leaf per skill: a
+//   quarter of all the log a receive wrote. `skills` is rebuilt with the ordinal as its rowid
+//   (the rowid it had, so the rows keep their order and a new skill takes the next number as it
+//   is inserted, whoever inserts it), and the files, their rows a third shorter, fall on the
+//   pages at the right edge of `skill_file_records`. Stored journals replay SQL text against
+//   `skill_files` by name, so that name is now a view of the same columns whose triggers write
+//   the table. A file row whose skill is gone (the foreign key refuses one) has no ordinal, and
+//   the copy then fails whole, leaving the database at version 19. The old files go before the
+//   old skills, which then have nothing referring to them, and the rename makes the new files
+//   refer to `skills` again.
+// - An operation's events no longer repeat its `op_id`: the ordinal of their key names the
+//   operation (the foreign key now holds it to that), and without the id's 37 bytes an event is
+//   about a third of its length. Each commit of an install batch inserts its events among those
+//   of the commits before, so every commit rewrote the pages of the whole batch's events.
+constexpr std::string_view kScript20 = R"sql(
+CREATE TABLE skills_by_ordinal (
+  local_id TEXT NOT NULL UNIQUE,
+  root_id TEXT NOT NULL REFERENCES roots (root_id),
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  bundle_hash TEXT,
+  origin TEXT NOT NULL CHECK (origin IN ('installed', 'adopted')),
+  cloud_skill_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  ordinal INTEGER PRIMARY KEY,
+  UNIQUE (root_id, name)
+) STRICT;
+INSERT INTO skills_by_ordinal (local_id, root_id, name, identity, bundle_hash, origin,
+                               cloud_skill_id, created_at, updated_at, ordinal)
+  SELECT local_id, root_id, name, identity, bundle_hash, origin, cloud_skill_id, created_at,
+         updated_at, rowid FROM skills;
+CREATE TABLE skill_file_records (
+  skill_ordinal INTEGER NOT NULL REFERENCES skills_by_ordinal (ordinal) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  executable INTEGER NOT NULL CHECK (executable IN (0, 1)),
+  PRIMARY KEY (skill_ordinal, path)
+) STRICT, WITHOUT ROWID;
+INSERT INTO skill_file_records (skill_ordinal, path, identity, executable)
+  SELECT s.ordinal, f.path, f.identity, f.executable
+    FROM skill_files f LEFT JOIN skills_by_ordinal s ON s.local_id = f.local_id;
+DROP TABLE skill_files;
+DROP TABLE skills;
+ALTER TABLE skills_by_ordinal RENAME TO skills;
+CREATE VIEW skill_files (local_id, path, identity, executable) AS
+  SELECT s.local_id, f.path, f.identity, f.executable
+    FROM skill_file_records f JOIN skills s ON s.ordinal = f.skill_ordinal;
+CREATE TRIGGER skill_files_insert INSTEAD OF INSERT ON skill_files
+BEGIN
+  INSERT INTO skill_file_records (skill_ordinal, path, identity, executable)
+  VALUES ((SELECT ordinal FROM skills WHERE local_id = NEW.local_id), NEW.path, NEW.identity,
+          NEW.executable);
+END;
+CREATE TRIGGER skill_files_update INSTEAD OF UPDATE ON skill_files
+BEGIN
+  UPDATE skill_file_records
+     SET skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = NEW.local_id),
+         path = NEW.path, identity = NEW.identity, executable = NEW.executable
+   WHERE skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = OLD.local_id)
+     AND path = OLD.path;
+END;
+CREATE TRIGGER skill_files_delete INSTEAD OF DELETE ON skill_files
+BEGIN
+  DELETE FROM skill_file_records
+   WHERE skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = OLD.local_id)
+     AND path = OLD.path;
+END;
+CREATE TABLE operation_events_by_ordinal (
+  op_ordinal INTEGER NOT NULL REFERENCES operations (ordinal),
+  seq INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_ordinal, seq)
+) STRICT, WITHOUT ROWID;
+INSERT INTO operation_events_by_ordinal (op_ordinal, seq, phase, detail, at)
+  SELECT op_ordinal, seq, phase, detail, at FROM operation_events;
+DROP TABLE operation_events;
+ALTER TABLE operation_events_by_ordinal RENAME TO operation_events;
+)sql";
+
+constexpr std::array<std::string_view, 20> kScripts = {
     kScript1,  kScript2,     kScript3,     kScript4,     kScript5,  kScript6,  kScript7,
     kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14,
-    kScript15, kScript16,    kScript17,    kScript18,    kScript19,
+    kScript15, kScript16,    kScript17,    kScript18,    kScript19, kScript20,
 };
 
 }  // namespace

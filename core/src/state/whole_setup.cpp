@@ -43,7 +43,7 @@ std::string whole_setup_value_text(const SqlValue& value) {
 }
 
 // The order of the table's rows: by rowid, or by its primary key in a table without rowids
-// (`skill_files`), whose key then orders its one b-tree.
+// (`skill_file_records`), whose key then orders its one b-tree.
 Result<std::string, LibraryError> table_row_order(StateStore& store, std::string_view table) {
   KESTROM_TRY_ASSIGN(auto rows, store.query_rows("SELECT name FROM pragma_table_info(?1) WHERE "
                                                  "pk > 0 AND EXISTS (SELECT 1 FROM "

@@ -590,7 +590,7 @@ inline constexpr std::array<std::string_view, 23> kLocalSetupTables = {"group_ag
                                                                        "file_journals",
                                                                        "skill_meta",
                                                                        "removed_skills",
-                                                                       "skill_files",
+                                                                       "skill_file_records",
                                                                        "skills",
                                                                        "identity_events",
                                                                        "operation_events",

@@ -34,7 +34,9 @@ class OperationTest : public InstallTest {
 
   std::vector<std::string> events(Engine& engine, const std::string& id) {
     auto rows = engine.state.store().query_rows(
-        "SELECT seq, phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq", {id});
+        "SELECT seq, phase, detail FROM operation_events WHERE op_ordinal = (SELECT ordinal FROM "
+        "operations WHERE op_id = ?1) ORDER BY seq",
+        {id});
     std::vector<std::string> out;
     for (const auto& row : rows.value()) {
       auto detail = row.optional_text(2).value();
@@ -107,7 +109,11 @@ TEST_F(OperationTest, EventsOfInterleavedOperationsAndOfAnOperationWithoutARow) 
   EXPECT_EQ(events(engine, "op-a"),
             (std::vector<std::string>{"0 intent", "1 staged", "2 swapped"}));
   EXPECT_EQ(events(engine, "op-b"), (std::vector<std::string>{"0 intent", "1 staged"}));
-  auto in_key_order = store.query_rows("SELECT op_id, seq FROM operation_events").value();
+  auto in_key_order = store
+                          .query_rows(
+                              "SELECT (SELECT op_id FROM operations WHERE ordinal = e.op_ordinal), "
+                              "e.seq FROM operation_events e")
+                          .value();
   std::vector<std::string> order;
   for (const auto& row : in_key_order) {
     order.push_back(row.text(0).value() + " " + std::to_string(row.integer(1).value()));

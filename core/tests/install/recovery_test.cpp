@@ -84,7 +84,10 @@ TEST_F(RecoveryTest, BundleWithoutProvablePriorRemovesNothingAndStaysSilent) {
   // Still undecidable: no outcome, no new event.
   auto events = [&] {
     return engine.state.store()
-        .query_row("SELECT COUNT(*) FROM operation_events WHERE op_id = ?1", {op})
+        .query_row(
+            "SELECT COUNT(*) FROM operation_events WHERE op_ordinal = (SELECT ordinal "
+            "FROM operations WHERE op_id = ?1)",
+            {op})
         .value()
         ->integer(0)
         .value();
@@ -115,8 +118,8 @@ TEST_F(RecoveryTest, RecoveryRequiredAfterSwapIsFinishedFromItsLastPhase) {
   EXPECT_EQ(outcomes[0].detail, text::kOutcomeForward);
   auto swapped = engine.state.store()
                      .query_row(
-                         "SELECT COUNT(*) FROM operation_events WHERE op_id = ?1 AND "
-                         "phase = 'swapped'",
+                         "SELECT COUNT(*) FROM operation_events WHERE op_ordinal = (SELECT "
+                         "ordinal FROM operations WHERE op_id = ?1) AND phase = 'swapped'",
                          {op})
                      .value()
                      ->integer(0)

@@ -22,7 +22,9 @@ namespace {
 std::vector<std::string> event_details(StateStore& store, const std::string& op_id) {
   std::vector<std::string> out;
   auto rows = store.query_rows(
-      "SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq", {op_id});
+      "SELECT phase, detail FROM operation_events WHERE op_ordinal = (SELECT ordinal FROM "
+      "operations WHERE op_id = ?1) ORDER BY seq",
+      {op_id});
   for (const auto& row : rows.value()) {
     auto detail = row.optional_text(1).value();
     out.push_back(row.text(0).value() + (detail ? "|" + *detail : ""));

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/state/whole_setup.hpp"
 #include "state/schema.hpp"
@@ -17,8 +26,8 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
-// The columns of every table at schema 19, in order, written out independently of the scripts.
-const std::map<std::string, std::vector<std::string>> kSchema19Columns = {
+// The columns of every table at schema 20, in order, written out independently of the scripts.
+const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
     {"reviews",
@@ -28,13 +37,13 @@ const std::map<std::string, std::vector<std::string>> kSchema19Columns = {
      {"op_id", "review_id", "root_path", "root_identity", "name", "bundle_hash", "prior_digest",
       "prior_identity", "txn", "phase", "detail", "created_at", "updated_at", "strategy",
       "ordinal"}},
-    {"operation_events", {"op_ordinal", "seq", "op_id", "phase", "detail", "at"}},
+    {"operation_events", {"op_ordinal", "seq", "phase", "detail", "at"}},
     {"retained", {"op_id", "location", "digest", "retained_at"}},
     {"roots", {"root_id", "path", "identity", "bound_at", "kind"}},
     {"skills",
      {"local_id", "root_id", "name", "identity", "bundle_hash", "origin", "cloud_skill_id",
-      "created_at", "updated_at"}},
-    {"skill_files", {"local_id", "path", "identity", "executable"}},
+      "created_at", "updated_at", "ordinal"}},
+    {"skill_file_records", {"skill_ordinal", "path", "identity", "executable"}},
     {"identity_events", {"seq", "subject", "kind", "old_value", "new_value", "at"}},
     {"sync_partitions", {"account_id", "device_id", "issuer", "document", "updated_at", "parts"}},
     {"sync_partition_entries", {"account_id", "member", "entry_key", "entry"}},
@@ -57,17 +66,21 @@ const std::map<std::string, std::vector<std::string>> kSchema19Columns = {
       "updated_at"}},
     {"group_inactive", {"issuer", "account_id", "group_id", "updated_at"}},
 };
+// The views, under the names of the tables they stand for.
+const std::map<std::string, std::vector<std::string>> kSchema20Views = {
+    {"skill_files", {"local_id", "path", "identity", "executable"}},
+};
 
-// The full description of a database's tables: columns with type, null, default and key, and
-// the foreign keys, and the indexes written out, so two databases compare equal only when their
-// schemas agree.
+// The full description of a database's tables and views: columns with type, null, default and
+// key, and the foreign keys, and the indexes and triggers written out, so two databases compare
+// equal only when their schemas agree.
 std::map<std::string, std::vector<std::vector<std::string>>> describe(
     const std::filesystem::path& db) {
   RawDb raw(db, true);
   std::map<std::string, std::vector<std::vector<std::string>>> description;
-  for (auto& table : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
-                              "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-    auto& rows = description[table[0]];
+  for (auto& table : raw.rows("SELECT name, type FROM sqlite_master WHERE type IN ('table', "
+                              "'view') AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    auto& rows = description[table[1] == "view" ? "view " + table[0] : table[0]];
     for (auto& column : raw.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM "
                                  "pragma_table_info('" +
                                  table[0] + "')")) {
@@ -80,9 +93,9 @@ std::map<std::string, std::vector<std::vector<std::string>>> describe(
       rows.push_back(fk);
     }
   }
-  for (auto& index : raw.rows("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = "
-                              "'index' AND sql IS NOT NULL ORDER BY name")) {
-    description["index " + index[0]].push_back(index);
+  for (auto& index : raw.rows("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN "
+                              "('index', 'trigger') AND sql IS NOT NULL ORDER BY name")) {
+    description[index[0] + " " + index[1]].push_back(index);
   }
   return description;
 }
@@ -111,26 +124,36 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   return found;
 }
 
-TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema19) {
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema20) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
   ASSERT_TRUE(store) << store.error();
   auto description = describe(tmp / "state.sqlite3");
   std::map<std::string, std::vector<std::string>> indexes;
+  std::map<std::string, std::vector<std::vector<std::string>>> views;
   for (auto it = description.begin(); it != description.end();) {
-    if (it->first.rfind("index ", 0) != 0) {
+    if (it->first.rfind("index ", 0) == 0) {
+      indexes[it->first] = it->second.front();
+    } else if (it->first.rfind("view ", 0) == 0) {
+      views[it->first.substr(5)] = it->second;
+    } else if (it->first.rfind("trigger ", 0) != 0) {
       ++it;
       continue;
     }
-    indexes[it->first] = it->second.front();
     it = description.erase(it);
   }
-  ASSERT_EQ(description.size(), kSchema19Columns.size());
+  ASSERT_EQ(description.size(), kSchema20Columns.size());
+  ASSERT_EQ(views.size(), kSchema20Views.size());
+  for (const auto& [view, columns] : kSchema20Views) {
+    std::vector<std::string> names;
+    for (auto& column : views[view]) names.push_back(column[0]);
+    EXPECT_EQ(names, columns) << view;
+  }
   // The indexes written out; every other is a key's own.
   ASSERT_EQ(indexes.size(), 2u);
   EXPECT_EQ(indexes.begin()->first, "index operations_by_ordinal");
   EXPECT_EQ(std::next(indexes.begin())->first, "index operations_unsettled");
-  for (const auto& [table, columns] : kSchema19Columns) {
+  for (const auto& [table, columns] : kSchema20Columns) {
     std::vector<std::string> names;
     for (auto& column : description[table]) {
       if (column[0] != "fk") names.push_back(column[0]);
@@ -170,7 +193,7 @@ TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
 
 class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo19) {
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo20) {
   const int version = GetParam();
   TempDir tmp;
   TempDir fresh;
@@ -195,18 +218,18 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo19) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "19");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "19");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "20");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "20");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 19));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 20));
 
-// A database that schema 17 left keeps every row of every table (`skill_files` copied into its
-// table without rowids), and its unsettled operations are then found through the new index, in
+// A database that schema 17 left keeps every row of every table (`skill_files` read through the
+// view that stands for it), and its unsettled operations are then found through the new index, in
 // the order recovery takes them, without a sort.
 TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsByTheirIndex) {
   TempDir tmp;
@@ -215,10 +238,17 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
   const auto every_row = [&] {
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
     RawDb raw(db, true);
-    for (const auto& [table, columns] : kSchema19Columns) {
+    std::map<std::string, std::vector<std::string>> read = kSchema20Columns;
+    read.erase("skill_file_records");
+    read.insert(kSchema20Views.begin(), kSchema20Views.end());
+    // Migrated events name their operation by its ordinal only.
+    const bool events_by_ordinal = raw.one(
+                                       "SELECT COUNT(*) FROM pragma_table_info("
+                                       "'operation_events') WHERE name = 'op_id'") == "0";
+    for (const auto& [table, columns] : read) {
       if (table == "meta") continue;
       // The columns schema 17 had, in the order of each table's key.
-      std::string names;
+      std::string names = table == "operation_events" ? "op_id" : "";
       for (const std::string& column : columns) {
         if (column == "ordinal" || column == "op_ordinal") continue;
         names += (names.empty() ? "" : ", ") + column;
@@ -226,7 +256,12 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
       const std::string order = table == "skill_files"        ? "local_id, path"
                                 : table == "operation_events" ? "op_id, seq"
                                                               : "rowid";
-      rows[table] = raw.rows("SELECT " + names + " FROM " + table + " ORDER BY " + order);
+      const std::string source =
+          table == "operation_events" && events_by_ordinal
+              ? "(SELECT o.op_id, e.* FROM operation_events e JOIN operations o ON o.ordinal = "
+                "e.op_ordinal)"
+              : table;
+      rows[table] = raw.rows("SELECT " + names + " FROM " + source + " ORDER BY " + order);
     }
     return rows;
   };
@@ -274,7 +309,7 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   EXPECT_EQ(raw.rows(unsettled), (std::vector<std::vector<std::string>>{{"o0"}, {"o2"}}));
   // A skill's files are one b-tree ordered by their key, still removed with their skill.
-  EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('skill_files')"), "1");
+  EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('skill_file_records')"), "1");
   auto store = state_store_open(db);
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE(store->execute("DELETE FROM skills WHERE local_id = 's-a'"));
@@ -310,9 +345,9 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
     auto store = state_store_open(db);
     ASSERT_TRUE(store) << store.error();
     // A phase written after the migration takes the next seq of its operation.
-    ASSERT_TRUE(store->execute(
-        "INSERT INTO operation_events (op_id, seq, phase, detail, at, op_ordinal) "
-        "SELECT 'o-a', 1, 'staged', NULL, 6, ordinal FROM operations WHERE op_id = 'o-a'"));
+    ASSERT_TRUE(
+        store->execute("INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
+                       "SELECT ordinal, 1, 'staged', NULL, 6 FROM operations WHERE op_id = 'o-a'"));
     ASSERT_TRUE(
         store->execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, name, "
                        "bundle_hash, txn, phase, created_at, updated_at) VALUES "
@@ -325,8 +360,8 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
   EXPECT_EQ(raw.one("SELECT wr FROM pragma_table_list('operation_events')"), "1");
   EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
   // The table's own order, with no ORDER BY: the b-tree of the events' key.
-  EXPECT_EQ(raw.rows("SELECT op_id, seq, phase, IFNULL(detail, '-'), at, op_ordinal "
-                     "FROM operation_events"),
+  EXPECT_EQ(raw.rows("SELECT (SELECT op_id FROM operations WHERE ordinal = e.op_ordinal), seq, "
+                     "phase, IFNULL(detail, '-'), at, op_ordinal FROM operation_events e"),
             (std::vector<std::vector<std::string>>{
                 {"o-a", "0", "intent", "-", "4", "1"},
                 {"o-a", "1", "staged", "-", "6", "1"},
@@ -336,10 +371,217 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
                 {"o-late", "1", "complete", "strategy fresh", "9", "3"}}));
 }
 
+// A database's skills in the order they were recorded, then their files in key order, each
+// column as text, through the names older programs and stored journals use.
+std::vector<std::vector<std::string>> skills_and_files(const std::filesystem::path& db) {
+  RawDb raw(db, true);
+  auto rows = raw.rows(
+      "SELECT local_id, root_id, name, identity, IFNULL(bundle_hash, '-'), origin, "
+      "IFNULL(cloud_skill_id, '-'), created_at, updated_at FROM skills ORDER BY rowid");
+  for (auto& file : raw.rows("SELECT local_id, path, identity, executable FROM skill_files "
+                             "ORDER BY local_id, path")) {
+    rows.push_back(std::move(file));
+  }
+  return rows;
+}
+
+constexpr std::string_view kSchema19Skills =
+    "INSERT INTO roots (root_id, path, identity, bound_at) VALUES ('root', '/lib', '-', 1);"
+    "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, cloud_skill_id, "
+    "created_at, updated_at) VALUES ('s-b', 'root', 'b', 'i-b', NULL, 'adopted', NULL, 1, 2), "
+    "('s-a', 'root', 'a', 'i-a', 'h-a', 'installed', 'cloud-a', 3, 4), "
+    "('s-d', 'root', 'd', 'i-d', NULL, 'adopted', NULL, 5, 6);"
+    "INSERT INTO skill_files VALUES ('s-b', 'SKILL.md', 'f-b1', 0), ('s-a', 'run.sh', 'f-a1', 1), "
+    "('s-a', 'SKILL.md', 'f-a2', 0), ('s-d', 'SKILL.md', 'f-d1', 0), "
+    "('s-d', 'notes/x.md', 'f-d2', 0);";
+
+// A database that schema 19 left keeps every skill and file row, the skills numbered in the
+// order they were recorded, and a journal stored by that program, whose statements name
+// `skill_files`, replays against the new tables: rows put back (one in the place of another),
+// removed by skill and by place, and added.
+TEST(MigrationTest, ADatabaseOfSchema19KeepsEverySkillFileAndReplaysItsStoredJournal) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto db = dir / "state.sqlite3";
+  build_old_database(db, 19);
+  namespace json = contracts::json;
+  const auto text = [](std::string_view value) { return json::Value::string(std::string(value)); };
+  const std::string_view put_file =
+      "INSERT OR REPLACE INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, "
+      "?3, ?4)";
+  const std::vector<Sql> undo = {
+      journal_sql_new(
+          "INSERT OR REPLACE INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
+          "cloud_skill_id, created_at, updated_at)\n"
+          "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          {text("s-c"), text("root"), text("c"), text("i-c"), json::Value(), text("adopted"),
+           json::Value(), json::Value::integer(7), json::Value::integer(8)}),
+      journal_sql_new(std::string(put_file),
+                      {text("s-c"), text("SKILL.md"), text("f-c1"), json::Value::integer(0)}),
+      journal_sql_new(std::string(put_file),
+                      {text("s-c"), text("bin/go"), text("f-c2"), json::Value::integer(1)}),
+      journal_sql_new(std::string(put_file),
+                      {text("s-d"), text("SKILL.md"), text("f-d3"), json::Value::integer(1)}),
+      journal_sql_new("DELETE FROM skill_files WHERE local_id = ?1", {text("s-b")}),
+      journal_sql_new(
+          "DELETE FROM skill_files WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r "
+          "USING (root_id) WHERE r.path = ?1 AND s.name = ?2)",
+          {text("/lib"), text("a")}),
+      journal_sql_new(
+          "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)",
+          {text("s-a"), text("new.md"), text("f-a3"), json::Value::integer(1)}),
+  };
+  JournalRecord journal;
+  journal.id = "j-1";
+  journal.title = "remove c";
+  journal.steps.push_back(step::Db{undo});
+  auto document = journal_record_to_json(journal);
+  ASSERT_TRUE(document) << document.error();
+  {
+    RawDb raw(db);
+    raw.exec(std::string(kSchema19Skills));
+    raw.exec("INSERT INTO file_journals VALUES ('j-1', 'remove c', '" + *document + "', 9)");
+  }
+  const auto before = skills_and_files(db);
+  auto engine = engine_state_open(dir);
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(skills_and_files(db), before);
+  {
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(raw.rows("SELECT local_id, ordinal FROM skills ORDER BY ordinal"),
+              (std::vector<std::vector<std::string>>{{"s-b", "1"}, {"s-a", "2"}, {"s-d", "3"}}));
+  }
+  auto undone = journals_undo_all(*engine);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(undone->size(), 1u);
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows("SELECT s.local_id, s.ordinal, f.path, f.identity, f.executable FROM "
+                     "skill_file_records f JOIN skills s ON s.ordinal = f.skill_ordinal"),
+            (std::vector<std::vector<std::string>>{{"s-a", "2", "new.md", "f-a3", "1"},
+                                                   {"s-d", "3", "SKILL.md", "f-d3", "1"},
+                                                   {"s-d", "3", "notes/x.md", "f-d2", "0"},
+                                                   {"s-c", "4", "SKILL.md", "f-c1", "0"},
+                                                   {"s-c", "4", "bin/go", "f-c2", "1"}}));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM file_journals"), "0");
+}
+
+// A database that schema 19 left keeps every event, named by its operation's ordinal alone, and
+// the foreign key now holds an event to an operation by that ordinal.
+TEST(MigrationTest, ADatabaseOfSchema19KeepsEveryEventUnderItsOperationsOrdinal) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 19);
+  const std::string events =
+      "SELECT o.op_id, e.seq, e.phase, IFNULL(e.detail, '-'), e.at FROM operation_events e "
+      "JOIN operations o ON o.ordinal = e.op_ordinal ORDER BY o.op_id, e.seq";
+  {
+    RawDb raw(db);
+    raw.exec(
+        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
+        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
+        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) VALUES "
+        "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 1, 1), "
+        "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 2, 2);"
+        "INSERT INTO operation_events (op_ordinal, seq, op_id, phase, detail, at) VALUES "
+        "(1, 0, 'o-b', 'intent', NULL, 1), (1, 1, 'o-b', 'complete', 'strategy fresh', 3), "
+        "(2, 0, 'o-a', 'intent', NULL, 2), (2, 1, 'o-a', 'staged', NULL, 2);");
+  }
+  const auto before = RawDb(db, true).rows(events);
+  ASSERT_EQ(before.size(), 4u);
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows(events), before);
+  EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
+  EXPECT_FALSE(
+      store->execute("INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
+                     "VALUES (3, 0, 'intent', NULL, 4)"));
+}
+
+// A file row whose skill is gone (written past the foreign key) has no ordinal to take: the
+// migration stops whole and the database stays at schema 19 with every row.
+TEST(MigrationTest, AFileRowWithoutItsSkillKeepsTheDatabaseAtSchema19) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 19);
+  {
+    RawDb raw(db);
+    raw.exec(std::string(kSchema19Skills));
+    raw.exec("INSERT INTO skill_files VALUES ('s-gone', 'SKILL.md', 'f-g', 0)");
+  }
+  const auto before = skills_and_files(db);
+  auto store = state_store_open(db);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), LibraryErrorKind::Internal);
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "19");
+  EXPECT_EQ(raw.one("SELECT type FROM sqlite_master WHERE name = 'skill_files'"), "table");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM skill_files"), "6");
+  EXPECT_EQ(skills_and_files(db).size(), before.size());
+}
+
+// The migration to schema 20 killed at random moments: every open after it finds the skills and
+// files of schema 19 as they were, migrated or not yet.
+TEST(MigrationTest, AMigrationKilledAnywhereKeepsEverySkillFile) {
+  TempDir tmp;
+  const auto seed = tmp / "seed.sqlite3";
+  build_old_database(seed, 19);
+  {
+    RawDb raw(seed);
+    // Enough rows that the copies take a while: 2,000 skills of 10 files.
+    raw.exec(
+        "INSERT INTO roots (root_id, path, identity, bound_at) VALUES ('root', '/lib', '-', 1);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO skills (local_id, root_id, name, identity, origin, created_at, updated_at) "
+        "SELECT lower(hex(randomblob(16))), 'root', 'skill-' || i, 'i', 'adopted', i, i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+        "INSERT INTO skill_files SELECT s.local_id, 'part/file' || n.i || '.md', "
+        "'fe00:' || hex(s.rowid * 10 + n.i) || ':1798473794.504475871:-', n.i % 2 "
+        "FROM skills s, n;");
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto expected = skills_and_files(seed);
+  ASSERT_EQ(expected.size(), 22000u);
+  const auto whole_started = std::chrono::steady_clock::now();
+  {
+    std::filesystem::create_directories(tmp / "whole");
+    std::filesystem::copy_file(seed, tmp / "whole" / "state.sqlite3");
+    ASSERT_TRUE(state_store_open(tmp / "whole" / "state.sqlite3"));
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - whole_started);
+  std::mt19937 rng(20261228);
+  for (int run = 0; run < 16; ++run) {
+    const auto dir = tmp / ("run" + std::to_string(run));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(seed, dir / "state.sqlite3");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)state_store_open(dir / "state.sqlite3");
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (whole.count() + 1)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    {
+      auto reopened = state_store_open(dir / "state.sqlite3");
+      ASSERT_TRUE(reopened) << run << ": " << reopened.error();
+    }
+    EXPECT_EQ(skills_and_files(dir / "state.sqlite3"), expected) << run;
+    RawDb raw(dir / "state.sqlite3", true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "20") << run;
+  }
+}
+
 // The fingerprint reads a table without rowids in the order of its key, so the same rows give
 // the same fingerprint whatever order they were written in.
 TEST(WholeSetupTest, TheFingerprintReadsATableWithoutRowidsByItsKey) {
-  const std::string_view tables[] = {"skill_files", "skills", "roots"};
+  const std::string_view tables[] = {"skill_file_records", "skills", "roots"};
   const auto fingerprint_of = [&](const std::vector<std::string>& files) {
     TempDir tmp;
     auto store = state_store_open(tmp / "state.sqlite3");
@@ -593,9 +835,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"19", "20", "state schema 19 needs a newer kestrom (this binary writes schema 19)"},
-      {"20", "20", "state schema 20 needs a newer kestrom (this binary writes schema 19)"},
-      {"21", "19", "state schema 21 needs a newer kestrom (this binary writes schema 19)"},
+      {"20", "21", "state schema 20 needs a newer kestrom (this binary writes schema 20)"},
+      {"21", "21", "state schema 21 needs a newer kestrom (this binary writes schema 20)"},
+      {"22", "20", "state schema 22 needs a newer kestrom (this binary writes schema 20)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -296,8 +296,15 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
     ASSERT_TRUE(home.engine.store().execute_script(
         "DROP TRIGGER sync_partition_whole; DROP TRIGGER sync_partition_removed; "
         "DROP TABLE sync_partition_entries; ALTER TABLE sync_partitions DROP COLUMN parts; "
+        "DROP TABLE operation_events; CREATE TABLE operation_events (op_id TEXT NOT NULL "
+        "REFERENCES operations (op_id), seq INTEGER NOT NULL, phase TEXT NOT NULL, detail TEXT, "
+        "at INTEGER NOT NULL, PRIMARY KEY (op_id, seq)) STRICT; "
         "DROP TRIGGER operations_ordinal_taken; DROP INDEX operations_by_ordinal; "
         "ALTER TABLE operations DROP COLUMN ordinal; "
+        "DROP VIEW skill_files; DROP TABLE skill_file_records; "
+        "CREATE TABLE skill_files (local_id TEXT NOT NULL REFERENCES skills (local_id) ON DELETE "
+        "CASCADE, path TEXT NOT NULL, identity TEXT NOT NULL, executable INTEGER NOT NULL, "
+        "PRIMARY KEY (local_id, path)) STRICT, WITHOUT ROWID; "
         "UPDATE meta SET value = '16' WHERE key IN ('schema_version', 'min_writer_version');"));
   }
   SyncHome home(&ws);

@@ -1,6 +1,7 @@
 // The SQL of the library's tables as the other areas reach them: `roots`, `skills`,
-// `skill_files`, `identity_events` and `managed_placements` are named in SQL only inside the
-// library area, and every other area calls these functions (or the typed functions of
+// `skill_file_records` (with `skill_files`, the view of it by text id that stored journals name),
+// `identity_events` and `managed_placements` are named in SQL only inside the library area, and
+// every other area calls these functions (or the typed functions of
 // `kestrom/core/state/library_rows.hpp`).
 //
 // The reads give their rows as the statement returns them, columns in the order each comment
@@ -109,6 +110,8 @@ Result<void, LibraryError> skill_file_restored_insert(StateStore& store,
                                                       std::span<const SqlValue> row);
 
 // ---- stored journal steps ---------------------------------------------------------------------
+// Their statements name `skill_files` by text id, as every stored journal does: the view's
+// triggers write `skill_file_records`, so journals of every schema replay alike.
 
 // Puts back a skill row: the parameters as for skill_restored_insert, replacing a row in the way.
 Sql skill_restore_sql(std::vector<contracts::json::Value> params);
