@@ -24,9 +24,19 @@ namespace kestrom::core {
 namespace {
 
 using testing::RawDb;
+using testing::store_open_killed_at_random;
+using testing::store_open_span;
 using testing::TempDir;
 
 // The columns of every table at schema 20, in order, written out independently of the scripts.
+// One snapshot and one review of it, then the head of an insert of operations of that review.
+constexpr std::string_view kOneReviewThenOperations =
+    "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
+    "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
+    "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
+    "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+    "txn, phase, created_at, updated_at) VALUES ";
+
 const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
@@ -328,18 +338,13 @@ TEST(MigrationTest, ADatabaseOfSchema18KeepsItsEventsInTheOrderTheirOperationsBe
   build_old_database(db, 18);
   {
     RawDb raw(db);
-    raw.exec(
-        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
-        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
-        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
-        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
-        "txn, phase, created_at, updated_at) VALUES "
-        "('o-late', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 9, 9), "
-        "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 4, 4), "
-        "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't3', 'intent', 4, 4);"
-        "INSERT INTO operation_events VALUES ('o-late', 0, 'intent', NULL, 9), "
-        "('o-b', 0, 'intent', NULL, 4), ('o-late', 1, 'complete', 'strategy fresh', 9), "
-        "('o-b', 1, 'staged', NULL, 5), ('o-a', 0, 'intent', NULL, 4);");
+    raw.exec(std::string(kOneReviewThenOperations) +
+             "('o-late', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 9, 9), "
+             "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 4, 4), "
+             "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't3', 'intent', 4, 4);"
+             "INSERT INTO operation_events VALUES ('o-late', 0, 'intent', NULL, 9), "
+             "('o-b', 0, 'intent', NULL, 4), ('o-late', 1, 'complete', 'strategy fresh', 9), "
+             "('o-b', 1, 'staged', NULL, 5), ('o-a', 0, 'intent', NULL, 4);");
   }
   {
     auto store = state_store_open(db);
@@ -479,17 +484,12 @@ TEST(MigrationTest, ADatabaseOfSchema19KeepsEveryEventUnderItsOperationsOrdinal)
       "JOIN operations o ON o.ordinal = e.op_ordinal ORDER BY o.op_id, e.seq";
   {
     RawDb raw(db);
-    raw.exec(
-        "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
-        "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, created_at, "
-        "expires_at, state) VALUES ('r1', 'h1', '/lib', '-', 'a', 1, 2, 'applied');"
-        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
-        "txn, phase, created_at, updated_at) VALUES "
-        "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 1, 1), "
-        "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 2, 2);"
-        "INSERT INTO operation_events (op_ordinal, seq, op_id, phase, detail, at) VALUES "
-        "(1, 0, 'o-b', 'intent', NULL, 1), (1, 1, 'o-b', 'complete', 'strategy fresh', 3), "
-        "(2, 0, 'o-a', 'intent', NULL, 2), (2, 1, 'o-a', 'staged', NULL, 2);");
+    raw.exec(std::string(kOneReviewThenOperations) +
+             "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 1, 1), "
+             "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't2', 'staged', 2, 2);"
+             "INSERT INTO operation_events (op_ordinal, seq, op_id, phase, detail, at) VALUES "
+             "(1, 0, 'o-b', 'intent', NULL, 1), (1, 1, 'o-b', 'complete', 'strategy fresh', 3), "
+             "(2, 0, 'o-a', 'intent', NULL, 2), (2, 1, 'o-a', 'staged', NULL, 2);");
   }
   const auto before = RawDb(db, true).rows(events);
   ASSERT_EQ(before.size(), 4u);
@@ -547,27 +547,11 @@ TEST(MigrationTest, AMigrationKilledAnywhereKeepsEverySkillFile) {
   }
   const auto expected = skills_and_files(seed);
   ASSERT_EQ(expected.size(), 22000u);
-  const auto whole_started = std::chrono::steady_clock::now();
-  {
-    std::filesystem::create_directories(tmp / "whole");
-    std::filesystem::copy_file(seed, tmp / "whole" / "state.sqlite3");
-    ASSERT_TRUE(state_store_open(tmp / "whole" / "state.sqlite3"));
-  }
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - whole_started);
+  const auto whole = store_open_span(seed, tmp / "whole");
   std::mt19937 rng(20261228);
   for (int run = 0; run < 16; ++run) {
     const auto dir = tmp / ("run" + std::to_string(run));
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(seed, dir / "state.sqlite3");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      (void)state_store_open(dir / "state.sqlite3");
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (whole.count() + 1)));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    store_open_killed_at_random(seed, dir, whole, rng);
     {
       auto reopened = state_store_open(dir / "state.sqlite3");
       ASSERT_TRUE(reopened) << run << ": " << reopened.error();

@@ -25,6 +25,8 @@ namespace {
 using testing::LeaseHolder;
 using testing::mode_of;
 using testing::RawDb;
+using testing::store_open_killed_at_random;
+using testing::store_open_span;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -220,29 +222,12 @@ TEST(StateBackupTest, ACopyIsPrivateFromItsCreationEvenWhenTheBackupIsKilled) {
         "INSERT INTO filler SELECT randomblob(2000) FROM n");
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  // One open that is not killed gives the span the kills are spread over.
-  const auto whole_started = std::chrono::steady_clock::now();
-  {
-    std::filesystem::create_directories(tmp / "whole");
-    std::filesystem::copy_file(seed, tmp / "whole" / "state.sqlite3");
-    ASSERT_TRUE(state_store_open(tmp / "whole" / "state.sqlite3"));
-  }
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - whole_started);
+  const auto whole = store_open_span(seed, tmp / "whole");
   std::mt19937 rng(20261217);
   int copies = 0;
   for (int run = 0; run < 24; ++run) {
     const auto dir = tmp / ("run" + std::to_string(run));
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(seed, dir / "state.sqlite3");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      (void)state_store_open(dir / "state.sqlite3");
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (whole.count() + 1)));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    store_open_killed_at_random(seed, dir, whole, rng);
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir / "migration-backups", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

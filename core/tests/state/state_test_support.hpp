@@ -1,16 +1,21 @@
-// Helpers of the state tests: temporary folders and a raw SQLite handle for building fixtures.
+// Helpers of the state tests: temporary folders, a raw SQLite handle for building fixtures, and
+// opens killed at random moments.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrom/core/state.hpp"
@@ -148,5 +153,33 @@ class LeaseHolder {
   int release_ = -1;
   bool held_ = false;
 };
+
+// The kill tests of opening a store: one open of a copy of `seed` in `dir`, not killed, gives the
+// span the kills are spread over.
+inline std::chrono::microseconds store_open_span(const std::filesystem::path& seed,
+                                                 const std::filesystem::path& dir) {
+  const auto started = std::chrono::steady_clock::now();
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(seed, dir / "state.sqlite3");
+  EXPECT_TRUE(state_store_open(dir / "state.sqlite3"));
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+}
+
+// A copy of `seed` in `dir` opened by a child that is killed at a random moment of `span`.
+inline void store_open_killed_at_random(const std::filesystem::path& seed,
+                                        const std::filesystem::path& dir,
+                                        std::chrono::microseconds span, std::mt19937& rng) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(seed, dir / "state.sqlite3");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)state_store_open(dir / "state.sqlite3");
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
 
 }  // namespace kestrom::core::testing
