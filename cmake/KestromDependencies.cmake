@@ -73,8 +73,11 @@ kestrom_dependency(toml SHARED PkgConfig::TOMLPLUSPLUS STATIC kestrom_toml_code)
 
 include(CheckLinkerFlag)
 # Relative relocations packed into a bitmap (glibc 2.36 and binutils 2.38 on): the loader reads a
-# few KiB instead of some 700 KiB of relocation records at each start.
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KESTROM_LINKER_PACKS_RELOCATIONS)
+# few KiB instead of some 700 KiB of relocation records at each start. Not asked of lld (the
+# sanitizer builds' linker), which passes the check only by warning that it ignores the flag.
+if(NOT KESTROM_LINKER_LLD)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KESTROM_LINKER_PACKS_RELOCATIONS)
+endif()
 
 #   kestrom_program_link(<program>)
 # Links a product program with the static form of its dependencies (see the top of this file).

@@ -93,7 +93,7 @@ TEST(SharedReads, ARunThatThrowsLeavesAWaitingCallerToRunItsOwn) {
   });
   wait_until([&] { return shared.callers_inside("list") == 2; });
   release.set_value();
-  EXPECT_THROW(throwing.get(), std::runtime_error);
+  EXPECT_THROW((void)throwing.get(), std::runtime_error);
   EXPECT_EQ(value_of(waiting.get()), 5u);
   EXPECT_EQ(shared.callers_inside("list"), 0u);
 }
