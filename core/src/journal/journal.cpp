@@ -19,7 +19,6 @@
 //     after undoing it, and deletes the row only after every temporary has been cleared and,
 //     when it kept items, after `kept.json` is written: a stop before the row goes replays the
 //     finished undo again, and none leaves `kept` without its listing once nothing names it.
-#include <malloc.h>
 
 #include <mutex>
 #include <set>
@@ -36,6 +35,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/private_files.hpp"
+#include "kestrom/platform/process.hpp"
 
 namespace kestrom::core {
 
@@ -98,7 +98,7 @@ detail::JournalStoredHook& stored_hook() {
 // Keeping up to 8 MiB of freed memory at the top of the heap removes that churn.
 void keep_heap_for_documents() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); });
+  std::call_once(once, [] { platform::memory_trim_threshold_keep(8 * 1024 * 1024); });
 }
 
 }  // namespace

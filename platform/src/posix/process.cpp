@@ -533,12 +533,36 @@ std::optional<std::uint64_t> descriptor_limit_raise_to_hard() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+// Under a sanitizer the heap is the sanitizer's, and glibc's allocator holds nothing of ours to
+// trim or split. Its tuning calls are then left out: made from a thread that never allocated
+// through glibc, they can attach that thread to an arena uncounted, and glibc then aborts as the
+// thread ends ("a->attached_threads > 0"), which a host test under AddressSanitizer met.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROM_HEAP_OF_A_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROM_HEAP_OF_A_SANITIZER 1
+#endif
+#endif
+
 void memory_return_to_system() {
   detail::memo_kept_blocks_release();
+#ifndef KESTROM_HEAP_OF_A_SANITIZER
   ::malloc_trim(0);
+#endif
 }
 
-void memory_arenas_limit(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
+void memory_arenas_limit([[maybe_unused]] int arenas) {
+#ifndef KESTROM_HEAP_OF_A_SANITIZER
+  (void)::mallopt(M_ARENA_MAX, arenas);
+#endif
+}
+
+void memory_trim_threshold_keep([[maybe_unused]] std::size_t bytes) {
+#ifndef KESTROM_HEAP_OF_A_SANITIZER
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
+#endif
+}
 
 void current_thread_name_set(std::string_view name) {
   const std::string cut(name.substr(0, 15));

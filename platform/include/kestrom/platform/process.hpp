@@ -181,6 +181,11 @@ void memory_return_to_system();
 // what its thread's last replies left split across its pages, which no trim gives back.
 void memory_arenas_limit(int arenas);
 
+// Lets the allocator keep up to `bytes` of freed memory at the top of its heap before it gives
+// any back, so that a program that frees and allocates large buffers in turn does not shrink
+// and grow the heap each time.
+void memory_trim_threshold_keep(std::size_t bytes);
+
 // Names the calling thread as process listings show it (cut to the system's 15 bytes); a
 // failure is ignored.
 void current_thread_name_set(std::string_view name);
