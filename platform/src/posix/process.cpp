@@ -534,9 +534,11 @@ std::optional<std::uint64_t> descriptor_limit_raise_to_hard() {
 }
 
 // Under a sanitizer the heap is the sanitizer's, and glibc's allocator holds nothing of ours to
-// trim or split. Its tuning calls are then left out: made from a thread that never allocated
-// through glibc, they can attach that thread to an arena uncounted, and glibc then aborts as the
-// thread ends ("a->attached_threads > 0"), which a host test under AddressSanitizer met.
+// trim or split. Its tuning calls are then left out: no allocation ever sets that allocator up,
+// so its first tuning call does, without a lock, and two threads making theirs at once race. A
+// host test under AddressSanitizer aborted at a thread's end ("a->attached_threads > 0"), and
+// threads calling malloc_trim and mallopt at once crashed in malloc_trim in 3 of 300 runs there
+// (none of 300 with glibc's own heap, which the program's first allocation sets up).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KESTROM_HEAP_OF_A_SANITIZER 1
 #elif defined(__has_feature)
