@@ -433,6 +433,9 @@ ALTER TABLE operation_events_by_ordinal RENAME TO operation_events;
 //   one before the old goes (a drop would otherwise find them still referring to it), and the
 //   renames make them refer to `operations` again. An event or retained row whose operation is
 //   gone (the foreign keys refuse one) fails the copy whole, leaving the database at version 20.
+//   An operation's `txn` may now be absent: the install engine then takes the transaction folder
+//   its id names, the one every operation has had, and leaves out the sixth of each new row that
+//   only repeated the id. The rows copied keep theirs.
 constexpr std::string_view kScript21 = R"sql(
 ALTER TABLE sync_partition_entries ADD COLUMN packing INTEGER NOT NULL DEFAULT 0
   CHECK (packing IN (0, 1));
@@ -445,7 +448,7 @@ CREATE TABLE operations_numbered (
   bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
   prior_digest TEXT,
   prior_identity TEXT,
-  txn TEXT NOT NULL,
+  txn TEXT,
   phase TEXT NOT NULL,
   detail TEXT,
   created_at INTEGER NOT NULL,
