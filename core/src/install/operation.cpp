@@ -20,7 +20,8 @@ struct OperationRow {
   std::string bundle_hash;
   std::optional<std::string> prior_digest;
   std::optional<std::string> prior_identity;
-  std::string txn;
+  // Absent where it is the operation's own transaction folder (`transaction_folder_name`).
+  std::optional<std::string> txn;
   std::string phase;
   std::optional<std::string> strategy;
 };
@@ -73,6 +74,7 @@ std::string_view filter_condition(OperationFilter filter) {
 
 Result<InstallOperation, LibraryError> operation_from_row(OperationRow row) {
   KESTROM_TRY_ASSIGN(const OperationPhase phase, operation_phase_from_text(row.phase));
+  std::string txn = row.txn ? std::move(*row.txn) : transaction_folder_name(row.op_id);
   InstallOperation op{std::move(row.op_id),
                       std::move(row.review_id),
                       std::move(row.root_path),
@@ -81,7 +83,7 @@ Result<InstallOperation, LibraryError> operation_from_row(OperationRow row) {
                       std::move(row.bundle_hash),
                       std::move(row.prior_digest),
                       std::move(row.prior_identity),
-                      std::move(row.txn),
+                      std::move(txn),
                       phase,
                       std::nullopt};
   if (row.strategy) {
@@ -102,10 +104,14 @@ std::string transaction_folder_name(std::string_view op_id) {
 
 namespace {
 
-// Inside the caller's transaction: the operation's row in "intent" and its event seq 0.
+// Inside the caller's transaction: the operation's row in "intent" and its event seq 0. The
+// transaction folder is stored only where it is not the one the id names: every commit of an
+// install batch rewrites the pages of the batch's rows, and the name is a sixth of a row.
 Result<void, LibraryError> operation_intent_write(StateStore& store,
                                                   const InstallOperation& operation,
                                                   std::int64_t now) {
+  std::optional<std::string> txn;
+  if (operation.txn != transaction_folder_name(operation.op_id)) txn = operation.txn;
   KESTROM_TRY(
       store.execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, "
                     "name, bundle_hash, "
@@ -113,7 +119,7 @@ Result<void, LibraryError> operation_intent_write(StateStore& store,
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
                     {operation.op_id, operation.review_id, operation.root_path,
                      operation.root_identity, operation.name, operation.bundle_hash,
-                     operation.prior_digest, operation.prior_identity, operation.txn, now}));
+                     operation.prior_digest, operation.prior_identity, txn, now}));
   return store.execute(
       "INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
       "VALUES ((SELECT ordinal FROM operations WHERE op_id = ?1), 0, 'intent', NULL, ?2)",

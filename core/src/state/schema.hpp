@@ -13,7 +13,7 @@
 
 namespace kestrom::core {
 
-// The script that brings a database from version `version - 1` to `version` (1..20).
+// The script that brings a database from version `version - 1` to `version` (1..21).
 std::string_view state_schema_script(std::int64_t version);
 
 // Brings the database to the current version inside one "BEGIN IMMEDIATE" transaction, or

@@ -1,4 +1,4 @@
-// The twenty schema scripts, one per version, applied in order. A column that a later version
+// The twenty-one schema scripts, one per version, applied in order. A column that a later version
 // adds comes after the table's earlier columns (but in the events' table of version 19, which
 // says why). The scripts of versions 9 to 11 and 14 change no
 // table: they exist to raise `min_writer_version`, so that an older program refuses to write
@@ -420,10 +420,80 @@ DROP TABLE operation_events;
 ALTER TABLE operation_events_by_ordinal RENAME TO operation_events;
 )sql";
 
-constexpr std::array<std::string_view, 20> kScripts = {
+// Version 21, for what a receive writes:
+// - A partition entry records how its bytes hold its text (`packing`, read by the sync area's
+//   entry packing): the entries written from now on are deflated, about 560 bytes of JSON each
+//   to about 150 to 210, so three fit in a page where one did. The rows stored before keep their
+//   text as it is, under 0, until they are next written.
+// - `operations` is rebuilt with its `ordinal` as the rowid (the number each row had, so the
+//   events' keys still name their operations), where it was a column beside the rowid with an
+//   index of its own and a trigger that set it by a second write of each new row: a new
+//   operation now takes the next number as it is inserted, whoever inserts it. The events and the
+//   retained copies refer to operations, so each is copied into a table that refers to the new
+//   one before the old goes (a drop would otherwise find them still referring to it), and the
+//   renames make them refer to `operations` again. An event or retained row whose operation is
+//   gone (the foreign keys refuse one) fails the copy whole, leaving the database at version 20.
+//   An operation's `txn` may now be absent: the install engine then takes the transaction folder
+//   its id names, the one every operation has had, and leaves out the sixth of each new row that
+//   only repeated the id. The rows copied keep theirs.
+constexpr std::string_view kScript21 = R"sql(
+ALTER TABLE sync_partition_entries ADD COLUMN packing INTEGER NOT NULL DEFAULT 0
+  CHECK (packing IN (0, 1));
+CREATE TABLE operations_numbered (
+  op_id TEXT NOT NULL UNIQUE,
+  review_id TEXT NOT NULL REFERENCES reviews (review_id),
+  root_path TEXT NOT NULL,
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  prior_digest TEXT,
+  prior_identity TEXT,
+  txn TEXT,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  strategy TEXT,
+  ordinal INTEGER PRIMARY KEY
+) STRICT;
+INSERT INTO operations_numbered (op_id, review_id, root_path, root_identity, name, bundle_hash,
+                                   prior_digest, prior_identity, txn, phase, detail, created_at,
+                                   updated_at, strategy, ordinal)
+  SELECT op_id, review_id, root_path, root_identity, name, bundle_hash, prior_digest,
+         prior_identity, txn, phase, detail, created_at, updated_at, strategy, ordinal
+    FROM operations ORDER BY ordinal;
+CREATE TABLE operation_events_of_ordinal (
+  op_ordinal INTEGER NOT NULL REFERENCES operations_numbered (ordinal),
+  seq INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_ordinal, seq)
+) STRICT, WITHOUT ROWID;
+INSERT INTO operation_events_of_ordinal (op_ordinal, seq, phase, detail, at)
+  SELECT op_ordinal, seq, phase, detail, at FROM operation_events;
+DROP TABLE operation_events;
+CREATE TABLE retained_of_ordinal (
+  op_id TEXT NOT NULL PRIMARY KEY REFERENCES operations_numbered (op_id),
+  location TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  retained_at INTEGER NOT NULL
+) STRICT;
+INSERT INTO retained_of_ordinal (op_id, location, digest, retained_at)
+  SELECT op_id, location, digest, retained_at FROM retained ORDER BY rowid;
+DROP TABLE retained;
+DROP TABLE operations;
+ALTER TABLE operations_numbered RENAME TO operations;
+ALTER TABLE operation_events_of_ordinal RENAME TO operation_events;
+ALTER TABLE retained_of_ordinal RENAME TO retained;
+CREATE INDEX operations_unsettled ON operations (created_at, op_id)
+WHERE phase NOT IN ('complete', 'rolled_back');
+)sql";
+
+constexpr std::array<std::string_view, 21> kScripts = {
     kScript1,  kScript2,     kScript3,     kScript4,     kScript5,  kScript6,  kScript7,
     kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14,
-    kScript15, kScript16,    kScript17,    kScript18,    kScript19, kScript20,
+    kScript15, kScript16,    kScript17,    kScript18,    kScript19, kScript20, kScript21,
 };
 
 }  // namespace

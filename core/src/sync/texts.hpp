@@ -64,6 +64,10 @@ inline constexpr std::string_view kSyncStateExceedsBounds = "sync state exceeds 
 inline constexpr std::string_view kSyncStateMissing = "sync state is missing";
 inline constexpr std::string_view kSyncStatePartsUnjoined =
     "sync state is unreadable: its stored parts do not join";
+inline constexpr std::string_view kSyncStateEntryUnreadable =
+    "sync state is unreadable: a stored entry does not unpack";
+inline constexpr std::string_view kSyncStateEntryNotPacked =
+    "sync state could not be stored: an entry could not be packed";
 inline constexpr std::string_view kSyncStateNotText = "sync state is not text";
 // "sync state cannot be read: ..." is the state area's (state_texts::sync_state_unreadable).
 // What the undo of a journaled partition write reports when the row moved on after the write.

@@ -72,6 +72,23 @@ TEST_F(OperationTest, PhasesEventsAndRepeatedRecoveryRequired) {
   EXPECT_EQ(selected[0].strategy, InstallStrategy::Exchange);
 }
 
+// The transaction folder the id names is left out of the row and read back as that name; any
+// other folder (a row an older program wrote with its own) is kept as it is.
+TEST_F(OperationTest, TheTransactionFolderIsStoredOnlyWhereTheIdDoesNotNameIt) {
+  Engine engine(state_dir);
+  auto& store = engine.state.store();
+  make_operation(engine, "op-a");
+  make_operation(engine, "op-b");
+  store.execute("UPDATE operations SET txn = '.elsewhere' WHERE op_id = 'op-b'").value();
+  auto stored = store.query_rows("SELECT txn IS NULL FROM operations ORDER BY op_id").value();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].integer(0).value(), 1);
+  auto selected = operations_select(store, OperationFilter::Unsettled).value();
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(selected[0].txn, transaction_folder_name("op-a"));
+  EXPECT_EQ(selected[1].txn, ".elsewhere");
+}
+
 TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
   contracts::ManualClock clock(1'000'000);  // every operation in the same second
   Engine engine(state_dir, &clock);

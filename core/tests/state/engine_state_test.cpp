@@ -27,7 +27,7 @@ using testing::RawDb;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::set<std::string> kSchema20Tables = {
+const std::set<std::string> kSchema21Tables = {
     "file_journals",
     "group_agent_choices",
     "group_agent_connections",
@@ -64,7 +64,7 @@ std::set<std::string> tables_of(const std::filesystem::path& db) {
   return names;
 }
 
-TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema20) {
+TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema21) {
   TempDir tmp;
   const auto dir = tmp / "a/b/state";  // parents that do not exist yet
   auto state = engine_state_open(dir);
@@ -87,10 +87,10 @@ TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema20) {
   auto fk = state->store().query_row("PRAGMA foreign_keys");
   EXPECT_EQ((*fk)->integer(0).value(), 1);
 
-  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema20Tables);
+  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema21Tables);
   RawDb raw(dir / "state.sqlite3", true);
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "20");
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "20");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "21");
   for (auto& row : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
                             "AND name NOT LIKE 'sqlite_%'")) {
     EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";

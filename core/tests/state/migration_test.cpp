@@ -28,7 +28,7 @@ using testing::store_open_killed_at_random;
 using testing::store_open_span;
 using testing::TempDir;
 
-// The columns of every table at schema 20, in order, written out independently of the scripts.
+// The columns of every table at schema 21, in order, written out independently of the scripts.
 // One snapshot and one review of it, then the head of an insert of operations of that review.
 constexpr std::string_view kOneReviewThenOperations =
     "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
@@ -37,7 +37,7 @@ constexpr std::string_view kOneReviewThenOperations =
     "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
     "txn, phase, created_at, updated_at) VALUES ";
 
-const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
+const std::map<std::string, std::vector<std::string>> kSchema21Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
     {"reviews",
@@ -56,7 +56,7 @@ const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
     {"skill_file_records", {"skill_ordinal", "path", "identity", "executable"}},
     {"identity_events", {"seq", "subject", "kind", "old_value", "new_value", "at"}},
     {"sync_partitions", {"account_id", "device_id", "issuer", "document", "updated_at", "parts"}},
-    {"sync_partition_entries", {"account_id", "member", "entry_key", "entry"}},
+    {"sync_partition_entries", {"account_id", "member", "entry_key", "entry", "packing"}},
     {"sync_archives", {"archive_id", "account_id", "document", "archived_at"}},
     {"settings", {"key", "value", "updated_at"}},
     {"managed_placements",
@@ -77,7 +77,7 @@ const std::map<std::string, std::vector<std::string>> kSchema20Columns = {
     {"group_inactive", {"issuer", "account_id", "group_id", "updated_at"}},
 };
 // The views, under the names of the tables they stand for.
-const std::map<std::string, std::vector<std::string>> kSchema20Views = {
+const std::map<std::string, std::vector<std::string>> kSchema21Views = {
     {"skill_files", {"local_id", "path", "identity", "executable"}},
 };
 
@@ -134,7 +134,7 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   return found;
 }
 
-TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema20) {
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema21) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
   ASSERT_TRUE(store) << store.error();
@@ -152,18 +152,17 @@ TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema20) {
     }
     it = description.erase(it);
   }
-  ASSERT_EQ(description.size(), kSchema20Columns.size());
-  ASSERT_EQ(views.size(), kSchema20Views.size());
-  for (const auto& [view, columns] : kSchema20Views) {
+  ASSERT_EQ(description.size(), kSchema21Columns.size());
+  ASSERT_EQ(views.size(), kSchema21Views.size());
+  for (const auto& [view, columns] : kSchema21Views) {
     std::vector<std::string> names;
     for (auto& column : views[view]) names.push_back(column[0]);
     EXPECT_EQ(names, columns) << view;
   }
   // The indexes written out; every other is a key's own.
-  ASSERT_EQ(indexes.size(), 2u);
-  EXPECT_EQ(indexes.begin()->first, "index operations_by_ordinal");
-  EXPECT_EQ(std::next(indexes.begin())->first, "index operations_unsettled");
-  for (const auto& [table, columns] : kSchema20Columns) {
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes.begin()->first, "index operations_unsettled");
+  for (const auto& [table, columns] : kSchema21Columns) {
     std::vector<std::string> names;
     for (auto& column : description[table]) {
       if (column[0] != "fk") names.push_back(column[0]);
@@ -203,7 +202,7 @@ TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
 
 class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo20) {
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo21) {
   const int version = GetParam();
   TempDir tmp;
   TempDir fresh;
@@ -228,15 +227,15 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo20) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "20");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "20");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "21");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 20));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 21));
 
 // A database that schema 17 left keeps every row of every table (`skill_files` read through the
 // view that stands for it), and its unsettled operations are then found through the new index, in
@@ -248,9 +247,9 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
   const auto every_row = [&] {
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
     RawDb raw(db, true);
-    std::map<std::string, std::vector<std::string>> read = kSchema20Columns;
+    std::map<std::string, std::vector<std::string>> read = kSchema21Columns;
     read.erase("skill_file_records");
-    read.insert(kSchema20Views.begin(), kSchema20Views.end());
+    read.insert(kSchema21Views.begin(), kSchema21Views.end());
     // Migrated events name their operation by its ordinal only.
     const bool events_by_ordinal = raw.one(
                                        "SELECT COUNT(*) FROM pragma_table_info("
@@ -260,11 +259,13 @@ TEST(MigrationTest, ADatabaseOfSchema17KeepsEveryRowAndFindsUnsettledOperationsB
       // The columns schema 17 had, in the order of each table's key.
       std::string names = table == "operation_events" ? "op_id" : "";
       for (const std::string& column : columns) {
-        if (column == "ordinal" || column == "op_ordinal") continue;
+        if (column == "ordinal" || column == "op_ordinal" || column == "packing") continue;
         names += (names.empty() ? "" : ", ") + column;
       }
+      // Operations are numbered in the order they began, and that number becomes their rowid.
       const std::string order = table == "skill_files"        ? "local_id, path"
                                 : table == "operation_events" ? "op_id, seq"
+                                : table == "operations"       ? "op_id"
                                                               : "rowid";
       const std::string source =
           table == "operation_events" && events_by_ordinal
@@ -525,7 +526,148 @@ TEST(MigrationTest, AFileRowWithoutItsSkillKeepsTheDatabaseAtSchema19) {
   EXPECT_EQ(skills_and_files(db).size(), before.size());
 }
 
-// The migration to schema 20 killed at random moments: every open after it finds the skills and
+// A database's operations by ordinal, their events and their retained copies, each column as
+// text.
+std::vector<std::vector<std::string>> operations_events_retained(const std::filesystem::path& db) {
+  RawDb raw(db, true);
+  auto rows = raw.rows(
+      "SELECT ordinal, op_id, review_id, root_path, root_identity, name, bundle_hash, "
+      "IFNULL(prior_digest, '-'), IFNULL(prior_identity, '-'), txn, phase, IFNULL(detail, '-'), "
+      "created_at, updated_at, IFNULL(strategy, '-') FROM operations ORDER BY ordinal");
+  for (auto& event : raw.rows("SELECT o.op_id, e.seq, e.phase, IFNULL(e.detail, '-'), e.at FROM "
+                              "operation_events e JOIN operations o ON o.ordinal = e.op_ordinal "
+                              "ORDER BY e.op_ordinal, e.seq")) {
+    rows.push_back(std::move(event));
+  }
+  for (auto& kept : raw.rows("SELECT op_id, location, digest, retained_at FROM retained ORDER BY "
+                             "op_id")) {
+    rows.push_back(std::move(kept));
+  }
+  return rows;
+}
+
+// A database that schema 20 left keeps every operation under the ordinal it had, now its rowid,
+// with its events and retained copies; a new operation takes the next number with no trigger;
+// an entry stored as plain text still joins; and a journal stored by that program, which writes
+// the partition's whole document, replays and drops the parts.
+TEST(MigrationTest, ADatabaseOfSchema20KeepsEveryOperationAndReplaysItsStoredJournal) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto db = dir / "state.sqlite3";
+  build_old_database(db, 20);
+  namespace json = contracts::json;
+  const auto text = [](std::string_view value) { return json::Value::string(std::string(value)); };
+  const std::string whole = R"({"cloud":{"s1":{}},"mappings":{}})";
+  JournalRecord journal;
+  journal.id = "j-1";
+  journal.title = "save the partition";
+  journal.steps.push_back(step::Db{{journal_sql_new(
+      "UPDATE sync_partitions SET document = CAST(?2 AS BLOB), updated_at = ?3 WHERE account_id "
+      "= ?1",
+      {text("acc"), text(whole), json::Value::integer(9)})}});
+  auto document = journal_record_to_json(journal);
+  ASSERT_TRUE(document) << document.error();
+  {
+    RawDb raw(db);
+    raw.exec(std::string(kOneReviewThenOperations) +
+             "('o-b', 'r1', '/lib', '-', 'a', 'h1', 't1', 'complete', 1, 3), "
+             "('o-a', 'r1', '/lib', '-', 'a', 'h1', 't2', 'swapped', 2, 2), "
+             "('o-c', 'r1', '/lib', '-', 'a', 'h1', 't3', 'intent', 3, 3);"
+             "UPDATE operations SET prior_digest = 'd0', prior_identity = 'p0', strategy = "
+             "'exchange', detail = 'strategy exchange' WHERE op_id = 'o-a';"
+             "INSERT INTO operation_events VALUES (1, 0, 'intent', NULL, 1), "
+             "(1, 1, 'complete', 'strategy fresh', 3), (2, 0, 'intent', NULL, 2), "
+             "(2, 1, 'swapped', 'strategy exchange', 2), (3, 0, 'intent', NULL, 3);"
+             "INSERT INTO retained VALUES ('o-b', '/lib/.kept-a', 'd1', 4);"
+             "INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at, "
+             "parts) VALUES ('acc', 'dev', 'https://kestrom.example', "
+             "CAST('{\"cloud\":{},\"mappings\":{}}' AS BLOB), 1, 5);"
+             "INSERT INTO sync_partition_entries VALUES ('acc', 'cloud', 's1', "
+             "CAST('\"s1\":{}' AS BLOB));");
+    raw.exec("INSERT INTO file_journals VALUES ('j-1', 'save the partition', '" + *document +
+             "', 9)");
+  }
+  const auto before = operations_events_retained(db);
+  ASSERT_EQ(before.size(), 9u);
+  auto engine = engine_state_open(dir);
+  ASSERT_TRUE(engine) << engine.error();
+  StateStore& store = engine->store();
+  EXPECT_EQ(operations_events_retained(db), before);
+  {
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM operations WHERE rowid IS NOT ordinal"), "0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'operations' AND "
+                      "type = 'trigger'"),
+              "0");
+  }
+  auto joined = partition_document_read(store, "acc");
+  ASSERT_TRUE(joined && *joined) << joined.error();
+  EXPECT_EQ(**joined, whole);
+
+  auto undone = journals_undo_all(*engine);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(undone->size(), 1u);
+  {
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("SELECT CAST(document AS TEXT) || ' ' || parts FROM sync_partitions"),
+              whole + " 0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sync_partition_entries"), "0");
+  }
+  ASSERT_TRUE(store.execute(
+      "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+      "txn, phase, created_at, updated_at) VALUES ('o-d', 'r1', '/lib', '-', 'a', 'h1', 't4', "
+      "'intent', 4, 4)"));
+  EXPECT_EQ(RawDb(db, true).one("SELECT ordinal FROM operations WHERE op_id = 'o-d'"), "4");
+  // The keys still hold events and retained copies to their operations.
+  EXPECT_FALSE(store.execute("INSERT INTO operation_events VALUES (9, 0, 'intent', NULL, 4)"));
+  EXPECT_FALSE(store.execute("INSERT INTO retained VALUES ('o-none', '/lib/.kept-b', 'd2', 4)"));
+}
+
+// The migration from schema 20 killed at random moments: every open after it finds the
+// operations, events and retained copies of schema 20 as they were, migrated or not yet.
+TEST(MigrationTest, AMigrationFromSchema20KilledAnywhereKeepsEveryOperation) {
+  TempDir tmp;
+  const auto seed = tmp / "seed.sqlite3";
+  build_old_database(seed, 20);
+  {
+    RawDb raw(seed);
+    // Enough rows that the copies take a while: 4,000 operations of 7 events, a tenth retained.
+    raw.exec(std::string(kOneReviewThenOperations) +
+             "('first', 'r1', '/lib', '-', 'a', 'h1', 't', 'complete', 0, 0);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+             "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, "
+             "bundle_hash, txn, phase, created_at, updated_at) SELECT "
+             "lower(hex(randomblob(16))), 'r1', '/lib', 'fe00:ab46c2:1798485790.394868042:-', "
+             "'skill-' || i, 'h1', '.kestrom-txn-' || i, 'complete', i, i FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+             "INSERT INTO operation_events SELECT o.ordinal, n.i, 'staged', "
+             "CASE n.i WHEN 3 THEN 'strategy fresh' END, o.created_at FROM operations o, n;"
+             "INSERT INTO retained SELECT op_id, '/lib/.kept-' || ordinal, 'd' || ordinal, "
+             "ordinal FROM operations WHERE ordinal % 10 = 0;");
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto expected = operations_events_retained(seed);
+  ASSERT_EQ(expected.size(), 4000u * 8 + 400);
+  const auto whole = store_open_span(seed, tmp / "whole");
+  std::mt19937 rng(20261229);
+  for (int run = 0; run < 16; ++run) {
+    const auto dir = tmp / ("run" + std::to_string(run));
+    store_open_killed_at_random(seed, dir, whole, rng);
+    {
+      auto reopened = state_store_open(dir / "state.sqlite3");
+      ASSERT_TRUE(reopened) << run << ": " << reopened.error();
+    }
+    EXPECT_EQ(operations_events_retained(dir / "state.sqlite3"), expected) << run;
+    RawDb raw(dir / "state.sqlite3", true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21") << run;
+    EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok") << run;
+  }
+}
+
+// The migration from schema 19 killed at random moments: every open after it finds the skills and
 // files of schema 19 as they were, migrated or not yet.
 TEST(MigrationTest, AMigrationKilledAnywhereKeepsEverySkillFile) {
   TempDir tmp;
@@ -558,7 +700,7 @@ TEST(MigrationTest, AMigrationKilledAnywhereKeepsEverySkillFile) {
     }
     EXPECT_EQ(skills_and_files(dir / "state.sqlite3"), expected) << run;
     RawDb raw(dir / "state.sqlite3", true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "20") << run;
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21") << run;
   }
 }
 
@@ -819,9 +961,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"20", "21", "state schema 20 needs a newer kestrom (this binary writes schema 20)"},
-      {"21", "21", "state schema 21 needs a newer kestrom (this binary writes schema 20)"},
-      {"22", "20", "state schema 22 needs a newer kestrom (this binary writes schema 20)"},
+      {"21", "22", "state schema 21 needs a newer kestrom (this binary writes schema 21)"},
+      {"22", "22", "state schema 22 needs a newer kestrom (this binary writes schema 21)"},
+      {"23", "21", "state schema 23 needs a newer kestrom (this binary writes schema 21)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrom/core/journal.hpp"
+#include "sync/entry_packing.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -299,8 +300,14 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
         "DROP TABLE operation_events; CREATE TABLE operation_events (op_id TEXT NOT NULL "
         "REFERENCES operations (op_id), seq INTEGER NOT NULL, phase TEXT NOT NULL, detail TEXT, "
         "at INTEGER NOT NULL, PRIMARY KEY (op_id, seq)) STRICT; "
-        "DROP TRIGGER operations_ordinal_taken; DROP INDEX operations_by_ordinal; "
-        "ALTER TABLE operations DROP COLUMN ordinal; "
+        "DROP TABLE retained; DROP TABLE operations; CREATE TABLE operations (op_id TEXT NOT NULL "
+        "PRIMARY KEY, review_id TEXT NOT NULL REFERENCES reviews (review_id), root_path TEXT NOT "
+        "NULL, root_identity TEXT NOT NULL, name TEXT NOT NULL, bundle_hash TEXT NOT NULL "
+        "REFERENCES snapshots (bundle_hash), prior_digest TEXT, prior_identity TEXT, txn TEXT NOT "
+        "NULL, phase TEXT NOT NULL, detail TEXT, created_at INTEGER NOT NULL, updated_at INTEGER "
+        "NOT NULL, strategy TEXT) STRICT; CREATE TABLE retained (op_id TEXT NOT NULL PRIMARY KEY "
+        "REFERENCES operations (op_id), location TEXT NOT NULL, digest TEXT NOT NULL, retained_at "
+        "INTEGER NOT NULL) STRICT; "
         "DROP VIEW skill_files; DROP TABLE skill_file_records; "
         "CREATE TABLE skill_files (local_id TEXT NOT NULL REFERENCES skills (local_id) ON DELETE "
         "CASCADE, path TEXT NOT NULL, identity TEXT NOT NULL, executable INTEGER NOT NULL, "
@@ -323,6 +330,86 @@ TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextC
   EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
   EXPECT_NE(count_of(store, "SELECT parts FROM sync_partitions"), 0);
   EXPECT_EQ(stored_document(store), whole);
+}
+
+// Entries are stored deflated. A row kept as plain text (as written before entries were packed)
+// still joins into the document and is taken as the stored entry by the next commit; a packed
+// row whose bytes are damaged stops every read with RecoveryRequired and is left as it is.
+TEST(SyncCommit, StoredEntriesArePackedAndAPlainOrDamagedOneReadsAsItIs) {
+  const std::string unreadable =
+      "recovery required: sync state is unreadable: a stored entry does not unpack";
+  struct Case {
+    const char* label;
+    // The stored bytes and packing of the cloud entry "s1", from its packed bytes and its text.
+    std::function<std::pair<std::string, int>(const std::string&, const std::string&)> stored;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"plain text", [](const std::string&, const std::string& text) { return std::pair(text, 0); },
+       true},
+      {"cut short",
+       [](const std::string& packed, const std::string&) {
+         return std::pair(packed.substr(0, packed.size() / 2), 1);
+       },
+       false},
+      {"bytes after the stream",
+       [](const std::string& packed, const std::string&) { return std::pair(packed + "x", 1); },
+       false},
+      {"no stream at all",
+       [](const std::string&, const std::string& text) { return std::pair(text, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SyncHome home;
+    StateStore& store = home.engine.store();
+    ASSERT_TRUE(sync_begin(home.context));
+    for (const char* key : {"s1", "s2"}) {
+      contracts::CloudSkill cloud;
+      cloud.skill_id = key;
+      cloud.state = "active";
+      home.context.partition->cloud.emplace(key, cloud);
+    }
+    ASSERT_TRUE(sync_commit(home.context));
+    auto text = contracts::partition_document_write(*home.context.partition);
+    ASSERT_TRUE(text);
+    auto rows = store.query_rows(
+        "SELECT entry, packing FROM sync_partition_entries ORDER BY member, entry_key");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    std::string packed = (*rows)[0].blob(0).value();
+    for (const SqlRow& row : *rows) EXPECT_EQ(row.integer(1).value(), 1);
+    auto entry = detail::entry_text_unpacked(packed, 1);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->rfind("\"s1\":{", 0), 0u) << *entry;
+    EXPECT_LT(packed.size(), entry->size());
+
+    const auto [bytes, packing] = c.stored(packed, *entry);
+    ASSERT_TRUE(store.execute(
+        "UPDATE sync_partition_entries SET entry = ?1, packing = ?2 WHERE entry_key = 's1'",
+        {SqlValue::blob(bytes), SqlValue(std::int64_t{packing})}));
+    auto read = partition_document_read(store, home.context.identity->account_id);
+    if (c.reads) {
+      ASSERT_TRUE(read && *read) << read.error();
+      EXPECT_EQ(**read, *text);
+      // A commit that does not know the stored entries reads them, and leaves an equal one be.
+      home.context.partition_parts_written = {};
+      home.context.partition->cursor = "c1";
+      ASSERT_TRUE(sync_commit(home.context));
+      EXPECT_EQ(count_of(store,
+                         "SELECT packing FROM sync_partition_entries WHERE entry_key = "
+                         "'s1'"),
+                0);
+      auto again = contracts::partition_document_write(*home.context.partition);
+      EXPECT_EQ(stored_document(store), *again);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), unreadable);
+      auto kept =
+          store.query_row("SELECT entry FROM sync_partition_entries WHERE entry_key = 's1'");
+      ASSERT_TRUE(kept && *kept);
+      EXPECT_EQ((**kept).blob(0).value(), bytes);
+    }
+  }
 }
 
 }  // namespace

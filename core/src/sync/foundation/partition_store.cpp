@@ -34,6 +34,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/sync/rows.hpp"
+#include "sync/entry_packing.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -86,12 +87,14 @@ constexpr std::string_view kUpdatePartitionRestOfTag =
     "UPDATE sync_partitions SET device_id = ?2, issuer = ?3, document = ?4, updated_at = ?5, "
     "parts = ?6 WHERE account_id = ?1 AND parts = ?7";
 constexpr std::string_view kStoredEntries =
-    "SELECT member, entry_key, entry FROM sync_partition_entries WHERE account_id = ?1";
+    "SELECT member, entry_key, entry, packing FROM sync_partition_entries WHERE account_id = ?1";
 constexpr std::string_view kEntriesOfWholeDocument =
     "DELETE FROM sync_partition_entries WHERE account_id = ?1";
+// Each entry as the packer gives it (sync/entry_packing.hpp), with the form it took.
 constexpr std::string_view kUpsertEntry =
-    "INSERT INTO sync_partition_entries (account_id, member, entry_key, entry) VALUES (?1, ?2, ?3, "
-    "?4) ON CONFLICT (account_id, member, entry_key) DO UPDATE SET entry = excluded.entry";
+    "INSERT INTO sync_partition_entries (account_id, member, entry_key, entry, packing) VALUES "
+    "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, member, entry_key) DO UPDATE SET entry = "
+    "excluded.entry, packing = excluded.packing";
 constexpr std::string_view kDeleteEntry =
     "DELETE FROM sync_partition_entries WHERE account_id = ?1 AND member = ?2 AND entry_key = ?3";
 
@@ -99,11 +102,12 @@ struct StoredEntryRow {
   std::string member;
   std::string entry_key;
   SqlBlob entry;
+  std::int64_t packing = 0;
 };
-inline constexpr auto kStoredEntryRow =
-    sql_row_shape<StoredEntryRow>(sql_column("member", &StoredEntryRow::member),
-                                  sql_column("entry_key", &StoredEntryRow::entry_key),
-                                  sql_column("entry", &StoredEntryRow::entry));
+inline constexpr auto kStoredEntryRow = sql_row_shape<StoredEntryRow>(
+    sql_column("member", &StoredEntryRow::member),
+    sql_column("entry_key", &StoredEntryRow::entry_key),
+    sql_column("entry", &StoredEntryRow::entry), sql_column("packing", &StoredEntryRow::packing));
 
 }  // namespace
 
@@ -233,9 +237,9 @@ std::int64_t fresh_parts_tag(StateStore& store, std::int64_t known) {
 // Writes the entries of one map that differ from `stored`, deletes those gone, and brings
 // `stored` to the map.
 template <typename Map>
-Result<void, LibraryError> entries_written(StateStore& store, std::string_view account_id,
-                                           std::string_view member, const Map& map,
-                                           const std::vector<std::string>& texts,
+Result<void, LibraryError> entries_written(StateStore& store, EntryPacker& packer,
+                                           std::string_view account_id, std::string_view member,
+                                           const Map& map, const std::vector<std::string>& texts,
                                            std::map<std::string, std::string>& stored) {
   if (texts.size() != map.size()) {
     return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
@@ -247,8 +251,11 @@ Result<void, LibraryError> entries_written(StateStore& store, std::string_view a
     const std::string& text = texts[n++];
     const auto was = stored.find(key);
     if (was == stored.end() || was->second != text) {
-      KESTROM_TRY(store.execute(kUpsertEntry, {SqlValue(account_id), SqlValue(member),
-                                               SqlValue(key), SqlValue::blob(text)}));
+      KESTROM_TRY_ASSIGN(std::string packed, packer.pack(text));
+      KESTROM_TRY(store.execute(
+          kUpsertEntry,
+          {SqlValue(account_id), SqlValue(member), SqlValue(key), SqlValue::blob(std::move(packed)),
+           SqlValue(static_cast<std::int64_t>(EntryPacker::packing()))}));
     }
     if (was != stored.end()) stored.erase(was);
     next.emplace_hint(next.end(), key, text);
@@ -299,7 +306,9 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
                                                      {SqlValue(account_id)}));
         for (StoredEntryRow& row : rows) {
           auto& map = row.member == "cloud" ? written.cloud : written.mappings;
-          map.emplace(std::move(row.entry_key), std::move(row.entry.bytes));
+          KESTROM_TRY_ASSIGN(std::string text,
+                             entry_text_unpacked(std::move(row.entry.bytes), row.packing));
+          map.emplace(std::move(row.entry_key), std::move(text));
         }
       }
     }
@@ -312,9 +321,10 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
     // `written` anyway.
     written.tag = next_tag;
   }
-  KESTROM_TRY(entries_written(store, account_id, "cloud", partition.cloud,
+  EntryPacker packer;
+  KESTROM_TRY(entries_written(store, packer, account_id, "cloud", partition.cloud,
                               cache.entry_texts[kCloudMember], written.cloud));
-  KESTROM_TRY(entries_written(store, account_id, "mappings", partition.mappings,
+  KESTROM_TRY(entries_written(store, packer, account_id, "mappings", partition.mappings,
                               cache.entry_texts[kMappingsMember], written.mappings));
   return {};
 }

@@ -5,6 +5,7 @@
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/entry_packing.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -40,15 +41,17 @@ inline constexpr auto kPartitionListedRow =
 struct PartitionEntryRow {
   std::string member;
   SqlBlob entry;
+  std::int64_t packing = 0;
 };
 inline constexpr auto kPartitionEntryRow =
     sql_row_shape<PartitionEntryRow>(sql_column("member", &PartitionEntryRow::member),
-                                     sql_column("entry", &PartitionEntryRow::entry));
+                                     sql_column("entry", &PartitionEntryRow::entry),
+                                     sql_column("packing", &PartitionEntryRow::packing));
 
 // 'cloud' sorts before 'mappings', and the keys in byte order as the document's maps hold them.
 constexpr std::string_view kPartitionEntries =
-    "SELECT member, entry FROM sync_partition_entries WHERE account_id = ?1 ORDER BY member, "
-    "entry_key";
+    "SELECT member, entry, packing FROM sync_partition_entries WHERE account_id = ?1 ORDER BY "
+    "member, entry_key";
 
 // Where the values of the stored text's own `cloud` and `mappings` members lie; nothing when the
 // text is not an object holding each of them once.
@@ -108,7 +111,11 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
         LibraryError::recovery_required(std::string(sync_texts::kSyncStatePartsUnjoined)));
   }
   std::size_t size = document.size();
-  for (const PartitionEntryRow& row : entries) size += row.entry.bytes.size() + 1;
+  for (PartitionEntryRow& row : entries) {
+    KESTROM_TRY_ASSIGN(row.entry.bytes,
+                       detail::entry_text_unpacked(std::move(row.entry.bytes), row.packing));
+    size += row.entry.bytes.size() + 1;
+  }
   std::string joined;
   joined.reserve(size);
   const auto map_text = [&](std::string_view member) {
