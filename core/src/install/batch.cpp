@@ -25,11 +25,11 @@
 //     folders in one set, not the files first, since until a member's next record recovery
 //     removes txn whatever of it survived (a fresh "intent"'s too, unless its bundle is in place,
 //     which only a rename after this flush succeeded puts there), so no flush of the set needs
-//     another done first. The caller's own
-//     files written by then (the snapshots of a placement run's next bundles) join the set, and are
-//     told durable once it has succeeded: nothing durable names them before. Then each staged tree
-//     is proven by its digest, the one its copies took (read back only when the copy could not
-//     tell). A member whose staging fails is rolled back alone, as a single apply rolls back.
+//     another done first. The caller's own files written by then (the snapshots of a placement
+//     run's next bundles) join the set, and are told durable once it has succeeded: nothing
+//     durable names them before. Then each staged tree is proven by its digest, the one its copies
+//     took (read back only when the copy could not tell). A member whose staging fails is rolled
+//     back alone, as a single apply rolls back.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
