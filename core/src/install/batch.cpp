@@ -1,11 +1,14 @@
 // A batch of installs: the reviews of one placement run applied together.
 //
 // Each member keeps the operation record of a single apply (its row, phases and events, its
-// transaction folder beside its destination), so recovery, the settle guard and every reader of
-// the records see nothing new: at every moment a member's row says what a single apply's row
-// would say at the same point of its order. What the batch saves is the waiting: the records of
-// one step are one commit for all members, and the flushes of all members' files and names are
-// given to the disk at once where a single apply waits for each folder of each install.
+// transaction folder beside its destination), so the settle guard and every reader of the records
+// see nothing new. A member over a prior version passes through a single apply's phases, its row
+// saying at every moment what a single apply's would say at the same point of its order. A member
+// with no prior version has nothing to retain and nothing at its destination to lose, and skips
+// "staged" and "swapping": its "intent" names the strategy "fresh", and recovery decides such an
+// "intent" by digests. What the batch saves is the waiting: the records of one step are one
+// commit for all members, and the flushes of all members' files and names are given to the disk
+// at once where a single apply waits for each folder of each install.
 //
 // Durability order of a batch (each record is one committed transaction for every member still
 // in the batch; a flush named before a record completes before the record is written):
@@ -13,35 +16,44 @@
 //     reviewed root, the destination as reviewed and not in a git checkout, its transaction
 //     folder free); a member that fails leaves the batch with nothing recorded.
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
-//     transaction folders may exist. A caller with records of its own (the placements' reviews
-//     and intents) has them written in its open transaction, and the one commit stores both.
+//     transaction folders may exist. A member with no prior version is written with the strategy
+//     "fresh". A caller with records of its own (the placements' reviews and intents) has them
+//     written in its open transaction, and the one commit stores both.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied, each hashed as it
 //     is copied; the members on several threads at once) without a flush per file; then the flush
 //     of the batch makes every staged file and name durable (batch_durable): the files and the
-//     folders in one set, not the files first, since before "staged" recovery removes txn whatever
-//     of it survived, so no flush of the set needs another done first. The caller's own files
-//     written by then (the snapshots of a placement run's next bundles) join the set, and are told
-//     durable once it has succeeded: nothing durable names them before. Then each staged tree is
-//     proven by its digest, the one its copies took (read back only when the copy could not tell).
-//     A member whose staging fails is rolled back alone, as a single apply rolls back.
+//     folders in one set, not the files first, since until a member's next record recovery
+//     removes txn whatever of it survived (a fresh "intent"'s too, unless its bundle is in place,
+//     which only a rename after this flush succeeded puts there), so no flush of the set needs
+//     another done first. The caller's own files written by then (the snapshots of a placement
+//     run's next bundles) join the set, and are told durable once it has succeeded: nothing
+//     durable names them before. Then each staged tree is proven by its digest, the one its copies
+//     took (read back only when the copy could not tell). A member whose staging fails is rolled
+//     back alone, as a single apply rolls back.
 //  4. Each member's root and destination are checked again, before any record of the step.
-//  5. One commit: "staged" of every staged member, and "swapping" with the strategy ("fresh", or
-//     "exchange" over a prior version) of each member whose checks held, before any destination
+//  5. For the members with a prior version, one commit: "staged" of every staged one, and
+//     "swapping" with the strategy "exchange" of each whose checks held, before any destination
 //     changes. The two records of a single apply share it: recovery rolls back an operation in
-//     "intent" exactly as one in "staged" (nothing outside txn has changed), so a crash before
-//     the commit leaves what a crash before "staged" leaves, and one after it what a crash after
-//     "swapping" leaves. Then a member whose checks failed is rolled back alone, from "staged" as
-//     a single apply is.
+//     "intent" without a strategy exactly as one in "staged" (nothing outside txn has changed),
+//     so a crash before the commit leaves what a crash before "staged" leaves, and one after it
+//     what a crash after "swapping" leaves. A batch whose members are all placed fresh makes no
+//     commit here. Then a member whose checks failed is rolled back alone (from "staged", or from
+//     its fresh "intent"), as a single apply is.
 //  6. The renames of each member. An exchange refused as unsupported goes on as a single apply's
 //     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
-//     back alone.
+//     back alone. A fresh rename needs no record before it: it only gives a name to a tree made
+//     durable in (3), at a destination that held nothing and that a rename never replaces, and
+//     recovery takes the bundle in place for that rename.
 //  7. When a member was renamed over a prior version, the flush of the batch makes the renames
 //     durable (each txn and the root); then "swapped" of every such member. A batch whose members
 //     were all placed fresh leaves its renames to the flushes of (9), which make every txn's and
-//     root's change durable anyway: until its last commit each member's row says "swapping", and
-//     recovery decides it by digests whichever of its renames a crash kept (the bundle in place:
-//     forward; still in txn/new: the rename is made again; in neither, its txn gone with the
-//     trash: nothing was installed, and the placement is rolled back to be made again).
+//     root's change durable anyway: until its last commit each member's row says "intent" with
+//     the strategy "fresh", and recovery decides it by digests whichever of its renames a crash
+//     kept (the bundle in place: forward, as the rename came after (3)'s flush succeeded; nothing
+//     at the destination: nothing was installed, and the placement is rolled back to be made
+//     again, even with txn/new whole, since the row does not prove that flush succeeded; a
+//     folder at the destination that is not the bundle: the person's, left as it is, and txn
+//     removed).
 //  8. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
 //  9. Every other member (renamed into place with no prior version, so nothing to retain) has
@@ -51,9 +63,9 @@
 //     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
 //     reviews and "complete" of all of them in one commit, with what the caller records of their
 //     outcomes (the sync partition, for the placements), so a crash leaves both records or
-//     neither. Until it, their rows say "swapping", and recovery finds each bundle in place by
-//     its digest and finishes it forward, txn or no txn, as it finishes one whose row says
-//     "retained".
+//     neither. Until it, their rows say "intent" with the strategy "fresh", and recovery finds
+//     each bundle in place by its digest and finishes it forward, txn or no txn, as it finishes
+//     one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
@@ -173,9 +185,10 @@ enum class BatchDurable { Staged, Renamed, TxnRemoved };
 
 // The flush of the batch for one step. A failure stops the batch: nothing after it may be
 // recorded. The flushes of a step need no order among themselves: until the record that follows
-// them, recovery rolls the members back (before "staged") or decides by digests (after
-// "swapping"), and neither relies on any of them. So every file and every folder of the step,
-// with its root, is flushed in one set given at once, and the disk merges what it is given.
+// them, recovery rolls the members back (before "staged", and a fresh "intent" whose bundle is
+// not in place) or decides by digests (after "swapping"), and neither relies on any of them. So
+// every file and every folder of the step, with its root, is flushed in one set given at once, and
+// the disk merges what it is given.
 Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
                                          std::vector<platform::FlushSet> joined = {}) {
   std::map<std::string, std::vector<const BatchMember*>> by_root;
@@ -330,7 +343,8 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    // Its row says "swapping" with the bundle in place: recovery finishes it forward.
+    // Its row says "intent" with the strategy "fresh" and the bundle in place: recovery finishes
+    // it forward.
     if (failures[i]) batch.leave(*fresh[i], unexpected(std::move(*failures[i])));
   }
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
@@ -424,6 +438,11 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
+  // A member with no prior version is written with the strategy it takes, "fresh": its next
+  // record is its last, and recovery decides its "intent" by digests.
+  for (auto& member : batch.members()) {
+    if (!member.apply.op.prior_digest) member.apply.op.strategy = InstallStrategy::Fresh;
+  }
   if (commits.intents_commit) {
     KESTROM_TRY(install_intents_write(ctx.store, batch.operations_in(MemberState::Active)));
     KESTROM_TRY(commits.intents_commit());
@@ -537,11 +556,19 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
              LibraryError::conflict(std::string(text::kChangedAfterReview)));
     }
   }
-  // (5) "staged" of every staged member and "swapping" of the ones going on, in one commit; from
-  // "swapping" on the destinations may change, each strategy recorded before it touches anything.
-  const std::vector<InstallOperation*> swapping_ops = batch.operations_in(MemberState::Active);
+  // (5) "staged" of every staged member with a prior version and "swapping" of the ones going on,
+  // in one commit; from "swapping" on their destinations may change, each strategy recorded
+  // before it touches anything. A member placed fresh records nothing here: its "intent" already
+  // names its strategy.
+  const auto over_prior = [](std::vector<InstallOperation*> ops) {
+    std::erase_if(ops, [](const InstallOperation* op) { return !op->prior_digest; });
+    return ops;
+  };
+  const std::vector<InstallOperation*> swapping_ops =
+      over_prior(batch.operations_in(MemberState::Active));
   std::vector<InstallOperation*> staged_ops = swapping_ops;
-  const std::vector<InstallOperation*> refused_ops = batch.operations_in(MemberState::Refused);
+  const std::vector<InstallOperation*> refused_ops =
+      over_prior(batch.operations_in(MemberState::Refused));
   staged_ops.insert(staged_ops.end(), refused_ops.begin(), refused_ops.end());
   const OperationPhase staged_phase[] = {OperationPhase::Staged};
   const OperationPhase swapping_phase[] = {OperationPhase::Swapping};

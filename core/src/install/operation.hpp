@@ -68,7 +68,10 @@ enum class OperationFilter { Unsettled, RecoveryRequired };
 // ".kestrom-txn-" followed by the op id.
 std::string transaction_folder_name(std::string_view op_id);
 
-// Stores a new operation in "intent" with its event seq 0, in one transaction.
+// Stores a new operation in "intent" with its event seq 0, in one transaction. The row keeps the
+// operation's strategy when it is already set: an install batch sets "fresh" for a member with
+// no prior version, whose next record is its last (batch.cpp), and recovery then decides it by
+// digests; an "intent" row without a strategy is rolled back untouched.
 Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation);
 
 // install_intent_record of several operations in one transaction: one commit for a batch.

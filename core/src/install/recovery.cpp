@@ -64,6 +64,7 @@ Result<RecoveryFacts, LibraryError> recovery_facts_measure(InstallContext& ctx,
   facts.has_prior = op.prior_digest.has_value();
   facts.prior_equals_bundle = facts.has_prior && *op.prior_digest == bundle_digest;
   facts.strategy = op.strategy;
+  if (op.phase == OperationPhase::Intent) facts.recorded = RecoveryFacts::Recorded::FreshIntent;
   if (facts.has_prior) {
     KESTROM_TRY_ASSIGN(auto kept, platform::destination_digest(
                                       ctx.state_root, retained_folder(op.op_id), ctx.workers)

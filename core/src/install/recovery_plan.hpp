@@ -19,6 +19,13 @@ struct RecoveryFacts {
   bool prior_equals_bundle = false;                     // Same
   bool retained_proves_prior = false;                   // R (only ever true with P)
   std::optional<InstallStrategy> strategy;
+  // What the row recorded before the destination could change.
+  enum class Recorded {
+    Swapping,     // "swapping" or later: the staged tree was whole and durable when it was written
+    FreshIntent,  // only the "intent" of a fresh placement: staging may have stopped anywhere
+                  // or its flush failed, and the bundle may already be in place
+  };
+  Recorded recorded = Recorded::Swapping;
 };
 
 enum class RecoveryAction {
@@ -44,9 +51,12 @@ constexpr bool proves_prior(PlacementClass place, bool prior_equals_bundle) {
 }
 
 // What recovery does with an operation before any digest is taken, by its recorded phase (the
-// latest other than "recovery_required") and strategy. A member of an install batch is decided by
-// the same rows: its record passes through the phases of a single apply, its strategy recorded in
-// the "swapping" commit, and "retained" written with "swapped" when it has no prior version.
+// latest other than "recovery_required") and strategy. A member of an install batch over a prior
+// version is decided by the same rows as a single apply: its record passes through the same
+// phases, its strategy recorded in the "swapping" commit. A member with no prior version goes
+// from "intent" (written with the strategy "fresh") to "swapped", "retained" and "complete" in
+// one commit, so its "intent" is decided by digests; an "intent" without a strategy (a single
+// apply's, or a batch's written by an older build) is rolled back untouched.
 enum class RecoveryStart {
   RollBackUntouched,  // the destination was not changed yet: the rollback step
   FinishCleanup,      // the prior version is kept and recorded: install_finish clears txn
@@ -54,7 +64,8 @@ enum class RecoveryStart {
 };
 RecoveryStart recovery_start(OperationPhase phase, const std::optional<InstallStrategy>& strategy);
 
-// The table for operations that reached "swapping" or later. First matching row wins.
+// The table for operations that reached "swapping" or later, and for fresh placements recorded
+// only by their "intent" (RecoveryFacts::Recorded::FreshIntent). First matching row wins.
 RecoveryAction recovery_decide(const RecoveryFacts& facts);
 
 }  // namespace kestrom::core::detail

@@ -225,7 +225,8 @@ TEST(RecoveryDecideTest, Table) {
 
 // Where a member of an install batch is left when the process stops after each step of the
 // batch, and how recovery settles it: by phase alone, or by the digest table, and always to a
-// whole folder (the bundle, the prior version, or none).
+// whole folder (the bundle, the prior version, or none) with the person's folder never touched.
+// A fresh member's row says "intent" until its last commit.
 TEST(RecoveryDecideTest, EveryStateABatchMemberIsLeftInIsSettledWhole) {
   using P = PlacementClass;
   using S = RecoveryStart;
@@ -244,10 +245,32 @@ TEST(RecoveryDecideTest, EveryStateABatchMemberIsLeftInIsSettledWhole) {
   const auto exchange = InstallStrategy::Exchange;
   const auto two = InstallStrategy::TwoStep;
   const Row rows[] = {
-      {"intents committed; staging not begun, under way or flushed",
+      {"over a prior version: intents committed; staging not begun, under way or flushed",
        OperationPhase::Intent,
        {},
        S::RollBackUntouched},
+      {"an intent written by an older build, fresh or not",
+       OperationPhase::Intent,
+       {},
+       S::RollBackUntouched},
+      {"fresh intent; staging not begun", OperationPhase::Intent, fresh, S::DecideByDigests,
+       P::Absent, P::Absent, P::Absent, false, A::RollbackNothingInstalled},
+      {"fresh intent; staging cut short", OperationPhase::Intent, fresh, S::DecideByDigests,
+       P::Absent, P::Other, P::Absent, false, A::RollbackNothingInstalled},
+      {"fresh intent; staged whole, its flush not proven", OperationPhase::Intent, fresh,
+       S::DecideByDigests, P::Absent, P::Bundle, P::Absent, false, A::RollbackNothingInstalled},
+      {"fresh intent; renamed, txn left or in the trash", OperationPhase::Intent, fresh,
+       S::DecideByDigests, P::Bundle, P::Absent, P::Absent, false, A::Forward},
+      {"fresh intent; the person's folder appeared, our copy staged", OperationPhase::Intent, fresh,
+       S::DecideByDigests, P::Other, P::Bundle, P::Absent, false, A::Cancel},
+      {"fresh intent; the person's folder appeared, staging not begun", OperationPhase::Intent,
+       fresh, S::DecideByDigests, P::Other, P::Absent, P::Absent, false, A::Cancel},
+      {"fresh intent; the person's folder appeared, staging cut short", OperationPhase::Intent,
+       fresh, S::DecideByDigests, P::Other, P::Other, P::Absent, false, A::Cancel},
+      {"fresh intent with an old copy it never makes", OperationPhase::Intent, fresh,
+       S::DecideByDigests, P::Bundle, P::Absent, P::Other, false, A::Neither},
+      {"fresh intent naming a prior version", OperationPhase::Intent, fresh, S::DecideByDigests,
+       P::Absent, P::Bundle, P::Absent, true, A::Neither},
       {"staged recorded", OperationPhase::Staged, {}, S::RollBackUntouched},
       {"swapping recorded, not renamed", OperationPhase::Swapping, fresh, S::DecideByDigests,
        P::Absent, P::Bundle, P::Absent, false, A::FinishRename},
@@ -270,6 +293,8 @@ TEST(RecoveryDecideTest, EveryStateABatchMemberIsLeftInIsSettledWhole) {
     ASSERT_EQ(recovery_start(r.phase, r.strategy), r.start) << r.stop;
     if (r.start != S::DecideByDigests) continue;
     RecoveryFacts f{r.d, r.n, r.o, r.prior, false, false, r.strategy};
+    // Only a fresh placement's "intent" is decided by digests before "swapping".
+    if (r.phase == OperationPhase::Intent) f.recorded = RecoveryFacts::Recorded::FreshIntent;
     EXPECT_EQ(recovery_decide(f), r.action) << r.stop;
   }
 }

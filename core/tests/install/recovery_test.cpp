@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "install/batch.hpp"
 #include "install/recovery.hpp"
 #include "install/review.hpp"
 #include "install/strategies.hpp"
@@ -13,6 +14,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/platform/seams.hpp"
+#include "tree_snapshot.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
@@ -154,6 +156,119 @@ TEST_F(RecoveryTest, ReplacedRootAndEditedFolder) {
   EXPECT_EQ(outcomes[0].detail,
             "recovery could not prove a state: review is stale: destination root was replaced");
   EXPECT_EQ(outcomes[0].to, OperationPhase::RecoveryRequired);
+}
+
+// The person's own folder, made where a batch was placing a skill: a private file, a private
+// folder, a script, an empty folder and a nested repository.
+void own_folder_write(const fs::path& folder) {
+  write_file(folder / "SKILL.md", "---\nname: b\ndescription: mine\n---\nmine\n");
+  write_file(folder / "private.md", "mine alone\n");
+  fs::permissions(folder / "private.md", fs::perms(0600));
+  write_file(folder / "keys/id", "key\n");
+  fs::permissions(folder / "keys/id", fs::perms(0600));
+  fs::permissions(folder / "keys", fs::perms(0700));
+  write_file(folder / "run.sh", "#!/bin/sh\necho mine\n", true);
+  fs::create_directories(folder / "empty");
+  write_file(folder / "nested/.git/HEAD", "ref: refs/heads/main\n");
+}
+
+// A batch placing three skills fresh, killed at each of its points: until its last commit each
+// row says only "intent", and recovery finishes each skill found in place and rolls back the
+// others, staged whole or not. A folder the person made at a destination not yet renamed into is
+// theirs: it stays as it is, its txn goes, and nothing is recorded for it.
+TEST_F(RecoveryTest, AFreshBatchKilledAtEachPointIsFinishedOrRolledBackLeavingThePersonsFolder) {
+  struct Stop {
+    std::string_view point;
+    bool own_folder_made;  // the person makes a folder at "b" after the kill
+    std::set<std::string> installed;
+  };
+  namespace point = install_point;
+  const Stop stops[] = {
+      {point::kIntent, false, {}},
+      {point::kIntent, true, {}},
+      {point::kStaged, false, {}},
+      {point::kStaged, true, {}},
+      {point::kSwapping, false, {}},
+      {point::kSwapping, true, {}},
+      {point::kFreshRenamed, false, {"a"}},  // "a" renamed, the others staged
+      {point::kFreshRenamed, true, {"a"}},
+      {point::kSwapped, false, {"a", "b", "c"}},
+      {point::kTxnCleared, false, {"a", "b", "c"}},
+      {point::kComplete, false, {"a", "b", "c"}},
+  };
+  const std::vector<std::string> names{"a", "b", "c"};
+  for (const Stop& stop : stops) {
+    const std::string context =
+        std::string(stop.point) + (stop.own_folder_made ? " with the person's folder" : "");
+    const std::string dir = make_temp_dir(base);
+    const std::string state = dir + "/state";
+    const std::string skills = dir + "/skills";
+    fs::create_directories(skills);
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> digests;
+    {
+      Engine engine(state);
+      for (const std::string& name : names) {
+        std::map<std::string, std::string> files = kNew;
+        files["SKILL.md"] = "---\nname: " + name + "\ndescription: new\n---\n" + name + "\n";
+        auto review = review_create(
+            engine.ctx, ReviewSource::skill_folder(source_folder(name, files)), skills, name);
+        ASSERT_TRUE(review) << review.error().display();
+        ids.push_back(review->review_id);
+        digests[name] = bundle_tree_digest(make_bundle(files));
+      }
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Engine engine(state);
+      engine.ctx.hook = [&](std::string_view at) {
+        if (at == stop.point) ::kill(::getpid(), SIGKILL);
+      };
+      (void)review_apply_batch(engine.ctx, ids);
+      ::_exit(10);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << context << ": status " << status;
+    std::optional<std::vector<std::string>> own;
+    if (stop.own_folder_made) {
+      ASSERT_FALSE(fs::exists(skills + "/b")) << context;
+      own_folder_write(skills + "/b");
+      own = tree_snapshot(skills + "/b");
+    }
+
+    Engine engine(state);
+    ASSERT_TRUE(install_recover(engine.ctx)) << context;
+    const std::vector<OperationSummary> ops = operations_list(engine.state.store()).value();
+    ASSERT_EQ(ops.size(), names.size()) << context;
+    for (const auto& op : ops) {
+      const std::string name = fs::path(op.destination).filename().string();
+      const bool installed = stop.installed.contains(name);
+      EXPECT_EQ(op.phase, installed ? OperationPhase::Complete : OperationPhase::RolledBack)
+          << context << ": " << name;
+      const auto recorded = engine.state.store()
+                                .query_row("SELECT COUNT(*) FROM skills WHERE name = ?1", {name})
+                                .value()
+                                ->integer(0)
+                                .value();
+      EXPECT_EQ(recorded, installed ? 1 : 0) << context << ": " << name;
+    }
+    for (const std::string& name : names) {
+      const fs::path folder = skills + "/" + name;
+      if (stop.installed.contains(name)) {
+        EXPECT_EQ(folder_digest(folder), digests[name]) << context << ": " << name;
+      } else if (name == "b" && own) {
+        EXPECT_EQ(tree_snapshot(folder), own) << context;
+      } else {
+        EXPECT_FALSE(fs::exists(folder)) << context << ": " << name;
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(skills)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrom-txn-"))
+          << context << ": " << entry.path();
+    }
+    EXPECT_TRUE(install_recover(engine.ctx).value().empty()) << context;
+  }
 }
 
 TEST_F(RecoveryTest, KeepCurrentSettlesAnUndecidableInstall) {

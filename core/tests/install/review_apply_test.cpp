@@ -81,9 +81,19 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ(event_details(engine.state.store(), replaced->op_id),
             (std::vector<std::string>{"intent", "staged", "swapping", "swapping|strategy exchange",
                                       "swapped", "retained", "complete"}));
+  // A member with no prior version goes from its "intent", which names its strategy, to its last
+  // commit.
   EXPECT_EQ(event_details(engine.state.store(), placed->op_id),
-            (std::vector<std::string>{"intent", "staged", "swapping", "swapping|strategy fresh",
-                                      "swapped", "retained", "complete"}));
+            (std::vector<std::string>{"intent", "swapped", "retained", "complete"}));
+  const auto strategy_of = [&](const std::string& op_id) {
+    return engine.state.store()
+        .query_row("SELECT strategy FROM operations WHERE op_id = ?1", {op_id})
+        .value()
+        ->text(0)
+        .value();
+  };
+  EXPECT_EQ(strategy_of(replaced->op_id), "exchange");
+  EXPECT_EQ(strategy_of(placed->op_id), "fresh");
   ASSERT_FALSE((*outcomes)[2]);
   EXPECT_EQ((*outcomes)[2].error().display(),
             review_apply(engine.ctx, "no-such-review").error().display());
@@ -94,8 +104,7 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
       "SELECT op_id FROM operations WHERE review_id = ?1", {changed->review_id});
   ASSERT_TRUE(changed_op && *changed_op);
   EXPECT_EQ(event_details(engine.state.store(), (*changed_op)->text(0).value()),
-            (std::vector<std::string>{"intent", "staged",
-                                      "rolled_back|destination changed before apply"}));
+            (std::vector<std::string>{"intent", "rolled_back|destination changed before apply"}));
 
   EXPECT_TRUE(operations_require_settled(engine.state.store()));
   for (const auto& entry : fs::directory_iterator(dest_root)) {

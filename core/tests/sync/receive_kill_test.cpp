@@ -217,46 +217,130 @@ Result<void, SyncError> placement_runs(SyncContext& context) {
   return {};
 }
 
-TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
-  // Every folder the whole runs place, and how long they take, for each size of placement.
-  struct WholeRun {
-    std::map<std::string, Tree> placed_trees;
-    unsigned span_micros = 0;
+// What a killed placement left, once a new process (itself killed at a random moment) and then
+// another have settled it.
+struct PlacementRecovered {
+  std::size_t folders = 0;  // placed and recorded
+  bool recovery_killed = false;
+};
+
+// The recovery a new process begins with is killed at a random moment, then a second one settles
+// what the two children left; each folder in the shared folder must then be whole and recorded,
+// and the person's folder untouched.
+void placement_recover_and_check(const journal_test::Workspace& ws,
+                                 const std::map<std::string, Tree>& placed_trees,
+                                 const Tree& own_tree, unsigned span_micros, std::mt19937& random,
+                                 unsigned delay, PlacementRecovered& recovered) {
+  const unsigned recovery_delay = tests::random_kill_delay(span_micros / 2, random);
+  const auto recovery_status = tests::child_killed_after(recovery_delay, [&](const auto& ready) {
+    ready();
+    ReceiveHome recovering(&ws);  // its sync_begin settles what the child left
+    return 0;
+  });
+  ASSERT_TRUE(recovery_status);
+  ASSERT_TRUE(WIFSIGNALED(*recovery_status) ? WTERMSIG(*recovery_status) == SIGKILL
+                                            : WEXITSTATUS(*recovery_status) == 0)
+      << "status " << *recovery_status;
+  recovered.recovery_killed = WIFSIGNALED(*recovery_status);
+
+  ReceiveHome after(&ws);  // its sync_begin settles what the two children left
+  const contracts::Partition stored = after.stored();
+  std::map<std::string, std::string> mapped_names;
+  for (const auto& [skill_id, state] : stored.mappings) {
+    EXPECT_FALSE(state.pending_apply) << "delay " << delay;
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << "delay " << delay;
+    ASSERT_TRUE(state.local) << "delay " << delay;
+    mapped_names[state.local->name] = skill_id;
+  }
+  // Nothing in the shared folder that the partition does not record, and each recorded folder
+  // whole.
+  const fs::path shared = after.home / ".agents" / "skills";
+  std::size_t folders = 0;
+  if (fs::exists(shared)) {
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      const std::string name = entry.path().filename().string();
+      if (name == kOwnFolder) continue;
+      ++folders;
+      ASSERT_TRUE(mapped_names.contains(name)) << name << ", delay " << delay;
+      EXPECT_EQ(tree_of(entry.path()), placed_trees.at(name)) << name << ", delay " << delay;
+    }
+  }
+  EXPECT_EQ(folders, mapped_names.size()) << "delay " << delay;
+  EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree) << "delay " << delay;
+  // The batch's snapshot rows commit with its reviews and intents: every row left names a whole
+  // snapshot, and every review a stored one.
+  const auto snapshot_rows = after.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+  ASSERT_TRUE(snapshot_rows);
+  for (const auto& row : *snapshot_rows) {
+    const std::string hash = row.text(0).value_or("");
+    EXPECT_TRUE(snapshot_load(after.engine, hash)) << hash << ", delay " << delay;
+  }
+  const auto unstored_reviews = after.engine.store().query_rows(
+      "SELECT review_id FROM reviews WHERE bundle_hash NOT IN (SELECT bundle_hash FROM "
+      "snapshots)");
+  ASSERT_TRUE(unstored_reviews);
+  EXPECT_TRUE(unstored_reviews->empty()) << "delay " << delay;
+  EXPECT_TRUE(operations_require_settled(after.engine.store()));
+  recovered.folders = folders;
+}
+
+// Every folder a whole placement of one size places, how long it takes, and how long from its
+// first rename into place on.
+struct WholeRun {
+  std::map<std::string, Tree> placed_trees;
+  unsigned span_micros = 0;
+  unsigned renamed_span_micros = 0;
+};
+void placement_whole_run(std::size_t size, WholeRun& run) {
+  auto& placed_trees = run.placed_trees;
+  journal_test::Workspace ws;
+  own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
+  ReceiveHome home(&ws);
+  placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
+  std::optional<std::chrono::steady_clock::time_point> renamed_at;
+  home.context.install_hook = [&](std::string_view at) {
+    kSpreadSteps(at);
+    if (at == detail::install_point::kFreshRenamed && !renamed_at) {
+      renamed_at = std::chrono::steady_clock::now();
+    }
   };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(placement_runs(home.context));
+  const auto end = std::chrono::steady_clock::now();
+  const auto micros_since = [&](std::chrono::steady_clock::time_point since) {
+    return static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::microseconds>(end - since).count());
+  };
+  run.span_micros = micros_since(start);
+  ASSERT_TRUE(renamed_at);
+  run.renamed_span_micros = micros_since(*renamed_at);
+  for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
+    if (entry.path().filename() == kOwnFolder) continue;
+    placed_trees[entry.path().filename().string()] = tree_of(entry.path());
+  }
+  ASSERT_EQ(placed_trees.size(), kPlacementSizes[size].skills);
+  // Every snapshot a run wrote ahead for the next one was taken by it: one row per folder.
+  std::size_t snapshot_folders = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path(ws.state()) / "snapshots")) {
+    ++snapshot_folders;
+  }
+  EXPECT_EQ(snapshot_folders, kPlacementSizes[size].skills);
+  const auto snapshot_rows = home.engine.store().query_row("SELECT COUNT(*) FROM snapshots");
+  ASSERT_TRUE(snapshot_rows && *snapshot_rows);
+  EXPECT_EQ((*snapshot_rows)->integer(0).value_or(-1),
+            static_cast<std::int64_t>(kPlacementSizes[size].skills));
+  for (const auto& [name, tree] : placed_trees) {
+    ASSERT_TRUE(tree.contains("scripts/run.sh")) << name;
+    EXPECT_EQ(tree.at("scripts/run.sh").first & 0777u, 0755u) << name;
+  }
+}
+
+TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   std::vector<WholeRun> whole(std::size(kPlacementSizes));
   for (std::size_t size = 0; size < whole.size(); ++size) {
-    auto& placed_trees = whole[size].placed_trees;
-    auto& span_micros = whole[size].span_micros;
-    journal_test::Workspace ws;
-    own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
-    ReceiveHome home(&ws);
-    placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
-    home.context.install_hook = kSpreadSteps;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(placement_runs(home.context));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
-    for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
-      if (entry.path().filename() == kOwnFolder) continue;
-      placed_trees[entry.path().filename().string()] = tree_of(entry.path());
-    }
-    ASSERT_EQ(placed_trees.size(), kPlacementSizes[size].skills);
-    // Every snapshot a run wrote ahead for the next one was taken by it: one row per folder.
-    std::size_t snapshot_folders = 0;
-    for ([[maybe_unused]] const auto& entry :
-         fs::directory_iterator(fs::path(ws.state()) / "snapshots")) {
-      ++snapshot_folders;
-    }
-    EXPECT_EQ(snapshot_folders, kPlacementSizes[size].skills);
-    const auto snapshot_rows = home.engine.store().query_row("SELECT COUNT(*) FROM snapshots");
-    ASSERT_TRUE(snapshot_rows && *snapshot_rows);
-    EXPECT_EQ((*snapshot_rows)->integer(0).value_or(-1),
-              static_cast<std::int64_t>(kPlacementSizes[size].skills));
-    for (const auto& [name, tree] : placed_trees) {
-      ASSERT_TRUE(tree.contains("scripts/run.sh")) << name;
-      EXPECT_EQ(tree.at("scripts/run.sh").first & 0777u, 0755u) << name;
-    }
+    placement_whole_run(size, whole[size]);
+    if (HasFatalFailure()) return;
   }
 
   std::random_device seed;
@@ -285,59 +369,13 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
-    // The recovery a new process begins with is itself killed at a random moment.
-    const unsigned recovery_delay = tests::random_kill_delay(span_micros / 2, random);
-    const auto recovery_status = tests::child_killed_after(recovery_delay, [&](const auto& ready) {
-      ready();
-      ReceiveHome recovering(&ws);  // its sync_begin settles what the child left
-      return 0;
-    });
-    ASSERT_TRUE(recovery_status);
-    ASSERT_TRUE(WIFSIGNALED(*recovery_status) ? WTERMSIG(*recovery_status) == SIGKILL
-                                              : WEXITSTATUS(*recovery_status) == 0)
-        << "status " << *recovery_status;
-    if (WIFSIGNALED(*recovery_status)) ++recoveries_killed;
-
-    ReceiveHome after(&ws);  // its sync_begin settles what the two children left
-    const contracts::Partition stored = after.stored();
-    std::map<std::string, std::string> mapped_names;
-    for (const auto& [skill_id, state] : stored.mappings) {
-      EXPECT_FALSE(state.pending_apply) << "delay " << delay;
-      EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << "delay " << delay;
-      ASSERT_TRUE(state.local) << "delay " << delay;
-      mapped_names[state.local->name] = skill_id;
-    }
-    // Nothing in the shared folder that the partition does not record, and each recorded folder
-    // whole.
-    const fs::path shared = after.home / ".agents" / "skills";
-    std::size_t folders = 0;
-    if (fs::exists(shared)) {
-      for (const auto& entry : fs::directory_iterator(shared)) {
-        const std::string name = entry.path().filename().string();
-        if (name == kOwnFolder) continue;
-        ++folders;
-        ASSERT_TRUE(mapped_names.contains(name)) << name << ", delay " << delay;
-        EXPECT_EQ(tree_of(entry.path()), placed_trees.at(name)) << name << ", delay " << delay;
-      }
-    }
-    EXPECT_EQ(folders, mapped_names.size()) << "delay " << delay;
-    EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree) << "delay " << delay;
-    // The batch's snapshot rows commit with its reviews and intents: every row left names a whole
-    // snapshot, and every review a stored one.
-    const auto snapshot_rows = after.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
-    ASSERT_TRUE(snapshot_rows);
-    for (const auto& row : *snapshot_rows) {
-      const std::string hash = row.text(0).value_or("");
-      EXPECT_TRUE(snapshot_load(after.engine, hash)) << hash << ", delay " << delay;
-    }
-    const auto unstored_reviews = after.engine.store().query_rows(
-        "SELECT review_id FROM reviews WHERE bundle_hash NOT IN (SELECT bundle_hash FROM "
-        "snapshots)");
-    ASSERT_TRUE(unstored_reviews);
-    EXPECT_TRUE(unstored_reviews->empty()) << "delay " << delay;
+    PlacementRecovered recovered;
+    placement_recover_and_check(ws, placed_trees, own_tree, span_micros, random, delay, recovered);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (recovered.recovery_killed) ++recoveries_killed;
+    const std::size_t folders = recovered.folders;
     placed_seen += folders;
     placeable += kPlacementSizes[size].skills;
-    EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
   std::cout << "folders placed before the kills: " << placed_seen << " of " << placeable
             << " (spans " << whole[0].span_micros << ", " << whole[1].span_micros << " and "
@@ -345,15 +383,63 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
             << runs << "\n";
 }
 
-// The placement batch stopped at each durable point of its install. Until the one commit of
-// "staged" and "swapping" nothing is recorded past the intents, and the next process rolls every
-// placement back; from it on each bundle is found staged or in place by its digest and finished
-// forward, also while the rows still say "swapping" with the bundles in place and their txn
-// folders in the trash; and once the last commit has stored "complete" with the partition's
-// outcomes, nothing is left to finish.
+// Kills from a batch's first rename into place on: the folders placed fresh are in place or whole
+// in their txn while their rows still say only "intent", up to the batch's last commit. Each must
+// then be found whole and recorded, or absent, and the person's folder untouched.
+TEST(ReceiveKill, AKillAfterTheRenamesBeforeTheLastCommitLeavesEachFolderWholeAndRecorded) {
+  std::vector<WholeRun> whole(std::size(kPlacementSizes));
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    placement_whole_run(size, whole[size]);
+    if (HasFatalFailure()) return;
+  }
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::size_t placed_seen = 0;
+  std::size_t placeable = 0;
+  const int runs = kill_runs(12);
+  for (int run = 0; run < runs; ++run) {
+    const std::size_t size = static_cast<std::size_t>(run) % whole.size();
+    journal_test::Workspace ws;
+    const fs::path shared_folder = fs::canonical(ws.home()) / ".agents" / "skills";
+    own_folder_make(shared_folder);
+    const Tree own_tree = tree_of(shared_folder / kOwnFolder);
+    const unsigned delay = tests::random_kill_delay(whole[size].renamed_span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
+      ReceiveHome home(&ws);
+      placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
+      bool renamed = false;
+      home.context.install_hook = [&](std::string_view at) {
+        kSpreadSteps(at);
+        if (at == detail::install_point::kFreshRenamed && !renamed) {
+          renamed = true;
+          ready();
+        }
+      };
+      return placement_runs(home.context) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+
+    PlacementRecovered recovered;
+    placement_recover_and_check(ws, whole[size].placed_trees, own_tree, whole[size].span_micros,
+                                random, delay, recovered);
+    if (HasFatalFailure()) return;
+    placed_seen += recovered.folders;
+    placeable += kPlacementSizes[size].skills;
+  }
+  std::cout << "folders placed after kills from the first rename on: " << placed_seen << " of "
+            << placeable << "\n";
+}
+
+// The placement batch stopped at each durable point of its install. Its skills are placed fresh,
+// so until its last commit the installs' rows say only "intent". Stopped before a rename, the
+// next process rolls every placement back, the staged trees too; from the renames on each bundle
+// found in place by its digest, txn or no txn, is finished forward and the others rolled back;
+// and once the last commit has stored "complete" with the partition's outcomes, nothing is left
+// to finish.
 struct BatchStop {
   std::string_view point;
-  bool placed;  // every skill of the batch placed, or none
+  std::size_t placed;  // skills of the batch placed
 };
 
 class PlacementBatchStop : public ::testing::TestWithParam<BatchStop> {};
@@ -389,10 +475,10 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the child did not stop at " << stop.point << " (status " << status << ")";
   // Read before any recovery: the batch's first and last commits store the installs' records
-  // with the partition's, so the two agree right after each.
+  // with the partition's, so the two agree right after each; and between them nothing is
+  // committed.
   const auto settled_with = [&](std::string_view phase) {
-    return stop.point ==
-           (phase == "intent" ? detail::install_point::kIntent : detail::install_point::kComplete);
+    return (stop.point == detail::install_point::kComplete) == (phase == "complete");
   };
   for (const std::string_view phase : {"intent", "complete"}) {
     if (!settled_with(phase)) continue;
@@ -428,7 +514,7 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
         << state.local->name;
     ++mapped;
   }
-  EXPECT_EQ(mapped, stop.placed ? placed_trees.size() : 0u);
+  EXPECT_EQ(mapped, stop.placed);
   std::size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(shared)) {
     if (entry.path().filename() != kOwnFolder) ++folders;
@@ -526,10 +612,11 @@ TEST(PlacementSnapshotsFlush, AKillDuringTheFlushLeavesNoRowAndTheNextRunPlacesE
 namespace point = detail::install_point;
 INSTANTIATE_TEST_SUITE_P(
     Points, PlacementBatchStop,
-    ::testing::Values(BatchStop{point::kIntent, false}, BatchStop{point::kStaged, false},
-                      BatchStop{point::kSwapping, true}, BatchStop{point::kFreshRenamed, true},
-                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true},
-                      BatchStop{point::kComplete, true}),
+    ::testing::Values(BatchStop{point::kIntent, 0}, BatchStop{point::kStaged, 0},
+                      BatchStop{point::kSwapping, 0},
+                      BatchStop{point::kFreshRenamed, 1},  // the first renamed, the rest staged
+                      BatchStop{point::kSwapped, 6}, BatchStop{point::kTxnCleared, 6},
+                      BatchStop{point::kComplete, 6}),
     [](const ::testing::TestParamInfo<BatchStop>& info) {
       std::string name(info.param.point);
       for (char& c : name) {

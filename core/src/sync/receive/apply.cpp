@@ -12,10 +12,10 @@
 //   4. The outcome is finished into the partition and committed (once per batch for the
 //      placement pass, in the transaction of the batch's last record: "complete" of the folders
 //      placed fresh, so a crash leaves the two records together or neither, and recovery
-//      finishes forward an install whose row still says "swapping"). After a failed install the
-//      stored partition is read back, so nothing done in memory since the last commit survives,
-//      and every recorded intent is settled from the installs' own records: applied ones
-//      finished, the others rolled back.
+//      finishes forward an install whose bundle it finds in place while its row still says
+//      "intent" with the strategy "fresh"). After a failed install the stored partition is read
+//      back, so nothing done in memory since the last commit survives, and every recorded intent
+//      is settled from the installs' own records: applied ones finished, the others rolled back.
 #include <filesystem>
 #include <memory>
 #include <optional>
