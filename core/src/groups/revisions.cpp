@@ -173,12 +173,13 @@ Result<void, SyncError> group_revision_files_fetch_taking(
   }
   return revision_files_fetch_taking(
       context, guard, paths, HeldFileMatch::PathSizeAndDigest, context.group_download_threads,
-      [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle, NextRevision next) {
+      [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle, NextRevision next,
+          const RevisionsArrivedPeek& arrived) {
         if (bundle && contracts::manifest_digest(bundle->manifest()) !=
                           contracts::manifest_digest(*wanted[i].manifest)) {
           bundle = unexpected(SyncError::invalid_bundle(std::string(texts::kBundleDigestMismatch)));
         }
-        return take(i, std::move(bundle), next);
+        return take(i, std::move(bundle), next, arrived);
       });
 }
 

@@ -440,11 +440,15 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
   BatchFiles batch(match);
   if (!downloads_go_to_threads(context, count, threads)) {
     ContextReads reads(context);
+    // Downloaded one at a time, nothing is ever ahead of the one handed over.
+    const RevisionsArrivedPeek nothing_ahead = [](std::size_t) {
+      return std::vector<const contracts::Bundle*>{};
+    };
     for (std::size_t i = 0; i < count; ++i) {
       KESTROM_TRY(take(i,
                        files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest,
                                          {}, match, &batch),
-                       NextRevision::StillDownloading));
+                       NextRevision::StillDownloading, nothing_ahead));
     }
     return {};
   }
@@ -474,6 +478,21 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
   for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
   Result<void, SyncError> outcome;
   bool refusal_recorded = false;
+  std::size_t taking = 0;
+  // A result the download threads have set is written again only when this thread takes it, so
+  // each one read under the lock once stays as read until the take returns.
+  const RevisionsArrivedPeek arrived_peek = [&](std::size_t byte_limit) {
+    std::vector<const contracts::Bundle*> ahead;
+    std::size_t bytes = 0;
+    std::lock_guard lock(mutex);
+    for (std::size_t j = taking + 1; j < count; ++j) {
+      if (!done[j] || !*done[j]) continue;
+      for (const std::string& file : (*done[j])->file_bytes()) bytes += file.size();
+      if (bytes > byte_limit) break;
+      ahead.push_back(&**done[j]);
+    }
+    return ahead;
+  };
   for (std::size_t i = 0; i < count && outcome; ++i) {
     std::unique_lock lock(mutex);
     arrived.wait(lock, [&] { return done[i].has_value(); });
@@ -482,9 +501,10 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
     const NextRevision next_revision = i + 1 < count && done[i + 1].has_value()
                                            ? NextRevision::Arrived
                                            : NextRevision::StillDownloading;
+    taking = i;
     lock.unlock();
     sign_in_refusal_record_once(context, result, refusal_recorded);
-    outcome = take(i, std::move(result), next_revision);
+    outcome = take(i, std::move(result), next_revision, arrived_peek);
   }
   stopped.store(true);
   for (std::thread& thread : running) thread.join();

@@ -97,10 +97,17 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
 // works on what has arrived can wait for more while it has.
 enum class NextRevision : std::uint8_t { StillDownloading, Arrived };
 
+// The bundles downloaded after the one handed over and not taken yet, in order, up to a total of
+// `byte_limit` bytes of files: a take may work on them ahead (write their snapshots). They stay
+// where they are, and the pointers hold, until the take returns.
+using RevisionsArrivedPeek =
+    std::function<std::vector<const contracts::Bundle*>(std::size_t byte_limit)>;
+
 // What revision_files_fetch_taking hands over: the position of a revision among those wanted, its
-// result, and whether the next one is here too; an error it returns stops the downloads.
+// result, whether the next one is here too, and a look at those that arrived after it; an error
+// it returns stops the downloads.
 using RevisionFilesTake = std::function<Result<void, SyncError>(
-    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision)>;
+    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision, const RevisionsArrivedPeek&)>;
 
 // revision_files_fetch_together on `threads` download threads, whose results are taken in order
 // as they arrive: `take` runs on the calling thread for each revision while the download threads
