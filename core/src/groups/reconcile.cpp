@@ -4,11 +4,12 @@
 // 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
 //    so a kill inside the apply is settled from the review's own state (group_applies_recover)
 //    and never recorded as installed before the folder is; a batch of new heads is placed a part
-//    at a time while the later files download: a part's snapshot rows commit with its reviews
-//    only once the snapshots' files are durable (flushed by the part's own store, or written
-//    ahead before the previous part's staging flush and made durable by it), then its pending
-//    applies are committed, then it is installed; a head's record joins the document only when
-//    its download is taken, so no commit stores the record of a head still downloading;
+//    at a time while the later files download: a part's snapshot rows, its reviews, its pending
+//    applies and its installs' "intent" records commit together, only once the snapshots' files
+//    are durable (flushed by the part's own store, or written ahead before the previous part's
+//    staging flush and made durable by it), and before it is installed; a head's record joins
+//    the document only when its download is taken, so no commit stores the record of a head
+//    still downloading;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
@@ -398,10 +399,10 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
 
     // (2) The chunk's files on the download threads (most of a new skill's time is its
     // requests), and while the later ones still download, the skills already here placed a part
-    // at a time: the part's snapshots and reviews in one commit, its pending applies in the next,
-    // then its installs, which write the snapshots of the skills arrived meanwhile before their
-    // staging flush, so the next part only writes their rows. A store that fails vouches for
-    // nothing: each review of its part then stores its own bundle.
+    // at a time: the part's snapshots, reviews and pending applies in one commit, then its
+    // installs, which write the snapshots of the skills arrived meanwhile before their staging
+    // flush, so the next part only writes their rows. A store that fails vouches for nothing:
+    // each review of its part then stores its own bundle.
     auto session = detail::InstallSession::open(context.engine);
     if (!session) return as_sync_failure(std::move(session));
     if (context.install_hook) (*session)->hook_set(context.install_hook);
@@ -422,9 +423,12 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       if (auto settled = (*session)->operations_settle(); !settled) {
         return as_sync_failure(std::move(settled));
       }
-      // (2a) The snapshot rows and the reviews naming them commit together, once the snapshots'
-      // files are durable: written ahead and flushed by the last part's staging flush, or
-      // flushed here while the reviews are made.
+      // (2a) One commit stores the part's snapshot rows, the reviews naming them, its pending
+      // applies and its installs' "intent" records, before any folder of the part is made: a kill
+      // inside its installs is settled from the reviews' own states. It waits for the snapshots'
+      // files to be durable (written ahead and flushed by the last part's staging flush, or
+      // flushed here while the reviews are made), so no committed row names a snapshot a crash
+      // could lose.
       std::optional<Transaction> rows;
       if (!store.in_transaction()) {
         if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
@@ -441,20 +445,16 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       held.clear();
       bundles.clear();
       auto made = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
-      // The flush ends before the transaction can commit, so no committed row names a snapshot a
-      // crash could lose. After a failed flush (or a statement that ended the transaction) no
-      // row of the part is stored, and the reviews are made again, each storing its own bundle.
+      // After a failed flush (or a statement that ended the transaction) no row of the part is
+      // kept, and the reviews are made again without it, each storing its own bundle.
       const bool flushed = flushing.wait().has_value();
-      bool rows_stored = !rows;
-      if (rows && made && flushed && store.in_transaction()) {
-        rows_stored = rows->commit().has_value();
+      if (rows && !(made && flushed && store.in_transaction())) {
+        rows.reset();
+        made = (*session)->review_create_batch(requests, nullptr);
       }
-      rows.reset();
-      if (!rows_stored) made = (*session)->review_create_batch(requests, nullptr);
       if (!made) return as_sync_failure(std::move(made));
 
-      // (3) Each pending apply, committed once before any folder of the part is made: a kill
-      // inside its installs is settled from the reviews' own states.
+      // (3) Each pending apply, in the same commit.
       std::vector<std::string> review_ids;
       std::vector<contracts::PendingGroupApply> applies;
       for (std::size_t i = 0; i < part_heads.size(); ++i) {
@@ -479,12 +479,42 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
         applies.push_back(std::move(apply));
       }
       part_heads.clear();
-      if (review_ids.empty()) return {};
-      KESTROM_TRY(sync_commit(context));
+      if (review_ids.empty()) {
+        if (rows) {
+          KESTROM_TRY(rows->commit().transform_error(
+              [](LibraryError error) { return SyncError::local(std::move(error)); }));
+        }
+        return {};
+      }
+      // A transaction rolled back took the part's pending applies with it: none is left in the
+      // loaded document to name a review that was never stored.
+      const auto applies_forget = [&] {
+        for (const contracts::PendingGroupApply& apply : applies) {
+          if (contracts::GroupSkill* skill =
+                  group_skill_find(context, group_id, apply.head.skill_id)) {
+            skill->pending_apply.reset();
+          }
+        }
+      };
+      // Inside the open transaction the document's rows join it, stored only with its commit.
+      if (auto committed = sync_commit(context); !committed) {
+        if (rows) applies_forget();
+        return unexpected(std::move(committed).error());
+      }
 
       // (4) The part's installs together; each outcome settles its record in the loaded
       // document, committed with the next part's pending applies or the pass's own commit.
       detail::BatchCommits commits;
+      bool part_stored = !rows;
+      if (rows) {
+        // The installs were settled above, before the transaction began.
+        commits.intents_commit = [&]() -> Result<void, LibraryError> {
+          auto committed = rows->commit();
+          rows.reset();
+          part_stored = committed.has_value();
+          return committed;
+        };
+      }
       // (4a) The snapshots of the skills that arrived meanwhile are written before the staging
       // flush, which makes them durable with the staged files; only after it has succeeded are
       // they marked durable, and only the next part's commit writes rows naming them.
@@ -500,6 +530,15 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       };
       commits.staged_flush_done = [&] { ahead.ahead.durable_mark(); };
       auto applied = (*session)->review_apply_batch(review_ids, commits);
+      if (!applied && !part_stored) {
+        // The batch stopped before its commit: nothing of the part is stored or installed.
+        rows.reset();
+        applies_forget();
+        for (const contracts::PendingGroupApply& apply : applies) {
+          out.emplace(apply.head.skill_id, install_failure(applied.error()));
+        }
+        return {};
+      }
       bool any_failed = !applied;
       if (applied) {
         for (std::size_t i = 0; i < applies.size(); ++i) {
