@@ -331,10 +331,6 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       unrecorded.erase(found);
       return {};
     };
-    std::vector<const contracts::GroupHead*> taken;
-    // Reserved whole: the downloads point at these manifests.
-    std::vector<contracts::ValidatedManifest> manifests;
-    manifests.reserve(kHeadsTogether);
     std::vector<contracts::Bundle> bundles;
     bool stopped = false;
     for (; next < heads.size() && recorded.size() < kHeadsTogether; ++next) {
@@ -358,45 +354,6 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       unrecorded.insert_or_assign(head.skill_id, std::move(fresh));
       recorded.push_back({&head, next});
     }
-    // The manifests on the download threads, met in order: after a failure that stops the
-    // downloads, the chunk's later heads are left untaken, never recorded, as if never asked
-    // for.
-    std::vector<GroupManifestWanted> manifests_wanted;
-    for (const auto& [head, index_in_heads] : recorded) {
-      manifests_wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
-    }
-    std::vector<Result<contracts::ValidatedManifest, SyncError>> read =
-        group_revision_manifests_fetch_together(context, group_id, manifests_wanted);
-    std::uint64_t bytes_held = 0;
-    bool cut = false;
-    for (std::size_t i = 0; i < recorded.size(); ++i) {
-      const contracts::GroupHead& head = *recorded[i].first;
-      // A head past the batch's bytes is met again by the next batch, from its record on, as if
-      // this one never asked for it.
-      if (!stopped && !cut && read[i] && !taken.empty() &&
-          bytes_held + manifest_bytes(*read[i]) > context.group_batch_bytes_held) {
-        cut = true;
-        next = recorded[i].second;
-      }
-      if (stopped || cut) {
-        unrecorded.erase(head.skill_id);
-        continue;
-      }
-      if (!read[i]) {
-        KESTROM_TRY(record_take(head.skill_id));
-        stopped = download_failure_stops(read[i].error());
-        out.emplace(head.skill_id, std::move(read[i]).error());
-        continue;
-      }
-      bytes_held += manifest_bytes(*read[i]);
-      taken.push_back(&head);
-      manifests.push_back(std::move(*read[i]));
-    }
-    if (taken.empty()) {
-      if (stopped) break;
-      continue;
-    }
-
     // (2) The chunk's files on the download threads (most of a new skill's time is its
     // requests), and while the later ones still download, the skills already here placed a part
     // at a time: the part's snapshots, reviews and pending applies in one commit, then its
@@ -408,10 +365,25 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
     if (context.install_hook) (*session)->hook_set(context.install_hook);
     platform::WorkerPool& workers = (*session)->workers();
     StateStore& store = context.engine.store();
-    std::vector<GroupRevisionWanted> wanted;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
+    std::vector<GroupManifestWanted> wanted;
+    for (const auto& [head, index_in_heads] : recorded) {
+      wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
     }
+    // A head past the batch's bytes is met again by the next batch, from its record on, as if
+    // this one never asked for it; the first whose manifest arrived always fits.
+    std::uint64_t bytes_admitted = 0;
+    bool any_admitted = false;
+    std::optional<std::size_t> cut_at;
+    const auto admit = [&](std::size_t i, const contracts::ValidatedManifest& manifest) {
+      const std::uint64_t bytes = manifest_bytes(manifest);
+      if (any_admitted && bytes_admitted + bytes > context.group_batch_bytes_held) {
+        cut_at = i;
+        return false;
+      }
+      bytes_admitted += bytes;
+      any_admitted = true;
+      return true;
+    };
     SnapshotsAheadHeld ahead(context.engine);
     std::vector<const contracts::GroupHead*> part_heads;
     const auto part_place = [&](const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
@@ -562,17 +534,21 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       }
       return {};
     };
-    KESTROM_TRY(group_revision_files_fetch_taking(
-        context, group_id, wanted,
+    KESTROM_TRY(group_revisions_fetch_taking(
+        context, group_id, wanted, admit,
         [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded, NextRevision next,
             const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
-          KESTROM_TRY(record_take(taken[i]->skill_id));
+          // After a failure that stops the downloads, the chunk's later heads are left untaken,
+          // never recorded, as if never asked for.
+          if (stopped) return {};
+          const contracts::GroupHead* head = recorded[i].first;
+          KESTROM_TRY(record_take(head->skill_id));
           if (!downloaded) {
-            stopped = stopped || download_failure_stops(downloaded.error());
-            out.emplace(taken[i]->skill_id, std::move(downloaded).error());
+            stopped = download_failure_stops(downloaded.error());
+            out.emplace(head->skill_id, std::move(downloaded).error());
             return {};
           }
-          part_heads.push_back(taken[i]);
+          part_heads.push_back(head);
           bundles.push_back(std::move(*downloaded));
           // A part is placed once the sync thread has taken every bundle already here: downloads
           // that run ahead of the installs fill fewer, larger parts, each costing its own flushes
@@ -581,6 +557,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
           return part_place(arrived);
         }));
     KESTROM_TRY(part_place(nothing_arrived));
+    if (cut_at) next = recorded[*cut_at].second;
     if (stopped) break;
   }
   return out;

@@ -322,10 +322,19 @@ TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   const std::vector<std::string> ids =
       skills_published(kSkills, "c0ffee00-0000-4000-8000-2000000000", note_of);
   follow();
-  // Two skills' files fit a batch, a third does not.
+  // Two skills' files fit a batch, a third does not, whichever order the download threads read
+  // their manifests in: the batches place two skills each, then the last one.
   context.group_batch_bytes_held = 300;
+  std::vector<std::size_t> recorded_at_install;
+  context.install_hook = [&](std::string_view point) {
+    if (point == "intent") {
+      recorded_at_install.push_back(context.partition->follows.groups.at(group_id).skills.size());
+    }
+  };
   auto ran = run();
+  context.install_hook = nullptr;
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{2, 4, 6, 7}));
   ASSERT_TRUE(sync_reload(context));
   expect_placed(ids, note_of);
 }
