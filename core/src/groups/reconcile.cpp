@@ -3,9 +3,13 @@
 //    install reads the folder again after its review is made and refuses a change;
 // 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
 //    so a kill inside the apply is settled from the review's own state (group_applies_recover)
-//    and never recorded as installed before the folder is; a batch of new heads stores its
-//    snapshots a part at a time while the later files download, and every part's snapshots are
-//    flushed and its reviews committed before the batch's pending applies are;
+//    and never recorded as installed before the folder is; a batch of new heads is placed a part
+//    at a time while the later files download: a part's snapshot rows, its reviews, its pending
+//    applies and its installs' "intent" records commit together, only once the snapshots' files
+//    are durable (flushed by the part's own store, or written ahead before the previous part's
+//    staging flush and made durable by it), and before it is installed; a head's record joins
+//    the document only when its download is taken, so no commit stores the record of a head
+//    still downloading;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
@@ -37,6 +41,7 @@
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -259,8 +264,31 @@ namespace {
 // own flushes of the snapshot store and of the library and its own commit: a group of 200 skills
 // placed 32 at a time waited for fourteen file-system flushes.
 constexpr std::size_t kHeadsTogether = 256;
-// The fewest downloaded heads whose snapshots are stored together while the later ones download.
-constexpr std::size_t kHeadsStoredTogether = 32;
+// The fewest downloaded heads placed as one part while the later ones download: their snapshots,
+// reviews, pending applies and installs.
+constexpr std::size_t kHeadsPlacedTogether = 25;
+// The most bytes of files of the skills arrived meanwhile whose snapshots a part's installs write
+// ahead for the next part.
+constexpr std::size_t kSnapshotsAheadBytes = 64 * 1024 * 1024;
+
+// The last part has no skill after it.
+const RevisionsArrivedPeek nothing_arrived = [](std::size_t) {
+  return std::vector<const contracts::Bundle*>{};
+};
+
+// The snapshots written ahead for the next part, held while the placement runs: what no part took
+// is removed when it ends, so a folder written ahead outlives its placement only after a crash.
+struct SnapshotsAheadHeld {
+  explicit SnapshotsAheadHeld(EngineState& engine_in) : engine(engine_in) {}
+  SnapshotsAheadHeld(const SnapshotsAheadHeld&) = delete;
+  SnapshotsAheadHeld& operator=(const SnapshotsAheadHeld&) = delete;
+  ~SnapshotsAheadHeld() { discard(); }
+  void discard() {
+    if (!ahead.empty()) snapshots_ahead_discard(engine, ahead);
+  }
+  EngineState& engine;
+  SnapshotsAhead ahead;
+};
 
 std::uint64_t manifest_bytes(const contracts::ValidatedManifest& manifest) {
   std::uint64_t bytes = 0;
@@ -289,20 +317,27 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
   std::size_t next = 0;
   while (next < heads.size()) {
     // (1) The chunk's records and downloads; a head that has anything here is judged alone.
-    // The records stand only in the loaded document until the pending applies are committed.
+    // A record joins the loaded document only once its head's download is taken, so a part's
+    // commit stores the records of its own heads (and of failed downloads) and none of those
+    // still downloading: a kill leaves every later head new, to be placed together again.
     // Each recorded head with its index in `heads`, where a batch cut short starts again.
     std::vector<std::pair<const contracts::GroupHead*, std::size_t>> recorded;
-    std::vector<const contracts::GroupHead*> taken;
-    // Reserved whole: the downloads point at these manifests.
-    std::vector<contracts::ValidatedManifest> manifests;
-    manifests.reserve(kHeadsTogether);
+    std::map<std::string, contracts::GroupSkill> unrecorded;
+    const auto record_take = [&](const std::string& skill_id) -> Result<void, SyncError> {
+      const auto found = unrecorded.find(skill_id);
+      if (found == unrecorded.end()) return {};
+      KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
+      group->skills.insert_or_assign(skill_id, std::move(found->second));
+      unrecorded.erase(found);
+      return {};
+    };
     std::vector<contracts::Bundle> bundles;
     bool stopped = false;
     for (; next < heads.size() && recorded.size() < kHeadsTogether; ++next) {
       const contracts::GroupHead& head = heads[next];
       KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
-      if (found->skills.contains(head.skill_id) ||
-          found->skills.size() >= kGroupSkillRecordsLimit ||
+      if (found->skills.contains(head.skill_id) || unrecorded.contains(head.skill_id) ||
+          found->skills.size() + unrecorded.size() >= kGroupSkillRecordsLimit ||
           context.partition->follows.transfers.contains(head.skill_id) ||
           skill_folder_kind(group_folder, head.skill_id)) {
         continue;
@@ -316,73 +351,64 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       fresh.folder = std::move(*folder_text);
       fresh.latest = head;
       fresh.status = GroupSkillStatus::GettingReady;
-      found->skills.insert_or_assign(head.skill_id, std::move(fresh));
+      unrecorded.insert_or_assign(head.skill_id, std::move(fresh));
       recorded.push_back({&head, next});
     }
-    // The manifests on the download threads, met in order: after a failure that stops the
-    // downloads, the chunk's later heads are left untaken, their records dropped, as if never
-    // asked for.
-    std::vector<GroupManifestWanted> manifests_wanted;
-    for (const auto& [head, index_in_heads] : recorded) {
-      manifests_wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
-    }
-    std::vector<Result<contracts::ValidatedManifest, SyncError>> read =
-        group_revision_manifests_fetch_together(context, group_id, manifests_wanted);
-    std::uint64_t bytes_held = 0;
-    bool cut = false;
-    for (std::size_t i = 0; i < recorded.size(); ++i) {
-      const contracts::GroupHead& head = *recorded[i].first;
-      // A head past the batch's bytes is met again by the next batch, from its record on, as if
-      // this one never asked for it.
-      if (!stopped && !cut && read[i] && !taken.empty() &&
-          bytes_held + manifest_bytes(*read[i]) > context.group_batch_bytes_held) {
-        cut = true;
-        next = recorded[i].second;
-      }
-      if (stopped || cut) {
-        KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
-        found->skills.erase(head.skill_id);
-        continue;
-      }
-      if (!read[i]) {
-        stopped = download_failure_stops(read[i].error());
-        out.emplace(head.skill_id, std::move(read[i]).error());
-        continue;
-      }
-      bytes_held += manifest_bytes(*read[i]);
-      taken.push_back(&head);
-      manifests.push_back(std::move(*read[i]));
-    }
-    if (taken.empty()) {
-      if (stopped) break;
-      continue;
-    }
-
     // (2) The chunk's files on the download threads (most of a new skill's time is its
-    // requests), and while they arrive, the snapshots of those already here, a part at a time:
-    // each part's files with one flush, then its reviews in one transaction. A store that fails
-    // vouches for nothing: each review of its part then stores its own bundle.
+    // requests), and while the later ones still download, the skills already here placed a part
+    // at a time: the part's snapshots, reviews and pending applies in one commit, then its
+    // installs, which write the snapshots of the skills arrived meanwhile before their staging
+    // flush, so the next part only writes their rows. A store that fails vouches for nothing:
+    // each review of its part then stores its own bundle.
     auto session = detail::InstallSession::open(context.engine);
     if (!session) return as_sync_failure(std::move(session));
     if (context.install_hook) (*session)->hook_set(context.install_hook);
-    std::vector<GroupRevisionWanted> wanted;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
+    platform::WorkerPool& workers = (*session)->workers();
+    StateStore& store = context.engine.store();
+    std::vector<GroupManifestWanted> wanted;
+    for (const auto& [head, index_in_heads] : recorded) {
+      wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
     }
-    // Heads whose bundle arrived, and their reviews (or review failures), in the heads' order.
-    std::vector<const contracts::GroupHead*> fetched;
-    std::vector<Result<InstallReview, LibraryError>> reviews;
-    // A part is stored once the sync thread has taken every bundle already here, and holds at
-    // least a quarter of the chunk: each part costs a flush of its own, so downloads that run
-    // ahead of the stores are stored in fewer, larger parts, and only the last part is left to
-    // wait for once the downloads end.
-    const std::size_t part_least = std::max(kHeadsStoredTogether, (taken.size() + 3) / 4);
+    // A head past the batch's bytes is met again by the next batch, from its record on, as if
+    // this one never asked for it; the first whose manifest arrived always fits.
+    std::uint64_t bytes_admitted = 0;
+    bool any_admitted = false;
+    std::optional<std::size_t> cut_at;
+    const auto admit = [&](std::size_t i, const contracts::ValidatedManifest& manifest) {
+      const std::uint64_t bytes = manifest_bytes(manifest);
+      if (any_admitted && bytes_admitted + bytes > context.group_batch_bytes_held) {
+        cut_at = i;
+        return false;
+      }
+      bytes_admitted += bytes;
+      any_admitted = true;
+      return true;
+    };
+    SnapshotsAheadHeld ahead(context.engine);
     std::vector<const contracts::GroupHead*> part_heads;
-    const auto part_store = [&]() -> Result<void, SyncError> {
+    const auto part_place = [&](const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
       if (bundles.empty()) return {};
       std::vector<const contracts::Bundle*> held;
       for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
-      auto stored = snapshots_store_together(context.engine, held, (*session)->workers());
+      // Installs a kill left unsettled are settled before the rows' transaction, inside which
+      // their own commits could not run, and before the reviews look at their destinations.
+      if (auto settled = (*session)->operations_settle(); !settled) {
+        return as_sync_failure(std::move(settled));
+      }
+      // (2a) One commit stores the part's snapshot rows, the reviews naming them, its pending
+      // applies and its installs' "intent" records, before any folder of the part is made: a kill
+      // inside its installs is settled from the reviews' own states. It waits for the snapshots'
+      // files to be durable (written ahead and flushed by the last part's staging flush, or
+      // flushed here while the reviews are made), so no committed row names a snapshot a crash
+      // could lose.
+      std::optional<Transaction> rows;
+      if (!store.in_transaction()) {
+        if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
+      }
+      SnapshotsFlushing flushing;
+      auto stored =
+          rows ? snapshots_store_flushing(context.engine, held, workers, flushing, &ahead.ahead)
+               : snapshots_store_together(context.engine, held, workers);
       std::vector<detail::ReviewRequest> requests;
       for (std::size_t i = 0; i < part_heads.size(); ++i) {
         requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
@@ -391,86 +417,147 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       held.clear();
       bundles.clear();
       auto made = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
+      // After a failed flush (or a statement that ended the transaction) no row of the part is
+      // kept, and the reviews are made again without it, each storing its own bundle.
+      const bool flushed = flushing.wait().has_value();
+      if (rows && !(made && flushed && store.in_transaction())) {
+        rows.reset();
+        made = (*session)->review_create_batch(requests, nullptr);
+      }
       if (!made) return as_sync_failure(std::move(made));
-      for (Result<InstallReview, LibraryError>& review : *made)
-        reviews.push_back(std::move(review));
-      fetched.insert(fetched.end(), part_heads.begin(), part_heads.end());
+
+      // (3) Each pending apply, in the same commit.
+      std::vector<std::string> review_ids;
+      std::vector<contracts::PendingGroupApply> applies;
+      for (std::size_t i = 0; i < part_heads.size(); ++i) {
+        const contracts::GroupHead& head = *part_heads[i];
+        Result<InstallReview, LibraryError>& review = (*made)[i];
+        if (!review) {
+          out.emplace(head.skill_id, install_failure(std::move(review).error()));
+          continue;
+        }
+        // The folder must still be absent, as when the head was taken.
+        if (skill_folder_kind(group_folder, head.skill_id)) {
+          out.emplace(head.skill_id,
+                      SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
+          continue;
+        }
+        contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
+                                           std::nullopt};
+        KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                           group_skill_get(context, group_id, head.skill_id));
+        skill->pending_apply = apply;
+        review_ids.push_back(review->review_id);
+        applies.push_back(std::move(apply));
+      }
       part_heads.clear();
-      return {};
-    };
-    KESTROM_TRY(group_revision_files_fetch_taking(
-        context, group_id, wanted,
-        [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded,
-            NextRevision next) -> Result<void, SyncError> {
-          if (!downloaded) {
-            stopped = stopped || download_failure_stops(downloaded.error());
-            out.emplace(taken[i]->skill_id, std::move(downloaded).error());
-            return {};
+      if (review_ids.empty()) {
+        if (rows) {
+          KESTROM_TRY(rows->commit().transform_error(
+              [](LibraryError error) { return SyncError::local(std::move(error)); }));
+        }
+        return {};
+      }
+      // A transaction rolled back took the part's pending applies with it: none is left in the
+      // loaded document to name a review that was never stored.
+      const auto applies_forget = [&] {
+        for (const contracts::PendingGroupApply& apply : applies) {
+          if (contracts::GroupSkill* skill =
+                  group_skill_find(context, group_id, apply.head.skill_id)) {
+            skill->pending_apply.reset();
           }
-          part_heads.push_back(taken[i]);
-          bundles.push_back(std::move(*downloaded));
-          if (bundles.size() < part_least || next == NextRevision::Arrived) return {};
-          return part_store();
-        }));
-    KESTROM_TRY(part_store());
-    taken = std::move(fetched);
-    if (taken.empty()) {
-      if (stopped) break;
-      continue;
-    }
-
-    // (3) Each pending apply, committed once before any folder is made: a kill inside the batch
-    // is settled from the reviews' own states.
-    std::vector<std::string> review_ids;
-    std::vector<contracts::PendingGroupApply> applies;
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const contracts::GroupHead& head = *taken[i];
-      Result<InstallReview, LibraryError>& review = reviews[i];
-      if (!review) {
-        out.emplace(head.skill_id, install_failure(std::move(review).error()));
-        continue;
+        }
+      };
+      // Inside the open transaction the document's rows join it, stored only with its commit.
+      if (auto committed = sync_commit(context); !committed) {
+        if (rows) applies_forget();
+        return unexpected(std::move(committed).error());
       }
-      // The folder must still be absent, as when the head was taken.
-      if (skill_folder_kind(group_folder, head.skill_id)) {
-        out.emplace(head.skill_id,
-                    SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
-        continue;
-      }
-      contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
-                                         std::nullopt};
-      KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
-                         group_skill_get(context, group_id, head.skill_id));
-      skill->pending_apply = apply;
-      review_ids.push_back(review->review_id);
-      applies.push_back(std::move(apply));
-    }
-    if (review_ids.empty()) continue;
-    KESTROM_TRY(sync_commit(context));
 
-    // (4) The installs together; each outcome settles its record in the loaded document.
-    auto applied = (*session)->review_apply_batch(review_ids, detail::BatchCommits{});
-    session->reset();
-    bool any_failed = !applied;
-    if (applied) {
-      for (std::size_t i = 0; i < applies.size(); ++i) {
-        const std::string& skill_id = applies[i].head.skill_id;
-        if ((*applied)[i]) {
-          group_apply_settle(context, group_id, skill_id, applies[i]);
-          out.emplace(skill_id, std::nullopt);
-        } else {
-          any_failed = true;
-          out.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
+      // (4) The part's installs together; each outcome settles its record in the loaded
+      // document, committed with the next part's pending applies or the pass's own commit.
+      detail::BatchCommits commits;
+      bool part_stored = !rows;
+      if (rows) {
+        // The installs were settled above, before the transaction began.
+        commits.intents_commit = [&]() -> Result<void, LibraryError> {
+          auto committed = rows->commit();
+          rows.reset();
+          part_stored = committed.has_value();
+          return committed;
+        };
+      }
+      // (4a) The snapshots of the skills that arrived meanwhile are written before the staging
+      // flush, which makes them durable with the staged files; only after it has succeeded are
+      // they marked durable, and only the next part's commit writes rows naming them.
+      commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
+        ahead.discard();
+        const std::vector<const contracts::Bundle*> next_bundles = arrived(kSnapshotsAheadBytes);
+        if (next_bundles.empty()) return {};
+        auto written = snapshots_write_ahead(context.engine, next_bundles, workers);
+        // Unwritten, the next part stores them itself.
+        if (!written || written->empty()) return {};
+        ahead.ahead = std::move(*written);
+        return {ahead.ahead.flush_set(context.engine)};
+      };
+      commits.staged_flush_done = [&] { ahead.ahead.durable_mark(); };
+      auto applied = (*session)->review_apply_batch(review_ids, commits);
+      if (!applied && !part_stored) {
+        // The batch stopped before its commit: nothing of the part is stored or installed.
+        rows.reset();
+        applies_forget();
+        for (const contracts::PendingGroupApply& apply : applies) {
+          out.emplace(apply.head.skill_id, install_failure(applied.error()));
+        }
+        return {};
+      }
+      bool any_failed = !applied;
+      if (applied) {
+        for (std::size_t i = 0; i < applies.size(); ++i) {
+          const std::string& skill_id = applies[i].head.skill_id;
+          if ((*applied)[i]) {
+            group_apply_settle(context, group_id, skill_id, applies[i]);
+            out.emplace(skill_id, std::nullopt);
+          } else {
+            any_failed = true;
+            out.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
+          }
         }
       }
-    }
-    // (5) A failed install is rolled back, and its pending apply settled from its review.
-    if (any_failed) KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
-    if (!applied) {
-      // The batch stopped before any outcome: each head meets that failure as its own.
-      for (const contracts::PendingGroupApply& apply : applies) {
-        out.emplace(apply.head.skill_id, install_failure(applied.error()));
+      // (5) A failed install is rolled back, and its pending apply settled from its review.
+      if (any_failed) KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
+      if (!applied) {
+        // The batch stopped before any outcome: each head meets that failure as its own.
+        for (const contracts::PendingGroupApply& apply : applies) {
+          out.emplace(apply.head.skill_id, install_failure(applied.error()));
+        }
       }
-    }
+      return {};
+    };
+    KESTROM_TRY(group_revisions_fetch_taking(
+        context, group_id, wanted, admit,
+        [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded, NextRevision next,
+            const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
+          // After a failure that stops the downloads, the chunk's later heads are left untaken,
+          // never recorded, as if never asked for.
+          if (stopped) return {};
+          const contracts::GroupHead* head = recorded[i].first;
+          KESTROM_TRY(record_take(head->skill_id));
+          if (!downloaded) {
+            stopped = download_failure_stops(downloaded.error());
+            out.emplace(head->skill_id, std::move(downloaded).error());
+            return {};
+          }
+          part_heads.push_back(head);
+          bundles.push_back(std::move(*downloaded));
+          // A part is placed once the sync thread has taken every bundle already here: downloads
+          // that run ahead of the installs fill fewer, larger parts, each costing its own flushes
+          // and commits.
+          if (bundles.size() < kHeadsPlacedTogether || next == NextRevision::Arrived) return {};
+          return part_place(arrived);
+        }));
+    KESTROM_TRY(part_place(nothing_arrived));
+    if (cut_at) next = recorded[*cut_at].second;
     if (stopped) break;
   }
   return out;

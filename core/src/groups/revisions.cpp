@@ -121,30 +121,6 @@ Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
   return group_manifest_answer_read(body, expected_bundle_hash);
 }
 
-std::vector<Result<contracts::ValidatedManifest, SyncError>>
-group_revision_manifests_fetch_together(SyncContext& context, std::string_view group_id,
-                                        std::span<const GroupManifestWanted> wanted) {
-  const GenerationGuard guard{*context.generation, context.generation->load()};
-  std::vector<std::string> paths;
-  paths.reserve(wanted.size());
-  for (const GroupManifestWanted& revision : wanted) {
-    paths.push_back(group_revision_path(group_id, revision.skill_id, revision.revision_id) +
-                    "/manifest");
-  }
-  // On as many threads as the files that follow them: each thread waits on its answer most of
-  // the time.
-  std::vector<Result<std::string, SyncError>> bodies =
-      service_bodies_fetch_together(context, guard, paths, context.group_download_threads);
-  std::vector<Result<contracts::ValidatedManifest, SyncError>> out;
-  out.reserve(wanted.size());
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    out.push_back(bodies[i].and_then([&](const std::string& body) {
-      return group_manifest_answer_read(body, wanted[i].expected_bundle_hash);
-    }));
-  }
-  return out;
-}
-
 Result<contracts::Bundle, SyncError> group_revision_files_fetch(
     SyncContext& context, std::string_view group_id, std::string_view skill_id,
     std::string_view revision_id, const contracts::ValidatedManifest& manifest,
@@ -161,24 +137,30 @@ Result<contracts::Bundle, SyncError> group_revision_files_fetch(
   return bundle;
 }
 
-Result<void, SyncError> group_revision_files_fetch_taking(
-    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
-    const RevisionFilesTake& take) {
+Result<void, SyncError> group_revisions_fetch_taking(SyncContext& context,
+                                                     std::string_view group_id,
+                                                     std::span<const GroupManifestWanted> wanted,
+                                                     const RevisionAdmit& admit,
+                                                     const RevisionFilesTake& take) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  std::vector<RevisionFilesWanted> paths;
+  std::vector<std::string> paths;
   paths.reserve(wanted.size());
-  for (const GroupRevisionWanted& revision : wanted) {
-    paths.push_back({group_revision_path(group_id, revision.skill_id, revision.revision_id),
-                     revision.manifest});
+  for (const GroupManifestWanted& revision : wanted) {
+    paths.push_back(group_revision_path(group_id, revision.skill_id, revision.revision_id));
   }
   return revision_files_fetch_taking(
       context, guard, paths, HeldFileMatch::PathSizeAndDigest, context.group_download_threads,
-      [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle, NextRevision next) {
-        if (bundle && contracts::manifest_digest(bundle->manifest()) !=
-                          contracts::manifest_digest(*wanted[i].manifest)) {
+      [&](std::size_t i, const std::string& body) {
+        return group_manifest_answer_read(body, wanted[i].expected_bundle_hash);
+      },
+      admit,
+      [&](std::size_t i, Result<contracts::Bundle, SyncError> bundle, NextRevision next,
+          const RevisionsArrivedPeek& arrived) {
+        if (bundle && wanted[i].expected_bundle_hash &&
+            contracts::manifest_digest(bundle->manifest()) != *wanted[i].expected_bundle_hash) {
           bundle = unexpected(SyncError::invalid_bundle(std::string(texts::kBundleDigestMismatch)));
         }
-        return take(i, std::move(bundle), next);
+        return take(i, std::move(bundle), next, arrived);
       });
 }
 

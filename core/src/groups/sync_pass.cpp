@@ -3,8 +3,9 @@
 //    its text is committed on the group once it changed;
 // 2. local edits are found (the scan commits) before any head is judged, so a new version never
 //    lands over an edit nobody saw;
-// 3. new heads with nothing of theirs here are placed together, their pending applies committed
-//    once before their install batch; the heads phase commits once after every head was judged:
+// 3. new heads with nothing of theirs here are placed together, a part at a time while the later
+//    ones download, each part's pending applies committed once before its install batch (the
+//    order of reconcile.cpp); the heads phase commits once after every head was judged:
 //    the applied sequence moves only when every head was applied, so a head left for later is
 //    read again by the next pass;
 // 4. merge, then the queued saves, then placement, then the final commit.

@@ -322,11 +322,51 @@ TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   const std::vector<std::string> ids =
       skills_published(kSkills, "c0ffee00-0000-4000-8000-2000000000", note_of);
   follow();
-  // Two skills' files fit a batch, a third does not.
+  // Two skills' files fit a batch, a third does not, whichever order the download threads read
+  // their manifests in: the batches place two skills each, then the last one.
   context.group_batch_bytes_held = 300;
+  std::vector<std::size_t> recorded_at_install;
+  context.install_hook = [&](std::string_view point) {
+    if (point == "intent") {
+      recorded_at_install.push_back(context.partition->follows.groups.at(group_id).skills.size());
+    }
+  };
   auto ran = run();
+  context.install_hook = nullptr;
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{2, 4, 6, 7}));
   ASSERT_TRUE(sync_reload(context));
+  expect_placed(ids, note_of);
+}
+
+// Downloaded one at a time, a batch of 60 new skills is installed in parts of 25, 25 and 10, each
+// as soon as its skills are here. When each part's installs begin, the stored document holds the
+// records of the skills placed so far and of that part, every one settled or with its pending
+// apply, and none of a skill still to be downloaded, which a kill would leave recorded with
+// nothing to apply.
+TEST_F(GroupPlacing, ABatchIsInstalledAPartAtATimeAndStoresNoRecordOfASkillStillDownloading) {
+  constexpr int kSkills = 60;
+  const auto note_of = [](int n) { return "part note " + std::to_string(n) + "\n"; };
+  const std::vector<std::string> ids =
+      skills_published(kSkills, "c0ffee00-0000-4000-8000-5000000000", note_of);
+  follow();
+  context.group_download_threads = 1;
+  std::vector<std::size_t> recorded_at_install;
+  context.install_hook = [&](std::string_view point) {
+    if (point != "intent") return;
+    auto stored = partition_load_or_new(engine, sync_test::kIssuer, *context.identity,
+                                        PartitionStoreDocuments{});
+    ASSERT_TRUE(stored) << sync_error_display(stored.error());
+    const auto& skills = stored->follows.groups.at(group_id).skills;
+    for (const auto& [skill_id, skill] : skills) {
+      EXPECT_TRUE(skill.pending_apply || skill.status == GroupSkillStatus::Installed) << skill_id;
+    }
+    recorded_at_install.push_back(skills.size());
+  };
+  auto ran = run();
+  context.install_hook = nullptr;
+  ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{25, 50, 60}));
   expect_placed(ids, note_of);
 }
 

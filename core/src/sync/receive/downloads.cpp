@@ -375,35 +375,6 @@ std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContex
 
 }  // namespace
 
-std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
-    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths,
-    std::size_t threads) {
-  auto done = downloads_on_threads<std::string>(
-      context, guard, paths.size(), threads,
-      [&](ThreadReads& reads, std::size_t i) -> Result<std::string, SyncError> {
-        KESTROM_TRY_ASSIGN(std::string body, reads.body_get(paths[i]));
-        KESTROM_TRY(guard_check(guard));
-        return body;
-      });
-  std::vector<Result<std::string, SyncError>> out;
-  out.reserve(paths.size());
-  bool refusal_recorded = false;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!done[i]) {
-      out.push_back(service_get(context, paths[i])
-                        .and_then([&](std::string body) -> Result<std::string, SyncError> {
-                          KESTROM_TRY(guard_check(guard));
-                          return body;
-                        }));
-      continue;
-    }
-    Result<std::string, SyncError> result = std::move(*done[i]);
-    sign_in_refusal_record_once(context, result, refusal_recorded);
-    out.push_back(std::move(result));
-  }
-  return out;
-}
-
 std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match) {
@@ -431,20 +402,40 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
   return out;
 }
 
-Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
-                                                    const GenerationGuard& guard,
-                                                    std::span<const RevisionFilesWanted> wanted,
-                                                    HeldFileMatch match, std::size_t threads,
-                                                    const RevisionFilesTake& take) {
-  const std::size_t count = wanted.size();
+namespace {
+
+// One revision's manifest, read and checked by `manifest_read`.
+Result<contracts::ValidatedManifest, SyncError> manifest_read_at(
+    DownloadReads& reads, const GenerationGuard& guard, const std::string& revision_path,
+    std::size_t i, const RevisionManifestRead& manifest_read) {
+  KESTROM_TRY_ASSIGN(const std::string body,
+                     reads.body_get(revision_path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY(guard_check(guard));
+  return manifest_read(i, body);
+}
+
+}  // namespace
+
+Result<void, SyncError> revision_files_fetch_taking(
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> revision_paths,
+    HeldFileMatch match, std::size_t threads, const RevisionManifestRead& manifest_read,
+    const RevisionAdmit& admit, const RevisionFilesTake& take) {
+  const std::size_t count = revision_paths.size();
   BatchFiles batch(match);
   if (!downloads_go_to_threads(context, count, threads)) {
     ContextReads reads(context);
+    // Downloaded one at a time, nothing is ever ahead of the one handed over.
+    const RevisionsArrivedPeek nothing_ahead = [](std::size_t) {
+      return std::vector<const contracts::Bundle*>{};
+    };
     for (std::size_t i = 0; i < count; ++i) {
-      KESTROM_TRY(take(i,
-                       files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest,
-                                         {}, match, &batch),
-                       NextRevision::StillDownloading));
+      auto manifest = manifest_read_at(reads, guard, revision_paths[i], i, manifest_read);
+      if (manifest && !admit(i, *manifest)) return {};
+      Result<contracts::Bundle, SyncError> bundle =
+          manifest
+              ? files_download_at(reads, guard, revision_paths[i], *manifest, {}, match, &batch)
+              : Result<contracts::Bundle, SyncError>(unexpected(std::move(manifest).error()));
+      KESTROM_TRY(take(i, std::move(bundle), NextRevision::StillDownloading, nothing_ahead));
     }
     return {};
   }
@@ -454,13 +445,40 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
       guard, stopped};
   std::mutex mutex;
   std::condition_variable arrived;
+  // The manifests are admitted in order: `admitted` is the position of the next one to judge, and
+  // `refused` the first position refused (`count` while none is).
+  std::condition_variable admission;
+  std::size_t admitted = 0;
+  std::size_t refused = count;
   std::vector<std::optional<Result<contracts::Bundle, SyncError>>> done(count);
   std::atomic<std::size_t> next{0};
   const auto run = [&] {
     ThreadReads reads(state);
     for (std::size_t i = next++; i < count && !stopped.load(); i = next++) {
-      auto downloaded = files_download_at(reads, guard, wanted[i].revision_path,
-                                          *wanted[i].manifest, {}, match, &batch);
+      auto manifest = manifest_read_at(reads, guard, revision_paths[i], i, manifest_read);
+      bool refused_here = false;
+      {
+        std::unique_lock lock(mutex);
+        // Nothing after a refused revision is admitted; the stop would refuse the requests of
+        // the revisions before it that are still downloading, so a refusal is no stop.
+        admission.wait(lock, [&] { return admitted == i || refused < count || stopped.load(); });
+        if (refused < count || stopped.load()) return;
+        if (manifest && !admit(i, *manifest)) {
+          refused = i;
+          refused_here = true;
+        } else {
+          ++admitted;
+        }
+      }
+      admission.notify_all();
+      if (refused_here) {
+        arrived.notify_all();
+        return;
+      }
+      Result<contracts::Bundle, SyncError> downloaded =
+          manifest
+              ? files_download_at(reads, guard, revision_paths[i], *manifest, {}, match, &batch)
+              : Result<contracts::Bundle, SyncError>(unexpected(std::move(manifest).error()));
       {
         std::lock_guard lock(mutex);
         done[i].emplace(std::move(downloaded));
@@ -474,19 +492,42 @@ Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
   for (std::size_t i = 0; i < threads_count; ++i) running.emplace_back(run);
   Result<void, SyncError> outcome;
   bool refusal_recorded = false;
+  std::size_t taking = 0;
+  // A result the download threads have set is written again only when this thread takes it, so
+  // each one read under the lock once stays as read until the take returns.
+  const RevisionsArrivedPeek arrived_peek = [&](std::size_t byte_limit) {
+    std::vector<const contracts::Bundle*> ahead;
+    std::size_t bytes = 0;
+    std::lock_guard lock(mutex);
+    for (std::size_t j = taking + 1; j < count; ++j) {
+      if (!done[j] || !*done[j]) continue;
+      for (const std::string& file : (*done[j])->file_bytes()) bytes += file.size();
+      if (bytes > byte_limit) break;
+      ahead.push_back(&**done[j]);
+    }
+    return ahead;
+  };
   for (std::size_t i = 0; i < count && outcome; ++i) {
     std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return done[i].has_value(); });
+    // Every revision before a refused one is admitted, and so arrives.
+    arrived.wait(lock, [&] { return done[i].has_value() || i >= refused; });
+    if (i >= refused) break;
     Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
     done[i].reset();
     const NextRevision next_revision = i + 1 < count && done[i + 1].has_value()
                                            ? NextRevision::Arrived
                                            : NextRevision::StillDownloading;
+    taking = i;
     lock.unlock();
     sign_in_refusal_record_once(context, result, refusal_recorded);
-    outcome = take(i, std::move(result), next_revision);
+    outcome = take(i, std::move(result), next_revision, arrived_peek);
   }
-  stopped.store(true);
+  {
+    // Under the lock, so that no thread misses the stop between its check and its wait.
+    std::lock_guard lock(mutex);
+    stopped.store(true);
+  }
+  admission.notify_all();
   for (std::thread& thread : running) thread.join();
   return outcome;
 }

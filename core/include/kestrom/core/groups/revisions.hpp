@@ -51,18 +51,12 @@ Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
     SyncContext& context, std::string_view group_id, std::string_view skill_id,
     std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash);
 
-// One revision of a group skill whose manifest group_revision_manifests_fetch_together reads.
+// One revision of a group skill whose manifest and files group_revisions_fetch_taking reads.
 struct GroupManifestWanted {
   std::string skill_id;
   std::string revision_id;
   std::optional<std::string> expected_bundle_hash;
 };
-
-// group_revision_manifest_fetch of several revisions at once, on the context's download threads:
-// one result per revision, in order, each checked the same way.
-std::vector<Result<contracts::ValidatedManifest, SyncError>>
-group_revision_manifests_fetch_together(SyncContext& context, std::string_view group_id,
-                                        std::span<const GroupManifestWanted> wanted);
 
 // The revision's files in manifest order. A file that one of `local` holds with the same path,
 // size and SHA-256 is copied from it (the first such, bundles in order), so the indices
@@ -73,21 +67,19 @@ Result<contracts::Bundle, SyncError> group_revision_files_fetch(
     std::string_view revision_id, const contracts::ValidatedManifest& manifest,
     std::span<const contracts::Bundle> local);
 
-// One revision of a group skill whose files group_revision_files_fetch_taking downloads.
-struct GroupRevisionWanted {
-  std::string skill_id;
-  std::string revision_id;
-  const contracts::ValidatedManifest* manifest = nullptr;
-};
-
-// group_revision_files_fetch (nothing held) of several revisions at once, on the context's
-// `group_download_threads`, taken in order as the bundles arrive: `take` runs on the calling
-// thread for each revision (its bundle's digest checked as group_revision_files_fetch checks it)
-// while the download threads go on; the first error `take` returns stops the downloads and is
-// returned.
-Result<void, SyncError> group_revision_files_fetch_taking(
-    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted,
-    const RevisionFilesTake& take);
+// group_revision_manifest_fetch and then group_revision_files_fetch (nothing held) of several
+// revisions at once, on the context's `group_download_threads`: a revision's files are asked for
+// as soon as its manifest is read and `admit` (asked in the revisions' order) lets them, and the
+// bundles are taken in order as they arrive: `take` runs on the calling thread for each revision
+// (a failed manifest handing over its failure, a bundle's digest checked as
+// group_revision_files_fetch checks it) while the download threads go on; a revision `admit`
+// refuses is not handed over, nor is any after it; the first error `take` returns stops the
+// downloads and is returned.
+Result<void, SyncError> group_revisions_fetch_taking(SyncContext& context,
+                                                     std::string_view group_id,
+                                                     std::span<const GroupManifestWanted> wanted,
+                                                     const RevisionAdmit& admit,
+                                                     const RevisionFilesTake& take);
 
 // The manifest and then the files, with the one local bundle, when given, as the only source
 // of reused bytes.

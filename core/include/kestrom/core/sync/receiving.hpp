@@ -97,26 +97,41 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
 // works on what has arrived can wait for more while it has.
 enum class NextRevision : std::uint8_t { StillDownloading, Arrived };
 
+// The bundles downloaded after the one handed over and not taken yet, in order, up to a total of
+// `byte_limit` bytes of files: a take may work on them ahead (write their snapshots). They stay
+// where they are, and the pointers hold, until the take returns.
+using RevisionsArrivedPeek =
+    std::function<std::vector<const contracts::Bundle*>(std::size_t byte_limit)>;
+
 // What revision_files_fetch_taking hands over: the position of a revision among those wanted, its
-// result, and whether the next one is here too; an error it returns stops the downloads.
+// result, whether the next one is here too, and a look at those that arrived after it; an error
+// it returns stops the downloads.
 using RevisionFilesTake = std::function<Result<void, SyncError>(
-    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision)>;
+    std::size_t, Result<contracts::Bundle, SyncError>, NextRevision, const RevisionsArrivedPeek&)>;
 
-// revision_files_fetch_together on `threads` download threads, whose results are taken in order
-// as they arrive: `take` runs on the calling thread for each revision while the download threads
-// go on with the later ones, so the caller can work on what has arrived. The first error `take`
-// returns stops the downloads and is returned; every later revision is then left untaken.
-Result<void, SyncError> revision_files_fetch_taking(SyncContext& context,
-                                                    const GenerationGuard& guard,
-                                                    std::span<const RevisionFilesWanted> wanted,
-                                                    HeldFileMatch match, std::size_t threads,
-                                                    const RevisionFilesTake& take);
+// The checked manifest of the revision at a position, from the body of its manifest answer. It
+// runs on the download threads and touches nothing they share.
+using RevisionManifestRead =
+    std::function<Result<contracts::ValidatedManifest, SyncError>(std::size_t, const std::string&)>;
+// Whether the files of the revision at a position, whose manifest arrived, are fetched: asked once
+// for each manifest read, in the revisions' order whatever order their answers came in, so that
+// a caller admitting files up to some bytes refuses the same revision every time. A refused
+// revision is not handed over, and neither is any after it.
+using RevisionAdmit = std::function<bool(std::size_t, const contracts::ValidatedManifest&)>;
 
-// service_get of several paths at once, on `threads` download threads: one body per path, in
-// order, each failing with the guard broken after its answer.
-std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
-    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths,
-    std::size_t threads);
+// The revisions under `revision_paths`, each its manifest ("<path>/manifest") and then its files
+// ("<path>/files/<n>", an entry the batch's downloads already fetched under `match` copied from
+// them), on `threads` download threads: a revision's files are asked for as soon as its manifest
+// is read and admitted, while the other threads read the later manifests. The results are taken
+// in order as they arrive: `take` runs on the calling thread for each revision (a manifest that
+// failed hands over its failure) while the download threads go on with the later ones, so the
+// caller can work on what has arrived. The first error `take` returns stops the downloads and is
+// returned; every later revision is then left untaken. With fewer than two revisions or threads,
+// or a context that could not send now, each is downloaded in turn.
+Result<void, SyncError> revision_files_fetch_taking(
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> revision_paths,
+    HeldFileMatch match, std::size_t threads, const RevisionManifestRead& manifest_read,
+    const RevisionAdmit& admit, const RevisionFilesTake& take);
 
 // The manifest and then the files, under one guard taken now.
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
