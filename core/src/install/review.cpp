@@ -143,7 +143,13 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
 
   KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, root_kind));
 
-  auto measured = platform::destination_digest(*root, *name, ctx.workers);
+  // A name the exact-name lookup found absent has no prior version to measure: asking again would
+  // be a second absence check of the same name. An entry made since is met by the apply, which
+  // checks the destination is still as reviewed before it changes anything.
+  auto measured = exact
+                      ? platform::destination_digest(*root, *name, ctx.workers)
+                      : Result<std::optional<platform::DestinationReview>, platform::PlatformError>(
+                            std::optional<platform::DestinationReview>());
   if (!measured) {
     const auto& e = measured.error();
     if (e.kind() == platform::PlatformErrorKind::Unsafe ||
