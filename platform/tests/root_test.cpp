@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kestrom/platform.hpp"
 #include "temp_folder.hpp"
@@ -46,6 +50,54 @@ TEST(RootOpen, PlainFileIsNotADirectory) {
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(),
             "unsafe filesystem state: " + (tmp / "f") + " is a symbolic link or not a directory");
+}
+
+// A folder below a root opens as a root of its own: its entries are named from it, it keeps the
+// root's new-entry access, and a link anywhere on the way, a file or an absent folder is refused
+// as every walk from the root refuses it.
+TEST(RootOpenBelow, OpensAFolderBelowAndRefusesWhatAWalkRefuses) {
+  TempFolder tmp;
+  tmp.mkdirs("state/snapshots/h1");
+  tmp.write("state/snapshots/h1/0", "x");
+  tmp.write("state/file", "x");
+  tmp.mkdirs("elsewhere/h1");
+  tmp.symlink(tmp / "elsewhere", "state/linked");
+  auto state = root_open(tmp / "state");
+  ASSERT_TRUE(state);
+  state->set_new_entry_access(NewEntryAccess::UserOnly);
+
+  auto below = root_open_below(*state, "snapshots");
+  ASSERT_TRUE(below) << below.error().message();
+  EXPECT_EQ(below->path(), tmp / "state/snapshots");
+  EXPECT_EQ(below->new_entry_access(), NewEntryAccess::UserOnly);
+  EXPECT_TRUE(root_verify(*below));
+  auto kind = entry_stat(*below, "h1/0");
+  ASSERT_TRUE(kind && *kind);
+  EXPECT_EQ(**kind, EntryKind::File);
+  ASSERT_TRUE(create_dir(*below, ".tmp-a"));
+  struct stat made {};
+  ASSERT_EQ(::stat((tmp / "state/snapshots/.tmp-a").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  auto itself = root_open_below(*state, "");
+  ASSERT_TRUE(itself);
+  EXPECT_TRUE(file_identity_equal(itself->identity(), state->identity()));
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"linked", "unsafe filesystem state: linked is a symbolic link"},
+      {"linked/h1", "unsafe filesystem state: linked is a symbolic link"},
+      {"file", "unsafe filesystem state: file is not a directory"},
+      {"absent", "open absent: No such file or directory (os error 2)"},
+      {"../state", "unsafe filesystem state: invalid relative path \"../state\""},
+  };
+  for (const Case& c : cases) {
+    auto refused = root_open_below(*state, c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().message(), c.message) << c.path;
+  }
 }
 
 TEST(RootVerify, DetectsAReplacedFolderButNotNewFiles) {

@@ -2,6 +2,8 @@
 // operation.hpp (steps 1 to 3).
 #include "install/review.hpp"
 
+#include <map>
+
 #include "install/finish.hpp"
 #include "install/guards.hpp"
 #include "install/operation.hpp"
@@ -76,16 +78,10 @@ std::optional<std::string> last_component(const std::string& path) {
   return std::string(last);
 }
 
-// A review, with its snapshot passed over when `stored` vouches for it.
-Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const ReviewSource& source,
-                                                const std::string& destination_root,
-                                                const std::optional<std::string>& given_name,
-                                                const std::optional<std::string>& root_kind,
-                                                const SnapshotsStored* stored) {
-  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
-  contracts::Bundle& bundle = read.bundle;
-
+// The destination root opened, and found outside the engine's state and on a supported
+// location.
+Result<platform::RootHandle, LibraryError> destination_root_open_checked(
+    InstallContext& ctx, const std::string& destination_root) {
   auto root = platform::root_open(destination_root);
   if (!root) {
     return unexpected(LibraryError::input(
@@ -102,6 +98,38 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
     return unexpected(
         LibraryError::unsupported(text::location_refused(root->path(), verdict.reason)));
   }
+  return std::move(*root);
+}
+
+// The destination roots a batch of reviews opened and checked, by the path each was given as: the
+// reviews of one batch into one root open and check it once, and hold the same folder.
+using CheckedRoots = std::map<std::string, platform::RootHandle>;
+
+// A review, with its snapshot passed over when `stored` vouches for it; its root taken from
+// `roots` when given (and kept there once checked).
+Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const ReviewSource& source,
+                                                const std::string& destination_root,
+                                                const std::optional<std::string>& given_name,
+                                                const std::optional<std::string>& root_kind,
+                                                const SnapshotsStored* stored,
+                                                CheckedRoots* roots) {
+  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
+  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
+  contracts::Bundle& bundle = read.bundle;
+
+  std::optional<platform::RootHandle> opened_here;
+  const platform::RootHandle* root = nullptr;
+  if (roots != nullptr) {
+    auto held = roots->find(destination_root);
+    if (held == roots->end()) {
+      KESTROM_TRY_ASSIGN(auto checked, destination_root_open_checked(ctx, destination_root));
+      held = roots->emplace(destination_root, std::move(checked)).first;
+    }
+    root = &held->second;
+  } else {
+    KESTROM_TRY_ASSIGN(auto checked, destination_root_open_checked(ctx, destination_root));
+    root = &opened_here.emplace(std::move(checked));
+  }
 
   std::optional<std::string> name = given_name;
   if (!name && source.kind != ReviewSource::Kind::Bundle) name = last_component(source.path);
@@ -115,7 +143,13 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
 
   KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, root_kind));
 
-  auto measured = platform::destination_digest(*root, *name, ctx.workers);
+  // A name the exact-name lookup found absent has no prior version to measure: asking again would
+  // be a second absence check of the same name. An entry made since is met by the apply, which
+  // checks the destination is still as reviewed before it changes anything.
+  auto measured = exact
+                      ? platform::destination_digest(*root, *name, ctx.workers)
+                      : Result<std::optional<platform::DestinationReview>, platform::PlatformError>(
+                            std::optional<platform::DestinationReview>());
   if (!measured) {
     const auto& e = measured.error();
     if (e.kind() == platform::PlatformErrorKind::Unsafe ||
@@ -166,7 +200,7 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
   const auto make = [&] {
-    return review_make(ctx, source, destination_root, name, root_kind, nullptr);
+    return review_make(ctx, source, destination_root, name, root_kind, nullptr, nullptr);
   };
   if (ctx.store.in_transaction()) return make();
   // The snapshot's row and the review's row commit together: one wait for the disk, and the
@@ -186,9 +220,10 @@ Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_cr
     KESTROM_TRY_ASSIGN(Transaction begun, ctx.store.begin(TransactionMode::Immediate));
     tx.emplace(std::move(begun));
   }
+  CheckedRoots roots;
   for (const ReviewRequest& request : requests) {
     reviews.push_back(review_make(ctx, request.source, request.destination_root, request.name,
-                                  request.root_kind, stored));
+                                  request.root_kind, stored, &roots));
     // A failure that ended the transaction took the batch's earlier rows with it.
     if (!reviews.back() && !ctx.store.in_transaction()) {
       return unexpected(std::move(reviews.back()).error());

@@ -25,6 +25,9 @@
 //  4'. the caller's commit waits for that flush (SnapshotsFlushing::wait), so a committed row never
 //      names a folder that a crash could lose. A bundle whose row is already stored is rewritten
 //      in the order 1 to 4, since its row names the folder while it is rewritten.
+// Each store reaches the entries of the snapshots folder through that folder's descriptor, opened
+// once for the store with no link followed (as each walk from the state root would open it); the
+// numbered files and every flush still name their paths below the state root.
 // A store written ahead (snapshots_write_ahead) takes 1' and the renames of 2' with no row and
 // no flush; the caller's flush of other files covers them, and is reported (durable_mark) only
 // once it has succeeded. Then:
@@ -47,6 +50,7 @@
 #include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/folder_flush.hpp"
+#include "kestrom/platform/root.hpp"
 #include "snapshots/texts.hpp"
 
 namespace kestrom::core {
@@ -68,6 +72,14 @@ inline constexpr auto kExistsRow = sql_row_shape<ExistsRow>(
 
 std::string snapshot_folder(std::string_view hash) {
   return std::string(kSnapshotsFolder) + "/" + std::string(hash);
+}
+
+// The snapshots folder, held for the operations of one store: each of them then names its entry
+// from this descriptor instead of walking from the state root to the folder again. Opened with no
+// link followed, as each of those walks would be.
+Result<platform::RootHandle, LibraryError> snapshots_folder_open(EngineState& state) {
+  return platform::root_open_below(state.root(), kSnapshotsFolder)
+      .transform_error(library_error_from_platform);
 }
 
 // The manifest row, parsed and proven to hash to `hash`.
@@ -234,19 +246,43 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
 
 namespace {
 
-// A bundle on its way into the store: its hash, final folder and temporary folder.
+// A bundle on its way into the store: its hash, final folder and temporary folder (below the
+// state root), and the temporary folder's name in the snapshots folder.
 struct SnapshotWrite {
   const contracts::Bundle* bundle = nullptr;
   std::string hash;
   std::string folder;
   std::string temp;
   bool row_stored = false;  // a row already names the folder being rewritten
+  std::string temp_name;
 };
+
+// A new temporary folder's name in the snapshots folder, made there; its path below the state
+// root.
+Result<std::pair<std::string, std::string>, LibraryError> snapshot_temp_create(
+    EngineState& state, const platform::RootHandle& snapshots) {
+  std::string name = ".tmp-" + contracts::new_random_id(state.store().random());
+  KESTROM_TRY(platform::create_dir(snapshots, name).transform_error(library_error_from_platform));
+  std::string path = std::string(kSnapshotsFolder) + "/" + name;
+  return std::pair{std::move(name), std::move(path)};
+}
+
+// Gives each write's temporary folder its final name, in the held snapshots folder.
+Result<void, LibraryError> snapshot_temps_rename(const platform::RootHandle& snapshots,
+                                                 const std::vector<SnapshotWrite>& writes) {
+  for (const SnapshotWrite& write : writes) {
+    KESTROM_TRY(
+        platform::rename_entry(snapshots, write.temp_name, write.hash, platform::RenameMode::Move)
+            .transform_error(library_error_from_platform));
+  }
+  return {};
+}
 
 // Whether the bundle still needs writing; a folder left without a loadable row is removed, and
 // the temporary folder made.
 Result<std::optional<SnapshotWrite>, LibraryError> snapshot_write_begin(
-    EngineState& state, const contracts::Bundle& bundle, platform::WorkerPool& workers) {
+    EngineState& state, const platform::RootHandle& snapshots, const contracts::Bundle& bundle,
+    platform::WorkerPool& workers) {
   std::string hash = contracts::manifest_digest(bundle.manifest());
   auto& store = state.store();
 
@@ -257,18 +293,17 @@ Result<std::optional<SnapshotWrite>, LibraryError> snapshot_write_begin(
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
   if (row_exists && stored_files_prove(state, hash, workers)) return std::nullopt;
 
-  const auto& root = state.root();
-  std::string folder = snapshot_folder(hash);
   KESTROM_TRY_ASSIGN(
       auto present,
-      platform::entry_identity(root, folder).transform_error(library_error_from_platform));
+      platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
   if (present) {
-    KESTROM_TRY(platform::remove_tree(root, folder).transform_error(library_error_from_platform));
+    KESTROM_TRY(
+        platform::remove_tree(snapshots, hash).transform_error(library_error_from_platform));
   }
-  std::string temp =
-      std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
-  KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-  return SnapshotWrite{&bundle, std::move(hash), std::move(folder), std::move(temp), row_exists};
+  KESTROM_TRY_ASSIGN(auto temp, snapshot_temp_create(state, snapshots));
+  std::string folder = snapshot_folder(hash);
+  return SnapshotWrite{&bundle,    std::move(hash),      std::move(folder), std::move(temp.second),
+                       row_exists, std::move(temp.first)};
 }
 
 // Step 1 of the order above for every write, together; the numbered files' paths.
@@ -320,6 +355,7 @@ Result<void, LibraryError> snapshot_rows_write(StateStore& store,
 
 // Steps 1 to 4 of the order above for every write, together.
 Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
+                                                  const platform::RootHandle& snapshots,
                                                   const std::vector<SnapshotWrite>& writes,
                                                   platform::WorkerPool& workers) {
   if (writes.empty()) return {};
@@ -334,10 +370,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   for (const SnapshotWrite& write : writes) temps.push_back(write.temp);
   KESTROM_TRY(platform::flush_created_files_and_dirs(root, names, temps, workers)
                   .transform_error(library_error_from_platform));
-  for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
-                    .transform_error(library_error_from_platform));
-  }
+  KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
   // The final names are durable before the rows name them.
   KESTROM_TRY(
       platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
@@ -353,9 +386,10 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
 
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
                                           platform::WorkerPool& workers) {
-  KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, bundle, workers));
+  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+  KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, snapshots, bundle, workers));
   if (!write) return {};
-  return snapshot_writes_finish(state, {std::move(*write)}, workers);
+  return snapshot_writes_finish(state, snapshots, {std::move(*write)}, workers);
 }
 
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
@@ -374,8 +408,8 @@ struct SnapshotsToStore {
 };
 
 Result<SnapshotsToStore, LibraryError> snapshots_to_store(
-    EngineState& state, std::span<const contracts::Bundle* const> bundles,
-    platform::WorkerPool& workers) {
+    EngineState& state, const platform::RootHandle& snapshots,
+    std::span<const contracts::Bundle* const> bundles, platform::WorkerPool& workers) {
   SnapshotsToStore out;
   auto& writes = out.writes;
   auto& proven = out.proven;
@@ -387,7 +421,7 @@ Result<SnapshotsToStore, LibraryError> snapshots_to_store(
         std::find(proven.begin(), proven.end(), hash) != proven.end()) {
       continue;
     }
-    KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, *bundle, workers));
+    KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, snapshots, *bundle, workers));
     if (write) {
       writes.push_back(std::move(*write));
     } else {
@@ -398,11 +432,11 @@ Result<SnapshotsToStore, LibraryError> snapshots_to_store(
 }
 
 // The folders as this store left them: a later folder under the same name is another one.
-std::vector<SnapshotsStored::Entry> snapshot_entries_of(EngineState& state,
+std::vector<SnapshotsStored::Entry> snapshot_entries_of(const platform::RootHandle& snapshots,
                                                         std::vector<std::string> hashes) {
   std::vector<SnapshotsStored::Entry> entries;
   for (std::string& hash : hashes) {
-    auto identity = platform::entry_identity(state.root(), snapshot_folder(hash));
+    auto identity = platform::entry_identity(snapshots, hash);
     if (identity && *identity) entries.push_back({std::move(hash), **identity});
   }
   return entries;
@@ -410,20 +444,24 @@ std::vector<SnapshotsStored::Entry> snapshot_entries_of(EngineState& state,
 
 enum class SnapshotRow { Absent, Present };
 
-// Whether the row of `hash` is as `row` says and the folder under its name is still `folder`.
+// Whether the row of `hash` is as `row` says and the folder under its name is still `folder`;
+// the folder is looked up as `path` under `root` (the state root, or the held snapshots folder).
 bool snapshot_row_and_folder_are(EngineState& state, std::string_view hash,
-                                 const platform::FileIdentity& folder, SnapshotRow row) {
+                                 const platform::FileIdentity& folder, SnapshotRow row,
+                                 const platform::RootHandle& root, std::string_view path) {
   auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
                               {SqlValue(hash)});
   if (!exists || !*exists || (*exists)->exists != (row == SnapshotRow::Present)) return false;
-  auto identity = platform::entry_identity(state.root(), snapshot_folder(hash));
+  auto identity = platform::entry_identity(root, path);
   return identity && *identity && **identity == folder;
 }
 
 // Whether a folder written ahead is one a row may now name: no row names its hash yet, and the
-// folder under that name is still the one written.
-bool snapshot_still_as_written_ahead(EngineState& state, const SnapshotsAhead::Entry& entry) {
-  return snapshot_row_and_folder_are(state, entry.hash, entry.folder, SnapshotRow::Absent);
+// folder under that name (in the held snapshots folder) is still the one written.
+bool snapshot_still_as_written_ahead(EngineState& state, const platform::RootHandle& snapshots,
+                                     const SnapshotsAhead::Entry& entry) {
+  return snapshot_row_and_folder_are(state, entry.hash, entry.folder, SnapshotRow::Absent,
+                                     snapshots, entry.hash);
 }
 
 }  // namespace
@@ -431,11 +469,13 @@ bool snapshot_still_as_written_ahead(EngineState& state, const SnapshotsAhead::E
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers) {
-  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, bundles, workers));
-  KESTROM_TRY(snapshot_writes_finish(state, to_store.writes, workers));
+  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
+                     snapshots_to_store(state, snapshots, bundles, workers));
+  KESTROM_TRY(snapshot_writes_finish(state, snapshots, to_store.writes, workers));
   for (const SnapshotWrite& write : to_store.writes) to_store.proven.push_back(write.hash);
   SnapshotsStored stored;
-  stored.entries_ = snapshot_entries_of(state, std::move(to_store.proven));
+  stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
   return stored;
 }
 
@@ -446,6 +486,7 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
   if (!store.in_transaction() || flushing.thread_.joinable()) {
     return snapshots_store_together(state, bundles, workers);
   }
+  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
   // (5') The bundles written ahead and already durable need only their rows; the rest are stored
   // below. A bundle given twice is taken once.
   std::vector<SnapshotWrite> ahead_rows;
@@ -463,28 +504,28 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     const auto held =
         std::find_if(ahead->entries_.begin(), ahead->entries_.end(),
                      [&](const SnapshotsAhead::Entry& entry) { return entry.hash == hash; });
-    if (held == ahead->entries_.end() || !snapshot_still_as_written_ahead(state, *held)) {
+    if (held == ahead->entries_.end() ||
+        !snapshot_still_as_written_ahead(state, snapshots, *held)) {
       rest.push_back(bundle);
       continue;
     }
     ahead->entries_.erase(held);
-    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), {}, false});
+    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), {}, false, {}});
   }
-  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, rest, workers));
+  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
+                     snapshots_to_store(state, snapshots, rest, workers));
   std::vector<SnapshotWrite>& writes = to_store.writes;
   const bool rewrites_stored = std::any_of(
       writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
   if (rewrites_stored) {
-    KESTROM_TRY(snapshot_writes_finish(state, writes, workers));
+    KESTROM_TRY(snapshot_writes_finish(state, snapshots, writes, workers));
   } else if (!writes.empty()) {
     // (1') and (2') of the order above.
     KESTROM_TRY(snapshot_files_write(state, writes, workers));
+    KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
     std::vector<std::string> files, folders;
     folders.reserve(writes.size() + 1);
     for (const SnapshotWrite& write : writes) {
-      KESTROM_TRY(
-          platform::rename_entry(state.root(), write.temp, write.folder, platform::RenameMode::Move)
-              .transform_error(library_error_from_platform));
       folders.push_back(write.folder);
       // The files as they are named now, in their folder's final name.
       for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
@@ -509,7 +550,7 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
   for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
   for (const SnapshotWrite& write : ahead_rows) to_store.proven.push_back(write.hash);
   SnapshotsStored stored;
-  stored.entries_ = snapshot_entries_of(state, std::move(to_store.proven));
+  stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
   return stored;
 }
 
@@ -532,7 +573,9 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers) {
   auto& store = state.store();
-  const auto& root = state.root();
+  SnapshotsAhead ahead;
+  if (bundles.empty()) return ahead;
+  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
   std::vector<SnapshotWrite> writes;
   for (const contracts::Bundle* bundle : bundles) {
     std::string hash = contracts::manifest_digest(bundle->manifest());
@@ -545,27 +588,24 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
                        sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
                                      {SqlValue(hash)}));
     if (exists && exists->exists) continue;
-    std::string folder = snapshot_folder(hash);
     KESTROM_TRY_ASSIGN(
         auto present,
-        platform::entry_identity(root, folder).transform_error(library_error_from_platform));
+        platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
     if (present) continue;
-    std::string temp =
-        std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
-    KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-    writes.push_back(
-        SnapshotWrite{bundle, std::move(hash), std::move(folder), std::move(temp), false});
+    KESTROM_TRY_ASSIGN(auto temp, snapshot_temp_create(state, snapshots));
+    std::string folder = snapshot_folder(hash);
+    writes.push_back(SnapshotWrite{bundle, std::move(hash), std::move(folder),
+                                   std::move(temp.second), false, std::move(temp.first)});
   }
-  SnapshotsAhead ahead;
   if (writes.empty()) return ahead;
   // (1') of the order above; the caller's flush covers them, so none is flushed here.
   KESTROM_TRY(snapshot_files_write(state, writes, workers));
   for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
-                    .transform_error(library_error_from_platform));
-    KESTROM_TRY_ASSIGN(
-        auto identity,
-        platform::entry_identity(root, write.folder).transform_error(library_error_from_platform));
+    KESTROM_TRY(
+        platform::rename_entry(snapshots, write.temp_name, write.hash, platform::RenameMode::Move)
+            .transform_error(library_error_from_platform));
+    KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(snapshots, write.hash)
+                                          .transform_error(library_error_from_platform));
     if (!identity) continue;  // gone at once: nothing to record
     ahead.entries_.push_back({write.hash, *identity});
     ahead.folders_.push_back(write.folder);
@@ -578,9 +618,14 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
 }
 
 void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead) {
-  for (const SnapshotsAhead::Entry& entry : ahead.entries_) {
-    if (snapshot_still_as_written_ahead(state, entry)) {
-      (void)platform::remove_tree(state.root(), snapshot_folder(entry.hash));
+  if (ahead.entries_.empty()) return;
+  auto snapshots = snapshots_folder_open(state);
+  // Without the folder there is nothing of these left to remove.
+  if (snapshots) {
+    for (const SnapshotsAhead::Entry& entry : ahead.entries_) {
+      if (snapshot_still_as_written_ahead(state, *snapshots, entry)) {
+        (void)platform::remove_tree(*snapshots, entry.hash);
+      }
     }
   }
   ahead = SnapshotsAhead{};
@@ -592,7 +637,8 @@ bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,
       std::find_if(stored.entries().begin(), stored.entries().end(),
                    [&](const SnapshotsStored::Entry& held) { return held.hash == bundle_hash; });
   if (entry == stored.entries().end()) return false;
-  return snapshot_row_and_folder_are(state, bundle_hash, entry->folder, SnapshotRow::Present);
+  return snapshot_row_and_folder_are(state, bundle_hash, entry->folder, SnapshotRow::Present,
+                                     state.root(), snapshot_folder(bundle_hash));
 }
 
 Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash) {

@@ -224,7 +224,9 @@ std::vector<std::string> table_rows(StateStore& store, const std::string& sql,
 
 // A batch of reviews, in one transaction and with the digests of snapshots that this process
 // just stored, writes what the same reviews made one by one write: a replacement, a fresh
-// folder, and one refused after its root was bound (a link in the destination's place).
+// folder, one refused after its root was bound (a link in the destination's place), one into a
+// root that cannot be opened, and one more into the first root after it, which the batch opened
+// once for both.
 TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
   struct Written {
     std::vector<std::string> outcomes, reviews, roots, snapshots;
@@ -242,9 +244,13 @@ TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
     EXPECT_TRUE(first && review_apply(engine.ctx, first->review_id));
     std::map<std::string, std::string> other = kNew;
     other["SKILL.md"] = "---\nname: fresh\ndescription: new\n---\nfresh body\n";
+    std::map<std::string, std::string> later = kNew;
+    later["SKILL.md"] = "---\nname: later\ndescription: new\n---\nlater body\n";
     const std::vector<contracts::Bundle> bundles{make_bundle(kNew), make_bundle(other),
-                                                 make_bundle(kPrior)};
-    const std::vector<std::string> names{"demo", "fresh", "linked"};
+                                                 make_bundle(kPrior), make_bundle(other),
+                                                 make_bundle(later)};
+    const std::vector<std::string> names{"demo", "fresh", "linked", "elsewhere", "later"};
+    const std::vector<std::string> roots{dest, dest, dest, dir + "/absent", dest};
     std::vector<const contracts::Bundle*> given;
     for (const auto& bundle : bundles) given.push_back(&bundle);
     auto stored = snapshots_store_together(engine.state, given);
@@ -254,12 +260,12 @@ TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
     if (mode == "single") {
       for (std::size_t i = 0; i < bundles.size(); ++i) {
         made.push_back(
-            review_create(engine.ctx, ReviewSource::in_memory(bundles[i]), dest, names[i]));
+            review_create(engine.ctx, ReviewSource::in_memory(bundles[i]), roots[i], names[i]));
       }
     } else {
       std::vector<ReviewRequest> requests;
       for (std::size_t i = 0; i < bundles.size(); ++i) {
-        requests.push_back({ReviewSource::in_memory(bundles[i]), dest, names[i], std::nullopt});
+        requests.push_back({ReviewSource::in_memory(bundles[i]), roots[i], names[i], std::nullopt});
       }
       auto batch = review_create_batch(engine.ctx, requests, &*stored);
       EXPECT_TRUE(batch) << batch.error().display();
@@ -297,11 +303,13 @@ TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
   };
   const Written single = run("single");
   const Written batch = run("batch");
-  ASSERT_EQ(single.outcomes.size(), 3u);
+  ASSERT_EQ(single.outcomes.size(), 5u);
   EXPECT_TRUE(single.outcomes[2].starts_with("refused: ")) << single.outcomes[2];
+  EXPECT_TRUE(single.outcomes[3].starts_with("refused: ")) << single.outcomes[3];
+  EXPECT_FALSE(single.outcomes[4].starts_with("refused: ")) << single.outcomes[4];
   EXPECT_EQ(batch.outcomes, single.outcomes);
   EXPECT_EQ(batch.reviews, single.reviews);
-  EXPECT_EQ(single.reviews.size(), 3u);  // the first install's and two of the batch
+  EXPECT_EQ(single.reviews.size(), 4u);  // the first install's and three of the batch
   EXPECT_EQ(batch.roots, single.roots);
   EXPECT_EQ(batch.snapshots, single.snapshots);
 }

@@ -533,8 +533,9 @@ Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view 
 
 namespace {
 
-// One folder of a tree being removed: its name in its parent, its identity, its listing and how
-// far the removal has gone through it. Only the last few folders keep their descriptors.
+// One folder of a tree being removed: its name in its parent, its identity (read from its
+// descriptor when that is let go), its listing and how far the removal has gone through it. Only
+// the last few folders keep their descriptors.
 struct RemovalFolder {
   std::string name;
   FileIdentity identity;
@@ -591,23 +592,29 @@ Result<void, PlatformError> remove_folder_tree_at(int parentfd, const std::strin
     RemovalFolder folder;
     folder.name = folder_name;
     folder.fd = UniqueFd(fd);
-    auto identity = identity_of_fd(fd);
-    if (!identity) {
-      return unexpected(
-          PlatformError::from_cause(op::kIdentity, folder_path(), Cause::os(identity.error())));
-    }
-    auto entries = detail::read_dir_entries(fd);
+    // Just opened, so the listing starts at the folder's start with no rewind.
+    auto entries = detail::read_dir_entries_just_opened(fd);
     if (!entries) {
       return unexpected(
           PlatformError::from_cause(op::kList, folder_path(), Cause::os(entries.error())));
     }
-    folder.identity = *identity;
     folder.entries = std::move(*entries);
     detail::sort_entries(folder.entries);
     folders.push_back(std::move(folder));
     // Keep the descriptors of the last few folders; the others are reached again through "..".
-    if (folders.size() > detail::kWalkOpenFolders) {
-      folders[folders.size() - 1 - detail::kWalkOpenFolders].fd.reset();
+    // A folder's identity is needed only then, to check the folder reached again is the one
+    // left, and its descriptor gives it up to that moment as at its open.
+    if (folders.size() > detail::kWalkOpenFolders &&
+        folders[folders.size() - 1 - detail::kWalkOpenFolders].fd) {
+      const std::size_t depth = folders.size() - detail::kWalkOpenFolders;
+      RemovalFolder& kept = folders[depth - 1];
+      auto identity = identity_of_fd(kept.fd.get());
+      if (!identity) {
+        return unexpected(PlatformError::from_cause(op::kIdentity, path_of(depth, nullptr),
+                                                    Cause::os(identity.error())));
+      }
+      kept.identity = *identity;
+      kept.fd.reset();
     }
     return true;
   };
@@ -666,14 +673,19 @@ Result<void, PlatformError> remove_tree(const RootHandle& root, std::string_view
   if (comps.empty()) {
     return unexpected(PlatformError::unsafe(std::string(platform_texts::kRefusingToRemoveRoot)));
   }
-  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  // The parent opened once serves the entry's status and its removal.
+  auto parent = detail::open_parent(root, comps);
+  if (!parent) {
+    if (parent.error().is_not_found()) return {};
+    return unexpected(std::move(parent.error()));
+  }
+  KESTROM_TRY_ASSIGN(auto st, stat_last_name_in(parent->fd, comps, op::kStat));
   if (!st.has_value()) return {};
-  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   const std::string path_text = join_components(comps);
   if (detail::kind_from_mode(st->stx_mode) != EntryKind::Directory) {
-    return remove_entry_at(parent.fd, comps.back(), [&] { return path_text; });
+    return remove_entry_at(parent->fd, comps.back(), [&] { return path_text; });
   }
-  return remove_folder_tree_at(parent.fd, comps.back(), path_text);
+  return remove_folder_tree_at(parent->fd, comps.back(), path_text);
 }
 
 Result<void, PlatformError> replace_file(const RootHandle& root, std::string_view source,

@@ -9,7 +9,8 @@
 //     is one of those is not opened a second time;
 //  2. an entry on another file system than the root's (a mount inside the root) is fsynced on
 //     its own, since the root's flush does not reach it (a created file, when its folder is such an
-//     entry);
+//     entry); a folder opened by a walk that never left the root's mount lies on the root's file
+//     system, and is known covered without asking its status;
 //  3. then the one syncfs: it writes and waits for every dirty file and folder entry of the file
 //     system, ours included, and reports a write-back error met since the root was opened (Linux
 //     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
@@ -88,19 +89,28 @@ class FileFlushes {
  public:
   FileFlushes(const RootHandle& root, const std::vector<std::string>& paths, FlushedFiles check,
               EntryFlush how, std::uint64_t volume)
-      : files_(root, paths), check_(check) {
+      : files_(root, paths, parent_opening(check, how)), check_(check) {
     if (check != FlushedFiles::JustCreated || how != EntryFlush::CheckedOnRootVolume) return;
     // Each distinct folder once: its files were created in it, so they lie on its file system.
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const detail::ParentFolders::Entry& file = files_[i];
       if (file.folder == nullptr || !*file.folder) continue;
       const int fd = (*file.folder)->fd;
-      if (!folder_covered_.contains(fd))
-        folder_covered_.emplace(fd, covered_by_root_flush(fd, volume));
+      if (!folder_covered_.contains(fd)) {
+        folder_covered_.emplace(fd, files_.on_root_mount(fd) || covered_by_root_flush(fd, volume));
+      }
     }
   }
 
   std::size_t size() const { return files_.size(); }
+
+  // The created files' folders are opened on the root's mount first when the syncfs covers the
+  // set: that open alone shows the folder is on the root's file system.
+  static detail::ParentOpening parent_opening(FlushedFiles check, EntryFlush how) {
+    return check == FlushedFiles::JustCreated && how == EntryFlush::CheckedOnRootVolume
+               ? detail::ParentOpening::OnRootMountFirst
+               : detail::ParentOpening::Plain;
+  }
 
   // Whether `folder` is one the created files were checked in and found on the root's file
   // system: the syncfs covers it, and it need not be opened again.
@@ -157,6 +167,10 @@ Result<void, PlatformError> folder_flush(const RootHandle& root, const std::stri
                                          EntryFlush how, std::uint64_t volume) {
   if (how == EntryFlush::Fsync) return flush_dir(root, path);
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  // Opened by a walk that stayed on the root's mount: on the root's file system, so covered.
+  if (detail::open_dir_chain_on_root_mount(root, comps, comps.size(), detail::DirAccess::Read)) {
+    return {};
+  }
   KESTROM_TRY_ASSIGN(auto dir,
                      detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
   if (covered_by_root_flush(dir.fd, volume)) return {};

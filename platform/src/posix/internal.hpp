@@ -92,6 +92,13 @@ Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
                                             std::size_t count, DirAccess access);
 
+// open_dir_chain that never leaves the mount of the root's descriptor, so a folder it opens lies
+// on the root's file system; none when it cannot open that way (a mount on the way, any failure,
+// a kernel without openat2), and the caller then opens with open_dir_chain, which names a fault.
+std::optional<DirFd> open_dir_chain_on_root_mount(const RootHandle& root,
+                                                  const std::vector<std::string>& components,
+                                                  std::size_t count, DirAccess access);
+
 // The error of an openat of the directory `name` in `parentfd` that failed with `err`: Unsafe
 // "<path> is a symbolic link" for a link, "<path> is not a directory" for another kind, else
 // Io "open" with the path.

@@ -18,7 +18,16 @@ void ParentFolders::add(const RootHandle& root, std::string_view path) {
     std::string folder = join_components(*comps, comps->size() - 1);
     auto at = folders_.find(folder);
     if (at == folders_.end()) {
-      at = folders_.emplace(std::move(folder), open_parent(root, *comps)).first;
+      std::optional<DirFd> on_mount;
+      if (opening_ == ParentOpening::OnRootMountFirst) {
+        on_mount = open_dir_chain_on_root_mount(root, *comps, comps->size() - 1, DirAccess::Path);
+      }
+      if (on_mount) {
+        on_root_mount_.insert(on_mount->fd);
+        at = folders_.emplace(std::move(folder), std::move(*on_mount)).first;
+      } else {
+        at = folders_.emplace(std::move(folder), open_parent(root, *comps)).first;
+      }
     }
     entry.folder = &at->second;
   }

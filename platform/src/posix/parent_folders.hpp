@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "posix/internal.hpp"
 
 namespace kestrom::platform::detail {
+
+// How ParentFolders opens each folder: as open_parent does, or first without leaving the root's
+// mount, which proves the folder lies on the root's file system when it succeeds.
+enum class ParentOpening { Plain, OnRootMountFirst };
 
 class ParentFolders {
  public:
@@ -29,7 +34,9 @@ class ParentFolders {
   // Opens, on the calling thread, each distinct parent folder of `paths` once; the entries may
   // then be read from any thread while this object lives.
   template <typename Paths>
-  ParentFolders(const RootHandle& root, const Paths& paths) {
+  ParentFolders(const RootHandle& root, const Paths& paths,
+                ParentOpening opening = ParentOpening::Plain)
+      : opening_(opening) {
     entries_.reserve(paths.size());
     for (const auto& path : paths) add(root, path);
   }
@@ -45,11 +52,16 @@ class ParentFolders {
     const auto at = folders_.find(text);
     return at == folders_.end() ? nullptr : &at->second;
   }
+  // Whether the opened folder `fd` was opened without leaving the root's mount
+  // (ParentOpening::OnRootMountFirst): it lies on the root's file system.
+  bool on_root_mount(int fd) const { return on_root_mount_.contains(fd); }
 
  private:
   void add(const RootHandle& root, std::string_view path);
 
+  ParentOpening opening_;
   std::map<std::string, Result<DirFd, PlatformError>> folders_;
+  std::set<int> on_root_mount_;
   std::vector<Entry> entries_;
 };
 

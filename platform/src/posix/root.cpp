@@ -166,6 +166,26 @@ Result<RootHandle, PlatformError> root_open(std::string_view path) {
   return RootHandle(std::move(resolved), handle.release(), *identity);
 }
 
+Result<RootHandle, PlatformError> root_open_below(const RootHandle& root, std::string_view path) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  // A descriptor for reading is always one of its own, never the root's shared one.
+  UniqueFd handle = std::move(dir.owned);
+  const std::string below = detail::join_components(comps);
+  std::string absolute = below.empty()        ? root.path()
+                         : root.path() == "/" ? "/" + below
+                                              : root.path() + "/" + below;
+  auto identity = identity_of_fd(handle.get());
+  if (!identity) {
+    return unexpected(
+        PlatformError::from_cause(op::kIdentity, absolute, Cause::os(identity.error())));
+  }
+  RootHandle opened(std::move(absolute), handle.release(), *identity);
+  opened.set_new_entry_access(root.new_entry_access());
+  return opened;
+}
+
 Result<void, PlatformError> root_verify(const RootHandle& root) {
   KESTROM_TRY_ASSIGN(auto fresh, open_resolved(root.path()));
   auto fresh_identity = identity_of_fd(fresh.get());

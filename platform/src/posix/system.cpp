@@ -142,6 +142,28 @@ Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
   return walk_chain(root, components, count, access);
 }
 
+std::optional<DirFd> open_dir_chain_on_root_mount(const RootHandle& root,
+                                                  const std::vector<std::string>& components,
+                                                  std::size_t count, DirAccess access) {
+  if (count == 0) {
+    auto dir = open_dir_chain(root, components, 0, access);
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+  }
+  if (!g_openat2_available.load(std::memory_order_relaxed)) return std::nullopt;
+  // RESOLVE_NO_XDEV: the walk never leaves the mount of the root's descriptor, so what it opens
+  // lies on the root's file system.
+  int flags = O_DIRECTORY | O_CLOEXEC | (access == DirAccess::Read ? O_RDONLY : O_PATH);
+  int fd =
+      openat2_with(root.fd(), join_components(components, count), flags,
+                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+  if (fd < 0) return std::nullopt;
+  DirFd out;
+  out.owned = UniqueFd(fd);
+  out.fd = fd;
+  return out;
+}
+
 Result<DirFd, PlatformError> open_parent(const RootHandle& root,
                                          const std::vector<std::string>& components) {
   if (components.empty()) {

@@ -46,6 +46,11 @@ class RootHandle {
 // opens the folder without following a link.
 Result<RootHandle, PlatformError> root_open(std::string_view path);
 
+// Opens the folder `path` below `root` (no link followed on the way, nothing outside the root) as
+// a root of its own, with the root's new-entry access. Many operations in one folder then start
+// from its descriptor instead of walking to it again each time.
+Result<RootHandle, PlatformError> root_open_below(const RootHandle& root, std::string_view path);
+
 // Succeeds while the root's path still leads to the very folder the handle holds; else Unsafe
 // "<path> was replaced or moved".
 Result<void, PlatformError> root_verify(const RootHandle& root);
