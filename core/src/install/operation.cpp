@@ -115,14 +115,14 @@ Result<void, LibraryError> operation_intent_write(StateStore& store,
   if (operation.strategy) strategy = strategy_text(*operation.strategy);
   std::optional<std::string> txn;
   if (operation.txn != transaction_folder_name(operation.op_id)) txn = operation.txn;
-  KESTROM_TRY(store.execute(
-      "INSERT INTO operations (op_id, review_id, root_path, root_identity, "
-      "name, bundle_hash, "
-      "prior_digest, prior_identity, txn, phase, strategy, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?11, ?11)",
-      {operation.op_id, operation.review_id, operation.root_path, operation.root_identity,
-       operation.name, operation.bundle_hash, operation.prior_digest, operation.prior_identity,
-       txn, strategy, now}));
+  KESTROM_TRY(
+      store.execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, "
+                    "name, bundle_hash, "
+                    "prior_digest, prior_identity, txn, phase, strategy, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?11, ?11)",
+                    {operation.op_id, operation.review_id, operation.root_path,
+                     operation.root_identity, operation.name, operation.bundle_hash,
+                     operation.prior_digest, operation.prior_identity, txn, strategy, now}));
   return store.execute(
       "INSERT INTO operation_events (op_ordinal, seq, phase, detail, at) "
       "VALUES ((SELECT ordinal FROM operations WHERE op_id = ?1), 0, 'intent', NULL, ?2)",
