@@ -626,6 +626,28 @@ TEST(MigrationTest, ADatabaseOfSchema20KeepsEveryOperationAndReplaysItsStoredJou
   EXPECT_FALSE(store.execute("INSERT INTO retained VALUES ('o-none', '/lib/.kept-b', 'd2', 4)"));
 }
 
+// The migration from `seed` killed at random moments in 16 children: every reopen finds what
+// `rows_of` read from `seed`, migrated or not yet, and the database at the current schema.
+template <typename RowsOf>
+void migration_killed_at_random_keeps_rows(const TempDir& tmp, const std::filesystem::path& seed,
+                                           std::uint32_t rng_seed, RowsOf rows_of) {
+  const auto expected = rows_of(seed);
+  const auto whole = store_open_span(seed, tmp / "whole");
+  std::mt19937 rng(rng_seed);
+  for (int run = 0; run < 16; ++run) {
+    const auto dir = tmp / ("run" + std::to_string(run));
+    store_open_killed_at_random(seed, dir, whole, rng);
+    {
+      auto reopened = state_store_open(dir / "state.sqlite3");
+      ASSERT_TRUE(reopened) << run << ": " << reopened.error();
+    }
+    EXPECT_EQ(rows_of(dir / "state.sqlite3"), expected) << run;
+    RawDb raw(dir / "state.sqlite3", true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21") << run;
+    EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok") << run;
+  }
+}
+
 // The migration from schema 20 killed at random moments: every open after it finds the
 // operations, events and retained copies of schema 20 as they were, migrated or not yet.
 TEST(MigrationTest, AMigrationFromSchema20KilledAnywhereKeepsEveryOperation) {
@@ -649,22 +671,10 @@ TEST(MigrationTest, AMigrationFromSchema20KilledAnywhereKeepsEveryOperation) {
              "ordinal FROM operations WHERE ordinal % 10 = 0;");
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const auto expected = operations_events_retained(seed);
-  ASSERT_EQ(expected.size(), 4000u * 8 + 400);
-  const auto whole = store_open_span(seed, tmp / "whole");
-  std::mt19937 rng(20261229);
-  for (int run = 0; run < 16; ++run) {
-    const auto dir = tmp / ("run" + std::to_string(run));
-    store_open_killed_at_random(seed, dir, whole, rng);
-    {
-      auto reopened = state_store_open(dir / "state.sqlite3");
-      ASSERT_TRUE(reopened) << run << ": " << reopened.error();
-    }
-    EXPECT_EQ(operations_events_retained(dir / "state.sqlite3"), expected) << run;
-    RawDb raw(dir / "state.sqlite3", true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21") << run;
-    EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok") << run;
-  }
+  ASSERT_EQ(operations_events_retained(seed).size(), 4000u * 8 + 400);
+  migration_killed_at_random_keeps_rows(tmp, seed, 20261229, [](const std::filesystem::path& db) {
+    return operations_events_retained(db);
+  });
 }
 
 // The migration from schema 19 killed at random moments: every open after it finds the skills and
@@ -687,21 +697,9 @@ TEST(MigrationTest, AMigrationKilledAnywhereKeepsEverySkillFile) {
         "FROM skills s, n;");
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const auto expected = skills_and_files(seed);
-  ASSERT_EQ(expected.size(), 22000u);
-  const auto whole = store_open_span(seed, tmp / "whole");
-  std::mt19937 rng(20261228);
-  for (int run = 0; run < 16; ++run) {
-    const auto dir = tmp / ("run" + std::to_string(run));
-    store_open_killed_at_random(seed, dir, whole, rng);
-    {
-      auto reopened = state_store_open(dir / "state.sqlite3");
-      ASSERT_TRUE(reopened) << run << ": " << reopened.error();
-    }
-    EXPECT_EQ(skills_and_files(dir / "state.sqlite3"), expected) << run;
-    RawDb raw(dir / "state.sqlite3", true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "21") << run;
-  }
+  ASSERT_EQ(skills_and_files(seed).size(), 22000u);
+  migration_killed_at_random_keeps_rows(
+      tmp, seed, 20261228, [](const std::filesystem::path& db) { return skills_and_files(db); });
 }
 
 // The fingerprint reads a table without rowids in the order of its key, so the same rows give

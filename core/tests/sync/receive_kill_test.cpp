@@ -336,85 +336,52 @@ void placement_whole_run(std::size_t size, WholeRun& run) {
   }
 }
 
-TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
-  std::vector<WholeRun> whole(std::size(kPlacementSizes));
-  for (std::size_t size = 0; size < whole.size(); ++size) {
-    placement_whole_run(size, whole[size]);
-    if (HasFatalFailure()) return;
-  }
+// Where a kill's clock starts: the placement run's start, or its batch's first rename into place
+// (from which the folders placed fresh are in place or whole in their txn while their rows still
+// say only "intent", up to the batch's last commit).
+enum class KillClockFrom { PlacementStart, FirstFreshRename };
 
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::size_t placed_seen = 0;
-  std::size_t placeable = 0;
+struct KilledRunsSeen {
+  std::size_t placed = 0;     // folders placed and recorded after the kills
+  std::size_t placeable = 0;  // skills the killed runs would have placed
   int recoveries_killed = 0;
-  const int runs = kill_runs(16);
-  for (int run = 0; run < runs; ++run) {
-    // The sizes in turn.
-    const std::size_t size = static_cast<std::size_t>(run) % whole.size();
-    const auto& placed_trees = whole[size].placed_trees;
-    const unsigned span_micros = whole[size].span_micros;
-    journal_test::Workspace ws;
-    const fs::path shared_folder = fs::canonical(ws.home()) / ".agents" / "skills";
-    own_folder_make(shared_folder);
-    const Tree own_tree = tree_of(shared_folder / kOwnFolder);
-    const unsigned delay = tests::random_kill_delay(span_micros, random);
-    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
-      ReceiveHome home(&ws);
-      placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
-      home.context.install_hook = kSpreadSteps;
-      ready();
-      return placement_runs(home.context) ? 0 : 31;
-    });
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+};
 
-    PlacementRecovered recovered;
-    placement_recover_and_check(ws, placed_trees, own_tree, span_micros, random, delay, recovered);
-    if (::testing::Test::HasFatalFailure()) return;
-    if (recovered.recovery_killed) ++recoveries_killed;
-    const std::size_t folders = recovered.folders;
-    placed_seen += folders;
-    placeable += kPlacementSizes[size].skills;
-  }
-  std::cout << "folders placed before the kills: " << placed_seen << " of " << placeable
-            << " (spans " << whole[0].span_micros << ", " << whole[1].span_micros << " and "
-            << whole[2].span_micros << " us); recoveries killed: " << recoveries_killed << " of "
-            << runs << "\n";
-}
-
-// Kills from a batch's first rename into place on: the folders placed fresh are in place or whole
-// in their txn while their rows still say only "intent", up to the batch's last commit. Each must
-// then be found whole and recorded, or absent, and the person's folder untouched.
-TEST(ReceiveKill, AKillAfterTheRenamesBeforeTheLastCommitLeavesEachFolderWholeAndRecorded) {
+// Placement runs of each size in turn, each killed at a random moment from `from` on; each folder
+// must then be found whole and recorded, or absent, and the person's folder untouched.
+void placement_runs_killed_at_random(KillClockFrom from, int runs, KilledRunsSeen& seen) {
   std::vector<WholeRun> whole(std::size(kPlacementSizes));
   for (std::size_t size = 0; size < whole.size(); ++size) {
     placement_whole_run(size, whole[size]);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::random_device seed;
   std::mt19937 random(seed());
-  std::size_t placed_seen = 0;
-  std::size_t placeable = 0;
-  const int runs = kill_runs(12);
   for (int run = 0; run < runs; ++run) {
     const std::size_t size = static_cast<std::size_t>(run) % whole.size();
     journal_test::Workspace ws;
     const fs::path shared_folder = fs::canonical(ws.home()) / ".agents" / "skills";
     own_folder_make(shared_folder);
     const Tree own_tree = tree_of(shared_folder / kOwnFolder);
-    const unsigned delay = tests::random_kill_delay(whole[size].renamed_span_micros, random);
+    const unsigned span = from == KillClockFrom::PlacementStart ? whole[size].span_micros
+                                                                : whole[size].renamed_span_micros;
+    const unsigned delay = tests::random_kill_delay(span, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
       placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
-      bool renamed = false;
-      home.context.install_hook = [&](std::string_view at) {
-        kSpreadSteps(at);
-        if (at == detail::install_point::kFreshRenamed && !renamed) {
-          renamed = true;
-          ready();
-        }
-      };
+      if (from == KillClockFrom::PlacementStart) {
+        home.context.install_hook = kSpreadSteps;
+        ready();
+      } else {
+        bool renamed = false;
+        home.context.install_hook = [&](std::string_view at) {
+          kSpreadSteps(at);
+          if (at == detail::install_point::kFreshRenamed && !renamed) {
+            renamed = true;
+            ready();
+          }
+        };
+      }
       return placement_runs(home.context) ? 0 : 31;
     });
     ASSERT_TRUE(status);
@@ -423,12 +390,26 @@ TEST(ReceiveKill, AKillAfterTheRenamesBeforeTheLastCommitLeavesEachFolderWholeAn
     PlacementRecovered recovered;
     placement_recover_and_check(ws, whole[size].placed_trees, own_tree, whole[size].span_micros,
                                 random, delay, recovered);
-    if (HasFatalFailure()) return;
-    placed_seen += recovered.folders;
-    placeable += kPlacementSizes[size].skills;
+    if (::testing::Test::HasFatalFailure()) return;
+    if (recovered.recovery_killed) ++seen.recoveries_killed;
+    seen.placed += recovered.folders;
+    seen.placeable += kPlacementSizes[size].skills;
   }
-  std::cout << "folders placed after kills from the first rename on: " << placed_seen << " of "
-            << placeable << "\n";
+}
+
+TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
+  KilledRunsSeen seen;
+  const int runs = kill_runs(16);
+  placement_runs_killed_at_random(KillClockFrom::PlacementStart, runs, seen);
+  std::cout << "folders placed before the kills: " << seen.placed << " of " << seen.placeable
+            << "; recoveries killed: " << seen.recoveries_killed << " of " << runs << "\n";
+}
+
+TEST(ReceiveKill, AKillAfterTheRenamesBeforeTheLastCommitLeavesEachFolderWholeAndRecorded) {
+  KilledRunsSeen seen;
+  placement_runs_killed_at_random(KillClockFrom::FirstFreshRename, kill_runs(12), seen);
+  std::cout << "folders placed after kills from the first rename on: " << seen.placed << " of "
+            << seen.placeable << "\n";
 }
 
 // The placement batch stopped at each durable point of its install. Its skills are placed fresh,
