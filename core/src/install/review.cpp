@@ -106,30 +106,23 @@ Result<platform::RootHandle, LibraryError> destination_root_open_checked(
 using CheckedRoots = std::map<std::string, platform::RootHandle>;
 
 // A review, with its snapshot passed over when `stored` vouches for it; its root taken from
-// `roots` when given (and kept there once checked).
+// `roots` (and kept there once checked).
 Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const ReviewSource& source,
                                                 const std::string& destination_root,
                                                 const std::optional<std::string>& given_name,
                                                 const std::optional<std::string>& root_kind,
                                                 const SnapshotsStored* stored,
-                                                CheckedRoots* roots) {
+                                                CheckedRoots& roots) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
   KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
   contracts::Bundle& bundle = read.bundle;
 
-  std::optional<platform::RootHandle> opened_here;
-  const platform::RootHandle* root = nullptr;
-  if (roots != nullptr) {
-    auto held = roots->find(destination_root);
-    if (held == roots->end()) {
-      KESTROM_TRY_ASSIGN(auto checked, destination_root_open_checked(ctx, destination_root));
-      held = roots->emplace(destination_root, std::move(checked)).first;
-    }
-    root = &held->second;
-  } else {
+  auto held = roots.find(destination_root);
+  if (held == roots.end()) {
     KESTROM_TRY_ASSIGN(auto checked, destination_root_open_checked(ctx, destination_root));
-    root = &opened_here.emplace(std::move(checked));
+    held = roots.emplace(destination_root, std::move(checked)).first;
   }
+  const platform::RootHandle* root = &held->second;
 
   std::optional<std::string> name = given_name;
   if (!name && source.kind != ReviewSource::Kind::Bundle) name = last_component(source.path);
@@ -200,7 +193,8 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
   const auto make = [&] {
-    return review_make(ctx, source, destination_root, name, root_kind, nullptr, nullptr);
+    CheckedRoots roots;
+    return review_make(ctx, source, destination_root, name, root_kind, nullptr, roots);
   };
   if (ctx.store.in_transaction()) return make();
   // The snapshot's row and the review's row commit together: one wait for the disk, and the
@@ -223,7 +217,7 @@ Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_cr
   CheckedRoots roots;
   for (const ReviewRequest& request : requests) {
     reviews.push_back(review_make(ctx, request.source, request.destination_root, request.name,
-                                  request.root_kind, stored, &roots));
+                                  request.root_kind, stored, roots));
     // A failure that ended the transaction took the batch's earlier rows with it.
     if (!reviews.back() && !ctx.store.in_transaction()) {
       return unexpected(std::move(reviews.back()).error());
