@@ -56,6 +56,35 @@ Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
   return Bundle(std::move(manifest), std::move(file_bytes));
 }
 
+std::optional<EntryBytes> entry_bytes_prove(const WireEntry& entry, std::string bytes) {
+  if (bytes.size() != entry.size) return std::nullopt;
+  std::string digest = sha256_hex(bytes);
+  if (digest != entry.sha256) return std::nullopt;
+  return EntryBytes(std::move(bytes), entry.size, std::move(digest));
+}
+
+EntryBytes entry_bytes_copy(const Bundle& bundle, std::size_t index) {
+  const WireEntry& entry = bundle.manifest().files()[index];
+  return EntryBytes(bundle.file_bytes()[index], entry.size, entry.sha256);
+}
+
+Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
+                                                   std::vector<EntryBytes> files) {
+  const auto& entries = manifest.files();
+  if (files.size() != entries.size()) return unexpected(BundleError::file_count());
+  std::vector<std::string> bytes;
+  bytes.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // Proven against an entry of this length and digest: bytes proven for another are refused.
+    if (files[i].size_ != entries[i].size || files[i].sha256_ != entries[i].sha256) {
+      return unexpected(BundleError::bytes_mismatch(entries[i].path));
+    }
+    bytes.push_back(std::move(files[i].bytes_));
+  }
+  if (!root_skill_md_ok(manifest, bytes)) return unexpected(BundleError::skill_md_not_utf8());
+  return Bundle(std::move(manifest), std::move(bytes));
+}
+
 Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files,
                                               const EachIndex& each) {
   // Sort an index rather than the files, then move each byte string once into place.

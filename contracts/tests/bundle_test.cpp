@@ -121,6 +121,52 @@ TEST(BundleAssemble, ProvesEveryFile) {
   EXPECT_EQ(not_utf8.error(), BundleError::skill_md_not_utf8());
 }
 
+// Bytes proven as they arrive pair with their manifest only where each carries its own entry's
+// length and digest: proven for another entry, or missing, they are refused as unproven bytes are.
+TEST(BundleAssembleProven, TakesOnlyBytesProvenForTheirOwnEntries) {
+  const auto manifest = valid({testing::entry("SKILL.md", 3), testing::entry("a.md", 5)});
+  const auto& entries = manifest.files();
+  EXPECT_FALSE(entry_bytes_prove(entries[1], "xxxx"));
+  EXPECT_FALSE(entry_bytes_prove(entries[1], "xxyxx"));
+  const auto skill = entry_bytes_prove(entries[0], "xxx");
+  const auto notes = entry_bytes_prove(entries[1], "xxxxx");
+  ASSERT_TRUE(skill && notes);
+
+  auto ok = bundle_assemble_proven(manifest, {*skill, *notes});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, *bundle_assemble(manifest, {"xxx", "xxxxx"}));
+  // Copied out of a bundle, bytes stay proven for an entry of that length and digest.
+  const auto copied =
+      bundle_assemble_proven(manifest, {entry_bytes_copy(*ok, 0), entry_bytes_copy(*ok, 1)});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, *ok);
+
+  struct Case {
+    const char* name;
+    std::vector<EntryBytes> files;
+    BundleError error;
+  };
+  const std::vector<Case> cases = {
+      {"one file too few", {*skill}, BundleError::file_count()},
+      {"one too many", {*skill, *notes, *notes}, BundleError::file_count()},
+      {"proven for the other entry", {*skill, *skill}, BundleError::bytes_mismatch("a.md")},
+      {"first mismatch wins", {*notes, *skill}, BundleError::bytes_mismatch("SKILL.md")},
+  };
+  for (const Case& c : cases) {
+    auto result = bundle_assemble_proven(manifest, c.files);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+  }
+
+  const std::string bad = "\xff\xfe";
+  const auto not_utf8_manifest = valid({WireEntry{"SKILL.md", bad.size(), sha256_hex(bad), false}});
+  const auto bad_bytes = entry_bytes_prove(not_utf8_manifest.files()[0], bad);
+  ASSERT_TRUE(bad_bytes);
+  auto not_utf8 = bundle_assemble_proven(not_utf8_manifest, {*bad_bytes});
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error(), BundleError::skill_md_not_utf8());
+}
+
 TEST(Bundle, ReleaseHandsOverTheParts) {
   auto bundle = bundle_from_files({{"SKILL.md", "hello", false}});
   ASSERT_TRUE(bundle);

@@ -218,6 +218,7 @@ Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal
                                         std::nullopt});
   }
   KESTROM_TRY(journal_push_steps(engine, journal, std::move(steps)));
+  detail::EntryIdentityTexts identities;
   for (std::size_t i = 0; i < links.size(); ++i) {
     auto& made = std::get<step::MakeOwnedLink>(journal.record.steps[first + i]);
     if (auto linked = platform::path_make_link(made.target.native(), made.link.native()); !linked) {
@@ -226,7 +227,7 @@ Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal
       KESTROM_TRY(journal_store_document(engine, journal.record));
       return unexpected(link_not_made(links[i].link, linked.error()));
     }
-    KESTROM_TRY_ASSIGN(auto identity, detail::entry_identity_text(made.link));
+    KESTROM_TRY_ASSIGN(auto identity, identities.identity_text(made.link));
     if (!identity) {
       return unexpected(LibraryError::conflict(std::string(texts::kNewLinkDisappeared)));
     }

@@ -363,9 +363,38 @@ struct AcceptedLinks {
   std::vector<std::string> not_connected;
 };
 
+// The entries of each agent folder by their name_compare_key, the folder listed at its first
+// question: a connect of hundreds of links into one folder asked folder_entry_by_name_ci for each
+// absent link, a listing and a key of every entry for each. The acceptance only decides; nothing
+// is made or removed in the folders while it reads them.
+class FolderNamesByKey {
+ public:
+  // As folder_entry_by_name_ci: the first entry in listing order with the key of `name`.
+  std::optional<Path> entry_by_name_ci(const Path& folder, std::string_view name) {
+    auto listed = folders_.find(folder);
+    if (listed == folders_.end()) listed = folders_.emplace(folder, names_by_key(folder)).first;
+    const auto found = listed->second.find(name_compare_key(name));
+    if (found == listed->second.end()) return std::nullopt;
+    return folder / found->second;
+  }
+
+ private:
+  static std::map<std::string, std::string> names_by_key(const Path& folder) {
+    std::map<std::string, std::string> names;
+    // A folder that cannot be listed holds no clash, as for folder_entry_by_name_ci.
+    auto entries = platform::path_list_dir(folder.native());
+    if (!entries) return names;
+    for (auto& entry : *entries) names.try_emplace(name_compare_key(entry.name), entry.name);
+    return names;
+  }
+
+  std::map<Path, std::map<std::string, std::string>> folders_;
+};
+
 Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& plan,
                                                          const PreviousLinks& previous) {
   AcceptedLinks out;
+  FolderNamesByKey folder_names;
   const auto removed = [&](const Path& path) {
     return std::any_of(previous.removal.begin(), previous.removal.end(),
                        [&](const AgentLink& r) { return path_components_equal(r.link, path); });
@@ -378,14 +407,13 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
     std::string folder;  // the same
     // A kept link is a recorded one, inspected a moment ago in this same reading.
     if (!facts.kept) {
-      KESTROM_TRY(link_inspect_check(planned.link));
+      KESTROM_TRY_ASSIGN(facts.entry_present, link_inspected_presence(planned.link));
       name = contracts::utf8_lossy(planned.link.filename().native());
       folder = planned.link.parent_path().string();
-      facts.entry_present = platform::path_exists(planned.link.native());
       facts.removed_here = removed(planned.link);
       if (facts.entry_present && !facts.removed_here) {
         facts.reaches_accepted = existing_link_reaches(planned, out.accepted);
-      } else if (auto clash = folder_entry_by_name_ci(planned.link.parent_path(), name)) {
+      } else if (auto clash = folder_names.entry_by_name_ci(planned.link.parent_path(), name)) {
         facts.other_case_clash = !path_components_equal(*clash, planned.link) && !removed(*clash);
       }
     }

@@ -1,6 +1,7 @@
 // Link checks and small link questions shared by the agent switches and the group links. None of
 // them changes anything; paths compare component by component, never as text.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,15 +46,48 @@ bool link_points_to(const Path& link, const Path& expected) {
   return path_components_equal(Path(*stored), strip_verbatim_prefix(expected));
 }
 
-std::optional<platform::FileIdentity> parent_folder_identity(const Path& path) {
-  if (!path.has_parent_path() || !path.has_filename()) return std::nullopt;
-  const std::string name = path.filename().native();
+namespace {
+
+// The identity of `name` in the opened folder; none for a non-Unicode name or an absent entry.
+std::optional<platform::FileIdentity> entry_identity_in(const platform::RootHandle& folder,
+                                                        const std::string& name) {
   if (!contracts::is_valid_utf8(name)) return std::nullopt;
-  auto root = platform::root_open(path.parent_path().native());
-  if (!root) return std::nullopt;
-  auto identity = platform::entry_identity(*root, name);
+  auto identity = platform::entry_identity(folder, name);
   if (!identity || !*identity) return std::nullopt;
   return **identity;
+}
+
+}  // namespace
+
+std::optional<platform::FileIdentity> parent_folder_identity(const Path& path) {
+  if (!path.has_parent_path() || !path.has_filename()) return std::nullopt;
+  auto root = platform::root_open(path.parent_path().native());
+  if (!root) return std::nullopt;
+  return entry_identity_in(*root, path.filename().native());
+}
+
+std::vector<std::optional<platform::FileIdentity>> link_parent_identities(
+    std::span<const contracts::AgentLink> links) {
+  // A folder that cannot be opened stays none, and answers none for each of its links.
+  std::map<Path, std::optional<platform::RootHandle>> folders;
+  std::vector<std::optional<platform::FileIdentity>> out;
+  out.reserve(links.size());
+  for (const contracts::AgentLink& link : links) {
+    const Path& path = link.link;
+    if (!path.has_parent_path() || !path.has_filename()) {
+      out.emplace_back();
+      continue;
+    }
+    auto [folder, fresh] = folders.try_emplace(path.parent_path());
+    if (fresh) {
+      if (auto root = platform::root_open(folder->first.native())) {
+        folder->second.emplace(std::move(*root));
+      }
+    }
+    out.push_back(folder->second ? entry_identity_in(*folder->second, path.filename().native())
+                                 : std::nullopt);
+  }
+  return out;
 }
 
 bool group_link_intact(const contracts::AgentLink& link) {
@@ -65,12 +99,17 @@ bool group_link_intact(const contracts::AgentLink& link) {
 }
 
 Result<void, LibraryError> link_inspect_check(const Path& path) {
+  return link_inspected_presence(path).transform([](bool) {});
+}
+
+Result<bool, LibraryError> link_inspected_presence(const Path& path) {
   auto details = platform::path_entry_details(path.native());
-  if (!details && !details.error().is_not_found()) {
+  if (!details) {
+    if (details.error().is_not_found()) return false;
     return unexpected(LibraryError::unsupported(
         texts::cannot_be_inspected(path.string(), details.error().message())));
   }
-  return {};
+  return details->has_value();
 }
 
 bool existing_link_reaches(const contracts::AgentLink& planned,

@@ -35,6 +35,9 @@ inline bool chosen_on(const AgentChoices& choices, std::string_view id) {
 
 // Unsupported when the entry's metadata cannot be read for a reason other than absence.
 Result<void, LibraryError> link_inspect_check(const std::filesystem::path& path);
+// link_inspect_check, then whether anything is at the path (a final link counts as itself), both
+// from the one look at the entry.
+Result<bool, LibraryError> link_inspected_presence(const std::filesystem::path& path);
 
 // The entry at the planned link's path is a link that leads to the planned target, directly or
 // through one of the accepted links.

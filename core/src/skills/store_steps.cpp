@@ -286,13 +286,14 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
                                                      entry.wanted));
         }
         contracts::OwnedConnection document = input.document;
-        for (contracts::AgentLink& link : document.connection.links) {
-          const auto identity = parent_folder_identity(link.link);
-          if (!identity) {
+        auto& links = document.connection.links;
+        const auto identities = link_parent_identities(links);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+          if (!identities[i]) {
             return unexpected(
                 LibraryError::unsupported(std::string(texts::kLinkIdentityUnrecorded)));
           }
-          link.identity = platform::file_identity_format(*identity);
+          links[i].identity = platform::file_identity_format(*identities[i]);
         }
         auto text = contracts::owned_connection_to_json(document);
         if (!text) return unexpected(internal_error_from_json(text.error()));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,42 @@ TEST_F(GroupLinks, ForeignEntriesAreReportedNotReplaced) {
   EXPECT_EQ(cased->not_connected,
             std::vector<std::string>{"delta: " + claude.string() +
                                      " has a name differing only by case or accents"});
+}
+
+// Many skills into the same agent folders in one connect: each name meets the entries that folder
+// held before the connect, whichever skill asked first, and every link made carries its own
+// identity.
+TEST_F(GroupLinks, ManySkillsMeetTheFoldersAsTheyWereBeforeTheConnect) {
+  const std::vector<std::string> names{"alpha", "bravo", "charlie", "delta", "echo"};
+  std::vector<GroupLinkEntry> entries;
+  for (const std::string& name : names) {
+    write_text(placement / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n");
+    entries.push_back({name, placement / name, {{"claude", true}, {"codex", true}}});
+  }
+  write_text(claude / "Bravo", "someone's");
+  write_text(shared / "ECHO", "someone's");
+  write_text(claude / "charlie", "someone's");
+  auto connected = group_links_connect(engine, home, account, key, placement, entries);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(connected->not_connected,
+            (std::vector<std::string>{
+                "bravo: " + claude.string() + " has a name differing only by case or accents",
+                "charlie: " + claude.string() + " already contains an unowned name or link",
+                "echo: " + shared.string() + " has a name differing only by case or accents"}));
+  std::vector<Path> linked;
+  for (const contracts::AgentLink& link : connected->links) {
+    linked.push_back(link.link);
+    ASSERT_TRUE(link.identity);
+    EXPECT_EQ(link.identity, platform::file_identity_format(*parent_folder_identity(link.link)));
+    EXPECT_TRUE(group_link_intact(link));
+  }
+  std::sort(linked.begin(), linked.end());
+  EXPECT_EQ(linked, (std::vector<Path>{shared / "alpha", shared / "bravo", shared / "charlie",
+                                       shared / "delta", claude / "alpha", claude / "delta",
+                                       claude / "echo"}));
+  EXPECT_EQ(read_text(claude / "Bravo"), "someone's");
+  EXPECT_EQ(read_text(shared / "ECHO"), "someone's");
+  EXPECT_EQ(read_text(claude / "charlie"), "someone's");
 }
 
 // Each repeat of an unchanged connection is the idle pass's case; what changed between two

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +28,13 @@ using EachIndex =
     std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
 
 class Bundle;
+class EntryBytes;
 Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
                                             std::vector<std::string> file_bytes,
                                             const EachIndex& each);
 Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files, const EachIndex& each);
+Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
+                                                   std::vector<EntryBytes> files);
 
 // Invariants, held by both constructors: one byte string per manifest entry, in manifest order;
 // each exactly `size` bytes long with the entry's sha256; the root SKILL.md valid UTF-8.
@@ -54,6 +59,8 @@ class Bundle {
                                                      const EachIndex& each);
   friend Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files,
                                                        const EachIndex& each);
+  friend Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
+                                                            std::vector<EntryBytes> files);
 
   ValidatedManifest manifest_;
   std::vector<std::string> file_bytes_;
@@ -64,6 +71,35 @@ class Bundle {
 Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files);
 // bundle_from_files with the files hashed through `each`.
 Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files, const EachIndex& each);
+
+// The bytes of a file with the length and SHA-256 they were proven to have: hashed as they were
+// taken (entry_bytes_prove), or copied from a bundle, whose invariants prove them. A download
+// proves each file as it arrives and pairs them with their manifest without hashing them again.
+class EntryBytes {
+ public:
+  const std::string& bytes() const noexcept { return bytes_; }
+
+ private:
+  EntryBytes(std::string bytes, std::uint64_t size, std::string sha256)
+      : bytes_(std::move(bytes)), size_(size), sha256_(std::move(sha256)) {}
+  friend std::optional<EntryBytes> entry_bytes_prove(const WireEntry& entry, std::string bytes);
+  friend EntryBytes entry_bytes_copy(const Bundle& bundle, std::size_t index);
+  friend Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
+                                                            std::vector<EntryBytes> files);
+
+  std::string bytes_;
+  std::uint64_t size_;
+  std::string sha256_;
+};
+
+// The bytes as the entry's, when they have its length and SHA-256; none otherwise.
+std::optional<EntryBytes> entry_bytes_prove(const WireEntry& entry, std::string bytes);
+// A copy of the bundle's bytes of its entry `index`, with that entry's length and digest.
+EntryBytes entry_bytes_copy(const Bundle& bundle, std::size_t index);
+// Pairs a validated manifest with one proven file per entry, in manifest order: each must carry
+// its entry's length and digest (the bytes are not hashed again), the root SKILL.md valid UTF-8.
+Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
+                                                   std::vector<EntryBytes> files);
 
 // Pairs a manifest that came out of manifest_validate, manifest_parse or the merge with bytes
 // obtained elsewhere, proving each file's length and digest.

@@ -79,6 +79,10 @@ bool link_points_to(const std::filesystem::path& link, const std::filesystem::pa
 // The identity of the entry at the path itself (not followed), looked up by its last component in
 // its opened parent folder; none without a parent, for a non-Unicode name, or an absent entry.
 std::optional<platform::FileIdentity> parent_folder_identity(const std::filesystem::path& path);
+// parent_folder_identity of each link's path, in order, each parent folder opened once: the links
+// of one connection mostly share a few agents' folders.
+std::vector<std::optional<platform::FileIdentity>> link_parent_identities(
+    std::span<const contracts::AgentLink> links);
 
 // Still the link this computer made: it points at its target and its recorded identity is the
 // entry's own. A link removed and made again has another identity.

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
-#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/decoders.hpp"
@@ -60,9 +60,10 @@ SyncError transfer_error() {
   return SyncError::invalid_bundle(std::string(texts::kInvalidTransferBytes));
 }
 
-// The bytes of one file answer, checked against its entry.
-Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
-                                                     const contracts::WireEntry& entry) {
+// The bytes of one file answer, checked against its entry: proven once here, they are not hashed
+// again when the bundle is assembled.
+Result<contracts::EntryBytes, SyncError> transferred_file_read(const json::Value& answer,
+                                                               const contracts::WireEntry& entry) {
   const json::Value* data = answer.is_object() ? answer.find(texts::kDataBase64Key) : nullptr;
   // Checked before decoding: an oversized text is never decoded.
   if (data == nullptr || !data->is_string() || data->as_string().size() > kTransferTextMaxChars) {
@@ -76,26 +77,27 @@ Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
     if (contracts::base64_decode_padded(text)) return unexpected(transfer_error());
     return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
   }
-  if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
-    return unexpected(transfer_error());
-  }
-  return std::move(*bytes);
+  std::optional<contracts::EntryBytes> proven =
+      contracts::entry_bytes_prove(entry, std::move(*bytes));
+  if (!proven) return unexpected(transfer_error());
+  return std::move(*proven);
 }
 
-// The bytes of an entry that one of the held bundles has with the same size and digest (and
-// path, when the match asks for it): the first such, bundles and their entries in order.
-const std::string* reusable_bytes(const contracts::WireEntry& entry,
-                                  std::span<const contracts::Bundle> reuse, HeldFileMatch match) {
+// A copy of the bytes of an entry that one of the held bundles has with the same size and digest
+// (and path, when the match asks for it): the first such, bundles and their entries in order.
+std::optional<contracts::EntryBytes> reusable_bytes(const contracts::WireEntry& entry,
+                                                    std::span<const contracts::Bundle> reuse,
+                                                    HeldFileMatch match) {
   for (const contracts::Bundle& bundle : reuse) {
     const auto& files = bundle.manifest().files();
     for (std::size_t i = 0; i < files.size(); ++i) {
       const bool path_fits = match == HeldFileMatch::SizeAndDigest || files[i].path == entry.path;
       if (path_fits && files[i].size == entry.size && files[i].sha256 == entry.sha256) {
-        return &bundle.file_bytes()[i];
+        return contracts::entry_bytes_copy(bundle, i);
       }
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // At most this many bytes of a batch's verified files are kept for its later revisions: the
@@ -111,7 +113,7 @@ class BatchFiles {
 
   // A copy of bytes kept for an entry of the same size and SHA-256 (and path, when the match asks
   // for it); none when no download of the batch fetched such bytes yet.
-  std::optional<std::string> bytes_copy_for(const contracts::WireEntry& entry) const {
+  std::optional<contracts::EntryBytes> bytes_copy_for(const contracts::WireEntry& entry) const {
     const std::string key = key_of(entry);
     std::lock_guard lock(mutex_);
     const auto found = bytes_.find(key);
@@ -121,11 +123,12 @@ class BatchFiles {
 
   // Kept while the batch's bytes stay under kBatchFilesBytesKept; the first bytes kept for an
   // entry stay.
-  void bytes_keep(const contracts::WireEntry& entry, const std::string& bytes) {
+  void bytes_keep(const contracts::WireEntry& entry, const contracts::EntryBytes& bytes) {
     std::string key = key_of(entry);
     std::lock_guard lock(mutex_);
-    if (bytes_kept_ + bytes.size() > kBatchFilesBytesKept) return;
-    if (bytes_.try_emplace(std::move(key), bytes).second) bytes_kept_ += bytes.size();
+    const std::size_t size = bytes.bytes().size();
+    if (bytes_kept_ + size > kBatchFilesBytesKept) return;
+    if (bytes_.try_emplace(std::move(key), bytes).second) bytes_kept_ += size;
   }
 
  private:
@@ -137,7 +140,7 @@ class BatchFiles {
 
   HeldFileMatch match_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> bytes_;
+  std::unordered_map<std::string, contracts::EntryBytes> bytes_;
   std::size_t bytes_kept_ = 0;
 };
 
@@ -245,16 +248,16 @@ Result<contracts::Bundle, SyncError> files_download_at(
     const contracts::ValidatedManifest& manifest, std::span<const contracts::Bundle> reuse,
     HeldFileMatch match, BatchFiles* batch = nullptr) {
   const auto& entries = manifest.files();
-  std::vector<std::string> files;
+  std::vector<contracts::EntryBytes> files;
   files.reserve(entries.size());
   const std::string base = std::string(revision_path) + std::string(texts::kFilesSuffix);
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    if (const std::string* held = reusable_bytes(entries[index], reuse, match)) {
-      files.push_back(*held);
+    if (std::optional<contracts::EntryBytes> held = reusable_bytes(entries[index], reuse, match)) {
+      files.push_back(std::move(*held));
       continue;
     }
     if (batch != nullptr) {
-      if (std::optional<std::string> fetched = batch->bytes_copy_for(entries[index])) {
+      if (std::optional<contracts::EntryBytes> fetched = batch->bytes_copy_for(entries[index])) {
         files.push_back(std::move(*fetched));
         continue;
       }
@@ -262,12 +265,12 @@ Result<contracts::Bundle, SyncError> files_download_at(
     KESTROM_TRY_ASSIGN(std::string body, reads.body_get(base + std::to_string(index)));
     KESTROM_TRY_ASSIGN(const json::Value answer, protocol_on_failure(decode_json_value(body)));
     KESTROM_TRY(guard_check(guard));
-    KESTROM_TRY_ASSIGN(std::string bytes, transferred_file_read(answer, entries[index]));
+    KESTROM_TRY_ASSIGN(contracts::EntryBytes bytes, transferred_file_read(answer, entries[index]));
     // Kept only once verified against its entry: the key is the entry's size and digest.
     if (batch != nullptr) batch->bytes_keep(entries[index], bytes);
     files.push_back(std::move(bytes));
   }
-  auto bundle = contracts::bundle_assemble(manifest, std::move(files));
+  auto bundle = contracts::bundle_assemble_proven(manifest, std::move(files));
   if (!bundle) return unexpected(invalid_bundle_error(bundle.error()));
   return std::move(*bundle);
 }
