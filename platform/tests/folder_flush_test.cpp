@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,70 @@ TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
 }
 
 }  // namespace
+// The caller's work given with a set runs exactly once on every path: while the file system's flush
+// waits (that flush is asked only once the work has begun, and the work may end before it
+// returns), after the fsyncs of a small set, and when an entry or the flush fails.
+TEST(FolderFlush, WorkGivenWithASetRunsOnceWhileItsFileSystemFlushWaits) {
+  TempFolder tmp;
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back("d" + std::to_string(i % 2) + "/f" + std::to_string(i));
+    tmp.write(files.back(), "x");
+  }
+  auto root = tmp.open();
+  WorkerPool pool(4, 1);
+  struct Case {
+    std::size_t count;  // the files of the set, from the first
+    std::string file;   // put in the set's place 3, when not empty
+    int answer;         // the file system flush's (0: let it run)
+    bool flush_asked;
+    std::string message;  // the set's failure; empty: success
+  };
+  const std::vector<Case> cases{
+      {200, "", 0, true, ""},
+      {200, "", EIO, true, "flush " + root.path() + ": Input/output error (os error 5)"},
+      {200, "d0/missing", 0, false, "flush d0/missing: No such file or directory (os error 2)"},
+      {20, "", 0, false, ""},
+      {20, "d0/missing", 0, false, "flush d0/missing: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> set(files.begin(),
+                                 files.begin() + static_cast<std::ptrdiff_t>(c.count));
+    if (!c.file.empty()) set[3] = c.file;
+    std::promise<void> begun;
+    std::shared_future<void> begun_seen = begun.get_future().share();
+    std::atomic<int> runs{0};
+    std::atomic<bool> flush_asked{false};
+    std::atomic<bool> flush_waited_for_work{false};
+    PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view) -> std::optional<int> {
+      if (op != "flush") return std::nullopt;
+      flush_asked = true;
+      // Bounded: a flush asked before the work begins is reported below, not hung on.
+      flush_waited_for_work =
+          begun_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      return c.answer == 0 ? std::nullopt : std::optional<int>(c.answer);
+    };
+    ScopedPlatformSeams scoped(seams);
+    const std::function<void()> work = [&] {
+      if (runs++ == 0) begun.set_value();
+    };
+    auto flushed = flush_file_sets_while(
+        {FlushSet{&root, set, {"d0", "d1", ""}, FlushedFiles::Reopened}}, pool, work);
+    EXPECT_EQ(runs, 1) << c.count << " " << c.file;
+    EXPECT_EQ(flush_asked, c.flush_asked) << c.count << " " << c.file;
+    if (c.flush_asked) {
+      EXPECT_TRUE(flush_waited_for_work) << c.count << " " << c.file;
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(flushed) << c.count << " " << c.file;
+    } else {
+      ASSERT_FALSE(flushed) << c.message;
+      EXPECT_EQ(flushed.error().message(), c.message);
+    }
+  }
+}
+
 // Sets under two roots of one file system, large only together: their entries are checked as
 // one set's would be, and the file system is flushed once, through the first root; a failing
 // entry of the second set fails them all before that flush.

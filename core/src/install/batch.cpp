@@ -27,7 +27,10 @@
 //     which only a rename after this flush succeeded puts there), so no flush of the set needs
 //     another done first. The caller's own files written by then (the snapshots of a placement
 //     run's next bundles) join the set, and are told durable once it has succeeded: nothing
-//     durable names them before. Then each staged tree is proven by its digest, the one its copies
+//     durable names them before. The caller's work given to run while that flush waits writes
+//     files the flush does not cover (it writes back only what was dirty as it began); nothing
+//     here names them, and the caller joins them to a later batch's flush before anything durable
+//     does. Then each staged tree is proven by its digest, the one its copies
 //     took (read back only when the copy could not tell). A member whose staging fails is rolled
 //     back alone, as a single apply rolls back.
 //  4. Each member's root and destination are checked again, before any record of the step.
@@ -82,7 +85,7 @@
 #include "install/batch.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -189,14 +192,21 @@ enum class BatchDurable { Staged, Renamed, TxnRemoved };
 // not in place) or decides by digests (after "swapping"), and neither relies on any of them. So
 // every file and every folder of the step, with its root, is flushed in one set given at once, and
 // the disk merges what it is given.
+// The caller's `joined` sets are flushed with them, and its `meanwhile` work runs while the
+// flush waits (not covered by it).
 Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
-                                         std::vector<platform::FlushSet> joined = {}) {
+                                         std::vector<platform::FlushSet> joined = {},
+                                         const std::function<void()>& meanwhile = {}) {
   std::map<std::string, std::vector<const BatchMember*>> by_root;
   for (const auto& member : batch.members()) {
     if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);
   }
   // Every root's set, and the caller's, in one flush: roots on one file system share its flush.
-  std::vector<platform::FlushSet> sets;
+  // The caller's first: a file system's flush reports the write-back errors met since the first
+  // root given for it was opened, and the caller's files (the snapshots a placement run wrote
+  // ahead, some during the flush before this one) may have been written before the batch opened
+  // its roots; the caller's root (the state root) was opened before any of them.
+  std::vector<platform::FlushSet> sets = std::move(joined);
   for (const auto& [path, members] : by_root) {
     platform::FlushSet& set = sets.emplace_back();
     set.root = &members.front()->apply.root;
@@ -215,8 +225,7 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
     }
     folders.emplace_back();  // the root: the new names, renames or removals in it
   }
-  std::move(joined.begin(), joined.end(), std::back_inserter(sets));
-  return platform::flush_file_sets(sets, batch.ctx().workers)
+  return platform::flush_file_sets_while(sets, batch.ctx().workers, meanwhile)
       .transform_error(library_error_from_platform);
 }
 
@@ -480,10 +489,12 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
   }
   if (!batch.operations_in(MemberState::Active).empty()) {
-    // The caller's files join this flush: written before it, they are durable after it.
+    // The caller's files join this flush: written before it, they are durable after it. What
+    // the caller writes while it waits is not; the caller has a later flush cover it.
     std::vector<platform::FlushSet> joined;
     if (commits.staged_flush_joined) joined = commits.staged_flush_joined();
-    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged, std::move(joined)));
+    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged, std::move(joined),
+                              commits.staged_flush_meanwhile));
     if (commits.staged_flush_done) commits.staged_flush_done();
   }
   // The staged trees' digests, judged in order after: from what the copies wrote, else taken at

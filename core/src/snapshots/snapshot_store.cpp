@@ -29,13 +29,15 @@
 // once for the store with no link followed (as each walk from the state root would open it); the
 // numbered files and every flush still name their paths below the state root.
 // A store written ahead (snapshots_write_ahead) takes 1' and the renames of 2' with no row and
-// no flush; the caller's flush of other files covers them, and is reported (durable_mark) only
-// once it has succeeded. Then:
+// no flush; a flush of the caller's other files, begun after they were written, covers them, and
+// is reported (durable_mark) only once it has succeeded (one running while they were written
+// does not: it writes back only what was dirty as it began). Then:
 //  5'. a later store inside a transaction writes only the row of each such bundle still without
 //      one and still the folder written: its files and name are durable already, so its row
 //      commits with the caller's without waiting for any flush. Until a row commits, a crash
 //      leaves a folder without a row, as after 2'.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -567,6 +569,14 @@ Result<void, LibraryError> SnapshotsFlushing::wait() {
 platform::FlushSet SnapshotsAhead::flush_set(EngineState& state) const {
   // Just created, and proven by size and digest wherever a snapshot file is used.
   return platform::FlushSet{&state.root(), files_, folders_, platform::FlushedFiles::JustCreated};
+}
+
+void SnapshotsAhead::absorb(SnapshotsAhead other) {
+  if (other.empty()) return;
+  durable_ = (empty() || durable_) && other.durable_;
+  std::move(other.entries_.begin(), other.entries_.end(), std::back_inserter(entries_));
+  std::move(other.files_.begin(), other.files_.end(), std::back_inserter(files_));
+  std::move(other.folders_.begin(), other.folders_.end(), std::back_inserter(folders_));
 }
 
 Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(

@@ -66,6 +66,8 @@ struct AppliesCommits {
   // (the install batch's own members of the same names).
   std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
   std::function<void()> staged_flush_done;
+  // Work run while that flush waits, which it does not cover (the install batch's own member).
+  std::function<void()> staged_flush_meanwhile;
 };
 
 // What received_applies_install did: the error of each failed intent, none for an installed one;

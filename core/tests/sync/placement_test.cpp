@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -69,6 +71,57 @@ TEST_F(Placement, TheDocumentStoredWithTheInstallsIsNotWrittenAgainUnchanged) {
   ASSERT_TRUE(sync_commit(context));
   EXPECT_NE(parts_tag(), after_batch);
   EXPECT_EQ(stored(), *context.partition);
+}
+
+// Four runs of skills whose batches are made durable by flushes of the file system: each run's
+// batch has the snapshots of the next two runs written ahead, the later ones while its flush
+// waits. Whether every flush succeeds or the second run's first fails, every skill ends placed,
+// and every snapshot folder left has its row: none written ahead is left behind without one.
+TEST(PlacementAhead, SnapshotsWrittenAheadForLaterRunsAreAllTakenOrRemoved) {
+  constexpr std::size_t kSkills = 3 * kPlacementsPerRun + 5;
+  for (const bool second_run_flush_fails : {false, true}) {
+    ReceiveHome home;
+    for (std::size_t i = 0; i < kSkills; ++i) {
+      const std::string name = "many-files-" + std::to_string(i);
+      home.cloud_record(home.upload(sync_test::skill_files(name, 6), name).skill);
+    }
+    const std::filesystem::path snapshots = std::filesystem::path(home.ws.state()) / "snapshots";
+    const auto snapshot_folders = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(snapshots)) {
+        if (entry.path().filename().string().rfind(".tmp-", 0) != 0) ++count;
+      }
+      return count;
+    };
+    const auto placed = [&] { return home.context.partition->mappings.size(); };
+    ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
+    ASSERT_EQ(placed(), kPlacementsPerRun);
+    // The next run's snapshots at least were written ahead, without rows.
+    EXPECT_GE(snapshot_folders(), 2 * kPlacementsPerRun);
+    if (second_run_flush_fails) {
+      // The second run's first file system flush fails, on whichever thread it is asked.
+      std::atomic<bool> failed{false};
+      platform::PlatformSeams seams;
+      seams.fault = [&](std::string_view op, std::string_view) -> std::optional<int> {
+        if (op != "flush" || failed.exchange(true)) return std::nullopt;
+        return EIO;
+      };
+      platform::ScopedPlatformSeams scoped(seams);
+      (void)placement_pass(home.context, RunStart::Scheduled);
+      EXPECT_TRUE(failed);
+    }
+    for (int run = 0; run < 8 && (home.context.placement_left || placed() < kSkills); ++run) {
+      ASSERT_TRUE(placement_pass(home.context, RunStart::ByUser)) << second_run_flush_fails;
+    }
+    EXPECT_EQ(placed(), kSkills) << second_run_flush_fails;
+    EXPECT_EQ(home.stored(), *home.context.partition);
+    const auto rows = home.engine.store().query_row("SELECT COUNT(*) FROM snapshots");
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->integer(0).value_or(-1), static_cast<std::int64_t>(kSkills))
+        << second_run_flush_fails;
+    EXPECT_EQ(snapshot_folders(), kSkills) << second_run_flush_fails;
+    EXPECT_TRUE(operations_require_settled(home.engine.store()));
+  }
 }
 
 TEST_F(Placement, Exactly25SkillsLeaveThePlacementFlagClear) {

@@ -177,13 +177,15 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
 constexpr std::size_t kNotesPerSkill[] = {3, 23};
 
 // A whole placement: the skills' notes, and how many skills; more than one run's placements make
-// the first run write the second's snapshots ahead, into its installs' flush.
+// the first run write the second's snapshots ahead, into its installs' flush, and more than two
+// runs' of skills whose batches are flushed by a flush of the file system make each run write
+// the snapshots of the run after the next while that flush waits.
 struct PlacementSize {
   std::size_t notes;
   std::size_t skills;
 };
 constexpr PlacementSize kPlacementSizes[] = {
-    {kNotesPerSkill[0], 6}, {kNotesPerSkill[1], 6}, {2, 30}};
+    {kNotesPerSkill[0], 6}, {kNotesPerSkill[1], 6}, {2, 30}, {5, 80}};
 
 void placement_candidates_record(ReceiveHome& home, std::size_t notes, std::size_t skills = 6) {
   for (std::size_t i = 0; i < skills; ++i) {

@@ -15,10 +15,14 @@
 //     system, ours included, and reports a write-back error met since the root was opened (Linux
 //     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
 //  4. only after it returns does the caller publish the set (a rename, a record naming it).
+// A caller's work given to flush_file_sets_while runs while the syncfs waits: the syncfs writes
+// back only what was dirty as it began, so what that work writes is not covered, and the caller
+// has a later flush cover it before anything names it.
 // Sets under several roots (flush_file_sets) are one set for these steps, with one syncfs of each
 // file system through the first of its roots given: its write-back errors since that root was
 // opened are reported, so a caller gives first a root opened before every later set's files were
-// written (the install batch's root before the snapshots a placement run writes ahead).
+// written (the install batch gives the state root, opened with the engine, before its own roots
+// and the snapshots a placement run wrote ahead during an earlier flush).
 // Below the threshold the fsyncs stay: a syncfs also waits for other programs' unwritten data on
 // that file system, which costs a small set more than its own few fsyncs.
 #include "kestrom/platform/file_flush.hpp"
@@ -32,10 +36,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrom/platform/entry.hpp"
@@ -213,6 +219,21 @@ TargetFlush target_flush_by_caller(std::size_t files) {
 
 Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets,
                                             WorkerPool& workers) {
+  return flush_file_sets_while(sets, workers, {});
+}
+
+Result<void, PlatformError> flush_file_sets_while(const std::vector<FlushSet>& sets,
+                                                  WorkerPool& workers,
+                                                  const std::function<void()>& meanwhile) {
+  // Runs exactly once on every path out, after the fsyncs when there are no syncfs to wait for.
+  struct MeanwhileOnce {
+    const std::function<void()>* work;
+    void run() {
+      if (work != nullptr && *work) (*work)();
+      work = nullptr;
+    }
+    ~MeanwhileOnce() { run(); }
+  } meanwhile_once{&meanwhile};
   std::size_t file_count = 0;
   for (const FlushSet& set : sets) file_count += set.files.size();
   const EntryFlush how =
@@ -257,17 +278,28 @@ Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets,
   if (how == EntryFlush::Fsync) return {};
   // (3) of the order above: every entry of every set is in place; one flush of each file system
   // makes it all durable, the roots on one file system sharing it.
-  std::vector<std::uint64_t> flushed_volumes;
-  for (const FlushSet& set : sets) {
-    const std::uint64_t volume = set.root->identity().volume;
-    if (std::find(flushed_volumes.begin(), flushed_volumes.end(), volume) !=
-        flushed_volumes.end()) {
-      continue;
+  const auto file_systems_flush = [&]() -> Result<void, PlatformError> {
+    std::vector<std::uint64_t> flushed_volumes;
+    for (const FlushSet& set : sets) {
+      const std::uint64_t volume = set.root->identity().volume;
+      if (std::find(flushed_volumes.begin(), flushed_volumes.end(), volume) !=
+          flushed_volumes.end()) {
+        continue;
+      }
+      KESTROM_TRY(file_system_flush(*set.root));
+      flushed_volumes.push_back(volume);
     }
-    KESTROM_TRY(file_system_flush(*set.root));
-    flushed_volumes.push_back(volume);
-  }
-  return {};
+    return {};
+  };
+  if (!meanwhile) return file_systems_flush();
+  // The syncfs waits for the disk on a thread of its own while the caller's work uses the cores;
+  // it writes back only what was dirty as it began, so that work neither lengthens it nor is
+  // covered by it.
+  std::optional<Result<void, PlatformError>> flushed;
+  std::thread flushing([&] { flushed = file_systems_flush(); });
+  meanwhile_once.run();
+  flushing.join();
+  return std::move(*flushed);
 }
 
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,

@@ -74,6 +74,9 @@ class SnapshotsAhead {
   platform::FlushSet flush_set(EngineState& state) const;
   void durable_mark() noexcept { durable_ = true; }
   bool durable() const noexcept { return durable_; }
+  // Takes in the folders of `other`, written ahead for the same later store: durable only when
+  // both were.
+  void absorb(SnapshotsAhead other);
 
  private:
   friend Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(

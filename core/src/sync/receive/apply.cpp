@@ -320,6 +320,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   };
   batch_commits.staged_flush_joined = commits.staged_flush_joined;
   batch_commits.staged_flush_done = commits.staged_flush_done;
+  batch_commits.staged_flush_meanwhile = commits.staged_flush_meanwhile;
   // (3) The installs, together.
   auto installed = session->review_apply_batch(review_ids, batch_commits);
   // As a failed commit would have stopped the placements: the rows it leaves are recovery's.

@@ -595,16 +595,22 @@ std::vector<DownloadedAhead> RevisionDownloads::untaken_finish(std::size_t byte_
   return untaken;
 }
 
-std::vector<const contracts::Bundle*> RevisionDownloads::untaken_done_peek(std::size_t byte_limit) {
+std::vector<const contracts::Bundle*> RevisionDownloads::untaken_done_peek(std::size_t byte_limit,
+                                                                           UntakenShare share) {
   std::vector<const contracts::Bundle*> done;
   std::size_t bytes = 0;
+  std::size_t untaken = 0;
   // A finished slot's result is not written again: read under the lock once, it stays as seen.
   std::lock_guard lock(mutex_);
   for (const Slot& slot : slots_) {
+    if (slot.state == SlotState::Taken) continue;
+    const std::size_t at = untaken++;
+    if (at >= share.first + share.count) break;
     if (slot.state != SlotState::Done || !*slot.result) continue;
+    // The bytes are counted from the first untaken download, as untaken_finish counts them.
     for (const std::string& file : (*slot.result)->file_bytes()) bytes += file.size();
     if (bytes > byte_limit) break;
-    done.push_back(&**slot.result);
+    if (at >= share.first) done.push_back(&**slot.result);
   }
   return done;
 }

@@ -8,8 +8,8 @@
 //      state (`receiveBlocked`) is written, before any skill is placed;
 //   2. each new placement's bundle is downloaded and planned (the run's downloads run together on
 //      a few threads, and each is taken when the loop reaches its skill, so what is recorded
-//      follows the candidates' order; the next run's go on during this run's installs and are
-//      kept in memory for it); the snapshots of the batch are written, and their rows, the
+//      follows the candidates' order; the next two runs' go on during this run's installs and
+//      are kept in memory for them); the snapshots of the batch are written, and their rows, the
 //      batch's reviews and its intents written in the transaction of step 3 while their files
 //      and folders' names are flushed; that flush ends before the transaction can commit, so no
 //      committed row names a snapshot that a crash could lose (a failed flush rolls the rows and
@@ -23,12 +23,21 @@
 //      bundles removes; nothing on the shared folder has changed yet;
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
-//  4a. when a next run follows, the snapshots of its downloads already done are written, under
-//      their final names and without rows, after the installs' staging and before its flush,
-//      which makes them durable with the staged files: one flush of the file system for both.
-//      They are durable only once that flush has succeeded, and only the next run's step 3
-//      commits rows naming them; until then a crash leaves folders without rows, which the next
-//      store of those bundles removes, and the next run removes those it does not take;
+//  4a. when a next run follows, the snapshots of its downloads already done that were not
+//      written ahead before (4b) are written, under their final names and without rows, after
+//      the installs' staging and before its flush, which makes them durable with the staged
+//      files: one flush of the file system for both. They are durable only once that flush has
+//      succeeded, and only the next run's step 3 commits rows naming them; until then a crash
+//      leaves folders without rows, which the next store of those bundles removes, and the next
+//      run removes those it does not take;
+//  4b. while that flush waits for the disk, the snapshots of the downloads already done for the
+//      run after the next one are written the same way. The flush writes back only what was
+//      dirty as it began, so it does not cover them: they join the next run's flush of its
+//      staged files (4a), which does, and only then are they told durable, for the run after it
+//      to commit their rows. They are handed on only when the flush they were written during
+//      succeeded: one that failed may have met a write-back error of theirs, which the next
+//      flush would not report again. Until a row names them a crash leaves folders without
+//      rows, as in 4a;
 //   5. one commit stores every outcome (and drops the placed skills' receive issues): the install
 //      batch's last one, which also stores the "complete" records of the fresh folders, so the
 //      partition never says installed where an operation row does not; a further commit follows
@@ -173,7 +182,8 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
                                                 std::vector<BatchedPlacement>& batch,
                                                 detail::InstallSession* session,
                                                 std::optional<Transaction>& rows,
-                                                RevisionDownloads* next_run) {
+                                                RevisionDownloads* next_run,
+                                                SnapshotsAhead& later) {
   if (batch.empty()) return {};
   std::vector<ReceivedIntent> intents;
   intents.reserve(batch.size());
@@ -195,20 +205,38 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
     partition->receive_issues.erase(batch[i].plan.skill.skill_id);
   };
   // (4a) The next run's snapshots, of the downloads already done, join the flush of the staged
-  // files: only after it has succeeded are they durable, and only the next run's commit names
-  // them.
+  // files with those written ahead for it during the last flush (`later`): only after it has
+  // succeeded are they durable, and only the next run's commit names them. (4b) The snapshots of
+  // the run after it are written while the flush waits. What is not handed on is removed.
+  SnapshotsAheadHeld joined{context.engine, {}};
+  SnapshotsAheadHeld meanwhile{context.engine, {}};
   if (next_run != nullptr && session != nullptr) {
-    commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
+    const auto write_ahead = [&](RevisionDownloads::UntakenShare share) -> SnapshotsAhead {
       const std::vector<const contracts::Bundle*> bundles =
-          next_run->untaken_done_peek(kDownloadsAheadBytes);
+          next_run->untaken_done_peek(kDownloadsAheadBytes, share);
       if (bundles.empty()) return {};
+      // Unwritten, the run stores them itself, as when nothing was written ahead. A bundle
+      // written ahead before has its folder, and is passed over.
       auto written = snapshots_write_ahead(context.engine, bundles, session->workers());
-      // Unwritten, the next run stores them itself, as when nothing was written ahead.
-      if (!written || written->empty()) return {};
-      context.snapshots_ahead = std::move(*written);
-      return {context.snapshots_ahead.flush_set(context.engine)};
+      return written ? std::move(*written) : SnapshotsAhead{};
     };
-    commits.staged_flush_done = [&] { context.snapshots_ahead.durable_mark(); };
+    commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
+      joined.ahead = write_ahead({0, kPlacementsPerRun});
+      std::vector<platform::FlushSet> sets;
+      if (!joined.ahead.empty()) sets.push_back(joined.ahead.flush_set(context.engine));
+      if (!later.empty()) sets.push_back(later.flush_set(context.engine));
+      return sets;
+    };
+    commits.staged_flush_meanwhile = [&] {
+      meanwhile.ahead = write_ahead({kPlacementsPerRun, kPlacementsPerRun});
+    };
+    commits.staged_flush_done = [&] {
+      joined.ahead.durable_mark();
+      later.durable_mark();
+      joined.ahead.absorb(std::exchange(later, {}));
+      context.snapshots_ahead = std::exchange(joined.ahead, {});
+      context.snapshots_ahead_later = std::exchange(meanwhile.ahead, {});
+    };
   }
   // (4) The installs, together.
   auto installed = received_applies_install(context, intents, session, commits);
@@ -281,6 +309,7 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_rev
 Result<void, SyncError> placement_batch_place(SyncContext& context, const GenerationGuard& guard,
                                               std::vector<ApplyPlan>& planned,
                                               SnapshotsAhead& ahead,
+                                              SnapshotsAhead* later = nullptr,
                                               RevisionDownloads* next_run = nullptr) {
   if (planned.empty()) return {};
   std::vector<const contracts::Bundle*> bundles;
@@ -388,7 +417,9 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
     }
     rows.reset();
   }
-  return placement_batch_install(context, guard, batch, session, rows, next_run);
+  SnapshotsAhead none;
+  return placement_batch_install(context, guard, batch, session, rows, next_run,
+                                 later != nullptr ? *later : none);
 }
 
 }  // namespace
@@ -510,8 +541,9 @@ bool placement_passed_over(RunStart start, const contracts::CloudSkill& skill,
          receive_issue_current(skill.current_revision_id, *issue);
 }
 
-// The revisions the run's loop below and the next run's will download, foreseen in their order:
-// candidates they do not pass over whose folder is vacant, one per name, up to two runs' limit.
+// The revisions the run's loop below and the next two runs' will download, foreseen in their
+// order: candidates they do not pass over whose folder is vacant, one per name, up to three runs'
+// limit (the third run's are written ahead during the next run's flush, 4b).
 // Only a forecast, so that the downloads can start together: the loop decides each skill again,
 // downloads itself what was not foreseen, and what neither run takes is dropped unread.
 std::vector<WantedRevision> placement_downloads_foreseen(
@@ -525,7 +557,7 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   auto opened = library_root_check(context.engine, root);
   if (!opened) return wanted;
   for (const contracts::CloudSkill& skill : candidates) {
-    if (wanted.size() >= 2 * kPlacementsPerRun) break;
+    if (wanted.size() >= 3 * kPlacementsPerRun) break;
     if (placement_passed_over(start, skill, placement_issue_of(*context.partition, skill)))
       continue;
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
@@ -648,11 +680,15 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   // What the run before downloaded for this one, if under this generation: taken by this run's
   // downloads, or dropped with the run.
   std::vector<DownloadedAhead> ahead = std::exchange(context.downloads_ahead, {});
-  // Their snapshots, likewise; whatever this run's stores do not take is removed as it ends.
+  // Their snapshots, likewise; whatever this run's stores do not take is removed as it ends. Those
+  // for the run after this one join this run's flush, and are removed unless it hands them on.
   SnapshotsAheadHeld snapshots_ahead{context.engine, std::exchange(context.snapshots_ahead, {})};
+  SnapshotsAheadHeld snapshots_later{context.engine,
+                                     std::exchange(context.snapshots_ahead_later, {})};
   if (context.downloads_ahead_generation != guard.expected) {
     ahead.clear();
     snapshots_ahead.discard();
+    snapshots_later.discard();
   }
   if (!context.home) return {};
   KESTROM_TRY(signed_in_identity(context));
@@ -744,6 +780,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   // The next run's downloads go on while this batch installs, when there is a next run.
   if (!context.placement_left) downloads.remaining_stop();
   KESTROM_TRY(placement_batch_place(context, guard, planned, snapshots_ahead.ahead,
+                                    &snapshots_later.ahead,
                                     context.placement_left ? &downloads : nullptr));
   if (context.placement_left && guard.holds()) {
     context.downloads_ahead = downloads.untaken_finish(kDownloadsAheadBytes);

@@ -54,8 +54,15 @@ class RevisionDownloads {
   std::vector<DownloadedAhead> untaken_finish(std::size_t byte_limit);
   // Without waiting: the bundles of the downloads that have already succeeded and were not taken,
   // in the order given and as many as `byte_limit` holds (what untaken_finish would give of
-  // them). They stay in place until untaken_finish, which the caller makes only afterwards.
-  std::vector<const contracts::Bundle*> untaken_done_peek(std::size_t byte_limit);
+  // them), of one share of the untaken downloads: those numbered from `first`, `count` of them,
+  // done or not, in the order given (the next run's share, or the run's after it). They stay in
+  // place until untaken_finish, which the caller makes only afterwards.
+  struct UntakenShare {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<const contracts::Bundle*> untaken_done_peek(std::size_t byte_limit,
+                                                          UntakenShare share);
 
  private:
   enum class SlotState : std::uint8_t { Waiting, Running, Done, Taken };

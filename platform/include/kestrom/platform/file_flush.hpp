@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ struct FlushSet {
 // root should be one opened before the later sets' files were written. On failure the first
 // failing set's error, in the given order.
 Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets, WorkerPool& workers);
+// flush_file_sets, with `meanwhile` run once on the calling thread (where it may use the pool)
+// while the file systems' flush waits for the disk, on a thread of its own; after the fsyncs when
+// the sets are made durable by fsyncs, and before the return on every other path. What `meanwhile`
+// writes is not covered by this flush: a file system's flush writes back only what was dirty as it
+// began.
+Result<void, PlatformError> flush_file_sets_while(const std::vector<FlushSet>& sets,
+                                                  WorkerPool& workers,
+                                                  const std::function<void()>& meanwhile);
 
 // write_new_file_mode without the flush, its write-back started: for many files that one later
 // file_system_flush makes durable together.

@@ -58,6 +58,11 @@ struct BatchCommits {
   std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
   // When given, told once that flush has succeeded, so what `staged_flush_joined` gave is durable.
   std::function<void()> staged_flush_done;
+  // When given, run once on the batch's thread while that flush waits for the disk (it may use the
+  // session's workers): what it writes is not covered by that flush, which writes back only what
+  // was dirty as it began. It runs whenever that flush is made, before `staged_flush_done`, and
+  // when the flush fails too.
+  std::function<void()> staged_flush_meanwhile;
 };
 
 class InstallSession {

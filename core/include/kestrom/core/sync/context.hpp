@@ -473,7 +473,7 @@ struct SyncContext {
   // The most bytes of files that one batch of a group's new skills holds in memory until it is
   // installed; the heads past it are placed by the next batch.
   std::uint64_t group_batch_bytes_held = 67'108'864;  // 64 MiB
-  // The next placement batch's downloads, finished while the last batch installed, and the
+  // The next two placement batches' downloads, finished while the last batch installed, and the
   // generation they were made under; the next placement pass takes them and drops the rest.
   std::vector<DownloadedAhead> downloads_ahead;
   std::uint64_t downloads_ahead_generation = 0;
@@ -481,6 +481,10 @@ struct SyncContext {
   // its flush of the staged files (under the same generation); the next placement pass stores the
   // rows of those it takes and removes the rest.
   SnapshotsAhead snapshots_ahead;
+  // The snapshots of the downloads of the run after the next one, written while the last batch's
+  // flush of its staged files waited, which does not cover them: the next batch's flush does,
+  // and then they are the next run's `snapshots_ahead`.
+  SnapshotsAhead snapshots_ahead_later;
   // The revision a person last looked at (an account skill's or a group skill's: history,
   // compare, a revision's files), so that the next look at the same one downloads nothing; one
   // entry, replaced by each new download. It is only good for the account and session it was read
