@@ -271,11 +271,6 @@ constexpr std::size_t kHeadsPlacedTogether = 25;
 // ahead for the next part.
 constexpr std::size_t kSnapshotsAheadBytes = 64 * 1024 * 1024;
 
-// The last part has no skill after it.
-const RevisionsArrivedPeek nothing_arrived = [](std::size_t) {
-  return std::vector<const contracts::Bundle*>{};
-};
-
 // The snapshots written ahead for the next part, held while the placement runs: what no part took
 // is removed when it ends, so a folder written ahead outlives its placement only after a crash.
 struct SnapshotsAheadHeld {
@@ -556,7 +551,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
           if (bundles.size() < kHeadsPlacedTogether || next == NextRevision::Arrived) return {};
           return part_place(arrived);
         }));
-    KESTROM_TRY(part_place(nothing_arrived));
+    KESTROM_TRY(part_place(revisions_arrived_none));  // the last part has no skill after it
     if (cut_at) next = recorded[*cut_at].second;
     if (stopped) break;
   }

@@ -114,9 +114,9 @@ Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
     SyncContext& context, std::string_view group_id, std::string_view skill_id,
     std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY_ASSIGN(
-      const std::string body,
-      service_get(context, group_revision_path(group_id, skill_id, revision_id) + "/manifest"));
+  KESTROM_TRY_ASSIGN(const std::string body,
+                     service_get(context, revision_manifest_path(group_revision_path(
+                                              group_id, skill_id, revision_id))));
   if (!guard.holds()) return unexpected(SyncError::paused());
   return group_manifest_answer_read(body, expected_bundle_hash);
 }

@@ -227,7 +227,7 @@ Result<contracts::ValidatedManifest, SyncError> manifest_download(DownloadReads&
       (revision.state != texts::kRevisionAccepted && revision.state != texts::kRevisionConflict)) {
     return unexpected(SyncError::protocol(std::string(texts::kRevisionRecord)));
   }
-  KESTROM_TRY_ASSIGN(std::string body, reads.body_get(path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY_ASSIGN(std::string body, reads.body_get(revision_manifest_path(path)));
   KESTROM_TRY(guard_check(guard));
   KESTROM_TRY_ASSIGN(const contracts::ManifestView view,
                      protocol_on_failure(decode_manifest_view(body)));
@@ -411,13 +411,18 @@ namespace {
 Result<contracts::ValidatedManifest, SyncError> manifest_read_at(
     DownloadReads& reads, const GenerationGuard& guard, const std::string& revision_path,
     std::size_t i, const RevisionManifestRead& manifest_read) {
-  KESTROM_TRY_ASSIGN(const std::string body,
-                     reads.body_get(revision_path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY_ASSIGN(const std::string body, reads.body_get(revision_manifest_path(revision_path)));
   KESTROM_TRY(guard_check(guard));
   return manifest_read(i, body);
 }
 
 }  // namespace
+
+std::vector<const contracts::Bundle*> revisions_arrived_none(std::size_t) { return {}; }
+
+std::string revision_manifest_path(std::string_view revision_path) {
+  return std::string(revision_path) + std::string(texts::kManifestSuffix);
+}
 
 Result<void, SyncError> revision_files_fetch_taking(
     SyncContext& context, const GenerationGuard& guard, std::span<const std::string> revision_paths,
@@ -427,10 +432,6 @@ Result<void, SyncError> revision_files_fetch_taking(
   BatchFiles batch(match);
   if (!downloads_go_to_threads(context, count, threads)) {
     ContextReads reads(context);
-    // Downloaded one at a time, nothing is ever ahead of the one handed over.
-    const RevisionsArrivedPeek nothing_ahead = [](std::size_t) {
-      return std::vector<const contracts::Bundle*>{};
-    };
     for (std::size_t i = 0; i < count; ++i) {
       auto manifest = manifest_read_at(reads, guard, revision_paths[i], i, manifest_read);
       if (manifest && !admit(i, *manifest)) return {};
@@ -438,7 +439,8 @@ Result<void, SyncError> revision_files_fetch_taking(
           manifest
               ? files_download_at(reads, guard, revision_paths[i], *manifest, {}, match, &batch)
               : Result<contracts::Bundle, SyncError>(unexpected(std::move(manifest).error()));
-      KESTROM_TRY(take(i, std::move(bundle), NextRevision::StillDownloading, nothing_ahead));
+      KESTROM_TRY(take(i, std::move(bundle), NextRevision::StillDownloading,
+                       revisions_arrived_none));  // one at a time, nothing is ahead
     }
     return {};
   }

@@ -102,6 +102,10 @@ enum class NextRevision : std::uint8_t { StillDownloading, Arrived };
 // where they are, and the pointers hold, until the take returns.
 using RevisionsArrivedPeek =
     std::function<std::vector<const contracts::Bundle*>(std::size_t byte_limit)>;
+// The look of a take that has nothing after it: none arrived.
+std::vector<const contracts::Bundle*> revisions_arrived_none(std::size_t byte_limit);
+// The service's path of a revision's manifest, below the revision's own path.
+std::string revision_manifest_path(std::string_view revision_path);
 
 // What revision_files_fetch_taking hands over: the position of a revision among those wanted, its
 // result, whether the next one is here too, and a look at those that arrived after it; an error
