@@ -18,6 +18,10 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/file_flush.hpp"
 
+namespace kestrom::contracts {
+class Bundle;
+}  // namespace kestrom::contracts
+
 namespace kestrom::platform {
 class WorkerPool;
 }  // namespace kestrom::platform
@@ -58,6 +62,10 @@ struct BatchCommits {
   std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
   // When given, told once that flush has succeeded, so what `staged_flush_joined` gave is durable.
   std::function<void()> staged_flush_done;
+  // When given, the bundle of the review at that position among the batch's reviews, as the
+  // caller holds it in memory (or null): staging writes its bytes instead of copying the stored
+  // snapshot's files, when its manifest is the one the review's snapshot stores.
+  std::function<const contracts::Bundle*(std::size_t review_index)> bundle_in_memory;
 };
 
 class InstallSession {
