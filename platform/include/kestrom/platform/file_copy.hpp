@@ -1,6 +1,7 @@
 // Whole files copied by the kernel from one held folder into new files under a root: a reflink
 // where the file system shares extents, else copy_file_range, else read and write (another
-// volume, or a kernel that refuses). No byte passes through the caller's memory.
+// volume, or a kernel that refuses). No byte passes through the caller's memory. And new files
+// written from bytes in memory with the same report of what each received.
 #pragma once
 
 #include <cstdint>
