@@ -20,9 +20,10 @@
 //     "fresh". A caller with records of its own (the placements' reviews and intents) has them
 //     written in its open transaction, and the one commit stores both.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied, each hashed as it
-//     is copied; the members on several threads at once) without a flush per file; then the flush
-//     of the batch makes every staged file and name durable (batch_durable): the files and the
-//     folders in one set, not the files first, since until a member's next record recovery
+//     is copied, or the bundle's bytes written and hashed where the caller holds the reviewed
+//     bundle in memory; the members on several threads at once) without a flush per file; then the
+//     flush of the batch makes every staged file and name durable (batch_durable): the files and
+//     the folders in one set, not the files first, since until a member's next record recovery
 //     removes txn whatever of it survived (a fresh "intent"'s too, unless its bundle is in place,
 //     which only a rename after this flush succeeded puts there), so no flush of the set needs
 //     another done first. The caller's own files written by then (the snapshots of a placement
