@@ -147,5 +147,55 @@ TEST(FileCopy, FailuresNameTheirSideAndTheFirstFile) {
   EXPECT_EQ(tmp.read("out/short"), "one");
 }
 
+// A digested write reports what each new file holds as a digested copy does: its size, the SHA-256
+// of its bytes, its mode bit under the umask and its identity; it creates only, naming the first
+// file it could not make, and leaves a file already there as it was.
+TEST(FileCopy, DigestedWriteReportsWhatEachNewFileHolds) {
+  TempFolder tmp;
+  tmp.mkdirs("out/d");
+  tmp.write("out/taken", "t", 0600);
+  const std::vector<std::string> bytes{"", "one", std::string(3 << 20, 'x'), "run me"};
+  const std::vector<std::string> paths{"out/empty", "out/d/one", "out/big", "out/d/run"};
+  auto root = tmp.open();
+  WorkerPool pool(2);
+  const auto old_mask = ::umask(022);
+  for (const mode_t mask : {022, 0122}) {
+    std::vector<NewFile> files;
+    std::vector<std::string> named;
+    named.reserve(bytes.size());  // the files view these names
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      named.push_back(paths[i] + std::to_string(mask));
+      files.push_back({named.back(), bytes[i], i == 3});
+    }
+    ::umask(mask);
+    auto written = write_new_files_digested(root, files, pool, TargetFlush::ByCaller);
+    ::umask(022);
+    ASSERT_TRUE(written) << written.error().error.message();
+    ASSERT_EQ(written->size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const CopiedFile& file = (*written)[i];
+      const std::string held = tmp.read(named[i]);
+      EXPECT_EQ(held, bytes[i]) << named[i];
+      EXPECT_EQ(file.size, held.size()) << named[i];
+      EXPECT_EQ(file.sha256, contracts::sha256_hex(held)) << named[i];
+      struct stat st;
+      ASSERT_EQ(::stat((tmp / named[i]).c_str(), &st), 0);
+      EXPECT_EQ(file.executable, (st.st_mode & S_IXUSR) != 0) << named[i];
+      EXPECT_EQ(file.executable, i == 3 && mask == 022) << named[i];
+      EXPECT_EQ(file.identity, entry_identity(root, named[i]).value().value()) << named[i];
+    }
+  }
+  ::umask(old_mask);
+  const std::vector<NewFile> clashing{{"out/e", "e", false}, {"out/taken", "mine", false}};
+  auto refused = write_new_files_digested(root, clashing, pool, TargetFlush::ByCaller);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().index, 1u);
+  EXPECT_EQ(refused.error().error.message(), "create out/taken: entity already exists");
+  EXPECT_EQ(tmp.read("out/taken"), "t");
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "out/taken").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace kestrom::platform

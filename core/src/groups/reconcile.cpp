@@ -424,6 +424,8 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       // (3) Each pending apply, in the same commit.
       std::vector<std::string> review_ids;
       std::vector<contracts::PendingGroupApply> applies;
+      // Each review's bundle, still held by its request: the installs stage its bytes.
+      std::vector<const contracts::Bundle*> review_bundles;
       for (std::size_t i = 0; i < part_heads.size(); ++i) {
         const contracts::GroupHead& head = *part_heads[i];
         Result<InstallReview, LibraryError>& review = (*made)[i];
@@ -443,6 +445,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
                            group_skill_get(context, group_id, head.skill_id));
         skill->pending_apply = apply;
         review_ids.push_back(review->review_id);
+        review_bundles.push_back(requests[i].source.bundle ? &*requests[i].source.bundle : nullptr);
         applies.push_back(std::move(apply));
       }
       part_heads.clear();
@@ -496,6 +499,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
         return {ahead.ahead.flush_set(context.engine)};
       };
       commits.staged_flush_done = [&] { ahead.ahead.durable_mark(); };
+      commits.bundle_in_memory = [&](std::size_t i) { return review_bundles[i]; };
       auto applied = (*session)->review_apply_batch(review_ids, commits);
       if (!applied && !part_stored) {
         // The batch stopped before its commit: nothing of the part is stored or installed.

@@ -20,9 +20,10 @@
 //     "fresh". A caller with records of its own (the placements' reviews and intents) has them
 //     written in its open transaction, and the one commit stores both.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied, each hashed as it
-//     is copied; the members on several threads at once) without a flush per file; then the flush
-//     of the batch makes every staged file and name durable (batch_durable): the files and the
-//     folders in one set, not the files first, since until a member's next record recovery
+//     is copied, or the bundle's bytes written and hashed where the caller holds the reviewed
+//     bundle in memory; the members on several threads at once) without a flush per file; then the
+//     flush of the batch makes every staged file and name durable (batch_durable): the files and
+//     the folders in one set, not the files first, since until a member's next record recovery
 //     removes txn whatever of it survived (a fresh "intent"'s too, unless its bundle is in place,
 //     which only a rename after this flush succeeded puts there), so no flush of the set needs
 //     another done first. The caller's own files written by then (the snapshots of a placement
@@ -97,9 +98,11 @@
 #include "install/review.hpp"
 #include "install/strategies.hpp"
 #include "install/texts.hpp"
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/private_files.hpp"
 
@@ -125,7 +128,9 @@ struct BatchMember {
   // What staging made below the root, for the per-entry flush: folders below txn/new, files.
   std::vector<std::string> folders;
   std::vector<std::string> files;
-  // What each staged file received as it was copied, when the copy could tell.
+  // The caller's bundle in memory, with the stored snapshot's manifest: staged from its bytes.
+  const contracts::Bundle* in_memory = nullptr;
+  // What each staged file received as it was copied or written, when the copy could tell.
   std::optional<std::vector<platform::CopiedFile>> copied;
   // The staged tree's digest with the identities it read, which the renames into place keep.
   std::optional<platform::DestinationReviewWithFiles> staged;
@@ -254,8 +259,25 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
     }
     member.files.push_back(install_path_join(staged, entry.path));
   }
-  KESTROM_TRY_ASSIGN(member.copied, ctx.neighbours.snapshot_copy_files_digested_unflushed(
-                                        bundle.hash(), bundle.manifest(), root, staged, flush));
+  if (member.in_memory == nullptr) {
+    KESTROM_TRY_ASSIGN(member.copied, ctx.neighbours.snapshot_copy_files_digested_unflushed(
+                                          bundle.hash(), bundle.manifest(), root, staged, flush));
+    return {};
+  }
+  // The bytes the caller holds: each was proven against this same manifest (its size and
+  // SHA-256) when the bundle was made, and the write hashes what each file is given, so the
+  // staged digest proves the files as the copy's would, without opening and reading the snapshot's
+  // numbered files again. The snapshot is proven wherever it is used.
+  const auto& entries = bundle.manifest().files();
+  const auto& bytes = member.in_memory->file_bytes();
+  std::vector<platform::NewFile> files;
+  files.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    files.push_back({member.files[n], bytes[n], entries[n].executable});
+  }
+  auto written = platform::write_new_files_digested(root, files, ctx.workers, flush);
+  if (!written) return unexpected(library_error_from_platform(written.error().error));
+  member.copied = std::move(*written);
   return {};
 }
 
@@ -442,8 +464,20 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.outcomes()[i] = unexpected(std::move(prepared).error());
       continue;
     }
-    batch.members().push_back(BatchMember{
-        i, std::move(*prepared), MemberState::Active, {}, {}, std::nullopt, std::nullopt});
+    const contracts::Bundle* in_memory =
+        commits.bundle_in_memory ? commits.bundle_in_memory(i) : nullptr;
+    // Only the bundle the review's snapshot stores: the staged digest is judged against it.
+    if (in_memory != nullptr && !(in_memory->manifest() == prepared->bundle.manifest())) {
+      in_memory = nullptr;
+    }
+    batch.members().push_back(BatchMember{i,
+                                          std::move(*prepared),
+                                          MemberState::Active,
+                                          {},
+                                          {},
+                                          in_memory,
+                                          std::nullopt,
+                                          std::nullopt});
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.

@@ -120,6 +120,34 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ((*states)[2].text(0).value(), "open");
 }
 
+// A batch given a review's bundle in memory stages its bytes, and the staged digest still proves
+// them: the snapshot's numbered files are not read (one is gone here). A bundle in memory whose
+// manifest is not the review's is passed over, and that review is staged from its snapshot.
+TEST_F(ReviewApplyTest, ABatchStagesABundleInMemoryOnlyWhenItIsTheReviewedOne) {
+  Engine engine(state_dir);
+  auto held = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("held", kNew)),
+                            dest_root, {});
+  auto other = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("other", kPrior)),
+                             dest_root, {});
+  ASSERT_TRUE(held && other);
+  fs::remove(state_dir + "/snapshots/" + held->bundle_hash + "/0");
+  const contracts::Bundle in_memory = make_bundle(kNew);
+  BatchCommits commits;
+  commits.bundle_in_memory = [&](std::size_t) { return &in_memory; };
+  const std::vector<std::string> ids{held->review_id, other->review_id};
+  auto outcomes = review_apply_batch(engine.ctx, ids, commits);
+  ASSERT_TRUE(outcomes) << outcomes.error().display();
+  for (const auto& outcome : *outcomes) ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(folder_digest(dest_root + "/held"), bundle_tree_digest(make_bundle(kNew)));
+  EXPECT_EQ(folder_digest(dest_root + "/other"), bundle_tree_digest(make_bundle(kPrior)));
+  for (const auto& [path, bytes] : kPrior)
+    EXPECT_EQ(read_file(dest_root + "/other/" + path), bytes);
+  // Written with the mode a copy gives.
+  EXPECT_EQ(fs::status(dest_root + "/held/SKILL.md").permissions(),
+            fs::status(dest_root + "/other/SKILL.md").permissions());
+  EXPECT_TRUE(operations_require_settled(engine.state.store()));
+}
+
 // A folder placed by a batch is recorded with the identities its staged tree's digest read, and
 // they are the installed folder's and files' own, as a stat of each after the rename finds them.
 TEST_F(ReviewApplyTest, ABatchRecordsTheIdentitiesTheInstalledFilesHave) {

@@ -276,9 +276,25 @@ Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root
   return {};
 }
 
-Result<void, NewFileFailure> write_new_files(const RootHandle& root,
-                                             const std::vector<NewFile>& files, WorkerPool& workers,
-                                             TargetFlush flush) {
+namespace {
+
+// What a new file's descriptor says of it once written: its mode and identity, with no name
+// looked up, and the digest of the bytes it was given.
+Result<CopiedFile, PlatformError> written_file_described(int fd, const NewFile& file) {
+  struct statx sx {};
+  if (const int err = detail::statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) {
+    return unexpected(PlatformError::from_cause(op::kStat, std::string(file.path), Cause::os(err)));
+  }
+  return CopiedFile{sx.stx_size, contracts::sha256_hex(file.bytes), (sx.stx_mode & S_IXUSR) != 0,
+                    detail::identity_from_statx(sx)};
+}
+
+// write_new_files, with what each file received put in `written` when it is given (sized to
+// `files` by the caller).
+Result<void, NewFileFailure> write_new_files_into(const RootHandle& root,
+                                                  const std::vector<NewFile>& files,
+                                                  WorkerPool& workers, TargetFlush flush,
+                                                  std::vector<CopiedFile>* written) {
   FirstFailure<NewFileFailure> first;
   auto fail = [&](std::size_t i, PlatformError error) {
     first.record(NewFileFailure{i, std::move(error)});
@@ -294,6 +310,11 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
       auto file = create_and_write(parents[i - begin], root.new_entry_access(), files[i].bytes,
                                    files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
+      if (written != nullptr) {
+        auto described = written_file_described(file->get(), files[i]);
+        if (!described) return fail(i, std::move(described.error()));
+        (*written)[i] = std::move(*described);
+      }
       write_back_start_unless_flushed_as_file_system(file->get(), flush);
       open[i - begin] = std::move(*file);
     });
@@ -312,6 +333,22 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
   }
   if (auto failure = first.take()) return unexpected(std::move(*failure));
   return {};
+}
+
+}  // namespace
+
+Result<void, NewFileFailure> write_new_files(const RootHandle& root,
+                                             const std::vector<NewFile>& files, WorkerPool& workers,
+                                             TargetFlush flush) {
+  return write_new_files_into(root, files, workers, flush, nullptr);
+}
+
+Result<std::vector<CopiedFile>, NewFileFailure> write_new_files_digested(
+    const RootHandle& root, const std::vector<NewFile>& files, WorkerPool& workers,
+    TargetFlush flush) {
+  std::vector<CopiedFile> written(files.size());
+  KESTROM_TRY(write_new_files_into(root, files, workers, flush, &written));
+  return written;
 }
 
 namespace {

@@ -163,9 +163,11 @@ const contracts::PendingOperation* sensitive_hold_find(
 
 bool mapping_bound_to_folder(const std::map<std::string, contracts::SkillState>& mappings,
                              std::string_view root, std::string_view name) {
+  // The name first: the mappings of one library share its root, so the roots' texts are equal
+  // to their last byte where the names differ at once.
   return std::any_of(mappings.begin(), mappings.end(), [&](const auto& entry) {
     const auto& local = entry.second.local;
-    return local && local->root == root && local->name == name;
+    return local && local->name == name && local->root == root;
   });
 }
 

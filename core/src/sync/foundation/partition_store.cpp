@@ -235,7 +235,9 @@ std::int64_t fresh_parts_tag(StateStore& store, std::int64_t known) {
 }
 
 // Writes the entries of one map that differ from `stored`, deletes those gone, and brings
-// `stored` to the map.
+// `stored` to the map. Both maps are in key order, so they are walked side by side and `stored`
+// is changed in place: a commit that changes a few entries of a thousand copies only those,
+// where building the next copy whole copied every key and text on every commit.
 template <typename Map>
 Result<void, LibraryError> entries_written(StateStore& store, EntryPacker& packer,
                                            std::string_view account_id, std::string_view member,
@@ -244,27 +246,44 @@ Result<void, LibraryError> entries_written(StateStore& store, EntryPacker& packe
   if (texts.size() != map.size()) {
     return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
   }
-  std::map<std::string, std::string> next;
+  const auto entry_write = [&](const std::string& key,
+                               const std::string& text) -> Result<void, LibraryError> {
+    KESTROM_TRY_ASSIGN(std::string packed, packer.pack(text));
+    return store.execute(
+        kUpsertEntry,
+        {SqlValue(account_id), SqlValue(member), SqlValue(key), SqlValue::blob(std::move(packed)),
+         SqlValue(static_cast<std::int64_t>(EntryPacker::packing()))});
+  };
+  const auto entry_delete = [&](const std::string& key) {
+    return store.execute(kDeleteEntry, {SqlValue(account_id), SqlValue(member), SqlValue(key)});
+  };
+  // A failure leaves `stored` part way; the caller then forgets it, and the next commit reads the
+  // stored entries again.
+  auto at = stored.begin();
   std::size_t n = 0;
   for (const auto& entry : map) {
     const std::string& key = entry.first;
     const std::string& text = texts[n++];
-    const auto was = stored.find(key);
-    if (was == stored.end() || was->second != text) {
-      KESTROM_TRY_ASSIGN(std::string packed, packer.pack(text));
-      KESTROM_TRY(store.execute(
-          kUpsertEntry,
-          {SqlValue(account_id), SqlValue(member), SqlValue(key), SqlValue::blob(std::move(packed)),
-           SqlValue(static_cast<std::int64_t>(EntryPacker::packing()))}));
+    // Each stored entry passed over is gone from the map.
+    while (at != stored.end() && at->first < key) {
+      KESTROM_TRY(entry_delete(at->first));
+      at = stored.erase(at);
     }
-    if (was != stored.end()) stored.erase(was);
-    next.emplace_hint(next.end(), key, text);
+    if (at != stored.end() && at->first == key) {
+      if (at->second != text) {
+        KESTROM_TRY(entry_write(key, text));
+        at->second = text;
+      }
+      ++at;
+      continue;
+    }
+    KESTROM_TRY(entry_write(key, text));
+    stored.emplace_hint(at, key, text);
   }
-  for (const auto& gone : stored) {
-    KESTROM_TRY(store.execute(kDeleteEntry,
-                              {SqlValue(account_id), SqlValue(member), SqlValue(gone.first)}));
+  while (at != stored.end()) {
+    KESTROM_TRY(entry_delete(at->first));
+    at = stored.erase(at);
   }
-  stored = std::move(next);
   return {};
 }
 

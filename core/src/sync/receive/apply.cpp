@@ -318,6 +318,8 @@ Result<AppliesInstalled, SyncError> received_applies_install(
     committed_with_complete = true;
     return {};
   };
+  // The downloaded bundles are at hand: staging writes their bytes, not the snapshots' copies.
+  batch_commits.bundle_in_memory = [&](std::size_t i) { return &intents[i].plan->bundle; };
   batch_commits.staged_flush_joined = commits.staged_flush_joined;
   batch_commits.staged_flush_done = commits.staged_flush_done;
   batch_commits.staged_flush_meanwhile = commits.staged_flush_meanwhile;

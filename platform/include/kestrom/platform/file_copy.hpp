@@ -1,6 +1,7 @@
 // Whole files copied by the kernel from one held folder into new files under a root: a reflink
 // where the file system shares extents, else copy_file_range, else read and write (another
-// volume, or a kernel that refuses). No byte passes through the caller's memory.
+// volume, or a kernel that refuses). No byte passes through the caller's memory. And new files
+// written from bytes in memory with the same report of what each received.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,14 @@ struct CopiedFile {
 Result<std::vector<CopiedFile>, FileCopyFailure> copy_new_files_digested(
     const RootHandle& source_root, std::string_view source_folder,
     const std::vector<FileCopy>& files, const RootHandle& target_root, WorkerPool& workers,
+    TargetFlush flush = TargetFlush::EachFile);
+
+// write_new_files that reports what each file received as copy_new_files_digested does: the
+// SHA-256 of the bytes given for it, and its size, mode and identity from the descriptor that
+// created and wrote it. For bytes already in memory, where a copy from a stored file would open
+// and read that file once more.
+Result<std::vector<CopiedFile>, NewFileFailure> write_new_files_digested(
+    const RootHandle& root, const std::vector<NewFile>& files, WorkerPool& workers,
     TargetFlush flush = TargetFlush::EachFile);
 
 }  // namespace kestrom::platform

@@ -18,6 +18,10 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/file_flush.hpp"
 
+namespace kestrom::contracts {
+class Bundle;
+}  // namespace kestrom::contracts
+
 namespace kestrom::platform {
 class WorkerPool;
 }  // namespace kestrom::platform
@@ -63,6 +67,10 @@ struct BatchCommits {
   // was dirty as it began. It runs whenever that flush is made, before `staged_flush_done`, and
   // when the flush fails too.
   std::function<void()> staged_flush_meanwhile;
+  // When given, the bundle of the review at that position among the batch's reviews, as the
+  // caller holds it in memory (or null): staging writes its bytes instead of copying the stored
+  // snapshot's files, when its manifest is the one the review's snapshot stores.
+  std::function<const contracts::Bundle*(std::size_t review_index)> bundle_in_memory;
 };
 
 class InstallSession {
