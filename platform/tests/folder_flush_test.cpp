@@ -220,7 +220,6 @@ TEST(FolderFlush, CreatedFilesAreCheckedByTheirFolders) {
   }
 }
 
-}  // namespace
 // The caller's work given with a set runs exactly once on every path: while the file system's flush
 // waits (that flush is asked only once the work has begun, and the work may end before it
 // returns), after the fsyncs of a small set, and when an entry or the flush fails.
@@ -321,4 +320,5 @@ TEST(FolderFlush, SetsOfTwoRootsOnOneFileSystemShareOneFlush) {
   EXPECT_TRUE(asked.empty());
 }
 
+}  // namespace
 }  // namespace kestrom::platform
