@@ -248,25 +248,25 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
 
 namespace {
 
-// A bundle on its way into the store: its hash, final folder and temporary folder (below the
-// state root), and the temporary folder's name in the snapshots folder.
+// A bundle on its way into the store: its hash, final folder (below the state root), and the
+// temporary folder's name in the snapshots folder.
 struct SnapshotWrite {
   const contracts::Bundle* bundle = nullptr;
   std::string hash;
   std::string folder;
-  std::string temp;
   bool row_stored = false;  // a row already names the folder being rewritten
   std::string temp_name;
+
+  // The temporary folder below the state root.
+  std::string temp() const { return snapshot_folder(temp_name); }
 };
 
-// A new temporary folder's name in the snapshots folder, made there; its path below the state
-// root.
-Result<std::pair<std::string, std::string>, LibraryError> snapshot_temp_create(
-    EngineState& state, const platform::RootHandle& snapshots) {
+// A new temporary folder's name in the snapshots folder, made there.
+Result<std::string, LibraryError> snapshot_temp_create(EngineState& state,
+                                                       const platform::RootHandle& snapshots) {
   std::string name = ".tmp-" + contracts::new_random_id(state.store().random());
   KESTROM_TRY(platform::create_dir(snapshots, name).transform_error(library_error_from_platform));
-  std::string path = std::string(kSnapshotsFolder) + "/" + name;
-  return std::pair{std::move(name), std::move(path)};
+  return name;
 }
 
 // Gives each write's temporary folder its final name, in the held snapshots folder.
@@ -302,10 +302,10 @@ Result<std::optional<SnapshotWrite>, LibraryError> snapshot_write_begin(
     KESTROM_TRY(
         platform::remove_tree(snapshots, hash).transform_error(library_error_from_platform));
   }
-  KESTROM_TRY_ASSIGN(auto temp, snapshot_temp_create(state, snapshots));
+  KESTROM_TRY_ASSIGN(std::string temp_name, snapshot_temp_create(state, snapshots));
   std::string folder = snapshot_folder(hash);
-  return SnapshotWrite{&bundle,    std::move(hash),      std::move(folder), std::move(temp.second),
-                       row_exists, std::move(temp.first)};
+  return SnapshotWrite{&bundle, std::move(hash), std::move(folder), row_exists,
+                       std::move(temp_name)};
 }
 
 // Step 1 of the order above for every write, together; the numbered files' paths.
@@ -318,7 +318,7 @@ Result<std::vector<std::string>, LibraryError> snapshot_files_write(
   std::vector<platform::NewFile> files;
   for (const SnapshotWrite& write : writes) {
     for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-      names.push_back(write.temp + "/" + std::to_string(n));
+      names.push_back(write.temp() + "/" + std::to_string(n));
     }
   }
   files.reserve(names.size());
@@ -369,7 +369,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   // them and none of these flushes needs another one done first.
   std::vector<std::string> temps;
   temps.reserve(writes.size());
-  for (const SnapshotWrite& write : writes) temps.push_back(write.temp);
+  for (const SnapshotWrite& write : writes) temps.push_back(write.temp());
   KESTROM_TRY(platform::flush_created_files_and_dirs(root, names, temps, workers)
                   .transform_error(library_error_from_platform));
   KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
@@ -512,7 +512,7 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
       continue;
     }
     ahead->entries_.erase(held);
-    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), {}, false, {}});
+    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), false, {}});
   }
   KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
                      snapshots_to_store(state, snapshots, rest, workers));
@@ -602,10 +602,10 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
         auto present,
         platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
     if (present) continue;
-    KESTROM_TRY_ASSIGN(auto temp, snapshot_temp_create(state, snapshots));
+    KESTROM_TRY_ASSIGN(std::string temp_name, snapshot_temp_create(state, snapshots));
     std::string folder = snapshot_folder(hash);
-    writes.push_back(SnapshotWrite{bundle, std::move(hash), std::move(folder),
-                                   std::move(temp.second), false, std::move(temp.first)});
+    writes.push_back(
+        SnapshotWrite{bundle, std::move(hash), std::move(folder), false, std::move(temp_name)});
   }
   if (writes.empty()) return ahead;
   // (1') of the order above; the caller's flush covers them, so none is flushed here.
