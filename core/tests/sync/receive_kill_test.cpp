@@ -371,11 +371,12 @@ void placement_runs_killed_at_random(KillClockFrom from, int runs, KilledRunsSee
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
       placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
+      // Outside the branch: the hook reads it at every later rename, until the kill.
+      bool renamed = false;
       if (from == KillClockFrom::PlacementStart) {
         home.context.install_hook = kSpreadSteps;
         ready();
       } else {
-        bool renamed = false;
         home.context.install_hook = [&](std::string_view at) {
           kSpreadSteps(at);
           if (at == detail::install_point::kFreshRenamed && !renamed) {

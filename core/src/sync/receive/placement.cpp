@@ -210,16 +210,17 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   // the run after it are written while the flush waits. What is not handed on is removed.
   SnapshotsAheadHeld joined{context.engine, {}};
   SnapshotsAheadHeld meanwhile{context.engine, {}};
+  // Here, not in the block below: the commits' functions call it during the installs.
+  const auto write_ahead = [&](RevisionDownloads::UntakenShare share) -> SnapshotsAhead {
+    const std::vector<const contracts::Bundle*> bundles =
+        next_run->untaken_done_peek(kDownloadsAheadBytes, share);
+    if (bundles.empty()) return {};
+    // Unwritten, the run stores them itself, as when nothing was written ahead. A bundle
+    // written ahead before has its folder, and is passed over.
+    auto written = snapshots_write_ahead(context.engine, bundles, session->workers());
+    return written ? std::move(*written) : SnapshotsAhead{};
+  };
   if (next_run != nullptr && session != nullptr) {
-    const auto write_ahead = [&](RevisionDownloads::UntakenShare share) -> SnapshotsAhead {
-      const std::vector<const contracts::Bundle*> bundles =
-          next_run->untaken_done_peek(kDownloadsAheadBytes, share);
-      if (bundles.empty()) return {};
-      // Unwritten, the run stores them itself, as when nothing was written ahead. A bundle
-      // written ahead before has its folder, and is passed over.
-      auto written = snapshots_write_ahead(context.engine, bundles, session->workers());
-      return written ? std::move(*written) : SnapshotsAhead{};
-    };
     commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
       joined.ahead = write_ahead({0, kPlacementsPerRun});
       std::vector<platform::FlushSet> sets;
