@@ -60,12 +60,12 @@ std::optional<EntryBytes> entry_bytes_prove(const WireEntry& entry, std::string 
   if (bytes.size() != entry.size) return std::nullopt;
   std::string digest = sha256_hex(bytes);
   if (digest != entry.sha256) return std::nullopt;
-  return EntryBytes(std::move(bytes), entry.size, std::move(digest));
+  return EntryBytes(std::move(bytes), std::move(digest));
 }
 
 EntryBytes entry_bytes_copy(const Bundle& bundle, std::size_t index) {
   const WireEntry& entry = bundle.manifest().files()[index];
-  return EntryBytes(bundle.file_bytes()[index], entry.size, entry.sha256);
+  return EntryBytes(bundle.file_bytes()[index], entry.sha256);
 }
 
 Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
@@ -76,7 +76,7 @@ Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
   bytes.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     // Proven against an entry of this length and digest: bytes proven for another are refused.
-    if (files[i].size_ != entries[i].size || files[i].sha256_ != entries[i].sha256) {
+    if (files[i].bytes_.size() != entries[i].size || files[i].sha256_ != entries[i].sha256) {
       return unexpected(BundleError::bytes_mismatch(entries[i].path));
     }
     bytes.push_back(std::move(files[i].bytes_));

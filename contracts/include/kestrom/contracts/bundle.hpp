@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,15 +79,14 @@ class EntryBytes {
   const std::string& bytes() const noexcept { return bytes_; }
 
  private:
-  EntryBytes(std::string bytes, std::uint64_t size, std::string sha256)
-      : bytes_(std::move(bytes)), size_(size), sha256_(std::move(sha256)) {}
+  EntryBytes(std::string bytes, std::string sha256)
+      : bytes_(std::move(bytes)), sha256_(std::move(sha256)) {}
   friend std::optional<EntryBytes> entry_bytes_prove(const WireEntry& entry, std::string bytes);
   friend EntryBytes entry_bytes_copy(const Bundle& bundle, std::size_t index);
   friend Result<Bundle, BundleError> bundle_assemble_proven(ValidatedManifest manifest,
                                                             std::vector<EntryBytes> files);
 
-  std::string bytes_;
-  std::uint64_t size_;
+  std::string bytes_;  // its length is the one proven
   std::string sha256_;
 };
 
