@@ -317,8 +317,9 @@ Result<std::vector<std::string>, LibraryError> snapshot_files_write(
   std::vector<std::string> names;
   std::vector<platform::NewFile> files;
   for (const SnapshotWrite& write : writes) {
+    const std::string temp = write.temp();
     for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-      names.push_back(write.temp() + "/" + std::to_string(n));
+      names.push_back(temp + "/" + std::to_string(n));
     }
   }
   files.reserve(names.size());
