@@ -63,8 +63,24 @@ Result<void, LibraryError> write_markers(StateStore& store, std::int64_t version
       {text});
 }
 
+// True when the database holds no table, view, index or trigger at all: a file just made.
+Result<bool, LibraryError> schema_is_empty(StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row("SELECT NOT EXISTS (SELECT 1 FROM sqlite_master)"));
+  KESTROM_TRY_ASSIGN(const std::int64_t empty, row->integer(0));
+  return empty != 0;
+}
+
 Result<void, LibraryError> migrate_in_transaction(StateStore& store) {
   KESTROM_TRY_ASSIGN(const bool has_meta, meta_table_exists(store));
+  // A new file takes the current schema in one script; the data steps have no row to carry.
+  // Anything else without markers goes version by version, as it always did.
+  if (!has_meta) {
+    KESTROM_TRY_ASSIGN(const bool empty, schema_is_empty(store));
+    if (empty) {
+      KESTROM_TRY(store.execute_script(state_schema_whole_script()));
+      return write_markers(store, kStateSchemaVersion);
+    }
+  }
   std::int64_t schema = 0;
   std::int64_t min_writer = 0;
   if (has_meta) {

@@ -16,6 +16,10 @@ namespace kestrom::core {
 // The script that brings a database from version `version - 1` to `version` (1..21).
 std::string_view state_schema_script(std::int64_t version);
 
+// The current version's schema in one script, for a database with no table: the schema the
+// versions' scripts (and data steps) build in turn, text for text.
+std::string_view state_schema_whole_script();
+
 // Brings the database to the current version inside one "BEGIN IMMEDIATE" transaction, or
 // refuses it; every failure rolls the whole run back.
 Result<void, LibraryError> state_store_migrate(StateStore& store);

@@ -1,4 +1,5 @@
-// The twenty-one schema scripts, one per version, applied in order. A column that a later version
+// The twenty-one schema scripts, one per version, applied in order, and the schema they build in
+// one script for a new file. A column that a later version
 // adds comes after the table's earlier columns (but in the events' table of version 19, which
 // says why). The scripts of versions 9 to 11 and 14 change no
 // table: they exist to raise `min_writer_version`, so that an older program refuses to write
@@ -490,6 +491,237 @@ CREATE INDEX operations_unsettled ON operations (created_at, op_id)
 WHERE phase NOT IN ('complete', 'rolled_back');
 )sql";
 
+// The schema that every script above builds in turn, in one script, for a database with no
+// table yet: the statements are the texts SQLite keeps for each table, view, index and trigger of
+// such a database (columns added later stay where ALTER TABLE put them), in the order they stand
+// there. Replayed version by version on a new file, the table rebuilds and renames of versions 18
+// to 21 each re-read the whole schema, which made up most of a new engine's opening (about 40
+// ms). The tests compare the two schemas text for text.
+constexpr std::string_view kWholeSchema = R"sql(
+CREATE TABLE meta (
+  key TEXT NOT NULL PRIMARY KEY,
+  value TEXT NOT NULL
+) STRICT;
+CREATE TABLE snapshots (
+  bundle_hash TEXT NOT NULL PRIMARY KEY,
+  manifest BLOB NOT NULL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE reviews (
+  review_id TEXT NOT NULL PRIMARY KEY,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  root_path TEXT NOT NULL,
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  prior_digest TEXT,
+  prior_identity TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('open', 'applied', 'invalidated'))
+, root_id TEXT REFERENCES roots (root_id)) STRICT;
+CREATE TABLE roots (
+  root_id TEXT NOT NULL PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  identity TEXT NOT NULL,
+  bound_at INTEGER NOT NULL
+, kind TEXT NOT NULL DEFAULT 'library'
+  CHECK (kind IN ('library', 'managed'))) STRICT;
+CREATE TABLE identity_events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  subject TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  old_value TEXT,
+  new_value TEXT,
+  at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE sync_partitions (
+  account_id TEXT NOT NULL PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  issuer TEXT NOT NULL,
+  document BLOB NOT NULL,
+  updated_at INTEGER NOT NULL
+, parts INTEGER NOT NULL DEFAULT 0) STRICT;
+CREATE TABLE sync_archives (
+  archive_id TEXT NOT NULL PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  document BLOB NOT NULL,
+  archived_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE settings (
+  key TEXT NOT NULL PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE managed_placements (
+  path TEXT NOT NULL PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  collection_id TEXT NOT NULL,
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  updated_at INTEGER NOT NULL
+, owner TEXT NOT NULL DEFAULT 'collection'
+  CHECK (owner IN ('collection', 'follow'))) STRICT;
+CREATE TABLE file_journals (
+  journal_id TEXT NOT NULL PRIMARY KEY,
+  title TEXT NOT NULL,
+  document TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE skill_meta (
+  local_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE removed_skills (
+  removed_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  removed_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE group_agent_connections (
+  owner TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL
+) STRICT;
+CREATE TABLE sync_exclusions (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL DEFAULT '',
+  skill_id TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL CHECK (reason IN ('stopped', 'removed')),
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id, skill_id),
+  CHECK (group_id <> '' OR skill_id <> ''),
+  CHECK (group_id = '' OR reason = 'stopped')
+) STRICT;
+CREATE TABLE group_agent_choices (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL CHECK (group_id <> ''),
+  skill_id TEXT NOT NULL DEFAULT '',
+  claude INTEGER NOT NULL CHECK (claude IN (0, 1)),
+  codex INTEGER NOT NULL CHECK (codex IN (0, 1)),
+  created_at INTEGER NOT NULL, extra_agents TEXT NOT NULL DEFAULT '{}',
+  PRIMARY KEY (issuer, account_id, group_id, skill_id)
+) STRICT;
+CREATE TABLE personal_agent_connections (
+  local_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL
+) STRICT;
+CREATE TABLE group_saved_agents (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  skill_id TEXT NOT NULL,
+  claude INTEGER NOT NULL CHECK (claude IN (0, 1)),
+  codex INTEGER NOT NULL CHECK (codex IN (0, 1)),
+  extra_agents TEXT NOT NULL DEFAULT '{}',
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id, skill_id)
+) STRICT;
+CREATE TABLE group_inactive (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id)
+) STRICT;
+CREATE TABLE sync_partition_entries (
+  account_id TEXT NOT NULL,
+  member TEXT NOT NULL CHECK (member IN ('cloud', 'mappings')),
+  entry_key TEXT NOT NULL,
+  entry BLOB NOT NULL, packing INTEGER NOT NULL DEFAULT 0
+  CHECK (packing IN (0, 1)),
+  PRIMARY KEY (account_id, member, entry_key)
+) STRICT;
+CREATE TRIGGER sync_partition_whole AFTER UPDATE OF document ON sync_partitions
+WHEN NEW.parts = OLD.parts AND OLD.parts <> 0
+BEGIN
+  UPDATE sync_partitions SET parts = 0 WHERE account_id = NEW.account_id;
+  DELETE FROM sync_partition_entries WHERE account_id = NEW.account_id;
+END;
+CREATE TRIGGER sync_partition_removed AFTER DELETE ON sync_partitions
+BEGIN
+  DELETE FROM sync_partition_entries WHERE account_id = OLD.account_id;
+END;
+CREATE TABLE "skills" (
+  local_id TEXT NOT NULL UNIQUE,
+  root_id TEXT NOT NULL REFERENCES roots (root_id),
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  bundle_hash TEXT,
+  origin TEXT NOT NULL CHECK (origin IN ('installed', 'adopted')),
+  cloud_skill_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  ordinal INTEGER PRIMARY KEY,
+  UNIQUE (root_id, name)
+) STRICT;
+CREATE TABLE skill_file_records (
+  skill_ordinal INTEGER NOT NULL REFERENCES "skills" (ordinal) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  executable INTEGER NOT NULL CHECK (executable IN (0, 1)),
+  PRIMARY KEY (skill_ordinal, path)
+) STRICT, WITHOUT ROWID;
+CREATE VIEW skill_files (local_id, path, identity, executable) AS
+  SELECT s.local_id, f.path, f.identity, f.executable
+    FROM skill_file_records f JOIN skills s ON s.ordinal = f.skill_ordinal;
+CREATE TRIGGER skill_files_insert INSTEAD OF INSERT ON skill_files
+BEGIN
+  INSERT INTO skill_file_records (skill_ordinal, path, identity, executable)
+  VALUES ((SELECT ordinal FROM skills WHERE local_id = NEW.local_id), NEW.path, NEW.identity,
+          NEW.executable);
+END;
+CREATE TRIGGER skill_files_update INSTEAD OF UPDATE ON skill_files
+BEGIN
+  UPDATE skill_file_records
+     SET skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = NEW.local_id),
+         path = NEW.path, identity = NEW.identity, executable = NEW.executable
+   WHERE skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = OLD.local_id)
+     AND path = OLD.path;
+END;
+CREATE TRIGGER skill_files_delete INSTEAD OF DELETE ON skill_files
+BEGIN
+  DELETE FROM skill_file_records
+   WHERE skill_ordinal = (SELECT ordinal FROM skills WHERE local_id = OLD.local_id)
+     AND path = OLD.path;
+END;
+CREATE TABLE "operations" (
+  op_id TEXT NOT NULL UNIQUE,
+  review_id TEXT NOT NULL REFERENCES reviews (review_id),
+  root_path TEXT NOT NULL,
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  prior_digest TEXT,
+  prior_identity TEXT,
+  txn TEXT,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  strategy TEXT,
+  ordinal INTEGER PRIMARY KEY
+) STRICT;
+CREATE TABLE "operation_events" (
+  op_ordinal INTEGER NOT NULL REFERENCES "operations" (ordinal),
+  seq INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_ordinal, seq)
+) STRICT, WITHOUT ROWID;
+CREATE TABLE "retained" (
+  op_id TEXT NOT NULL PRIMARY KEY REFERENCES "operations" (op_id),
+  location TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  retained_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX operations_unsettled ON operations (created_at, op_id)
+WHERE phase NOT IN ('complete', 'rolled_back');
+)sql";
+
 constexpr std::array<std::string_view, 21> kScripts = {
     kScript1,  kScript2,     kScript3,     kScript4,     kScript5,  kScript6,  kScript7,
     kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14,
@@ -497,6 +729,8 @@ constexpr std::array<std::string_view, 21> kScripts = {
 };
 
 }  // namespace
+
+std::string_view state_schema_whole_script() { return kWholeSchema; }
 
 std::string_view state_schema_script(std::int64_t version) {
   if (version < 1 || version > kStateSchemaVersion) return {};

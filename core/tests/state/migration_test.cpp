@@ -172,6 +172,32 @@ TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema21) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "migration-backups"));
 }
 
+// Every object SQLite keeps for a database: its kind, name, table and the text it was made from.
+std::vector<std::vector<std::string>> schema_texts(const std::filesystem::path& db) {
+  RawDb raw(db, true);
+  return raw.rows(
+      "SELECT type, name, tbl_name, coalesce(sql, 'NULL') FROM sqlite_master ORDER BY type, name");
+}
+
+// A new database takes the whole schema in one script: the same objects, text for text, as every
+// version's script and data step in turn build, and the same markers.
+TEST(SchemaTest, ANewDatabaseHasTheSchemaEveryVersionBuildsInTurn) {
+  TempDir fresh;
+  TempDir replayed;
+  {
+    auto store = state_store_open(fresh / "state.sqlite3");
+    ASSERT_TRUE(store) << store.error();
+  }
+  build_old_database(replayed / "state.sqlite3", static_cast<int>(kStateSchemaVersion));
+  EXPECT_EQ(schema_texts(fresh / "state.sqlite3"), schema_texts(replayed / "state.sqlite3"));
+  EXPECT_EQ(describe(fresh / "state.sqlite3"), describe(replayed / "state.sqlite3"));
+  RawDb raw(fresh / "state.sqlite3", true);
+  EXPECT_EQ(raw.rows("SELECT key, value FROM meta ORDER BY key"),
+            (std::vector<std::vector<std::string>>{
+                {"min_writer_version", std::to_string(kStateSchemaVersion)},
+                {"schema_version", std::to_string(kStateSchemaVersion)}}));
+}
+
 TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
