@@ -66,15 +66,14 @@
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
 //  9. Every other member (renamed into place with no prior version, so nothing to retain) has
 //     its txn, empty now, renamed into the engine's trash as "empty-<op>" (removed in place where
-//     the trash lies on another
-//     volume); the trash folder is flushed (with each txn moved there, which lost "new", when (7)
-//     left the renames unflushed), then the flush of the batch makes the txns' absence and the
-//     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
-//     reviews and "complete" of all of them in one commit, with what the caller records of their
-//     outcomes (the sync partition, for the placements), so a crash leaves both records or
-//     neither. Until it, their rows say "intent" with the strategy "fresh", and recovery finds
-//     each bundle in place by its digest and finishes it forward, txn or no txn, as it finishes
-//     one whose row says "retained".
+//     the trash lies on another volume); the trash folder is flushed (with each txn moved there,
+//     which lost "new", when (7) left the renames unflushed), then the flush of the batch makes
+//     the txns' absence and the new names durable (the roots); then "swapped", "retained", the
+//     skill rows, the applied reviews and "complete" of all of them in one commit, with what the
+//     caller records of their outcomes (the sync partition, for the placements), so a crash leaves
+//     both records or neither. Until it, their rows say "intent" with the strategy "fresh", and
+//     recovery finds each bundle in place by its digest and finishes it forward, txn or no txn, as
+//     it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began, but for the empty txns that batch takes back in (3)), and by every start;
 //     nothing is recorded about it and nothing is flushed for it: whatever a crash leaves there
