@@ -19,8 +19,8 @@
 //     transaction folders may exist. A member with no prior version is written with the strategy
 //     "fresh". A caller with records of its own (the placements' reviews and intents) has them
 //     written in its open transaction, and the one commit stores both.
-//  3. Each member's txn/new is made (folders, then the snapshot's files copied, each hashed as it
-//     is copied, or the bundle's bytes written and hashed where the caller holds the reviewed
+//  3. Each member's txn/new is made (txn, folders, then the snapshot's files copied, each hashed
+//     as it is copied, or the bundle's bytes written and hashed where the caller holds the reviewed
 //     bundle in memory; the members on several threads at once) without a flush per file; then the
 //     flush of the batch makes every staged file and name durable (batch_durable): the files and
 //     the folders in one set, not the files first, since until a member's next record recovery
@@ -33,7 +33,11 @@
 //     here names them, and the caller joins them to a later batch's flush before anything durable
 //     does. Then each staged tree is proven by its digest, the one its copies
 //     took (read back only when the copy could not tell). A member whose staging fails is rolled
-//     back alone, as a single apply rolls back.
+//     back alone, as a single apply rolls back. A member placed fresh takes as its txn an empty
+//     one an earlier batch left in the trash (9), renamed back rather than made: to recovery it
+//     is the empty folder a creation makes, flushed with the root as a made one is, and one
+//     rename leaves it in the trash or in the root, never in neither; the trash it left is the
+//     next start's to empty either way.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
@@ -61,18 +65,19 @@
 //  8. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
 //  9. Every other member (renamed into place with no prior version, so nothing to retain) has
-//     its txn renamed into the engine's trash (removed in place where the trash lies on another
-//     volume); the trash folder is flushed (with each txn moved there, which lost "new", when (7)
-//     left the renames unflushed), then the flush of the batch makes the txns' absence and the
-//     new names durable (the roots); then "swapped", "retained", the skill rows, the applied
-//     reviews and "complete" of all of them in one commit, with what the caller records of their
-//     outcomes (the sync partition, for the placements), so a crash leaves both records or
-//     neither. Until it, their rows say "intent" with the strategy "fresh", and recovery finds
-//     each bundle in place by its digest and finishes it forward, txn or no txn, as it finishes
-//     one whose row says "retained".
+//     its txn, empty now, renamed into the engine's trash as "empty-<op>" (removed in place where
+//     the trash lies on another volume); the trash folder is flushed (with each txn moved there,
+//     which lost "new", when (7) left the renames unflushed), then the flush of the batch makes
+//     the txns' absence and the new names durable (the roots); then "swapped", "retained", the
+//     skill rows, the applied reviews and "complete" of all of them in one commit, with what the
+//     caller records of their outcomes (the sync partition, for the placements), so a crash leaves
+//     both records or neither. Until it, their rows say "intent" with the strategy "fresh", and
+//     recovery finds each bundle in place by its digest and finishes it forward, txn or no txn, as
+//     it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
-//     batch began), and by every start; nothing is recorded about it and nothing is flushed for
-//     it: whatever a crash leaves there is the next start's to remove.
+//     batch began, but for the empty txns that batch takes back in (3)), and by every start;
+//     nothing is recorded about it and nothing is flushed for it: whatever a crash leaves there
+//     is the next start's to remove.
 //
 // The flush of the batch: the fsyncs of every file the step wrote and of every folder it
 // changed and the root, issued together on the workers and waited for once; a step that wrote
@@ -134,6 +139,8 @@ struct BatchMember {
   std::optional<std::vector<platform::CopiedFile>> copied;
   // The staged tree's digest with the identities it read, which the renames into place keep.
   std::optional<platform::DestinationReviewWithFiles> staged;
+  // An empty transaction folder in the trash (below the state root) taken back as txn, if any.
+  std::string reused_txn;
 };
 
 using Outcomes = std::vector<std::optional<Result<InstallOutcome, LibraryError>>>;
@@ -244,8 +251,14 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
   const InstallBundle& bundle = member.apply.bundle;
   const std::string staged = batch_new_path(op);
   // The staging folder is the engine's own, then the trash's: the user's alone from the start.
-  KESTROM_TRY(
-      platform::private_dir_create(root, op.txn).transform_error(library_error_from_platform));
+  // An empty one an earlier batch put in the trash is renamed back (made by private_dir_create,
+  // and kept since in the state directory); where that cannot be (another volume, gone) one is
+  // made.
+  if (member.reused_txn.empty() ||
+      !platform::move_entry(ctx.state_root, member.reused_txn, root, op.txn)) {
+    KESTROM_TRY(
+        platform::private_dir_create(root, op.txn).transform_error(library_error_from_platform));
+  }
   KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
   std::set<std::string> folders;
   for (const auto& entry : bundle.manifest().files()) {
@@ -364,8 +377,9 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
   ctx.workers.run_each(
       fresh.size(),
       [&](std::size_t i) {
-        auto cleared =
-            txn_clear_unflushed(ctx.state_root, fresh[i]->apply.root, fresh[i]->apply.op);
+        // It held only "new", now in place: empty, for a later batch to take back.
+        auto cleared = txn_clear_unflushed(ctx.state_root, fresh[i]->apply.root, fresh[i]->apply.op,
+                                           TxnHolds::Nothing);
         if (!cleared) {
           failures[i] = std::move(cleared).error();
         } else {
@@ -387,7 +401,7 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
     std::vector<std::string> trash_folders{std::string(kTrashFolder)};
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       if (trashed[i] && renames == FreshRenames::Unflushed) {
-        trash_folders.push_back(trash_entry(fresh[i]->apply.op.op_id));
+        trash_folders.push_back(trash_empty_txn_entry(fresh[i]->apply.op.op_id));
       }
     }
     KESTROM_TRY(platform::flush_files_and_dirs(ctx.state_root, {}, trash_folders, ctx.workers)
@@ -452,8 +466,6 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     InstallContext& ctx, std::span<const std::string> review_ids, const BatchCommits& commits) {
   // Inside the caller's transaction the caller has settled them: a settle commits on its own.
   if (!commits.intents_commit) KESTROM_TRY(install_operations_settle(ctx));
-  // What earlier batches put in the trash goes beside this one, not before it.
-  const TrashEmptying trash_emptying(ctx.state_root);
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
   Batch batch(ctx, review_ids.size());
 
@@ -477,7 +489,19 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
                                           {},
                                           in_memory,
                                           std::nullopt,
-                                          std::nullopt});
+                                          std::nullopt,
+                                          {}});
+  }
+
+  // What earlier batches put in the trash goes beside this one, not before it; the empty
+  // transaction folders among it are taken back as the fresh members' own, one each.
+  std::vector<BatchMember*> fresh;
+  for (auto& member : batch.members()) {
+    if (!member.apply.op.prior_digest) fresh.push_back(&member);
+  }
+  const TrashEmptying trash_emptying(ctx.state_root, fresh.size());
+  for (std::size_t i = 0; i < trash_emptying.reusable().size(); ++i) {
+    fresh[i]->reused_txn = trash_emptying.reusable()[i];
   }
 
   // (2) Every intent before anything is made under a root; in the caller's commit when it has one.

@@ -93,13 +93,23 @@ std::string retained_folder(std::string_view op_id) { return "recovery/" + std::
 
 std::string trash_entry(std::string_view op_id) { return install_path_join(kTrashFolder, op_id); }
 
+namespace {
+constexpr std::string_view kEmptyTxnPrefix = "empty-";
+}  // namespace
+
+std::string trash_empty_txn_entry(std::string_view op_id) {
+  return install_path_join(kTrashFolder, std::string(kEmptyTxnPrefix) + std::string(op_id));
+}
+
 Result<TxnCleared, LibraryError> txn_clear_unflushed(const platform::RootHandle& state_root,
                                                      const platform::RootHandle& root,
-                                                     const InstallOperation& op) {
+                                                     const InstallOperation& op, TxnHolds holds) {
   KESTROM_TRY_ASSIGN(
       auto there, platform::entry_stat(root, op.txn).transform_error(library_error_from_platform));
   if (!there) return TxnCleared::Absent;
-  auto moved = platform::move_entry(root, op.txn, state_root, trash_entry(op.op_id));
+  auto moved = platform::move_entry(
+      root, op.txn, state_root,
+      holds == TxnHolds::Nothing ? trash_empty_txn_entry(op.op_id) : trash_entry(op.op_id));
   if (moved) return TxnCleared::Trashed;
   const platform::PlatformError& e = moved.error();
   // Another volume, a trash folder missing, or an entry of that name left there by an earlier
@@ -129,9 +139,18 @@ void install_trash_empty(const platform::RootHandle& state_root) {
   trash_entries_remove(state_root, *listed);
 }
 
-TrashEmptying::TrashEmptying(const platform::RootHandle& state_root) {
+TrashEmptying::TrashEmptying(const platform::RootHandle& state_root, std::size_t reusable) {
   auto listed = platform::list_dir(state_root, kTrashFolder);
   if (!listed || listed->empty()) return;
+  // Only a folder this engine put there empty, by its name; the trash lies in the state
+  // directory, which only the user can enter.
+  std::erase_if(*listed, [&](const platform::ListEntry& entry) {
+    const bool kept = reusable_.size() < reusable && entry.kind == platform::EntryKind::Directory &&
+                      entry.name.starts_with(kEmptyTxnPrefix);
+    if (kept) reusable_.push_back(install_path_join(kTrashFolder, entry.name));
+    return kept;
+  });
+  if (listed->empty()) return;
   thread_ = std::thread(
       [&state_root, entries = std::move(*listed)] { trash_entries_remove(state_root, entries); });
 }
@@ -158,7 +177,8 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
     // Keep the transaction folder while it still holds the prior version.
     const bool txn_holds_prior = location && install_path_within(*location, root.path());
     if (!txn_holds_prior) {
-      KESTROM_TRY_ASSIGN(const TxnCleared cleared, txn_clear_unflushed(ctx.state_root, root, op));
+      KESTROM_TRY_ASSIGN(const TxnCleared cleared,
+                         txn_clear_unflushed(ctx.state_root, root, op, TxnHolds::MaybeEntries));
       if (cleared == TxnCleared::Trashed) {
         // Its name in the trash is durable before its name in the root goes, so a crash never
         // leaves the folder without a name (which the file system check would put outside our

@@ -24,6 +24,14 @@ std::string retained_folder(std::string_view op_id);
 // "trash/<op id>" in the engine state directory: where a finished install's txn goes.
 std::string trash_entry(std::string_view op_id);
 
+// "trash/empty-<op id>": where a fresh install's txn goes once its "new" is in place, holding
+// nothing; a later batch takes it back as a transaction folder of its own (TrashEmptying).
+std::string trash_empty_txn_entry(std::string_view op_id);
+
+// What a txn leaves with: nothing (a fresh install's, its "new" renamed into place), or what a
+// prior version's install may still keep there.
+enum class TxnHolds { Nothing, MaybeEntries };
+
 // How txn left the destination root.
 enum class TxnCleared {
   Absent,          // it was gone already
@@ -33,9 +41,11 @@ enum class TxnCleared {
 
 // Takes txn out of the root without a flush: one rename into the trash where that is possible
 // (a rename frees no blocks, so it never waits for the disk to discard them), else removed.
+// An empty one goes to trash_empty_txn_entry, the others to trash_entry.
 Result<TxnCleared, LibraryError> txn_clear_unflushed(const platform::RootHandle& state_root,
                                                      const platform::RootHandle& root,
-                                                     const InstallOperation& operation);
+                                                     const InstallOperation& operation,
+                                                     TxnHolds holds);
 
 // Removes every entry of the trash, links as links, never leaving the state directory. Nothing
 // waits on it: an entry that cannot be removed now stays for the next start.
@@ -43,15 +53,22 @@ void install_trash_empty(const platform::RootHandle& state_root);
 
 // Empties the trash of what it held when this was made, on a thread of its own beside the
 // install that made it; waits for that thread when destroyed. Entries the install adds later
-// stay for the next emptying.
+// stay for the next emptying. Up to `reusable` of the empty transaction folders it held are kept
+// from the emptying for the install to take back as its own (reusable()): a folder renamed back
+// costs no new inode, and one never removed leaves the file system's inode allocator nothing
+// recently freed to step over in every later creation.
 class TrashEmptying {
  public:
-  explicit TrashEmptying(const platform::RootHandle& state_root);
+  explicit TrashEmptying(const platform::RootHandle& state_root, std::size_t reusable = 0);
   ~TrashEmptying();
   TrashEmptying(const TrashEmptying&) = delete;
   TrashEmptying& operator=(const TrashEmptying&) = delete;
 
+  // The kept folders, below the state root.
+  const std::vector<std::string>& reusable() const { return reusable_; }
+
  private:
+  std::vector<std::string> reusable_;
   std::thread thread_;
 };
 

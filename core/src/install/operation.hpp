@@ -29,10 +29,12 @@
 //  8. install_rollback removes txn and flushes the root before it records "rolled_back"; when the
 //     prior version is not provably in place it removes nothing and records
 //     "recovery_required".
-//  9. The trash is emptied beside a later apply (what it held when that apply began) and by every
-//     start (install_recover), with no flush and no record: nothing depends on its being empty,
-//     and whatever a crash leaves there is the next start's to remove. Recovery never looks in it:
-//     an operation not yet "complete" finds its txn in the root or absent, never in the trash.
+//  9. The trash is emptied beside a later apply (what it held when that apply began, but for the
+//     empty txns a batch of installs takes back as its own: core/src/install/batch.cpp) and by
+//     every start (install_recover), with no flush and no record: nothing depends on its being
+//     empty, and whatever a crash leaves there is the next start's to remove. Recovery never looks
+//     in it: an operation not yet "complete" finds its txn in the root or absent, never in the
+//     trash.
 #pragma once
 
 #include <optional>

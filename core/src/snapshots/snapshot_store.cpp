@@ -28,8 +28,12 @@
 // Each store reaches the entries of the snapshots folder through that folder's descriptor, opened
 // once for the store with no link followed (as each walk from the state root would open it); the
 // numbered files and every flush still name their paths below the state root.
-// A store written ahead (snapshots_write_ahead) takes 1' and the renames of 2' with no row and
-// no flush; a flush of the caller's other files, begun after they were written, covers them, and
+// A store written ahead (snapshots_write_ahead) writes the numbered files as in 1', but into the
+// folder made at once under its final name snapshots/<hash>, with no row and no flush: no row
+// names it, and a folder without a row is removed by the next store of its bundle whatever its
+// files hold, so it needs no temporary name to be whole once it has its final one (the rename
+// of 2' is one folder operation less per bundle). A flush of the caller's other files, begun
+// after they were written, covers them, and
 // is reported (durable_mark) only once it has succeeded (one running while they were written
 // does not: it writes back only what was dirty as it began). Then:
 //  5'. a later store inside a transaction writes only the row of each such bundle still without
@@ -259,6 +263,9 @@ struct SnapshotWrite {
 
   // The temporary folder below the state root.
   std::string temp() const { return snapshot_folder(temp_name); }
+  // Where the numbered files are written: the temporary folder, or the final one when the write
+  // has no temporary name.
+  std::string written_in() const { return temp_name.empty() ? folder : temp(); }
 };
 
 // A new temporary folder's name in the snapshots folder, made there.
@@ -317,9 +324,9 @@ Result<std::vector<std::string>, LibraryError> snapshot_files_write(
   std::vector<std::string> names;
   std::vector<platform::NewFile> files;
   for (const SnapshotWrite& write : writes) {
-    const std::string temp = write.temp();
+    const std::string folder = write.written_in();
     for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-      names.push_back(temp + "/" + std::to_string(n));
+      names.push_back(folder + "/" + std::to_string(n));
     }
   }
   files.reserve(names.size());
@@ -603,18 +610,15 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
         auto present,
         platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
     if (present) continue;
-    KESTROM_TRY_ASSIGN(std::string temp_name, snapshot_temp_create(state, snapshots));
+    // Under its final name at once, as the order above says why.
+    KESTROM_TRY(platform::create_dir(snapshots, hash).transform_error(library_error_from_platform));
     std::string folder = snapshot_folder(hash);
-    writes.push_back(
-        SnapshotWrite{bundle, std::move(hash), std::move(folder), false, std::move(temp_name)});
+    writes.push_back(SnapshotWrite{bundle, std::move(hash), std::move(folder), false, {}});
   }
   if (writes.empty()) return ahead;
   // (1') of the order above; the caller's flush covers them, so none is flushed here.
   KESTROM_TRY(snapshot_files_write(state, writes, workers));
   for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY(
-        platform::rename_entry(snapshots, write.temp_name, write.hash, platform::RenameMode::Move)
-            .transform_error(library_error_from_platform));
     KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(snapshots, write.hash)
                                           .transform_error(library_error_from_platform));
     if (!identity) continue;  // gone at once: nothing to record

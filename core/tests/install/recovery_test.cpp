@@ -172,9 +172,10 @@ void own_folder_write(const fs::path& folder) {
   write_file(folder / "nested/.git/HEAD", "ref: refs/heads/main\n");
 }
 
-// A batch placing three skills fresh, killed at each of its points: until its last commit each
-// row says only "intent", and recovery finishes each skill found in place and rolls back the
-// others, staged whole or not. A folder the person made at a destination not yet renamed into is
+// A batch placing three skills fresh (two in transaction folders taken back from the trash),
+// killed at each of its points: until its last commit each row says only "intent", and recovery
+// finishes each skill found in place and rolls back the others, staged whole or not, and the
+// start empties the trash. A folder the person made at a destination not yet renamed into is
 // theirs: it stays as it is, its txn goes, and nothing is recorded for it.
 TEST_F(RecoveryTest, AFreshBatchKilledAtEachPointIsFinishedOrRolledBackLeavingThePersonsFolder) {
   struct Stop {
@@ -217,6 +218,12 @@ TEST_F(RecoveryTest, AFreshBatchKilledAtEachPointIsFinishedOrRolledBackLeavingTh
         ids.push_back(review->review_id);
         digests[name] = bundle_tree_digest(make_bundle(files));
       }
+    }
+    // Two empty transaction folders an earlier batch left in the trash: two of the members take
+    // them back as their own.
+    for (const char* left :
+         {"empty-left-by-an-earlier-batch-1", "empty-left-by-an-earlier-batch-2"}) {
+      fs::create_directories(state + "/trash/" + left);
     }
     const pid_t child = ::fork();
     if (child == 0) {
@@ -268,6 +275,7 @@ TEST_F(RecoveryTest, AFreshBatchKilledAtEachPointIsFinishedOrRolledBackLeavingTh
           << context << ": " << entry.path();
     }
     EXPECT_TRUE(install_recover(engine.ctx).value().empty()) << context;
+    EXPECT_TRUE(fs::is_empty(state + "/trash")) << context;
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "install/batch.hpp"
 #include "install/finish.hpp"
@@ -34,6 +37,12 @@ std::vector<std::string> event_details(StateStore& store, const std::string& op_
 
 std::int64_t count(StateStore& store, std::string_view table) {
   return store.query_row("SELECT COUNT(*) FROM " + std::string(table)).value()->integer(0).value();
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
 class ReviewApplyTest : public InstallTest {};
@@ -118,6 +127,61 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ((*states)[0].text(0).value(), "applied");
   EXPECT_EQ((*states)[1].text(0).value(), "applied");
   EXPECT_EQ((*states)[2].text(0).value(), "open");
+}
+
+// A batch leaves each fresh member's transaction folder, emptied, in the trash, and the next
+// batch takes those folders back as its own (the same inodes under new names) instead of making
+// new ones; whatever else the trash held is emptied beside it: a file with the name such a folder
+// has, a folder an earlier install left, and the empty folders it has no member for.
+TEST_F(ReviewApplyTest, ABatchTakesBackTheEmptyTransactionFoldersOfTheLastOne) {
+  Engine engine(state_dir);
+  const std::string trash = state_dir + "/trash";
+  const auto apply_fresh = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    for (const std::string& name : names) {
+      auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder(name, kNew)),
+                                  dest_root, {});
+      EXPECT_TRUE(review) << review.error().display();
+      if (review) ids.push_back(review->review_id);
+    }
+    auto outcomes = review_apply_batch(engine.ctx, ids);
+    ASSERT_TRUE(outcomes) << outcomes.error().display();
+    for (const auto& outcome : *outcomes) EXPECT_TRUE(outcome) << outcome.error().display();
+  };
+  // The trash's entries: name, and the inode of each empty folder.
+  const auto trash_entries = [&] {
+    std::map<std::string, std::optional<ino_t>> entries;
+    for (const auto& entry : fs::directory_iterator(trash)) {
+      const bool empty_folder = entry.is_directory() && fs::is_empty(entry.path());
+      entries[entry.path().filename().string()] =
+          empty_folder ? std::optional<ino_t>(inode_of(entry.path().string())) : std::nullopt;
+    }
+    return entries;
+  };
+
+  apply_fresh({"one", "two", "three"});
+  const auto first = trash_entries();
+  ASSERT_EQ(first.size(), 3u);
+  std::set<ino_t> first_inodes;
+  for (const auto& [name, inode] : first) {
+    EXPECT_TRUE(name.starts_with("empty-")) << name;
+    ASSERT_TRUE(inode) << name;
+    first_inodes.insert(*inode);
+  }
+  write_file(trash + "/empty-a-file", "not a folder\n");
+  write_file(trash + "/left-by-an-earlier-install/kept.md", "left by a crash\n");
+
+  apply_fresh({"four", "five"});
+  const auto second = trash_entries();
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& [name, inode] : second) {
+    EXPECT_FALSE(first.count(name)) << name;
+    ASSERT_TRUE(inode) << name;
+    EXPECT_TRUE(first_inodes.count(*inode)) << name;
+  }
+  for (const char* name : {"one", "two", "three", "four", "five"}) {
+    EXPECT_EQ(folder_digest(dest_root + "/" + name), bundle_tree_digest(make_bundle(kNew)));
+  }
 }
 
 // A batch given a review's bundle in memory stages its bytes, and the staged digest still proves

@@ -240,6 +240,38 @@ TEST_F(SnapshotStoreTest, SnapshotsWrittenAheadGetOnlyTheirRowsOnceTheirFlushHas
   }
 }
 
+// A snapshot written ahead is made under its final name with no row; what a stop in the middle
+// of its files leaves there (a folder without a row, its files short or missing) is passed over
+// by a later write ahead and written again whole by the next store of its bundle.
+TEST_F(SnapshotStoreTest, AHalfWrittenSnapshotWithoutARowIsWrittenAgainByTheNextStore) {
+  const contracts::Bundle bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  platform::WorkerPool workers(2);
+  write(folder(hash) / "0", "cut sh");
+  const std::vector<const contracts::Bundle*> bundles = {&bundle};
+  auto ahead = snapshots_write_ahead(state(), bundles, workers);
+  ASSERT_TRUE(ahead);
+  EXPECT_TRUE(ahead->empty());
+  EXPECT_FALSE(fs::exists(folder(hash) / "1"));
+  {
+    auto held = state().store().begin(TransactionMode::Immediate);
+    ASSERT_TRUE(held);
+    SnapshotsFlushing flushing;
+    ASSERT_TRUE(snapshots_store_flushing(state(), bundles, workers, flushing, &*ahead));
+    ASSERT_TRUE(flushing.wait());
+    ASSERT_TRUE(held->commit());
+  }
+  auto loaded = snapshot_load(state(), hash);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, bundle);
+  // Nothing else is left in the snapshots folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{hash});
+}
+
 TEST_F(SnapshotStoreTest, LoadMessages) {
   auto bundle = make_bundle();
   const std::string hash = contracts::manifest_digest(bundle.manifest());

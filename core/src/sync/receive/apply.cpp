@@ -95,12 +95,18 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   auto exact = platform::entry_exact_name(opened, folder_name);
   if (!exact) return unexpected(sync_error_from_platform(exact.error()));
   const std::string name = exact->value_or(std::string(folder_name));
-  auto identity = platform::entry_identity(opened, name);
-  if (!identity) return unexpected(sync_error_from_platform(identity.error()));
+  // The exact name's lookup found the entry or found nothing: its status is read again only for
+  // an entry it found.
+  std::optional<platform::FileIdentity> identity;
+  if (exact->has_value()) {
+    auto found = platform::entry_identity(opened, name);
+    if (!found) return unexpected(sync_error_from_platform(found.error()));
+    identity = *found;
+  }
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 
   ApplyPlan plan{skill, {}, {}, std::move(bundle), root, name, {}, {}, {}};
-  if (!*identity) {
+  if (!identity) {
     KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
     if (recorded || mapping_bound_to_folder(partition->mappings, root_text, name)) {
       return unexpected(SyncError::local_conflict(texts::reserved_by_another_record(name)));
