@@ -19,25 +19,35 @@
 //     transaction folders may exist. A member with no prior version is written with the strategy
 //     "fresh". A caller with records of its own (the placements' reviews and intents) has them
 //     written in its open transaction, and the one commit stores both.
-//  3. Each member's txn/new is made (txn, folders, then the snapshot's files copied, each hashed
-//     as it is copied, or the bundle's bytes written and hashed where the caller holds the reviewed
-//     bundle in memory; the members on several threads at once) without a flush per file; then the
-//     flush of the batch makes every staged file and name durable (batch_durable): the files and
-//     the folders in one set, not the files first, since until a member's next record recovery
-//     removes txn whatever of it survived (a fresh "intent"'s too, unless its bundle is in place,
-//     which only a rename after this flush succeeded puts there), so no flush of the set needs
-//     another done first. The caller's own files written by then (the snapshots of a placement
-//     run's next bundles) join the set, and are told durable once it has succeeded: nothing
-//     durable names them before. The caller's work given to run while that flush waits writes
-//     files the flush does not cover (it writes back only what was dirty as it began); nothing
-//     here names them, and the caller joins them to a later batch's flush before anything durable
-//     does. Then each staged tree is proven by its digest, the one its copies
-//     took (read back only when the copy could not tell). A member whose staging fails is rolled
-//     back alone, as a single apply rolls back. A member placed fresh takes as its txn an empty
-//     one an earlier batch left in the trash (9), renamed back rather than made: to recovery it
-//     is the empty folder a creation makes, flushed with the root as a made one is, and one
-//     rename leaves it in the trash or in the root, never in neither; the trash it left is the
-//     next start's to empty either way.
+//  3. The members are staged in chunks, in order (two for a large batch, one for a small one:
+//     staging_chunks says why). Each member's txn/new is made (txn, folders, then the snapshot's
+//     files copied, each hashed as it is copied, or the bundle's bytes written and hashed where the
+//     caller holds the reviewed bundle in memory; the members of a chunk on several threads at
+//     once) without a flush per file; then the chunk's flush makes its staged files and names
+//     durable (batch_members_durable): the files and the folders in one set, not the files
+//     first, since until a member's next record recovery removes txn whatever of it survived (a
+//     fresh "intent"'s too, unless its bundle is in place, which only a rename after every
+//     chunk's flush succeeded puts there), so no flush of the set needs another done first. The
+//     next chunk is staged while that flush waits: a flush writes back only what was dirty as it
+//     began, so it does not cover the next chunk, whose own flush, begun once all of it is
+//     written, does. The caller's own files written by then (the snapshots of a placement run's
+//     next bundles) join the last chunk's flush, and are told durable once it has succeeded:
+//     nothing durable names them before. The caller's work given to run while that flush waits
+//     writes files the flush does not cover; nothing here names them, and the caller joins them
+//     to a later batch's flush before anything durable does. A chunk's flush that fails stops
+//     the batch before any rename (6) and any record of the step: every member is left in its
+//     "intent", and recovery rolls each back (no bundle is in place), the members of the chunks
+//     flushed before it included. The chunk staged while it ran needs a flush of its own that
+//     succeeds before it counts as durable (one that failed may have met its write-back error,
+//     which a later flush would not report again): it never gets one, since recovery removes
+//     its txn, and none of the caller's files is told durable. Then each staged tree is proven
+//     by its digest, the one its copies took (read back only when the copy could not tell). A
+//     member whose staging fails is rolled back alone once its chunk is staged, as a single
+//     apply rolls back. A member placed fresh takes as its txn an empty one an earlier batch left
+//     in the trash (9), renamed back rather than made: to recovery it is the empty folder a
+//     creation makes, flushed with the root as a made one is, and one rename leaves it in the
+//     trash or in the root, never in neither; the trash it left is the next start's to empty
+//     either way.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
@@ -83,7 +93,9 @@
 // changed and the root, issued together on the workers and waited for once; a step that wrote
 // many files (staging a batch of 13 or more skills of 10 files) is made durable by one syncfs of
 // the root's file system instead (platform/src/posix/flush_many.cpp), which then took about a
-// third of the time of its fsyncs; the staged files are then not opened again, only the folders
+// third of the time of its fsyncs, and each chunk of such a staging by a syncfs of its own, the
+// kind its files were written for (flush_file_sets_part_while), even below that count; the staged
+// files are then not opened again, only the folders
 // they were created in (the digests their copies took prove every one of them). A small
 // batch keeps the fsyncs: syncfs also waits for every other program's unwritten data on that file
 // system, and placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs while
@@ -206,13 +218,15 @@ enum class BatchDurable { Staged, Renamed, TxnRemoved };
 // the disk merges what it is given.
 // The caller's `joined` sets are flushed with them, and its `meanwhile` work runs while the
 // flush waits (not covered by it).
-Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
-                                         std::vector<platform::FlushSet> joined = {},
-                                         const std::function<void()>& meanwhile = {}) {
+// A flush of (3)'s chunks covers only the chunk's `members`, and takes the flush kind of the whole
+// staging's `step_files`; the others cover every member still in the batch.
+Result<void, LibraryError> batch_members_durable(Batch& batch, BatchDurable step,
+                                                 const std::vector<const BatchMember*>& members_in,
+                                                 std::vector<platform::FlushSet> joined,
+                                                 const std::function<void()>& meanwhile,
+                                                 std::size_t step_files) {
   std::map<std::string, std::vector<const BatchMember*>> by_root;
-  for (const auto& member : batch.members()) {
-    if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);
-  }
+  for (const BatchMember* member : members_in) by_root[member->apply.root.path()].push_back(member);
   // Every root's set, and the caller's, in one flush: roots on one file system share its flush.
   // The caller's first: a file system's flush reports the write-back errors met since the first
   // root given for it was opened, and the caller's files (the snapshots a placement run wrote
@@ -237,8 +251,48 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step,
     }
     folders.emplace_back();  // the root: the new names, renames or removals in it
   }
-  return platform::flush_file_sets_while(sets, batch.ctx().workers, meanwhile)
+  return platform::flush_file_sets_part_while(sets, step_files, batch.ctx().workers, meanwhile)
       .transform_error(library_error_from_platform);
+}
+
+Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
+  std::vector<const BatchMember*> members;
+  for (const auto& member : batch.members()) {
+    if (member.state != MemberState::Left) members.push_back(&member);
+  }
+  return batch_members_durable(batch, step, members, {}, {}, 0);
+}
+
+// The members of step 3 in the chunks they are staged in, in order, each holding about the same
+// count of files. A large batch (one whose staged files are made durable by a flush of the file
+// system) is staged in two chunks, the second while the first one's flush waits for the disk, so
+// that its staging, work for the cores, is hidden behind that wait. Two: placing 25 skills of 10
+// files (a placement run of the receive), the staging and its flushes took 38 ms (median) in two
+// chunks against 45 in one, and in a busier run 47 in two, 51 in one and 60 in three (each flush
+// of the file system also commits its journal, whatever it writes); a first chunk of a third or
+// of two thirds of the files lost to halves. A small batch keeps its fsyncs, in one chunk.
+std::vector<std::vector<std::size_t>> staging_chunks(Batch& batch, platform::TargetFlush flush) {
+  constexpr std::size_t kLargeBatchChunks = 2;
+  std::vector<std::size_t> active;
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    const BatchMember& member = batch.members()[i];
+    if (member.state != MemberState::Active) continue;
+    active.push_back(i);
+    files += member.apply.bundle.manifest().files().size();
+  }
+  const std::size_t count = std::min(
+      active.size(), flush == platform::TargetFlush::ByFileSystemFlush ? kLargeBatchChunks : 1);
+  std::vector<std::vector<std::size_t>> chunks(count);
+  std::size_t taken = 0;
+  std::size_t k = 0;
+  for (std::size_t i : active) {
+    // On to the next chunk once this one holds its share of the files.
+    if (k + 1 < count && taken * count >= files * (k + 1)) ++k;
+    chunks[k].push_back(i);
+    taken += batch.members()[i].apply.bundle.manifest().files().size();
+  }
+  return chunks;
 }
 
 // Step 3 for one member, without a flush: txn, txn/new and the folders on the bundle's paths,
@@ -518,11 +572,13 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   }
   ctx.at(install_point::kIntent);
 
-  // (3) Staged unflushed, made durable together, then proven.
-  // The members at once, each on one thread: the kernel's work of making inodes and copying
-  // runs on many cores, in many folders. Only files are touched here; the records wait.
+  // (3) Staged unflushed in chunks, each chunk's flush waiting for the disk while the next chunk
+  // is staged; then proven.
+  // The members of a chunk at once, each on one thread: the kernel's work of making inodes and
+  // copying runs on many cores, in many folders. Only files are touched here; the records wait.
   std::vector<std::optional<LibraryError>> stage_failures(batch.members().size());
-  // The flush of the batch covers every staged file of every member.
+  // The flushes of the chunks together cover every staged file of every member, and each takes
+  // the kind of flush the whole count was written for.
   std::size_t staged_files = 0;
   for (const auto& member : batch.members()) {
     if (member.state == MemberState::Active) {
@@ -530,29 +586,53 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     }
   }
   const platform::TargetFlush staged_flush = platform::target_flush_by_caller(staged_files);
-  ctx.workers.run_each(
-      batch.members().size(),
-      [&](std::size_t i) {
-        BatchMember& member = batch.members()[i];
-        if (member.state != MemberState::Active) return;
-        if (auto staged = batch_member_stage(ctx, member, staged_flush); !staged) {
-          stage_failures[i] = std::move(staged).error();
-        }
-      },
-      platform::WorkKind::Waits);
-  for (std::size_t i = 0; i < batch.members().size(); ++i) {
-    if (!stage_failures[i]) continue;
-    LibraryError e = std::move(*stage_failures[i]);
-    std::string detail = text::staging_failed(e.display());
-    batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
-  }
-  if (!batch.operations_in(MemberState::Active).empty()) {
-    // The caller's files join this flush: written before it, they are durable after it. What
-    // the caller writes while it waits is not; the caller has a later flush cover it.
+  const std::vector<std::vector<std::size_t>> chunks = staging_chunks(batch, staged_flush);
+  const auto chunk_stage = [&](const std::vector<std::size_t>& chunk) {
+    ctx.workers.run_each(
+        chunk.size(),
+        [&](std::size_t c) {
+          if (auto staged = batch_member_stage(ctx, batch.members()[chunk[c]], staged_flush);
+              !staged) {
+            stage_failures[chunk[c]] = std::move(staged).error();
+          }
+        },
+        platform::WorkKind::Waits);
+  };
+  // Rolled back on the batch's thread once the chunk is staged, as a single apply rolls back.
+  const auto chunk_failures_roll_back = [&](const std::vector<std::size_t>& chunk) {
+    for (std::size_t i : chunk) {
+      if (!stage_failures[i]) continue;
+      LibraryError e = std::move(*stage_failures[i]);
+      std::string detail = text::staging_failed(e.display());
+      batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
+    }
+  };
+  if (!chunks.empty()) chunk_stage(chunks.front());
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    chunk_failures_roll_back(chunks[k]);
+    std::vector<const BatchMember*> staged;
+    for (std::size_t i : chunks[k]) {
+      if (batch.members()[i].state == MemberState::Active) staged.push_back(&batch.members()[i]);
+    }
+    if (k + 1 < chunks.size()) {
+      // The next chunk is staged while this one's flush waits. That flush writes back only what
+      // was dirty as it began, so it does not cover the next chunk: the next chunk's own does.
+      const std::function<void()> next_chunk_stage = [&] { chunk_stage(chunks[k + 1]); };
+      if (staged.empty()) {
+        next_chunk_stage();
+      } else {
+        KESTROM_TRY(batch_members_durable(batch, BatchDurable::Staged, staged, {}, next_chunk_stage,
+                                          staged_files));
+      }
+      continue;
+    }
+    if (batch.operations_in(MemberState::Active).empty()) break;
+    // The caller's files join the last chunk's flush: written before it, they are durable after
+    // it. What the caller writes while it waits is not; the caller has a later flush cover it.
     std::vector<platform::FlushSet> joined;
     if (commits.staged_flush_joined) joined = commits.staged_flush_joined();
-    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged, std::move(joined),
-                              commits.staged_flush_meanwhile));
+    KESTROM_TRY(batch_members_durable(batch, BatchDurable::Staged, staged, std::move(joined),
+                                      commits.staged_flush_meanwhile, staged_files));
     if (commits.staged_flush_done) commits.staged_flush_done();
   }
   // The staged trees' digests, judged in order after: from what the copies wrote, else taken at

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -279,6 +280,107 @@ TEST_F(ReviewApplyTest, FailedFileSystemFlushStopsTheBatchBeforeStaged) {
   EXPECT_EQ(folder_digest(dest_root + "/many"), bundle_tree_digest(make_bundle(files)));
   EXPECT_EQ(operations_list(engine.state.store()).value().size(), 2u);
   EXPECT_EQ(event_details(engine.state.store(), ops[0].op_id).back().rfind("rolled_back", 0), 0u);
+}
+
+// A large batch is staged in chunks, each chunk's flush of the file system waiting while the next
+// chunk is staged. No member is renamed into place before the flushes of every chunk have
+// succeeded; a chunk's flush failing stops the batch with nothing renamed, the chunks staged after
+// it (during that flush) included, and the next batch rolls every member back and places it whole.
+TEST_F(ReviewApplyTest, AChunkedBatchRenamesOnlyAfterEveryChunkFlushSucceeded) {
+  struct Case {
+    const char* name;
+    int failing_flush;  // which flush of the file system fails, counted from 1; 0: none
+  };
+  const Case cases[] = {{"every flush succeeds", 0},
+                        {"the first chunk's flush fails", 1},
+                        {"the last chunk's flush fails", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dest_root + "/" + std::to_string(c.failing_flush);
+    fs::create_directories(root);
+    Engine engine(state_dir + "/" + std::to_string(c.failing_flush));
+    std::map<std::string, std::string> files = kNew;
+    for (int i = 0; i < 40; ++i) files["part/" + std::to_string(i) + ".md"] = "part\n";
+    std::vector<std::string> names;
+    std::vector<std::string> ids;
+    for (int m = 0; m < 4; ++m) {
+      names.push_back("chunked" + std::to_string(m));
+      auto review = review_create(
+          engine.ctx, ReviewSource::skill_folder(source_folder(names.back(), files)), root, {});
+      ASSERT_TRUE(review) << review.error().display();
+      ids.push_back(review->review_id);
+    }
+    const std::string root_path = platform::root_open(root).value().path();
+    // The flushes of the file system and the renames, in the order they are made.
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    int flushes = 0;
+    {
+      platform::PlatformSeams seams;
+      seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+        const std::lock_guard<std::mutex> lock(events_mutex);
+        if (op == "flush" && path == root_path) {
+          events.push_back("flush");
+          if (++flushes == c.failing_flush) return EIO;
+        } else if (op == "rename") {
+          events.push_back("rename " + std::string(path));
+        }
+        return std::nullopt;
+      };
+      platform::ScopedPlatformSeams scoped(seams);
+      auto applied = review_apply_batch(engine.ctx, ids);
+      if (c.failing_flush == 0) {
+        ASSERT_TRUE(applied) << applied.error().display();
+        for (const auto& outcome : *applied) ASSERT_TRUE(outcome) << outcome.error().display();
+      } else {
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().message(),
+                  "flush " + root_path + ": Input/output error (os error 5)");
+      }
+    }
+    // More than one chunk, each flushed; every rename into place after the last of them.
+    EXPECT_EQ(flushes, c.failing_flush == 0 ? 2 : c.failing_flush);
+    std::size_t last_flush = 0;
+    std::size_t first_rename = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == "flush") last_flush = i;
+      for (const std::string& name : names) {
+        if (events[i].starts_with("rename ") && events[i].ends_with("-> " + name)) {
+          first_rename = std::min(first_rename, i);
+        }
+      }
+    }
+    EXPECT_LT(last_flush, first_rename);
+    if (c.failing_flush == 0) {
+      EXPECT_NE(first_rename, events.size());
+      for (const std::string& name : names) {
+        EXPECT_EQ(folder_digest(root + "/" + name), bundle_tree_digest(make_bundle(files)));
+      }
+      EXPECT_TRUE(operations_require_settled(engine.state.store()));
+      continue;
+    }
+    EXPECT_EQ(first_rename, events.size());
+    for (const std::string& name : names) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
+    const auto stopped = operations_list(engine.state.store()).value();
+    ASSERT_EQ(stopped.size(), names.size());
+    for (const auto& op : stopped) EXPECT_EQ(op.phase, OperationPhase::Intent);
+
+    // The next batch rolls each stopped member back, then places it whole and records it.
+    auto again = review_apply_batch(engine.ctx, ids);
+    ASSERT_TRUE(again) << again.error().display();
+    for (const auto& outcome : *again) ASSERT_TRUE(outcome) << outcome.error().display();
+    for (const std::string& name : names) {
+      EXPECT_EQ(folder_digest(root + "/" + name), bundle_tree_digest(make_bundle(files)));
+    }
+    for (const auto& op : stopped) {
+      EXPECT_EQ(event_details(engine.state.store(), op.op_id).back().rfind("rolled_back", 0), 0u);
+    }
+    EXPECT_EQ(operations_list(engine.state.store()).value().size(), 2 * names.size());
+    EXPECT_TRUE(operations_require_settled(engine.state.store()));
+    for (const auto& entry : fs::directory_iterator(root)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrom-txn-")) << entry.path();
+    }
+  }
 }
 
 // Ids counted up, the same sequence in every engine given one.

@@ -225,6 +225,12 @@ Result<void, PlatformError> flush_file_sets(const std::vector<FlushSet>& sets,
 Result<void, PlatformError> flush_file_sets_while(const std::vector<FlushSet>& sets,
                                                   WorkerPool& workers,
                                                   const std::function<void()>& meanwhile) {
+  return flush_file_sets_part_while(sets, 0, workers, meanwhile);
+}
+
+Result<void, PlatformError> flush_file_sets_part_while(const std::vector<FlushSet>& sets,
+                                                       std::size_t step_files, WorkerPool& workers,
+                                                       const std::function<void()>& meanwhile) {
   // Runs exactly once on every path out, after the fsyncs when there are no syncfs to wait for.
   struct MeanwhileOnce {
     const std::function<void()>* work;
@@ -236,8 +242,9 @@ Result<void, PlatformError> flush_file_sets_while(const std::vector<FlushSet>& s
   } meanwhile_once{&meanwhile};
   std::size_t file_count = 0;
   for (const FlushSet& set : sets) file_count += set.files.size();
-  const EntryFlush how =
-      flushed_as_file_system(file_count) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
+  const EntryFlush how = flushed_as_file_system(std::max(file_count, step_files))
+                             ? EntryFlush::CheckedOnRootVolume
+                             : EntryFlush::Fsync;
   // Every entry of every set, numbered in the sets' order: each set's files, then its folders.
   std::vector<std::unique_ptr<const FileFlushes>> flushes;
   std::vector<std::size_t> firsts;

@@ -76,6 +76,14 @@ Result<void, PlatformError> flush_file_sets_while(const std::vector<FlushSet>& s
                                                   WorkerPool& workers,
                                                   const std::function<void()>& meanwhile);
 
+// flush_file_sets_while of one part of a larger step whose `step_files` files were written for one
+// flush (target_flush_by_caller of that count): the part takes the flush the whole step's count
+// gives, or its own count's when larger, so a step flushed in parts flushes each part as its
+// files were written for.
+Result<void, PlatformError> flush_file_sets_part_while(const std::vector<FlushSet>& sets,
+                                                       std::size_t step_files, WorkerPool& workers,
+                                                       const std::function<void()>& meanwhile);
+
 // write_new_file_mode without the flush, its write-back started: for many files that one later
 // file_system_flush makes durable together.
 Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root,
