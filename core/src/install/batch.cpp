@@ -271,15 +271,13 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
 // chunks against 45 in one, and in a busier run 47 in two, 51 in one and 60 in three (each flush
 // of the file system also commits its journal, whatever it writes); a first chunk of a third or
 // of two thirds of the files lost to halves. A small batch keeps its fsyncs, in one chunk.
-std::vector<std::vector<std::size_t>> staging_chunks(Batch& batch, platform::TargetFlush flush) {
+// `files` is the count of the active members' files, which the caller took for the flush.
+std::vector<std::vector<std::size_t>> staging_chunks(Batch& batch, std::size_t files,
+                                                     platform::TargetFlush flush) {
   constexpr std::size_t kLargeBatchChunks = 2;
   std::vector<std::size_t> active;
-  std::size_t files = 0;
   for (std::size_t i = 0; i < batch.members().size(); ++i) {
-    const BatchMember& member = batch.members()[i];
-    if (member.state != MemberState::Active) continue;
-    active.push_back(i);
-    files += member.apply.bundle.manifest().files().size();
+    if (batch.members()[i].state == MemberState::Active) active.push_back(i);
   }
   const std::size_t count = std::min(
       active.size(), flush == platform::TargetFlush::ByFileSystemFlush ? kLargeBatchChunks : 1);
@@ -586,7 +584,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     }
   }
   const platform::TargetFlush staged_flush = platform::target_flush_by_caller(staged_files);
-  const std::vector<std::vector<std::size_t>> chunks = staging_chunks(batch, staged_flush);
+  const std::vector<std::vector<std::size_t>> chunks =
+      staging_chunks(batch, staged_files, staged_flush);
   const auto chunk_stage = [&](const std::vector<std::size_t>& chunk) {
     ctx.workers.run_each(
         chunk.size(),
