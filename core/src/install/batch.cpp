@@ -31,23 +31,24 @@
 //     next chunk is staged while that flush waits: a flush writes back only what was dirty as it
 //     began, so it does not cover the next chunk, whose own flush, begun once all of it is
 //     written, does. The caller's own files written by then (the snapshots of a placement run's
-//     next bundles) join the last chunk's flush, and are told durable once it has succeeded:
-//     nothing durable names them before. The caller's work given to run while that flush waits
-//     writes files the flush does not cover; nothing here names them, and the caller joins them
-//     to a later batch's flush before anything durable does. A chunk's flush that fails stops
-//     the batch before any rename (6) and any record of the step: every member is left in its
-//     "intent", and recovery rolls each back (no bundle is in place), the members of the chunks
-//     flushed before it included. The chunk staged while it ran needs a flush of its own that
-//     succeeds before it counts as durable (one that failed may have met its write-back error,
-//     which a later flush would not report again): it never gets one, since recovery removes
-//     its txn, and none of the caller's files is told durable. Then each staged tree is proven
-//     by its digest, the one its copies took (read back only when the copy could not tell). A
-//     member whose staging fails is rolled back alone once its chunk is staged, as a single
-//     apply rolls back. A member placed fresh takes as its txn an empty one an earlier batch left
-//     in the trash (9), renamed back rather than made: to recovery it is the empty folder a
-//     creation makes, flushed with the root as a made one is, and one rename leaves it in the
-//     trash or in the root, never in neither; the trash it left is the next start's to empty
-//     either way.
+//     next bundles, written while the chunk before the last one is flushed, once the last one is
+//     staged, or after the staging when there is one chunk) join the last chunk's flush, and are
+//     told durable once it has succeeded: nothing durable names them before. The caller's work
+//     given to run while that flush waits writes files the flush does not cover; nothing here names
+//     them, and the caller joins them to a later batch's flush before anything durable does. A
+//     chunk's flush that fails stops the batch before any rename (6) and any record of the step:
+//     every member is left in its "intent", and recovery rolls each back (no bundle is in place),
+//     the members of the chunks flushed before it included. The chunk staged while it ran needs a
+//     flush of its own that succeeds before it counts as durable (one that failed may have met its
+//     write-back error, which a later flush would not report again): it never gets one, since
+//     recovery removes its txn, and none of the caller's files is told durable. Then each staged
+//     tree is proven by its digest, the one its copies took (read back only when the copy could not
+//     tell), taken while the last flush waits and judged once it has succeeded. A member whose
+//     staging fails is rolled back alone once its chunk is staged, as a single apply rolls back. A
+//     member placed fresh takes as its txn an empty one an earlier batch left in the trash (9),
+//     renamed back rather than made: to recovery it is the empty folder a creation makes, flushed
+//     with the root as a made one is, and one rename leaves it in the trash or in the root, never
+//     in neither; the trash it left is the next start's to empty either way.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
@@ -606,6 +607,37 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
     }
   };
+  // The staged trees' digests: from what the copies wrote, else taken at once by walks, each on
+  // one thread. Each keeps the identities of the files, so the skill records need no stat of
+  // them. Taking them changes nothing on disk, so they are taken while the last flush waits.
+  using Measured =
+      Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
+  std::vector<std::optional<Measured>> measured(batch.members().size());
+  bool staged_measured = false;
+  const auto staged_measure = [&] {
+    if (staged_measured) return;
+    staged_measured = true;
+    ctx.workers.run_each(
+        batch.members().size(),
+        [&](std::size_t i) {
+          const BatchMember& member = batch.members()[i];
+          if (member.state != MemberState::Active) return;
+          measured[i] = member.copied
+                            ? staged_review_from_copies(member)
+                            : platform::destination_digest_with_file_identities(
+                                  member.apply.root, batch_new_path(member.apply.op), ctx.workers);
+        },
+        platform::WorkKind::Waits);
+  };
+  // The caller's files that join the last chunk's flush: written before it begins, they are
+  // durable after it. What the caller writes while it waits is not; the caller has a later flush
+  // cover it.
+  std::optional<std::vector<platform::FlushSet>> joined;
+  const auto joined_write = [&] {
+    if (!joined)
+      joined = commits.staged_flush_joined ? commits.staged_flush_joined()
+                                           : std::vector<platform::FlushSet>();
+  };
   if (!chunks.empty()) chunk_stage(chunks.front());
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     chunk_failures_roll_back(chunks[k]);
@@ -616,7 +648,12 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     if (k + 1 < chunks.size()) {
       // The next chunk is staged while this one's flush waits. That flush writes back only what
       // was dirty as it began, so it does not cover the next chunk: the next chunk's own does.
-      const std::function<void()> next_chunk_stage = [&] { chunk_stage(chunks[k + 1]); };
+      // Before the last chunk's flush the caller's files are written in the same wait, once that
+      // chunk is staged: they too are covered by the last flush alone, begun after them.
+      const std::function<void()> next_chunk_stage = [&] {
+        chunk_stage(chunks[k + 1]);
+        if (k + 2 == chunks.size()) joined_write();
+      };
       if (staged.empty()) {
         next_chunk_stage();
       } else {
@@ -625,32 +662,21 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       }
       continue;
     }
+    // Files of the caller's written for a flush that never comes are never told durable: the
+    // caller removes them.
     if (batch.operations_in(MemberState::Active).empty()) break;
-    // The caller's files join the last chunk's flush: written before it, they are durable after
-    // it. What the caller writes while it waits is not; the caller has a later flush cover it.
-    std::vector<platform::FlushSet> joined;
-    if (commits.staged_flush_joined) joined = commits.staged_flush_joined();
-    KESTROM_TRY(batch_members_durable(batch, BatchDurable::Staged, staged, std::move(joined),
-                                      commits.staged_flush_meanwhile, staged_files));
+    joined_write();
+    const std::function<void()> meanwhile = [&] {
+      staged_measure();
+      if (commits.staged_flush_meanwhile) commits.staged_flush_meanwhile();
+    };
+    KESTROM_TRY(batch_members_durable(batch, BatchDurable::Staged, staged, std::move(*joined),
+                                      meanwhile, staged_files));
     if (commits.staged_flush_done) commits.staged_flush_done();
   }
-  // The staged trees' digests, judged in order after: from what the copies wrote, else taken at
-  // once by walks, each on one thread. Each keeps the identities of the files, so the skill
-  // records need no stat of them.
-  using Measured =
-      Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
-  std::vector<std::optional<Measured>> measured(batch.members().size());
-  ctx.workers.run_each(
-      batch.members().size(),
-      [&](std::size_t i) {
-        const BatchMember& member = batch.members()[i];
-        if (member.state != MemberState::Active) return;
-        measured[i] = member.copied
-                          ? staged_review_from_copies(member)
-                          : platform::destination_digest_with_file_identities(
-                                member.apply.root, batch_new_path(member.apply.op), ctx.workers);
-      },
-      platform::WorkKind::Waits);
+  // The staged trees' digests, judged in order after: taken once every chunk is staged, while the
+  // last chunk's flush waits, judged once it has succeeded.
+  staged_measure();
   for (std::size_t i = 0; i < batch.members().size(); ++i) {
     BatchMember& member = batch.members()[i];
     if (member.state != MemberState::Active || !measured[i]) continue;

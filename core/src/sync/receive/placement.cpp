@@ -24,8 +24,9 @@
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
 //  4a. when a next run follows, the snapshots of its downloads already done that were not
-//      written ahead before (4b) are written, under their final names and without rows, after
-//      the installs' staging and before its flush, which makes them durable with the staged
+//      written ahead before (4b) are written, under their final names and without rows, once
+//      the installs' staging is written (while its earlier part is flushed, for a staging in
+//      parts) and before the flush of its last part, which makes them durable with the staged
 //      files: one flush of the file system for both. They are durable only once that flush has
 //      succeeded, and only the next run's step 3 commits rows naming them; until then a crash
 //      leaves folders without rows, which the next store of those bundles removes, and the next

@@ -56,10 +56,11 @@ struct BatchCommits {
   // members' positions among the reviews: what the caller writes there of their outcomes commits
   // with them or not at all. Its failure rolls that commit back and stops the batch.
   std::function<Result<void, LibraryError>(std::span<const std::size_t>)> with_complete;
-  // When given, asked once, after staging and just before the flush that makes the last of the
-  // staged files durable (a large batch is staged and flushed in chunks), for files and folders
-  // of the caller's that the same flush then makes durable too (written by then, and named by
-  // nothing durable until `staged_flush_done`).
+  // When given, asked once, before the flush that makes the last of the staged files durable (a
+  // large batch is staged and flushed in chunks: then while the chunk before is flushed, once the
+  // last one is staged; else after the staging), for files and folders of the caller's that the
+  // same flush then makes durable too (written by then, and named by nothing durable until
+  // `staged_flush_done`). It may use the session's workers.
   std::function<std::vector<platform::FlushSet>()> staged_flush_joined;
   // When given, told once that flush has succeeded (after every earlier chunk's did), so what
   // `staged_flush_joined` gave is durable.
