@@ -317,9 +317,13 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   std::vector<const contracts::Bundle*> bundles;
   for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
   // One install session, and so one set of threads, serves the batch's snapshot store, reviews
-  // and installs; without it each opens its own.
-  auto opened = detail::InstallSession::open(context.engine);
-  detail::InstallSession* session = opened ? opened->get() : nullptr;
+  // and installs, and the next runs' batches while runs follow; without it each opens its own.
+  if (!context.placement_session) {
+    if (auto opened = detail::InstallSession::open(context.engine)) {
+      context.placement_session = std::move(*opened);
+    }
+  }
+  detail::InstallSession* session = context.placement_session.get();
   StateStore& store = context.engine.store();
   // Interrupted installs are settled before the transaction below, which a settle's own commits
   // could not run inside, and before the reviews, so each review sees its destination settled.
@@ -787,6 +791,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   if (context.placement_left && guard.holds()) {
     context.downloads_ahead = downloads.untaken_finish(kDownloadsAheadBytes);
     context.downloads_ahead_generation = guard.expected;
+  } else {
+    // No run follows at once: its threads are not kept idle until one does.
+    context.placement_session.reset();
   }
   return {};
 }

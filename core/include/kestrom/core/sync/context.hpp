@@ -38,6 +38,10 @@
 
 namespace kestrom::core {
 
+namespace detail {
+class InstallSession;
+}  // namespace detail
+
 class EngineState;
 struct SyncContext;
 class SkillDownloads;
@@ -485,6 +489,10 @@ struct SyncContext {
   // flush of its staged files waited, which does not cover them: the next batch's flush does,
   // and then they are the next run's `snapshots_ahead`.
   SnapshotsAhead snapshots_ahead_later;
+  // The install session of the placement batches, with its threads, kept from one placement run
+  // to the next while runs follow one another (made anew for each batch, its threads were
+  // started and joined 40 times in one receive of 1,000 skills); dropped once no run follows.
+  std::shared_ptr<detail::InstallSession> placement_session;
   // The revision a person last looked at (an account skill's or a group skill's: history,
   // compare, a revision's files), so that the next look at the same one downloads nothing; one
   // entry, replaced by each new download. It is only good for the account and session it was read
