@@ -551,10 +551,12 @@ bool placement_passed_over(RunStart start, const contracts::CloudSkill& skill,
 // order: candidates they do not pass over whose folder is vacant, one per name, up to three runs'
 // limit (the third run's are written ahead during the next run's flush, 4b).
 // Only a forecast, so that the downloads can start together: the loop decides each skill again,
-// downloads itself what was not foreseen, and what neither run takes is dropped unread.
+// downloads itself what was not foreseen, and what neither run takes is dropped unread. A revision
+// the runs before downloaded already (`held`) is foreseen without looking at its folder again:
+// they looked when they foresaw it, and the loop looks once more before placing it.
 std::vector<WantedRevision> placement_downloads_foreseen(
     SyncContext& context, std::span<const contracts::CloudSkill> candidates, RunStart start,
-    const fs::path& root) {
+    const fs::path& root, std::span<const DownloadedAhead> held) {
   std::vector<WantedRevision> wanted;
   std::set<std::string> names;
   if (!context.partition) return wanted;
@@ -569,6 +571,13 @@ std::vector<WantedRevision> placement_downloads_foreseen(
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
     // A second skill of one name meets the first one's folder.
     if (!names.insert(batch_name_key(name)).second) continue;
+    const bool downloaded = std::any_of(held.begin(), held.end(), [&](const DownloadedAhead& done) {
+      return done.skill_id == skill.skill_id && done.revision_id == skill.current_revision_id;
+    });
+    if (downloaded) {
+      wanted.push_back({skill.skill_id, skill.current_revision_id});
+      continue;
+    }
     auto folder = placement_folder_find_in(context, *opened, root, name);
     if (!folder || !folder->vacant()) continue;
     wanted.push_back({skill.skill_id, skill.current_revision_id});
@@ -738,9 +747,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   std::uint32_t counter = 0;
   std::vector<ApplyPlan> planned;
   // (2) The batch's downloads run together, and each is taken below when its skill is reached.
-  RevisionDownloads downloads(context, guard,
-                              placement_downloads_foreseen(context, candidates, start, *shared),
-                              std::move(ahead));
+  std::vector<WantedRevision> foreseen =
+      placement_downloads_foreseen(context, candidates, start, *shared, ahead);
+  RevisionDownloads downloads(context, guard, std::move(foreseen), std::move(ahead));
   // A failure that ends the step comes after the batch's installs, as it would have come after
   // placements made one by one; a moved generation drops the plans unwritten.
   const auto step_end = [&](SyncError error) -> Result<void, SyncError> {
