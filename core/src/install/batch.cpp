@@ -82,9 +82,12 @@
 //     the txns' absence and the new names durable (the roots); then "swapped", "retained", the
 //     skill rows, the applied reviews and "complete" of all of them in one commit, with what the
 //     caller records of their outcomes (the sync partition, for the placements), so a crash leaves
-//     both records or neither. Until it, their rows say "intent" with the strategy "fresh", and
-//     recovery finds each bundle in place by its digest and finishes it forward, txn or no txn, as
-//     it finishes one whose row says "retained".
+//     both records or neither. The records are written in their transaction while those two
+//     flushes run, in their order, on a thread of their own; the commit waits for them, and a
+//     flush that fails rolls the transaction back, so nothing of it is stored before the flushes
+//     have succeeded, as when the records were written after them. Until it, their rows say
+//     "intent" with the strategy "fresh", and recovery finds each bundle in place by its digest and
+//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began, but for the empty txns that batch takes back in (3)), and by every start;
 //     nothing is recorded about it and nothing is flushed for it: whatever a crash leaves there
@@ -108,6 +111,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "install/finish.hpp"
 #include "install/operation.hpp"
@@ -446,30 +450,44 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
     if (failures[i]) batch.leave(*fresh[i], unexpected(std::move(*failures[i])));
   }
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
-  if (std::find(trashed.begin(), trashed.end(), 1) != trashed.end()) {
-    // Their names in the trash are durable before their names in the roots go, so a crash never
-    // leaves a folder without a name. A txn whose rename of "new" was not flushed in (7) is
-    // flushed with the trash, so the trash never names the installed folder after a crash: the
-    // next start would empty it.
-    std::vector<std::string> trash_folders{std::string(kTrashFolder)};
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (trashed[i] && renames == FreshRenames::Unflushed) {
-        trash_folders.push_back(trash_empty_txn_entry(fresh[i]->apply.op.op_id));
+  const bool any_trashed = std::find(trashed.begin(), trashed.end(), 1) != trashed.end();
+  // The flushes run on a thread of their own while this one writes the records below in their
+  // transaction, which commits only once they have succeeded: until then nothing of it is
+  // stored, and a failed flush rolls it back.
+  const auto flushes = [&]() -> Result<void, LibraryError> {
+    if (any_trashed) {
+      // Their names in the trash are durable before their names in the roots go, so a crash
+      // never leaves a folder without a name. A txn whose rename of "new" was not flushed in (7)
+      // is flushed with the trash, so the trash never names the installed folder after a crash:
+      // the next start would empty it.
+      std::vector<std::string> trash_folders{std::string(kTrashFolder)};
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (trashed[i] && renames == FreshRenames::Unflushed) {
+          trash_folders.push_back(trash_empty_txn_entry(fresh[i]->apply.op.op_id));
+        }
       }
+      KESTROM_TRY(platform::flush_files_and_dirs(ctx.state_root, {}, trash_folders, ctx.workers)
+                      .transform_error(library_error_from_platform));
     }
-    KESTROM_TRY(platform::flush_files_and_dirs(ctx.state_root, {}, trash_folders, ctx.workers)
-                    .transform_error(library_error_from_platform));
-  }
-  // Every txn is gone from its root for good, and every new name there durable, before
-  // "complete" says the installs left nothing behind.
-  KESTROM_TRY(batch_durable(batch, BatchDurable::TxnRemoved));
-  ctx.at(install_point::kTxnCleared);
+    // Every txn is gone from its root for good, and every new name there durable, before
+    // "complete" says the installs left nothing behind.
+    return batch_durable(batch, BatchDurable::TxnRemoved);
+  };
 
   std::map<std::string, std::string> root_ids;
   for (const platform::RootHandle* root : batch.distinct_roots()) {
     KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, std::nullopt));
     root_ids.emplace(root->path(), std::move(root_id));
   }
+  std::optional<Result<void, LibraryError>> flushed;
+  std::thread flushing([&] { flushed = flushes(); });
+  // Joined on every way out: the thread uses this frame.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{flushing};
   // "swapped" and "retained" (nothing to keep), the skill rows, the applied reviews and "complete"
   // of every member commit together, with the caller's record of them: (9) of the order above.
   const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
@@ -494,12 +512,18 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
           KESTROM_TRY(
               operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
         }
-        if (!commits.with_complete) return {};
-        std::vector<std::size_t> completing;
-        for (const auto& member : batch.members()) {
-          if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
+        if (commits.with_complete) {
+          std::vector<std::size_t> completing;
+          for (const auto& member : batch.members()) {
+            if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
+          }
+          KESTROM_TRY(commits.with_complete(completing));
         }
-        return commits.with_complete(completing);
+        // The flushes have succeeded before the commit.
+        flushing.join();
+        KESTROM_TRY(std::move(*flushed));
+        ctx.at(install_point::kTxnCleared);
+        return {};
       }));
   ctx.at(install_point::kComplete);
   for (auto& member : batch.members()) {
