@@ -1,5 +1,6 @@
 #include "kestrom/platform/workers.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -60,6 +61,7 @@ void WorkerPool::work_on(Job& job) {
 }
 
 void WorkerPool::serve(std::size_t index) {
+  current_thread_yield_to_wakers();
   std::size_t seen = 0;
   // Helpers that take waits only are woken for those alone: a compute job on few cores should
   // not wake a dozen threads that sit it out.
@@ -136,6 +138,13 @@ void WorkerPool::finish(Job& job) {
   // Every item has been taken; wait for the helpers still finishing theirs.
   job_ = nullptr;
   done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void current_thread_yield_to_wakers() {
+  // SCHED_BATCH keeps the thread's share of the cores and drops only its preemption of the
+  // thread that woke it.
+  const sched_param param{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
 }
 
 std::size_t worker_helpers_default() {

@@ -28,6 +28,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "sync/decoders.hpp"
 #include "sync/failures.hpp"
 #include "sync/receive/revision_downloads.hpp"
@@ -618,6 +619,8 @@ std::vector<const contracts::Bundle*> RevisionDownloads::untaken_done_peek(std::
 }
 
 void RevisionDownloads::downloads_run() {
+  // The sync thread, which takes each download in its turn, is the one the run waits on.
+  platform::current_thread_yield_to_wakers();
   ThreadReads reads(*state_);
   std::unique_lock lock(mutex_);
   while (!stopped_.load()) {

@@ -73,6 +73,13 @@ class WorkerPool {
   std::vector<std::thread> threads_;  // the helpers started so far, by index
 };
 
+// Makes the calling thread one that does not take the core from the thread that wakes it: it runs
+// when a core is free or its turn comes, as before, but waking it never stops the waker at once.
+// For helper threads whose caller (an operation's own thread) is the one the operation waits on:
+// on two cores, each wake of a helper stopped the caller in the middle of its own work. A hint:
+// where the system refuses it, nothing changes.
+void current_thread_yield_to_wakers();
+
 // Helpers for an install's digest and write passes: the cores beyond the caller's, at most 7.
 std::size_t worker_helpers_default();
 // Helpers for the flushes of an install's batches, whatever the cores: at least
