@@ -43,11 +43,11 @@
 //     again): it never gets one, since recovery removes its txn, and none of the caller's files
 //     is told durable. Then each staged tree is proven by its digest, the one its copies took
 //     (read back only when the copy could not tell). A member whose staging fails is rolled back
-//     alone once its chunk is staged, as a single apply rolls back. A member placed fresh takes as its txn an empty one an earlier batch left
-//     in the trash (9), renamed back rather than made: to recovery it is the empty folder a
-//     creation makes, flushed with the root as a made one is, and one rename leaves it in the
-//     trash or in the root, never in neither; the trash it left is the next start's to empty
-//     either way.
+//     alone once its chunk is staged, as a single apply rolls back. A member placed fresh takes
+//     as its txn an empty one an earlier batch left in the trash (9), renamed back rather than
+//     made: to recovery it is the empty folder a creation makes, flushed with the root as a made
+//     one is, and one rename leaves it in the trash or in the root, never in neither; the trash
+//     it left is the next start's to empty either way.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
