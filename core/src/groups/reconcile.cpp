@@ -11,9 +11,8 @@
 //    part's own store flushed and made durable by its staging flush), and before it is installed;
 //    a folder written ahead is handed on only when every flush since it was written succeeded,
 //    since one that failed may have met its write-back error, which a later one would not report
-//    again; a head's record joins
-//    the document only when its download is taken, so no commit stores the record of a head
-//    still downloading;
+//    again; a head's record joins the document only when its download is taken, so no commit
+//    stores the record of a head still downloading;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
