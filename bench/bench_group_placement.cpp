@@ -11,10 +11,17 @@
 //   folders; aim: within 1.2x.
 // Each round runs both back to back, alternating which goes first; the counters give min, median
 // and max of the per-round ratio ours / reference.
+// The fake service's program runs on the benchmark's own CPUs unless KESTROM_BENCH_SERVICE_CPUS
+// names others (a list such as "8" or "8-9"): a hosted service runs on another machine, and its
+// work competing with ours for the cores the benchmark is pinned to is not ours. The counter
+// service_apart is 1 when the service's CPUs and the benchmark's share none, and service_ms the
+// service's CPU time per round.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -145,19 +152,48 @@ bool plain_walk(const fs::path& folder) {
   return bytes > 0;
 }
 
+// The CPUs KESTROM_BENCH_SERVICE_CPUS names, empty when unset; a text that is no CPU list stops
+// the benchmark rather than measuring with the service where it was not asked to run.
+std::optional<std::vector<int>> service_cpus_asked() {
+  const char* text = std::getenv("KESTROM_BENCH_SERVICE_CPUS");
+  if (text == nullptr || *text == '\0') return std::vector<int>{};
+  std::vector<int> cpus = fake_service::program_cpus_parse(text);
+  if (cpus.empty()) {
+    std::fprintf(stderr, "KESTROM_BENCH_SERVICE_CPUS=%s is not a list of CPUs\n", text);
+    return std::nullopt;
+  }
+  return cpus;
+}
+
+std::string cpus_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
 struct Fixture {
   fs::path base;
   std::optional<fake_service::FakeServiceProgram> service;
   std::optional<Account> owner;
   std::optional<Account> follower;
   std::string group_id;
+  bool service_apart = false;
   bool ready = false;
 
   explicit Fixture(FileRepeats repeats = FileRepeats::EveryTwentySixSkills) {
     std::string pattern = (fs::temp_directory_path() / "kestrom-bench-groups-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     base = fs::canonical(pattern);
-    service.emplace(std::vector<std::string>{"--state-dir", (base / "service").string()});
+    const std::optional<std::vector<int>> cpus = service_cpus_asked();
+    if (!cpus) return;
+    service.emplace(std::vector<std::string>{"--state-dir", (base / "service").string()}, *cpus);
+    const std::vector<int> service_on = service->cpus_allowed();
+    const std::vector<int> ours_on = fake_service::program_cpus_allowed(0);
+    service_apart = !service_on.empty() && std::none_of(ours_on.begin(), ours_on.end(), [&](int c) {
+      return std::find(service_on.begin(), service_on.end(), c) != service_on.end();
+    });
+    std::fprintf(stderr, "service on CPUs %s, benchmark on CPUs %s\n",
+                 cpus_text(service_on).c_str(), cpus_text(ours_on).c_str());
     owner = account_made(service->address(), "Ada");
     follower = account_made(service->address(), "Bea");
     if (!owner || !follower) return;
@@ -175,13 +211,24 @@ struct Fixture {
   }
 };
 
+// Where the service ran, and its median CPU time per round when measured.
+void service_counters(benchmark::State& state, const Fixture& fixture,
+                      std::vector<double> service_seconds = {}) {
+  state.counters["service_apart"] = fixture.service_apart ? 1 : 0;
+  if (service_seconds.empty()) return;
+  std::sort(service_seconds.begin(), service_seconds.end());
+  state.counters["service_ms"] = service_seconds[service_seconds.size() / 2] * 1000;
+}
+
 void BM_GroupPlacementOf200Skills(benchmark::State& state) {
   Fixture fixture(state.range(0) == 0 ? FileRepeats::EveryTwentySixSkills : FileRepeats::None);
   if (!fixture.ready) return state.SkipWithError("the fake did not take the group");
   std::vector<double> ratios;
   std::vector<double> references;
+  std::vector<double> service_seconds;
   int round = 0;
   for (auto _ : state) {
+    const double service_before = fixture.service->cpu_seconds();
     const fs::path ours_base = fixture.base / ("ours-" + std::to_string(round));
     const fs::path copy = fixture.base / ("copy-" + std::to_string(round));
     const auto reference = [&] {
@@ -198,6 +245,7 @@ void BM_GroupPlacementOf200Skills(benchmark::State& state) {
     state.SetIterationTime(timed.ours_seconds);
     ratios.push_back(timed.ratio());
     references.push_back(timed.reference_seconds);
+    service_seconds.push_back(fixture.service->cpu_seconds() - service_before);
     // Unfollowed again, so the next round's computer follows from the start.
     Follower home(ours_base, fixture.service->address(), *fixture.follower);
     if (!core::sync_begin(home.context) ||
@@ -206,6 +254,7 @@ void BM_GroupPlacementOf200Skills(benchmark::State& state) {
     }
   }
   bench::paired_round_counters(state, ratios, references);
+  service_counters(state, fixture, std::move(service_seconds));
 }
 BENCHMARK(BM_GroupPlacementOf200Skills)
     ->ArgName("unique")
@@ -240,6 +289,7 @@ void BM_GroupIdlePassOf200Skills(benchmark::State& state) {
     references.push_back(timed.reference_seconds);
   }
   bench::paired_round_counters(state, ratios, references);
+  service_counters(state, fixture);
 }
 BENCHMARK(BM_GroupIdlePassOf200Skills)
     ->UseManualTime()

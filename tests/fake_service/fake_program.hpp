@@ -4,12 +4,16 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrom::fake_service {
@@ -52,10 +56,52 @@ inline ProgramAnswer program_request(const std::string& method, const std::strin
   return answer;
 }
 
-// The program, started with `extra` arguments (such as "--seed" and "--clock-seconds").
+// The CPUs of a list such as "8", "8,9" or "8-11,13"; empty when the text is not such a list.
+inline std::vector<int> program_cpus_parse(std::string_view text) {
+  std::vector<int> cpus;
+  const auto number = [](std::string_view digits, int& value) {
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return failed == std::errc() && end == digits.data() + digits.size() && value >= 0 &&
+           value < CPU_SETSIZE;
+  };
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    // A comma with nothing after it is no list.
+    if (comma == text.size() - 1) return {};
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    int first = 0;
+    int last = 0;
+    if (!number(item.substr(0, dash), first)) return {};
+    if (dash == std::string_view::npos) {
+      last = first;
+    } else if (!number(item.substr(dash + 1), last) || last < first) {
+      return {};
+    }
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The CPUs a process may run on (0 for this one); empty when they cannot be read.
+inline std::vector<int> program_cpus_allowed(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The program, started with `extra` arguments (such as "--seed" and "--clock-seconds"), on the
+// CPUs `cpus` when given (a benchmark keeps the service off the cores it measures, as a hosted
+// service runs on another machine), else on the caller's.
 class FakeServiceProgram {
  public:
-  explicit FakeServiceProgram(std::vector<std::string> extra = {}) {
+  explicit FakeServiceProgram(std::vector<std::string> extra = {}, std::vector<int> cpus = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -65,6 +111,13 @@ class FakeServiceProgram {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
+      if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        // A service that would share the measured cores after all is no service to measure.
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+      }
       const std::string program =
           std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
       std::vector<std::string> words = {program, "--port", "0"};
@@ -91,6 +144,30 @@ class FakeServiceProgram {
 
   // "http://127.0.0.1:<port>", or empty when the program did not start.
   const std::string& address() const { return address_; }
+  // The CPUs the program may run on; empty when it did not start.
+  std::vector<int> cpus_allowed() const {
+    return pid_ > 0 ? program_cpus_allowed(pid_) : std::vector<int>{};
+  }
+  // The CPU time the program has used so far, in seconds (user and system); 0 when unreadable.
+  double cpu_seconds() const {
+    if (pid_ <= 0) return 0;
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char text[1024] = {};
+    const std::size_t read = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // The fields after the name in parentheses (which may hold spaces): utime and stime are the
+    // 12th and 13th of them.
+    const std::string_view fields(text, read);
+    const std::size_t close = fields.rfind(')');
+    if (close == std::string_view::npos) return 0;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(text + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                    &user, &system) != 2) {
+      return 0;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   pid_t pid_ = -1;

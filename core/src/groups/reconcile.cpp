@@ -6,10 +6,13 @@
 //    and never recorded as installed before the folder is; a batch of new heads is placed a part
 //    at a time while the later files download: a part's snapshot rows, its reviews, its pending
 //    applies and its installs' "intent" records commit together, only once the snapshots' files
-//    are durable (flushed by the part's own store, or written ahead before the previous part's
-//    staging flush and made durable by it), and before it is installed; a head's record joins
-//    the document only when its download is taken, so no commit stores the record of a head
-//    still downloading;
+//    are durable (flushed by the part's own store, whose flush began after the snapshots written
+//    ahead while the previous part's staging flush waited, or written ahead while the previous
+//    part's own store flushed and made durable by its staging flush), and before it is installed;
+//    a folder written ahead is handed on only when every flush since it was written succeeded,
+//    since one that failed may have met its write-back error, which a later one would not report
+//    again; a head's record joins the document only when its download is taken, so no commit
+//    stores the record of a head still downloading;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
@@ -380,6 +383,15 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       return true;
     };
     SnapshotsAheadHeld ahead(context.engine);
+    // The snapshots of the skills arrived and not taken yet, written ahead of their part; none
+    // when they cannot be written, and then that part stores them itself. A bundle written ahead
+    // before has its folder, and is passed over.
+    const auto snapshots_ahead_write = [&](const RevisionsArrivedPeek& arrived) -> SnapshotsAhead {
+      const std::vector<const contracts::Bundle*> next_bundles = arrived(kSnapshotsAheadBytes);
+      if (next_bundles.empty()) return {};
+      auto written = snapshots_write_ahead(context.engine, next_bundles, workers);
+      return written ? std::move(*written) : SnapshotsAhead{};
+    };
     std::vector<const contracts::GroupHead*> part_heads;
     const auto part_place = [&](const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
       if (bundles.empty()) return {};
@@ -412,12 +424,23 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       held.clear();
       bundles.clear();
       auto made = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
+      // (2b) While that flush waits, the snapshots of the skills arrived meanwhile are written
+      // ahead: the flush does not cover them, the staging flush of (4a) does.
+      SnapshotsAheadHeld early(context.engine);
+      if (flushing.running()) early.ahead = snapshots_ahead_write(arrived);
       // After a failed flush (or a statement that ended the transaction) no row of the part is
       // kept, and the reviews are made again without it, each storing its own bundle.
       const bool flushed = flushing.wait().has_value();
       if (rows && !(made && flushed && store.in_transaction())) {
         rows.reset();
         made = (*session)->review_create_batch(requests, nullptr);
+      }
+      // A flush that failed may have met the write-back error of a folder written ahead before
+      // or while it ran, which no later flush would report again: those are handed to no store.
+      if (flushed) {
+        ahead.ahead.absorb(std::exchange(early.ahead, {}));
+      } else {
+        ahead.discard();
       }
       if (!made) return as_sync_failure(std::move(made));
 
@@ -485,22 +508,27 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
           return committed;
         };
       }
-      // (4a) The snapshots of the skills that arrived meanwhile are written before the staging
-      // flush, which makes them durable with the staged files; only after it has succeeded are
-      // they marked durable, and only the next part's commit writes rows naming them.
+      // (4a) The snapshots written ahead so far (2b) join the staging flush, which makes them
+      // durable with the staged files; only after it has succeeded are they marked durable, and
+      // only the next part's commit writes rows naming them. (4b) While it waits, the snapshots of
+      // the skills arrived since are written: it does not cover them, so they are handed to the
+      // next part unflushed, whose store's flush (2a) covers them before its commit, and only when
+      // the flush they were written during succeeded.
+      SnapshotsAheadHeld later(context.engine);
       commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
-        ahead.discard();
-        const std::vector<const contracts::Bundle*> next_bundles = arrived(kSnapshotsAheadBytes);
-        if (next_bundles.empty()) return {};
-        auto written = snapshots_write_ahead(context.engine, next_bundles, workers);
-        // Unwritten, the next part stores them itself.
-        if (!written || written->empty()) return {};
-        ahead.ahead = std::move(*written);
+        if (ahead.ahead.empty()) return {};
         return {ahead.ahead.flush_set(context.engine)};
       };
-      commits.staged_flush_done = [&] { ahead.ahead.durable_mark(); };
+      commits.staged_flush_meanwhile = [&] { later.ahead = snapshots_ahead_write(arrived); };
+      commits.staged_flush_done = [&] {
+        ahead.ahead.durable_mark();
+        ahead.ahead.absorb(std::exchange(later.ahead, {}));
+      };
       commits.bundle_in_memory = [&](std::size_t i) { return review_bundles[i]; };
       auto applied = (*session)->review_apply_batch(review_ids, commits);
+      // A batch that stopped may have stopped on a failed flush, after which none of the folders
+      // written ahead is one a later flush can vouch for.
+      if (!applied) ahead.discard();
       if (!applied && !part_stored) {
         // The batch stopped before its commit: nothing of the part is stored or installed.
         rows.reset();

@@ -35,20 +35,21 @@
 //     staged, or after the staging when there is one chunk) join the last chunk's flush, and are
 //     told durable once it has succeeded: nothing durable names them before. The caller's work
 //     given to run while that flush waits writes files the flush does not cover; nothing here names
-//     them, and the caller joins them to a later batch's flush before anything durable does. A
-//     chunk's flush that fails stops the batch before any rename (6) and any record of the step:
-//     every member is left in its "intent", and recovery rolls each back (no bundle is in place),
-//     the members of the chunks flushed before it included. The chunk staged while it ran needs a
-//     flush of its own that succeeds before it counts as durable (one that failed may have met its
-//     write-back error, which a later flush would not report again): it never gets one, since
-//     recovery removes its txn, and none of the caller's files is told durable. Then each staged
-//     tree is proven by its digest, the one its copies took (read back only when the copy could not
-//     tell), taken while the last flush waits and judged once it has succeeded. A member whose
-//     staging fails is rolled back alone once its chunk is staged, as a single apply rolls back. A
-//     member placed fresh takes as its txn an empty one an earlier batch left in the trash (9),
-//     renamed back rather than made: to recovery it is the empty folder a creation makes, flushed
-//     with the root as a made one is, and one rename leaves it in the trash or in the root, never
-//     in neither; the trash it left is the next start's to empty either way.
+//     them, and the caller joins them to a later flush of its own (a later batch's, or its next
+//     snapshot store's) before anything durable does. A chunk's flush that fails stops the batch
+//     before any rename (6) and any record of the step: every member is left in its "intent", and
+//     recovery rolls each back (no bundle is in place), the members of the chunks flushed before it
+//     included. The chunk staged while it ran needs a flush of its own that succeeds before it
+//     counts as durable (one that failed may have met its write-back error, which a later flush
+//     would not report again): it never gets one, since recovery removes its txn, and none of the
+//     caller's files is told durable. Then each staged tree is proven by its digest, the one its
+//     copies took (read back only when the copy could not tell), taken while the last flush waits
+//     and judged once it has succeeded. A member whose staging fails is rolled back alone once its
+//     chunk is staged, as a single apply rolls back. A member placed fresh takes as its txn an
+//     empty one an earlier batch left in the trash (9), renamed back rather than made: to recovery
+//     it is the empty folder a creation makes, flushed with the root as a made one is, and one
+//     rename leaves it in the trash or in the root, never in neither; the trash it left is the next
+//     start's to empty either way.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination

@@ -40,6 +40,12 @@
 //      one and still the folder written: its files and name are durable already, so its row
 //      commits with the caller's without waiting for any flush. Until a row commits, a crash
 //      leaves a folder without a row, as after 2'.
+//  6'. a bundle written ahead that no flush has been told durable for yet (the caller wrote it
+//      while one of its flushes waited, and that flush succeeded) is taken as in 5', its files,
+//      folder and the snapshots folder joining the flush of 3', which begins after they were
+//      written: the caller's commit waits for it as in 4'. A flush that failed while they were
+//      written may have met their write-back error, which a later one would not report again:
+//      the caller hands such folders to no store.
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -497,12 +503,14 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     return snapshots_store_together(state, bundles, workers);
   }
   KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
-  // (5') The bundles written ahead and already durable need only their rows; the rest are stored
-  // below. A bundle given twice is taken once.
+  // (5') The bundles written ahead and already durable need only their rows, and (6') those
+  // written ahead and not yet flushed their rows and a place in this store's flush; the rest are
+  // stored below. A bundle given twice is taken once.
   std::vector<SnapshotWrite> ahead_rows;
   std::vector<const contracts::Bundle*> rest;
+  const bool ahead_durable = ahead != nullptr && ahead->durable();
   for (const contracts::Bundle* bundle : bundles) {
-    if (ahead == nullptr || !ahead->durable()) {
+    if (ahead == nullptr) {
       rest.push_back(bundle);
       continue;
     }
@@ -527,21 +535,27 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
   std::vector<SnapshotWrite>& writes = to_store.writes;
   const bool rewrites_stored = std::any_of(
       writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
+  std::vector<std::string> files, folders;
+  const auto flushed_here = [&](const SnapshotWrite& write) {
+    folders.push_back(write.folder);
+    // The files as they are named now, in their folder's final name.
+    for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
+      files.push_back(write.folder + "/" + std::to_string(n));
+    }
+  };
   if (rewrites_stored) {
     KESTROM_TRY(snapshot_writes_finish(state, snapshots, writes, workers));
   } else if (!writes.empty()) {
     // (1') and (2') of the order above.
     KESTROM_TRY(snapshot_files_write(state, writes, workers));
     KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
-    std::vector<std::string> files, folders;
-    folders.reserve(writes.size() + 1);
-    for (const SnapshotWrite& write : writes) {
-      folders.push_back(write.folder);
-      // The files as they are named now, in their folder's final name.
-      for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-        files.push_back(write.folder + "/" + std::to_string(n));
-      }
-    }
+    for (const SnapshotWrite& write : writes) flushed_here(write);
+  }
+  // (6') Written ahead before this store began, so the flush begun below covers them.
+  if (!ahead_durable) {
+    for (const SnapshotWrite& write : ahead_rows) flushed_here(write);
+  }
+  if (!files.empty() || !folders.empty()) {
     folders.emplace_back(kSnapshotsFolder);  // the new names in it
     // (3') One batch, on a thread of the store's own with its own helpers: the caller's pool stays
     // free for what the caller does meanwhile. Begun before any row is written, so that whatever
@@ -553,9 +567,10 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
           auto flushed = platform::flush_created_files_and_dirs(root, files, folders, own);
           if (!flushed) flushing.failed_ = library_error_from_platform(flushed.error());
         });
-    KESTROM_TRY(snapshot_rows_write(store, writes));
   }
-  // Their files and names were made durable before this store began: the rows may name them.
+  if (!rewrites_stored) KESTROM_TRY(snapshot_rows_write(store, writes));
+  // Their files and names were made durable before this store began, or are in the flush the
+  // caller's commit waits for: the rows may name them.
   KESTROM_TRY(snapshot_rows_write(store, ahead_rows));
   for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
   for (const SnapshotWrite& write : ahead_rows) to_store.proven.push_back(write.hash);
@@ -575,16 +590,22 @@ Result<void, LibraryError> SnapshotsFlushing::wait() {
 }
 
 platform::FlushSet SnapshotsAhead::flush_set(EngineState& state) const {
+  std::vector<std::string> files, folders;
+  for (const Entry& entry : entries_) {
+    std::string folder = snapshot_folder(entry.hash);
+    for (std::size_t n = 0; n < entry.files; ++n) files.push_back(folder + "/" + std::to_string(n));
+    folders.push_back(std::move(folder));
+  }
+  if (!entries_.empty()) folders.emplace_back(kSnapshotsFolder);  // the new names in it
   // Just created, and proven by size and digest wherever a snapshot file is used.
-  return platform::FlushSet{&state.root(), files_, folders_, platform::FlushedFiles::JustCreated};
+  return platform::FlushSet{&state.root(), std::move(files), std::move(folders),
+                            platform::FlushedFiles::JustCreated};
 }
 
 void SnapshotsAhead::absorb(SnapshotsAhead other) {
   if (other.empty()) return;
   durable_ = (empty() || durable_) && other.durable_;
   std::move(other.entries_.begin(), other.entries_.end(), std::back_inserter(entries_));
-  std::move(other.files_.begin(), other.files_.end(), std::back_inserter(files_));
-  std::move(other.folders_.begin(), other.folders_.end(), std::back_inserter(folders_));
 }
 
 Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
@@ -622,13 +643,8 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
     KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(snapshots, write.hash)
                                           .transform_error(library_error_from_platform));
     if (!identity) continue;  // gone at once: nothing to record
-    ahead.entries_.push_back({write.hash, *identity});
-    ahead.folders_.push_back(write.folder);
-    for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-      ahead.files_.push_back(write.folder + "/" + std::to_string(n));
-    }
+    ahead.entries_.push_back({write.hash, *identity, write.bundle->file_bytes().size()});
   }
-  ahead.folders_.emplace_back(kSnapshotsFolder);  // the new names in it
   return ahead;
 }
 

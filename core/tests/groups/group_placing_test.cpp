@@ -6,6 +6,8 @@
 // retained, and a held change with a key is asked about again before it is shared.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/upload_checks.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "setup/texts.hpp"
 #include "sync/receive_fixture.hpp"
 
@@ -368,6 +371,82 @@ TEST_F(GroupPlacing, ABatchIsInstalledAPartAtATimeAndStoresNoRecordOfASkillStill
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
   EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{25, 50, 60}));
   expect_placed(ids, note_of);
+}
+
+// A batch placed a part at a time, the snapshots of the skills downloaded meanwhile written ahead
+// while the part's flushes wait (its snapshot store's and its staging flush), skills of enough
+// files that each is a flush of the file system: whether every flush succeeds or one of them
+// fails (after which no folder written before or while it ran is handed to a store), every skill
+// ends placed as the group holds it, and every snapshot folder left has its row.
+TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRemoved) {
+  constexpr int kSkills = 60;
+  const fs::path snapshots = fs::path(ws.state()) / "snapshots";
+  const auto snapshot_folders = [&] {
+    std::int64_t count = 0;
+    for (const auto& entry : fs::directory_iterator(snapshots)) {
+      if (entry.path().filename().string().rfind(".tmp-", 0) != 0) ++count;
+    }
+    return count;
+  };
+  // Two download threads: the later skills arrive while a part is placed, and are written ahead.
+  context.group_download_threads = 2;
+  // 0: none fails; else the n-th flush of the file system, on whichever thread it is asked.
+  for (const int failing : {0, 1, 2, 3, 4}) {
+    group_id =
+        service.group_create(account.account_id, "Team " + std::to_string(failing), "public");
+    folder = group_folder_path(home, account.account_id, group_id) / kSkill;
+    const auto note_of = [&](int n) {
+      return "flush case " + std::to_string(failing) + " note " + std::to_string(n) + "\n";
+    };
+    std::vector<std::string> ids;
+    for (int n = 0; n < kSkills; ++n) {
+      const std::string id =
+          "c0ffee00-0000-4000-8000-60000000" + std::to_string(failing) + std::to_string(100 + n);
+      const std::string name = "team-" + std::to_string(failing) + "-" + std::to_string(n);
+      fake_service::FakeSkillFiles files = {
+          {"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"}};
+      for (int f = 0; f < 6; ++f) {
+        files.push_back({"notes/" + std::to_string(f) + ".md", note_of(n) + std::to_string(f)});
+      }
+      service.group_skill_publish(group_id, id, name, sync_test::service_bundle_of(files), name);
+      ids.push_back(id);
+    }
+    follow();
+    {
+      std::atomic<int> flushes{0};
+      platform::PlatformSeams seams;
+      seams.fault = [&](std::string_view op, std::string_view) -> std::optional<int> {
+        if (op != "flush" || ++flushes != failing) return std::nullopt;
+        return EIO;
+      };
+      platform::ScopedPlatformSeams scoped(seams);
+      (void)run();
+      EXPECT_GE(flushes.load(), failing) << failing;
+    }
+    const auto all_placed = [&] {
+      const auto& skills = context.partition->follows.groups.at(group_id).skills;
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        const auto found = skills.find(id);
+        return found != skills.end() && found->second.status == GroupSkillStatus::Installed;
+      });
+    };
+    for (int again = 0; again < 4 && !all_placed(); ++again) {
+      auto ran = run();
+      ASSERT_TRUE(ran) << failing << ": " << sync_error_display(ran.error());
+    }
+    const fs::path group_folder = folder.parent_path();
+    for (int n = 0; n < kSkills; ++n) {
+      const contracts::GroupSkill& placed =
+          context.partition->follows.groups.at(group_id).skills.at(ids[n]);
+      EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << failing << " " << ids[n];
+      EXPECT_EQ(placed.local_hash, service.group_head_get(group_id, ids[n])->bundle_hash);
+      EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "5.md"), note_of(n) + "5") << failing;
+    }
+    const auto rows = engine.store().query_row("SELECT COUNT(*) FROM snapshots");
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->integer(0).value_or(-1), snapshot_folders()) << failing;
+    EXPECT_TRUE(operations_require_settled(engine.store())) << failing;
+  }
 }
 
 // Skills of a batch that share a file under the same path ask for it once: the later ones copy the

@@ -154,10 +154,11 @@ TEST_F(SnapshotStoreTest, BundlesStoredTogetherEachLoadAndAStoredOneIsLeftAlone)
   EXPECT_TRUE(fs::exists(folder(fresh_hash) / "2"));
 }
 
-// Snapshots written ahead of their store: their rows are written by a later store inside a
-// transaction only once the flush they joined has succeeded, and then that store flushes nothing;
-// one not made durable, or replaced since, is written again; and what no store took is removed.
-TEST_F(SnapshotStoreTest, SnapshotsWrittenAheadGetOnlyTheirRowsOnceTheirFlushHasSucceeded) {
+// Snapshots written ahead of their store: a later store inside a transaction writes their rows,
+// and flushes nothing for them once the flush they joined has succeeded, or has them join its own
+// flush when none has covered them yet; one replaced since is written again; and what no store
+// took is removed.
+TEST_F(SnapshotStoreTest, SnapshotsWrittenAheadGetTheirRowsAndAFlushOnlyWhenNoneCoveredThem) {
   // Enough files that a store of two of them is one flush of the file system, which the fault
   // seam sees.
   const auto many = [](std::string_view tag) {
@@ -216,16 +217,12 @@ TEST_F(SnapshotStoreTest, SnapshotsWrittenAheadGetOnlyTheirRowsOnceTheirFlushHas
       ASSERT_TRUE(flushing.wait()) << c.name;
       ASSERT_TRUE(held->commit()) << c.name;
     }
-    // Durable and as written, a folder is kept and nothing is flushed for it again; otherwise the
-    // store writes and flushes it anew (the replaced folder's bytes are its own again below).
-    if (c.flushed) {
-      EXPECT_EQ(identity_text(folder(hash_of(first))), first_written) << c.name;
-      if (!c.replaced) {
-        EXPECT_EQ(state_flushes, 0) << c.name;
-      }
-    } else {
-      EXPECT_NE(identity_text(folder(hash_of(first))), first_written) << c.name;
-      EXPECT_GT(state_flushes, 0) << c.name;
+    // As written, a folder is kept: durable, nothing is flushed for it again, and not yet flushed,
+    // the store's own flush covers it. A replaced one is written anew (its bytes are its own again
+    // below).
+    EXPECT_EQ(identity_text(folder(hash_of(first))), first_written) << c.name;
+    if (!c.replaced) {
+      EXPECT_EQ(state_flushes > 0, !c.flushed) << c.name;
     }
     for (const auto* b : {&first, &second}) {
       auto loaded = snapshot_load(state(), hash_of(*b));

@@ -43,6 +43,7 @@ class SnapshotsStored {
   struct Entry {
     std::string hash;
     platform::FileIdentity folder;
+    std::size_t files = 0;  // its numbered files, 0 to files - 1
   };
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
@@ -60,17 +61,21 @@ class SnapshotsStored {
 // under its final name with every numbered file, none flushed and no row written. They join a
 // flush the caller makes anyway (flush_set), which is told here once it has succeeded
 // (durable_mark); from then on a store inside a transaction (snapshots_store_flushing) writes
-// only the row of such a bundle, with nothing to flush. Until a committed row names one, a crash
-// leaves a folder without a row, which the next store of its bundle removes.
+// only the row of such a bundle, with nothing to flush. Given to that store before, they join its
+// own flush, which its caller's commit waits for; that needs no flush of the caller's to have
+// failed since they were written. Until a committed row names one, a crash leaves a folder without
+// a row, which the next store of its bundle removes.
 class SnapshotsAhead {
  public:
   struct Entry {
     std::string hash;
     platform::FileIdentity folder;
+    std::size_t files = 0;  // its numbered files, 0 to files - 1
   };
   const std::vector<Entry>& entries() const noexcept { return entries_; }
   bool empty() const noexcept { return entries_.empty(); }
-  // The files, their folders and the snapshots folder (their new names), under the state root.
+  // The files, their folders and the snapshots folder (their new names), under the state root,
+  // of the folders not taken by a store yet.
   platform::FlushSet flush_set(EngineState& state) const;
   void durable_mark() noexcept { durable_ = true; }
   bool durable() const noexcept { return durable_; }
@@ -87,8 +92,6 @@ class SnapshotsAhead {
       platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead);
   friend void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead);
   std::vector<Entry> entries_;
-  std::vector<std::string> files_;
-  std::vector<std::string> folders_;
   bool durable_ = false;
 };
 
@@ -119,6 +122,8 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
 class SnapshotsFlushing {
  public:
   SnapshotsFlushing() = default;
+  // Whether a flush was left running: the caller may work on other files while it waits.
+  bool running() const noexcept { return thread_.joinable(); }
   SnapshotsFlushing(const SnapshotsFlushing&) = delete;
   SnapshotsFlushing& operator=(const SnapshotsFlushing&) = delete;
   ~SnapshotsFlushing();
@@ -139,8 +144,8 @@ class SnapshotsFlushing {
 // such a folder durably until the transaction commits, which waits for `flushing`: a crash before
 // leaves folders without rows, which the next store of those bundles removes. Outside a
 // transaction, or where a bundle's row is already stored, it is snapshots_store_together.
-// A bundle that `ahead` holds durable, still as written and without a row, gets its row only; it
-// is taken out of `ahead`.
+// A bundle that `ahead` holds, still as written and without a row, is taken out of `ahead` and
+// gets its row: only its row when `ahead` is durable, else its files and folder join the flush.
 Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead = nullptr);
