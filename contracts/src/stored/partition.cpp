@@ -85,36 +85,55 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
+  PartitionTextCache::EntryChanges changes;
   // Texts that do not line up with the held entries are never trusted.
   const bool whole = members == Members::Every || texts.size() != held.size();
-  // Most writes (an idle pass's among them) change no entry at all.
-  if (!whole && held == wanted) return Rewrite::Kept;
   std::vector<std::string> next;
-  next.reserve(wanted.size());
   if (whole) {
+    next.reserve(wanted.size());
     for (const auto& [key, value] : wanted) {
       auto text = entry_text(key, value);
       if (!text) return Rewrite::NotUtf8;
       next.push_back(std::move(*text));
     }
     // A whole write copies the document into the cache after its members.
-    if (members != Members::Every) held = wanted;
+    if (members != Members::Every) {
+      held = wanted;
+      // Any entry may have changed, and which is not known.
+      changes.listed = false;
+      changes.rewrite = cache.rewrites + 1;
+      cache.entry_changes[I] = std::move(changes);
+    }
   } else {
-    // Both maps in key order, side by side: each wanted entry is kept, changed or new, and each
-    // held entry passed over is gone.
+    // Both maps in key order, side by side, in one walk: each wanted entry is kept, changed or
+    // new, and each held entry passed over is gone. Most writes (an idle pass's among them)
+    // change no entry at all, so the next texts are gathered only from the first difference on:
+    // up to it the two maps are entry for entry the same.
+    bool differs = false;
     auto at = held.begin();
     std::size_t text_at = 0;
+    const auto difference_met = [&] {
+      if (differs) return;
+      differs = true;
+      next.reserve(wanted.size());
+      for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
+    };
+    const auto gone = [&] {
+      difference_met();
+      changes.dropped.push_back(at->first);
+      at = held.erase(at);
+      ++text_at;
+    };
     for (const auto& [key, value] : wanted) {
-      while (at != held.end() && at->first < key) {
-        at = held.erase(at);
-        ++text_at;
-      }
+      while (at != held.end() && at->first < key) gone();
       if (at != held.end() && at->first == key) {
         if (at->second == value) {
-          next.push_back(std::move(texts[text_at]));
+          if (differs) next.push_back(std::move(texts[text_at]));
         } else {
           auto text = entry_text(key, value);
           if (!text) return Rewrite::NotUtf8;
+          difference_met();
+          changes.written.push_back({key, next.size()});
           next.push_back(std::move(*text));
           at->second = value;
         }
@@ -124,10 +143,16 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
       }
       auto text = entry_text(key, value);
       if (!text) return Rewrite::NotUtf8;
+      difference_met();
+      changes.written.push_back({key, next.size()});
       next.push_back(std::move(*text));
       held.emplace_hint(at, key, value);
     }
-    held.erase(at, held.end());
+    while (at != held.end()) gone();
+    if (!differs) return Rewrite::Kept;
+    // The changes of the rewrite this write makes, if it makes one.
+    changes.rewrite = cache.rewrites + 1;
+    cache.entry_changes[I] = std::move(changes);
   }
   texts = std::move(next);
   std::string& out = cache.member_texts[I];
@@ -288,22 +313,29 @@ Result<PartitionTextChange, std::string> partition_document_write_reusing(
   constexpr std::size_t count = json::detail::field_count<Partition>;
   // An empty cache has nothing to compare with: every member is written and the document
   // copied once.
-  const bool whole = cache.member_texts.size() != count;
+  const bool whole = cache.member_texts.size() != count || cache.entry_changes.size() != count;
   if (whole) {
     cache.member_texts.assign(count, std::string());
     cache.entry_texts.assign(count, std::vector<std::string>());
+    cache.entry_changes.assign(count, PartitionTextCache::EntryChanges{});
   }
   const Rewrite rewritten =
       members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
                         std::make_index_sequence<count>{});
   if (rewritten == Rewrite::NotUtf8) {
+    // Counted on: no copy of the entries made from a text before the failure matches a later one.
+    const std::uint64_t rewrites = cache.rewrites;
     cache = PartitionTextCache{};
+    cache.rewrites = rewrites + 1;
     return unexpected(std::string(path_not_utf8_message()));
   }
   if (whole) cache.written = partition;
-  // Every member as it was last written: the text already holds them.
+  // Every member as it was last written: the text already holds them, and the changes of the
+  // write that made it still stand.
   if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
   document_join(cache);
+  cache.entry_changes_known = !whole;
+  ++cache.rewrites;
   return PartitionTextChange::Rewritten;
 }
 
@@ -315,7 +347,8 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
   constexpr std::size_t time = field_index<FollowState>(&FollowState::summarized_at);
   static_assert(follows < count && time < follows_count);
   // Texts that do not line up with the record's members are never trusted.
-  if (cache.member_texts.size() != count || cache.entry_texts[follows].size() != follows_count) {
+  if (cache.member_texts.size() != count || cache.entry_changes.size() != count ||
+      cache.entry_texts[follows].size() != follows_count) {
     return partition_document_write_reusing(partition, cache);
   }
   const std::optional<std::int64_t>& wanted = partition.follows.summarized_at;
@@ -346,12 +379,17 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
       member.replace(in_member, text.size(), text);
       cache.text.replace(in_document, text.size(), text);
       texts[time] = std::move(text);
+      // No entry of a map changed: theirs are the changes of earlier rewrites.
+      cache.entry_changes_known = true;
+      ++cache.rewrites;
       return PartitionTextChange::Rewritten;
     }
   }
   texts[time] = std::move(text);
   follows_member_join<follows>(cache);
   document_join(cache);
+  cache.entry_changes_known = true;
+  ++cache.rewrites;
   return PartitionTextChange::Rewritten;
 }
 

@@ -248,6 +248,39 @@ TEST(StoredPartition, PathThatIsNotUtf8IsNeverWritten) {
             "invalid unicode code point");
 }
 
+// The entries of one map that differ between two documents, as a rewrite lists them.
+template <typename V>
+void expect_changes_listed(const std::map<std::string, V>& before,
+                           const std::map<std::string, V>& after, const PartitionTextCache& cache,
+                           std::string_view member_key, const char* step) {
+  const std::size_t member = json::detail::find_key<Partition>(member_key);
+  const PartitionTextCache::EntryChanges& listed = cache.entry_changes[member];
+  std::vector<std::string> written_keys;
+  std::vector<std::string> dropped_keys;
+  if (listed.rewrite == cache.rewrites) {
+    ASSERT_TRUE(listed.listed) << step << " " << member_key;
+    for (const auto& entry : listed.written) {
+      written_keys.push_back(entry.key);
+      ASSERT_LT(entry.text, cache.entry_texts[member].size()) << step;
+      // The text at the listed position is that entry's.
+      const std::string& text = cache.entry_texts[member][entry.text];
+      EXPECT_EQ(text.substr(0, entry.key.size() + 3), "\"" + entry.key + "\":") << step;
+    }
+    dropped_keys = listed.dropped;
+  }
+  std::vector<std::string> differing;
+  std::vector<std::string> gone;
+  for (const auto& [key, value] : after) {
+    const auto found = before.find(key);
+    if (found == before.end() || !(found->second == value)) differing.push_back(key);
+  }
+  for (const auto& [key, value] : before) {
+    if (!after.contains(key)) gone.push_back(key);
+  }
+  EXPECT_EQ(written_keys, differing) << step << " " << member_key;
+  EXPECT_EQ(dropped_keys, gone) << step << " " << member_key;
+}
+
 // A write that reuses the members of the last one gives the whole writer's bytes after each
 // change: a small field, one mapping among many, a left-out member appearing and going again,
 // the follows record's members, the first member, and a path that is not UTF-8 (refused each time,
@@ -260,10 +293,23 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
     state.local_hash = std::string(kHashA);
   }
   PartitionTextCache cache;
+  // Each write also lists the cloud records and mappings it changed, exactly those that differ
+  // from the document it last wrote, unless it had none to compare with.
   const auto check = [&](const char* step) {
-    ASSERT_TRUE(partition_document_write_reusing(p, cache).has_value()) << step;
+    const bool had_document = !cache.member_texts.empty();
+    const Partition before = cache.written;
+    const std::uint64_t rewrites = cache.rewrites;
+    auto change = partition_document_write_reusing(p, cache);
+    ASSERT_TRUE(change.has_value()) << step;
     EXPECT_EQ(cache.text, written(p)) << step;
     EXPECT_TRUE(cache.written == p) << step;
+    EXPECT_EQ(cache.rewrites, rewrites + (*change == PartitionTextChange::Rewritten ? 1 : 0))
+        << step;
+    if (*change == PartitionTextChange::Unchanged) return;
+    EXPECT_EQ(cache.entry_changes_known, had_document) << step;
+    if (!had_document) return;
+    expect_changes_listed(before.cloud, p.cloud, cache, "cloud", step);
+    expect_changes_listed(before.mappings, p.mappings, cache, "mappings", step);
   };
   check("first write");
   check("nothing changed");

@@ -95,6 +95,28 @@ struct PartitionTextCache {
   // again.
   std::vector<std::vector<std::string>> entry_texts;
   std::string text;
+  // What the writes that changed the text (`rewrites` counts them) changed in each map member,
+  // one per declared key: the key and position in `entry_texts` of each entry written again or
+  // added, in key order, and the keys of those dropped, by the rewrite numbered `rewrite`; a
+  // member whose
+  // changes carry an earlier number was not changed by the last rewrite. Known for the last
+  // rewrite only while `entry_changes_known`: a write with nothing to compare with (an empty
+  // cache) changes every entry, and so does a map whose texts did not line up with it (not
+  // `listed`). A writer of the maps' entries that holds them as rewrite `rewrites - 1` left them
+  // writes only these.
+  struct EntryWritten {
+    std::string key;
+    std::size_t text = 0;
+  };
+  struct EntryChanges {
+    std::vector<EntryWritten> written;
+    std::vector<std::string> dropped;
+    std::uint64_t rewrite = 0;
+    bool listed = true;
+  };
+  std::vector<EntryChanges> entry_changes;
+  bool entry_changes_known = false;
+  std::uint64_t rewrites = 0;
 };
 
 // Whether a reusing write found the document as it was last written, text and all.

@@ -351,14 +351,14 @@ struct SyncContext {
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
   // The row is written whole whenever it is written.
   contracts::PartitionTextCache partition_text_written;
-  // The `cloud` and `mappings` entries as sync_commit last stored them apart from the rest of
-  // the document, each map's keys to their entries' texts, and the tag that write put in the
-  // row's `parts`: while the row still holds that tag, no other write touched the entries, so a
-  // commit writes only those that differ. A tag of 0 proves nothing.
+  // Which of `partition_text_written`'s rewrites the `cloud` and `mappings` entries that
+  // sync_commit last stored apart from the rest of the document were (their texts are that
+  // rewrite's entry texts), and the tag that write put in the row's `parts`: while the row still
+  // holds that tag, no other write touched the entries, so a commit of the next rewrite writes
+  // only the entries that rewrite changed. A tag of 0 proves nothing.
   struct PartitionPartsWritten {
     std::int64_t tag = 0;
-    std::map<std::string, std::string> cloud;
-    std::map<std::string, std::string> mappings;
+    std::uint64_t rewrite = 0;
   };
   PartitionPartsWritten partition_parts_written;
   // The document sync_begin last read, with the text of each member, so that the next load
