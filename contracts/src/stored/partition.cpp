@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #include "kestrom/contracts/json/reader.hpp"
@@ -74,6 +75,9 @@ struct IsStringKeyedMap<std::map<std::string, V>> : std::true_type {};
 // Whether a member was written again, kept as it was, or could not be written (a path that is
 // not UTF-8).
 enum class Rewrite : std::uint8_t { Changed, Kept, NotUtf8 };
+
+template <std::size_t I>
+void map_member_join(PartitionTextCache& cache);
 
 // A map member written from its entries' texts, writing again only the entries that differ from
 // the cache's copy of the map and bringing that copy to the document's. A placement changes a few
@@ -155,9 +159,18 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
     cache.entry_changes[I] = std::move(changes);
   }
   texts = std::move(next);
+  map_member_join<I>(cache);
+  return Rewrite::Changed;
+}
+
+// The map member's text from its entries' texts; nothing when it is left out empty.
+template <std::size_t I>
+void map_member_join(PartitionTextCache& cache) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<std::string>& texts = cache.entry_texts[I];
   std::string& out = cache.member_texts[I];
   out.clear();
-  if (field.omit_empty && wanted.empty()) return Rewrite::Changed;
+  if (field.omit_empty && texts.empty()) return;
   std::size_t size = field.key.size() + 5;
   for (const std::string& text : texts) size += text.size() + 1;
   out.reserve(size);
@@ -173,6 +186,72 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
     out += texts[n];
   }
   out.push_back('}');
+}
+
+// map_rewritten for a map of which only the entries under `keys` (ascending) may differ from the
+// cache's copy, as its caller knows: only those are compared. The held entries before each key
+// are passed over by key alone.
+template <std::size_t I>
+Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& cache,
+                              const std::set<std::string>& keys) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& wanted = partition.*field.member;
+  auto& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  // Texts that do not line up with the held entries are never trusted.
+  if (texts.size() != held.size())
+    return map_rewritten<I>(partition, cache, Members::ThoseThatDiffer);
+  PartitionTextCache::EntryChanges changes;
+  std::vector<std::string> next;
+  bool differs = false;
+  auto at = held.begin();
+  std::size_t text_at = 0;
+  const auto difference_met = [&] {
+    if (differs) return;
+    differs = true;
+    next.reserve(held.size() + keys.size());
+    for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
+  };
+  const auto kept = [&] {
+    if (differs) next.push_back(std::move(texts[text_at]));
+    ++at;
+    ++text_at;
+  };
+  for (const std::string& key : keys) {
+    while (at != held.end() && at->first < key) kept();
+    const auto found = wanted.find(key);
+    const bool is_held = at != held.end() && at->first == key;
+    if (found == wanted.end()) {
+      if (!is_held) continue;
+      difference_met();
+      changes.dropped.push_back(key);
+      at = held.erase(at);
+      ++text_at;
+      continue;
+    }
+    if (is_held && at->second == found->second) {
+      kept();
+      continue;
+    }
+    auto text = entry_text(key, found->second);
+    if (!text) return Rewrite::NotUtf8;
+    difference_met();
+    changes.written.push_back({key, next.size()});
+    next.push_back(std::move(*text));
+    if (is_held) {
+      at->second = found->second;
+      ++at;
+      ++text_at;
+    } else {
+      held.emplace_hint(at, key, found->second);
+    }
+  }
+  if (!differs) return Rewrite::Kept;
+  while (at != held.end()) kept();
+  changes.rewrite = cache.rewrites + 1;
+  cache.entry_changes[I] = std::move(changes);
+  texts = std::move(next);
+  map_member_join<I>(cache);
   return Rewrite::Changed;
 }
 
@@ -233,9 +312,23 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
 }
 
 template <std::size_t I>
-Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
+                         const PartitionEntryKeys* keys) {
   using Member = json::detail::FieldMember<Partition, I>;
   if constexpr (IsStringKeyedMap<Member>::value) {
+    if (keys != nullptr && members == Members::ThoseThatDiffer) {
+      const auto member = std::get<I>(json::Record<Partition>::fields).member;
+      if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                   std::map<std::string, CloudSkill> Partition::*>) {
+        if (member == &Partition::cloud)
+          return map_rewritten_at_keys<I>(partition, cache, keys->cloud);
+      } else if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                          std::map<std::string, SkillState> Partition::*>) {
+        if (member == &Partition::mappings) {
+          return map_rewritten_at_keys<I>(partition, cache, keys->mappings);
+        }
+      }
+    }
     return map_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
     static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);
@@ -292,7 +385,7 @@ constexpr std::size_t field_index(M R::*member) {
 // Changed when any member was written again, NotUtf8 at the first member that is not UTF-8.
 template <std::size_t... I>
 Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
-                          std::index_sequence<I...>) {
+                          const PartitionEntryKeys* keys, std::index_sequence<I...>) {
   Rewrite result = Rewrite::Kept;
   const auto one = [&](Rewrite member) {
     if (member == Rewrite::NotUtf8) {
@@ -302,14 +395,17 @@ Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache,
     if (member == Rewrite::Changed) result = Rewrite::Changed;
     return true;
   };
-  (one(member_rewritten<I>(partition, cache, members)) && ...);
+  (one(member_rewritten<I>(partition, cache, members, keys)) && ...);
   return result;
 }
 
 }  // namespace
 
-Result<PartitionTextChange, std::string> partition_document_write_reusing(
-    const Partition& partition, PartitionTextCache& cache) {
+namespace {
+
+Result<PartitionTextChange, std::string> document_write_reusing(const Partition& partition,
+                                                                PartitionTextCache& cache,
+                                                                const PartitionEntryKeys* keys) {
   constexpr std::size_t count = json::detail::field_count<Partition>;
   // An empty cache has nothing to compare with: every member is written and the document
   // copied once.
@@ -320,7 +416,7 @@ Result<PartitionTextChange, std::string> partition_document_write_reusing(
     cache.entry_changes.assign(count, PartitionTextCache::EntryChanges{});
   }
   const Rewrite rewritten =
-      members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
+      members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer, keys,
                         std::make_index_sequence<count>{});
   if (rewritten == Rewrite::NotUtf8) {
     // Counted on: no copy of the entries made from a text before the failure matches a later one.
@@ -337,6 +433,18 @@ Result<PartitionTextChange, std::string> partition_document_write_reusing(
   cache.entry_changes_known = !whole;
   ++cache.rewrites;
   return PartitionTextChange::Rewritten;
+}
+
+}  // namespace
+
+Result<PartitionTextChange, std::string> partition_document_write_reusing(
+    const Partition& partition, PartitionTextCache& cache) {
+  return document_write_reusing(partition, cache, nullptr);
+}
+
+Result<PartitionTextChange, std::string> partition_document_write_reusing_at_keys(
+    const Partition& partition, PartitionTextCache& cache, const PartitionEntryKeys& keys) {
+  return document_write_reusing(partition, cache, &keys);
 }
 
 Result<PartitionTextChange, std::string> partition_document_write_summary_time(

@@ -75,6 +75,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/receive/revision_downloads.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/sync_internal.hpp"
@@ -155,6 +156,7 @@ bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view na
 void placement_batch_drop(SyncContext& context, std::vector<BatchedPlacement>& batch) {
   if (context.partition) {
     for (const BatchedPlacement& entry : batch) {
+      partition_entry_noted(context, PartitionEntryMap::Mappings, entry.plan.skill.skill_id);
       context.partition->mappings.erase(entry.plan.skill.skill_id);
     }
   }
@@ -328,6 +330,8 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       return as_sync_failure(std::move(settled));
     }
   }
+  // The batch's intents are noted as they are made, for their commit to compare only those.
+  partition_entries_noting_begin(context);
   // (3) One transaction holds every row written from here to the intents' commit. Without it
   // each row commits as it is written, as before; the order on disk is the same either way.
   std::optional<Transaction> rows;
@@ -346,6 +350,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   const auto intents_drop = [&] {
     if (context.partition) {
       for (const auto& [i, pending] : intents) {
+        partition_entry_noted(context, PartitionEntryMap::Mappings, planned[i].skill.skill_id);
         context.partition->mappings.erase(planned[i].skill.skill_id);
       }
     }
@@ -406,9 +411,11 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // (3) Every intent is durable before the first install changes the shared folder; the
   // snapshot rows and reviews commit with them, after the snapshots' flushes.
   if (!batch.empty()) {
-    if (auto committed = sync_commit(context); !committed) {
+    if (auto committed = sync_commit_of_noted_entries(context); !committed) {
       return batch_abandon(std::move(committed).error());
     }
+    // The outcomes are noted as the installs finish, for the commit that stores them.
+    partition_entries_noting_begin(context);
   }
   // The installs' "intent" records join the transaction, and its commit stores them with the rest;
   // without a session nothing settled the installs before it, so it commits first.

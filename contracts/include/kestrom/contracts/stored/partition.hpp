@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,17 @@ enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
 // the cache is emptied, so a text that failed is never reused.
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache);
+// The keys of the `cloud` and `mappings` entries a caller may have changed since a write.
+struct PartitionEntryKeys {
+  std::set<std::string> cloud;
+  std::set<std::string> mappings;
+};
+// partition_document_write_reusing for a document whose `cloud` and `mappings` entries its caller
+// knows equal to `cache.written`'s but under `keys`: of those two maps only the entries under
+// `keys` are compared and written again, where the reusing write compares every entry. The
+// other members are compared as that write compares them.
+Result<PartitionTextChange, std::string> partition_document_write_reusing_at_keys(
+    const Partition& partition, PartitionTextCache& cache, const PartitionEntryKeys& keys);
 // The same for a document its caller has proven equal to `cache.written` but for the follows'
 // summary time, which is all it compares and writes again: a follows run with nothing new changes
 // only that. With a cache that holds no document, the reusing write above.
