@@ -11,9 +11,10 @@
 //      with a document replaced since it was opened, compares every entry as a plain commit does;
 //   3. between the opening and the commit of noted entries, the only changes to those two maps
 //      are the placement's own, each noted where it is made: the intent of a placement, its
-//      outcome (which notes its cloud record too), and the dropping of uncommitted intents. A step
-//      in between that changes entries it cannot name (a merged apply's settlement, a copy's
-//      outcome) closes the record;
+//      outcome (which notes its cloud record too), and the dropping of uncommitted intents; the
+//      run's first commit (the shared folder's state) and the plans for vacant folders change
+//      none. A step in between that changes entries it cannot name (linking an existing folder,
+//      a merged apply's settlement, a copy's outcome) closes the record;
 //   4. tests set `partition_entries_noted_checked`, and then every commit of noted entries also
 //      compares every entry and fails when one that was not noted changed.
 #pragma once

@@ -330,8 +330,9 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       return as_sync_failure(std::move(settled));
     }
   }
-  // The batch's intents are noted as they are made, for their commit to compare only those.
-  partition_entries_noting_begin(context);
+  // The batch's intents are noted as they are made, for their commit to compare only those; the
+  // plans made since the notes were opened changed no entry.
+  if (!context.partition_entries_noted) partition_entries_noting_begin(context);
   // (3) One transaction holds every row written from here to the intents' commit. Without it
   // each row commits as it is written, as before; the order on disk is the same either way.
   std::optional<Transaction> rows;
@@ -609,6 +610,8 @@ Result<PlacementStep, SyncError> placement_step_take(
     return PlacementStep{false, std::move(plan)};
   }
 
+  // Linking a folder or recording its issue changes entries that are not noted.
+  partition_entries_noting_end(context);
   const std::string shown = folder.exact.value_or(name);
   // A folder of the name is never taken over while the personal store holds the name.
   if (!folder.store_holds &&
@@ -699,6 +702,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     snapshots_later.discard();
   }
   if (!context.home) return {};
+  // (1) changes no cloud record or mapping: its commit compares none of them.
+  partition_entries_noting_begin(context);
   KESTROM_TRY(signed_in_identity(context));
   KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
   std::vector<std::string> excluded;
@@ -735,7 +740,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     return sync_commit(context);
   }
   partition->receive_blocked.reset();
-  KESTROM_TRY(sync_commit(context));
+  KESTROM_TRY(sync_commit_of_noted_entries(context));
+  // A plan for a vacant folder changes no entry; the batch's intents are noted as they are made.
+  partition_entries_noting_begin(context);
 
   std::uint32_t counter = 0;
   std::vector<ApplyPlan> planned;
