@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #include "kestrom/contracts/json/reader.hpp"
@@ -75,6 +76,9 @@ struct IsStringKeyedMap<std::map<std::string, V>> : std::true_type {};
 // not UTF-8).
 enum class Rewrite : std::uint8_t { Changed, Kept, NotUtf8 };
 
+template <std::size_t I>
+void map_member_join(PartitionTextCache& cache);
+
 // A map member written from its entries' texts, writing again only the entries that differ from
 // the cache's copy of the map and bringing that copy to the document's. A placement changes a few
 // mappings among a thousand, a received revision one cloud record: the rest are copied. Its key
@@ -85,36 +89,55 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
+  PartitionTextCache::EntryChanges changes;
   // Texts that do not line up with the held entries are never trusted.
   const bool whole = members == Members::Every || texts.size() != held.size();
-  // Most writes (an idle pass's among them) change no entry at all.
-  if (!whole && held == wanted) return Rewrite::Kept;
   std::vector<std::string> next;
-  next.reserve(wanted.size());
   if (whole) {
+    next.reserve(wanted.size());
     for (const auto& [key, value] : wanted) {
       auto text = entry_text(key, value);
       if (!text) return Rewrite::NotUtf8;
       next.push_back(std::move(*text));
     }
     // A whole write copies the document into the cache after its members.
-    if (members != Members::Every) held = wanted;
+    if (members != Members::Every) {
+      held = wanted;
+      // Any entry may have changed, and which is not known.
+      changes.listed = false;
+      changes.rewrite = cache.rewrites + 1;
+      cache.entry_changes[I] = std::move(changes);
+    }
   } else {
-    // Both maps in key order, side by side: each wanted entry is kept, changed or new, and each
-    // held entry passed over is gone.
+    // Both maps in key order, side by side, in one walk: each wanted entry is kept, changed or
+    // new, and each held entry passed over is gone. Most writes (an idle pass's among them)
+    // change no entry at all, so the next texts are gathered only from the first difference on:
+    // up to it the two maps are entry for entry the same.
+    bool differs = false;
     auto at = held.begin();
     std::size_t text_at = 0;
+    const auto difference_met = [&] {
+      if (differs) return;
+      differs = true;
+      next.reserve(wanted.size());
+      for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
+    };
+    const auto gone = [&] {
+      difference_met();
+      changes.dropped.push_back(at->first);
+      at = held.erase(at);
+      ++text_at;
+    };
     for (const auto& [key, value] : wanted) {
-      while (at != held.end() && at->first < key) {
-        at = held.erase(at);
-        ++text_at;
-      }
+      while (at != held.end() && at->first < key) gone();
       if (at != held.end() && at->first == key) {
         if (at->second == value) {
-          next.push_back(std::move(texts[text_at]));
+          if (differs) next.push_back(std::move(texts[text_at]));
         } else {
           auto text = entry_text(key, value);
           if (!text) return Rewrite::NotUtf8;
+          difference_met();
+          changes.written.push_back({key, next.size()});
           next.push_back(std::move(*text));
           at->second = value;
         }
@@ -124,15 +147,30 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
       }
       auto text = entry_text(key, value);
       if (!text) return Rewrite::NotUtf8;
+      difference_met();
+      changes.written.push_back({key, next.size()});
       next.push_back(std::move(*text));
       held.emplace_hint(at, key, value);
     }
-    held.erase(at, held.end());
+    while (at != held.end()) gone();
+    if (!differs) return Rewrite::Kept;
+    // The changes of the rewrite this write makes, if it makes one.
+    changes.rewrite = cache.rewrites + 1;
+    cache.entry_changes[I] = std::move(changes);
   }
   texts = std::move(next);
+  map_member_join<I>(cache);
+  return Rewrite::Changed;
+}
+
+// The map member's text from its entries' texts; nothing when it is left out empty.
+template <std::size_t I>
+void map_member_join(PartitionTextCache& cache) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<std::string>& texts = cache.entry_texts[I];
   std::string& out = cache.member_texts[I];
   out.clear();
-  if (field.omit_empty && wanted.empty()) return Rewrite::Changed;
+  if (field.omit_empty && texts.empty()) return;
   std::size_t size = field.key.size() + 5;
   for (const std::string& text : texts) size += text.size() + 1;
   out.reserve(size);
@@ -148,6 +186,72 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
     out += texts[n];
   }
   out.push_back('}');
+}
+
+// map_rewritten for a map of which only the entries under `keys` (ascending) may differ from the
+// cache's copy, as its caller knows: only those are compared. The held entries before each key
+// are passed over by key alone.
+template <std::size_t I>
+Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& cache,
+                              const std::set<std::string>& keys) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& wanted = partition.*field.member;
+  auto& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  // Texts that do not line up with the held entries are never trusted.
+  if (texts.size() != held.size())
+    return map_rewritten<I>(partition, cache, Members::ThoseThatDiffer);
+  PartitionTextCache::EntryChanges changes;
+  std::vector<std::string> next;
+  bool differs = false;
+  auto at = held.begin();
+  std::size_t text_at = 0;
+  const auto difference_met = [&] {
+    if (differs) return;
+    differs = true;
+    next.reserve(held.size() + keys.size());
+    for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
+  };
+  const auto kept = [&] {
+    if (differs) next.push_back(std::move(texts[text_at]));
+    ++at;
+    ++text_at;
+  };
+  for (const std::string& key : keys) {
+    while (at != held.end() && at->first < key) kept();
+    const auto found = wanted.find(key);
+    const bool is_held = at != held.end() && at->first == key;
+    if (found == wanted.end()) {
+      if (!is_held) continue;
+      difference_met();
+      changes.dropped.push_back(key);
+      at = held.erase(at);
+      ++text_at;
+      continue;
+    }
+    if (is_held && at->second == found->second) {
+      kept();
+      continue;
+    }
+    auto text = entry_text(key, found->second);
+    if (!text) return Rewrite::NotUtf8;
+    difference_met();
+    changes.written.push_back({key, next.size()});
+    next.push_back(std::move(*text));
+    if (is_held) {
+      at->second = found->second;
+      ++at;
+      ++text_at;
+    } else {
+      held.emplace_hint(at, key, found->second);
+    }
+  }
+  if (!differs) return Rewrite::Kept;
+  while (at != held.end()) kept();
+  changes.rewrite = cache.rewrites + 1;
+  cache.entry_changes[I] = std::move(changes);
+  texts = std::move(next);
+  map_member_join<I>(cache);
   return Rewrite::Changed;
 }
 
@@ -208,9 +312,23 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
 }
 
 template <std::size_t I>
-Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
+                         const PartitionEntryKeys* keys) {
   using Member = json::detail::FieldMember<Partition, I>;
   if constexpr (IsStringKeyedMap<Member>::value) {
+    if (keys != nullptr && members == Members::ThoseThatDiffer) {
+      const auto member = std::get<I>(json::Record<Partition>::fields).member;
+      if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                   std::map<std::string, CloudSkill> Partition::*>) {
+        if (member == &Partition::cloud)
+          return map_rewritten_at_keys<I>(partition, cache, keys->cloud);
+      } else if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                          std::map<std::string, SkillState> Partition::*>) {
+        if (member == &Partition::mappings) {
+          return map_rewritten_at_keys<I>(partition, cache, keys->mappings);
+        }
+      }
+    }
     return map_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
     static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);
@@ -267,7 +385,7 @@ constexpr std::size_t field_index(M R::*member) {
 // Changed when any member was written again, NotUtf8 at the first member that is not UTF-8.
 template <std::size_t... I>
 Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
-                          std::index_sequence<I...>) {
+                          const PartitionEntryKeys* keys, std::index_sequence<I...>) {
   Rewrite result = Rewrite::Kept;
   const auto one = [&](Rewrite member) {
     if (member == Rewrite::NotUtf8) {
@@ -277,34 +395,56 @@ Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache,
     if (member == Rewrite::Changed) result = Rewrite::Changed;
     return true;
   };
-  (one(member_rewritten<I>(partition, cache, members)) && ...);
+  (one(member_rewritten<I>(partition, cache, members, keys)) && ...);
   return result;
+}
+
+}  // namespace
+
+namespace {
+
+Result<PartitionTextChange, std::string> document_write_reusing(const Partition& partition,
+                                                                PartitionTextCache& cache,
+                                                                const PartitionEntryKeys* keys) {
+  constexpr std::size_t count = json::detail::field_count<Partition>;
+  // An empty cache has nothing to compare with: every member is written and the document
+  // copied once.
+  const bool whole = cache.member_texts.size() != count || cache.entry_changes.size() != count;
+  if (whole) {
+    cache.member_texts.assign(count, std::string());
+    cache.entry_texts.assign(count, std::vector<std::string>());
+    cache.entry_changes.assign(count, PartitionTextCache::EntryChanges{});
+  }
+  const Rewrite rewritten =
+      members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer, keys,
+                        std::make_index_sequence<count>{});
+  if (rewritten == Rewrite::NotUtf8) {
+    // Counted on: no copy of the entries made from a text before the failure matches a later one.
+    const std::uint64_t rewrites = cache.rewrites;
+    cache = PartitionTextCache{};
+    cache.rewrites = rewrites + 1;
+    return unexpected(std::string(path_not_utf8_message()));
+  }
+  if (whole) cache.written = partition;
+  // Every member as it was last written: the text already holds them, and the changes of the
+  // write that made it still stand.
+  if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
+  document_join(cache);
+  cache.entry_changes_known = !whole;
+  ++cache.rewrites;
+  return PartitionTextChange::Rewritten;
 }
 
 }  // namespace
 
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache) {
-  constexpr std::size_t count = json::detail::field_count<Partition>;
-  // An empty cache has nothing to compare with: every member is written and the document
-  // copied once.
-  const bool whole = cache.member_texts.size() != count;
-  if (whole) {
-    cache.member_texts.assign(count, std::string());
-    cache.entry_texts.assign(count, std::vector<std::string>());
-  }
-  const Rewrite rewritten =
-      members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
-                        std::make_index_sequence<count>{});
-  if (rewritten == Rewrite::NotUtf8) {
-    cache = PartitionTextCache{};
-    return unexpected(std::string(path_not_utf8_message()));
-  }
-  if (whole) cache.written = partition;
-  // Every member as it was last written: the text already holds them.
-  if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
-  document_join(cache);
-  return PartitionTextChange::Rewritten;
+  return document_write_reusing(partition, cache, nullptr);
+}
+
+Result<PartitionTextChange, std::string> partition_document_write_reusing_at_keys(
+    const Partition& partition, PartitionTextCache& cache, const PartitionEntryKeys& keys) {
+  return document_write_reusing(partition, cache, &keys);
 }
 
 Result<PartitionTextChange, std::string> partition_document_write_summary_time(
@@ -315,7 +455,8 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
   constexpr std::size_t time = field_index<FollowState>(&FollowState::summarized_at);
   static_assert(follows < count && time < follows_count);
   // Texts that do not line up with the record's members are never trusted.
-  if (cache.member_texts.size() != count || cache.entry_texts[follows].size() != follows_count) {
+  if (cache.member_texts.size() != count || cache.entry_changes.size() != count ||
+      cache.entry_texts[follows].size() != follows_count) {
     return partition_document_write_reusing(partition, cache);
   }
   const std::optional<std::int64_t>& wanted = partition.follows.summarized_at;
@@ -346,12 +487,17 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
       member.replace(in_member, text.size(), text);
       cache.text.replace(in_document, text.size(), text);
       texts[time] = std::move(text);
+      // No entry of a map changed: theirs are the changes of earlier rewrites.
+      cache.entry_changes_known = true;
+      ++cache.rewrites;
       return PartitionTextChange::Rewritten;
     }
   }
   texts[time] = std::move(text);
   follows_member_join<follows>(cache);
   document_join(cache);
+  cache.entry_changes_known = true;
+  ++cache.rewrites;
   return PartitionTextChange::Rewritten;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,39 @@ TEST(StoredPartition, PathThatIsNotUtf8IsNeverWritten) {
             "invalid unicode code point");
 }
 
+// The entries of one map that differ between two documents, as a rewrite lists them.
+template <typename V>
+void expect_changes_listed(const std::map<std::string, V>& before,
+                           const std::map<std::string, V>& after, const PartitionTextCache& cache,
+                           std::string_view member_key, const char* step) {
+  const std::size_t member = json::detail::find_key<Partition>(member_key);
+  const PartitionTextCache::EntryChanges& listed = cache.entry_changes[member];
+  std::vector<std::string> written_keys;
+  std::vector<std::string> dropped_keys;
+  if (listed.rewrite == cache.rewrites) {
+    ASSERT_TRUE(listed.listed) << step << " " << member_key;
+    for (const auto& entry : listed.written) {
+      written_keys.push_back(entry.key);
+      ASSERT_LT(entry.text, cache.entry_texts[member].size()) << step;
+      // The text at the listed position is that entry's.
+      const std::string& text = cache.entry_texts[member][entry.text];
+      EXPECT_EQ(text.substr(0, entry.key.size() + 3), "\"" + entry.key + "\":") << step;
+    }
+    dropped_keys = listed.dropped;
+  }
+  std::vector<std::string> differing;
+  std::vector<std::string> gone;
+  for (const auto& [key, value] : after) {
+    const auto found = before.find(key);
+    if (found == before.end() || !(found->second == value)) differing.push_back(key);
+  }
+  for (const auto& [key, value] : before) {
+    if (!after.contains(key)) gone.push_back(key);
+  }
+  EXPECT_EQ(written_keys, differing) << step << " " << member_key;
+  EXPECT_EQ(dropped_keys, gone) << step << " " << member_key;
+}
+
 // A write that reuses the members of the last one gives the whole writer's bytes after each
 // change: a small field, one mapping among many, a left-out member appearing and going again,
 // the follows record's members, the first member, and a path that is not UTF-8 (refused each time,
@@ -260,10 +295,23 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
     state.local_hash = std::string(kHashA);
   }
   PartitionTextCache cache;
+  // Each write also lists the cloud records and mappings it changed, exactly those that differ
+  // from the document it last wrote, unless it had none to compare with.
   const auto check = [&](const char* step) {
-    ASSERT_TRUE(partition_document_write_reusing(p, cache).has_value()) << step;
+    const bool had_document = !cache.member_texts.empty();
+    const Partition before = cache.written;
+    const std::uint64_t rewrites = cache.rewrites;
+    auto change = partition_document_write_reusing(p, cache);
+    ASSERT_TRUE(change.has_value()) << step;
     EXPECT_EQ(cache.text, written(p)) << step;
     EXPECT_TRUE(cache.written == p) << step;
+    EXPECT_EQ(cache.rewrites, rewrites + (*change == PartitionTextChange::Rewritten ? 1 : 0))
+        << step;
+    if (*change == PartitionTextChange::Unchanged) return;
+    EXPECT_EQ(cache.entry_changes_known, had_document) << step;
+    if (!had_document) return;
+    expect_changes_listed(before.cloud, p.cloud, cache, "cloud", step);
+    expect_changes_listed(before.mappings, p.mappings, cache, "mappings", step);
   };
   check("first write");
   check("nothing changed");
@@ -335,6 +383,91 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
             "path contains invalid UTF-8 characters");
   p.mappings["skill-12"].local.reset();
   check("after a mapping that is not UTF-8");
+}
+
+// A write told which cloud records and mappings may have changed compares only those, and gives
+// the whole writer's bytes and the same listed changes as a write that compares every entry, for
+// each kind of change: changed, added before the first, between two and after the last, dropped,
+// a noted key that did not change, one noted but absent from both, a member beside the maps.
+TEST(StoredPartition, WriteAtNotedKeysGivesTheWholeWritersBytes) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (int i = 10; i < 40; ++i) {
+    const std::string key = "skill-" + std::to_string(i);
+    p.cloud[key].skill_id = key;
+    p.mappings[key].cloud_id = key;
+  }
+  PartitionTextCache noted;
+  PartitionTextCache compared;
+  ASSERT_TRUE(partition_document_write_reusing(p, noted).has_value());
+  ASSERT_TRUE(partition_document_write_reusing(p, compared).has_value());
+  struct Step {
+    const char* label;
+    std::function<void(Partition&)> change;
+    std::set<std::string> cloud;
+    std::set<std::string> mappings;
+  };
+  const Step steps[] = {
+      {"one mapping changed",
+       [](Partition& d) { d.mappings["skill-12"].enabled = true; },
+       {},
+       {"skill-12"}},
+      {"a cloud record and its mapping",
+       [](Partition& d) {
+         d.cloud["skill-20"].version = 3;
+         d.mappings["skill-20"].local_hash = "h";
+       },
+       {"skill-20"},
+       {"skill-20"}},
+      {"added first, between two and last",
+       [](Partition& d) {
+         d.mappings["a"].cloud_id = "a";
+         d.mappings["skill-25x"].cloud_id = "x";
+         d.cloud["z"].skill_id = "z";
+       },
+       {"z"},
+       {"a", "skill-25x"}},
+      {"dropped, first and last",
+       [](Partition& d) {
+         d.mappings.erase("a");
+         d.cloud.erase("z");
+         d.cloud.erase("skill-10");
+       },
+       {"skill-10", "z"},
+       {"a"}},
+      {"noted but unchanged, and noted but in neither",
+       [](Partition& d) { d.cursor = "c"; },
+       {"skill-11", "nowhere"},
+       {"skill-30"}},
+      {"nothing noted, a member beside the maps", [](Partition& d) { d.retry_count = 2; }, {}, {}},
+  };
+  for (const Step& step : steps) {
+    step.change(p);
+    auto at_keys = partition_document_write_reusing_at_keys(p, noted, {step.cloud, step.mappings});
+    ASSERT_TRUE(at_keys.has_value()) << step.label;
+    auto whole = partition_document_write_reusing(p, compared);
+    ASSERT_TRUE(whole.has_value()) << step.label;
+    EXPECT_EQ(*at_keys, *whole) << step.label;
+    EXPECT_EQ(noted.text, written(p)) << step.label;
+    EXPECT_TRUE(noted.written == p) << step.label;
+    EXPECT_EQ(noted.rewrites, compared.rewrites) << step.label;
+    for (const std::string_view member : {"cloud", "mappings"}) {
+      const std::size_t index = json::detail::find_key<Partition>(member);
+      const auto& a = noted.entry_changes[index];
+      const auto& b = compared.entry_changes[index];
+      EXPECT_EQ(a.rewrite == noted.rewrites, b.rewrite == compared.rewrites) << step.label;
+      if (b.rewrite != compared.rewrites) continue;
+      ASSERT_EQ(a.written.size(), b.written.size()) << step.label << " " << member;
+      for (std::size_t n = 0; n < a.written.size(); ++n) {
+        EXPECT_EQ(a.written[n].key, b.written[n].key) << step.label;
+        EXPECT_EQ(a.written[n].text, b.written[n].text) << step.label;
+      }
+      EXPECT_EQ(a.dropped, b.dropped) << step.label << " " << member;
+    }
+  }
+  // An entry changed and not noted is not compared: the notes are the caller's to keep whole.
+  p.mappings["skill-33"].enabled = true;
+  ASSERT_TRUE(partition_document_write_reusing_at_keys(p, noted, {}).has_value());
+  EXPECT_FALSE(noted.written == p);
 }
 
 // A follows run that proved its document equal to the last written but for the summary time

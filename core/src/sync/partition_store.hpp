@@ -48,8 +48,9 @@ Result<void, SyncError> partition_upsert_text(StateStore& store,
                                               std::string_view document);
 
 // Stores the document whose text `cache` holds in parts: the rest in the row, and of the `cloud`
-// and `mappings` entries only those that differ from `written`, in one transaction (the open one
-// when there is one). `written` then holds what was stored; it is emptied on a failure. Gives
+// and `mappings` entries only those that differ from the stored ones (known from `written` and
+// the cache's listed changes, or read), in one transaction (the open one when there is one).
+// `written` then names what was stored; it is emptied on a failure. Gives
 // the store's write mark as the commit left it when the transaction was its own (nothing inside
 // the caller's, whose commit is still to come, or when the mark could not be read).
 Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(

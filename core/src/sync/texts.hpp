@@ -114,6 +114,9 @@ std::string root_replaced(std::string_view path);
 
 // ---- the context and its guards
 inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by begin";
+// A commit of noted entries under the tests' check found an entry changed that no step noted.
+inline constexpr std::string_view kPartitionEntryChangedUnnoted =
+    "A sync state entry changed without being noted for its commit.";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";
 inline constexpr std::string_view kMergeSettlementMissing =
     "a merged apply cannot be settled by this engine";

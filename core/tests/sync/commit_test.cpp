@@ -3,7 +3,9 @@
 // connection, another connection, a rolled-back transaction) is always written over again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "kestrom/core/journal.hpp"
@@ -198,6 +200,159 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
   auto kept = store.query_row("SELECT CAST(document AS TEXT) FROM sync_archives");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((**kept)[0].bytes(), joined);
+}
+
+// One context's commits in a row, each after one mutation of the document or of the row behind
+// it: after every commit the joined parts are the whole writer's bytes and a fresh read gives the
+// document, and only the entries the mutation changed were written (none where the row was
+// written behind the context's back: then every entry is compared with the stored ones).
+TEST(SyncCommit, EachCommitOfARowOfMutationsStoresTheWholeWritersBytes) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  ASSERT_TRUE(store.execute("CREATE TEMP TABLE written (entry_key TEXT)"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_deleted AFTER DELETE ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES ('-' || OLD.entry_key); END"));
+  const auto cloud_of = [](const std::string& key) {
+    contracts::CloudSkill cloud;
+    cloud.skill_id = key;
+    cloud.state = "active";
+    return cloud;
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(10 + i);
+    home.context.partition->cloud.emplace(key, cloud_of(key));
+    home.context.partition->mappings[key].cloud_id = key;
+  }
+  ASSERT_TRUE(sync_commit(home.context));
+  struct Row {
+    const char* label;
+    std::function<void(SyncHome&, contracts::Partition&)> mutate;
+    // The entries written (a key), or deleted ("-" and the key), in any order; none when every
+    // entry was compared, which any number may show.
+    std::optional<std::vector<std::string>> entries;
+  };
+  using Keys = std::vector<std::string>;
+  const Row rows[] = {
+      {"nothing changed", [](SyncHome&, contracts::Partition&) {}, Keys{}},
+      {"a field beside the maps", [](SyncHome&, contracts::Partition& p) { p.cursor = "c1"; },
+       Keys{}},
+      {"one mapping changed",
+       [](SyncHome&, contracts::Partition& p) { p.mappings["k13"].enabled = true; }, Keys{"k13"}},
+      {"the same mapping changed again",
+       [](SyncHome&, contracts::Partition& p) { p.mappings["k13"].local_hash = "h"; }, Keys{"k13"}},
+      {"mappings added first, between two and last",
+       [](SyncHome&, contracts::Partition& p) {
+         p.mappings["a0"].cloud_id = "a0";
+         p.mappings["k15b"].cloud_id = "k15b";
+         p.mappings["z9"].cloud_id = "z9";
+       },
+       Keys{"a0", "k15b", "z9"}},
+      {"the first and the last dropped, one of each map",
+       [](SyncHome&, contracts::Partition& p) {
+         p.mappings.erase("a0");
+         p.mappings.erase("z9");
+         p.cloud.erase("k10");
+       },
+       Keys{"-a0", "-z9", "-k10"}},
+      {"a cloud record changed beside a mapping added",
+       [&](SyncHome&, contracts::Partition& p) {
+         p.cloud["k11"].version = 4;
+         p.mappings["k30"].cloud_id = "k30";
+       },
+       Keys{"k11", "k30"}},
+      {"a cloud record set to the value it had",
+       [&](SyncHome&, contracts::Partition& p) {
+         p.cloud["k12"] = contracts::CloudSkill(p.cloud["k12"]);
+       },
+       Keys{}},
+      {"every mapping dropped", [](SyncHome&, contracts::Partition& p) { p.mappings.clear(); },
+       std::nullopt},
+      {"every mapping back",
+       [&](SyncHome&, contracts::Partition& p) {
+         for (int i = 0; i < 12; ++i) {
+           const std::string key = "k" + std::to_string(10 + i);
+           p.mappings[key].cloud_id = key;
+         }
+       },
+       std::nullopt},
+      {"the commit before rolled back by the caller's transaction",
+       [](SyncHome& home, contracts::Partition& p) {
+         auto tx = home.engine.store().begin();
+         ASSERT_TRUE(tx);
+         p.mappings["k14"].enabled = true;
+         ASSERT_TRUE(sync_commit(home.context));
+         tx->rollback();
+         p.mappings["k16"].enabled = true;
+       },
+       std::nullopt},
+      {"a commit in the caller's transaction that stands",
+       [](SyncHome& home, contracts::Partition& p) {
+         auto tx = home.engine.store().begin();
+         ASSERT_TRUE(tx);
+         p.mappings["k17"].enabled = true;
+         ASSERT_TRUE(sync_commit(home.context));
+         ASSERT_TRUE(tx->commit());
+         p.mappings["k18"].enabled = true;
+       },
+       std::nullopt},
+      {"a commit refused past the queue's bound, then the queue cut back",
+       [](SyncHome& home, contracts::Partition& p) {
+         p.mappings["k19"].enabled = true;
+         p.queue.resize(1001);
+         EXPECT_FALSE(sync_commit(home.context));
+         p.queue.clear();
+         p.mappings["k20"].enabled = true;
+       },
+       std::nullopt},
+      {"after a refused commit, one mapping",
+       [](SyncHome&, contracts::Partition& p) { p.mappings["k21"].enabled = true; }, Keys{"k21"}},
+      {"the row written whole by another connection",
+       [](SyncHome& home, contracts::Partition& p) {
+         auto other = state_store_open(home.engine.store().path());
+         ASSERT_TRUE(other) << other.error().message();
+         ASSERT_TRUE(other->execute("UPDATE sync_partitions SET document = CAST('{}' AS BLOB)"));
+         p.mappings["k12"].enabled = true;
+       },
+       std::nullopt},
+      {"a path that is not UTF-8 refused, then put right",
+       [](SyncHome& home, contracts::Partition& p) {
+         p.mappings["k11"].local = contracts::LocalBinding{"l", "/h/\xff", "k11"};
+         EXPECT_FALSE(sync_commit(home.context));
+         p.mappings["k11"].local.reset();
+         p.mappings["k15"].enabled = true;
+       },
+       std::nullopt},
+      {"and one mapping after it",
+       [](SyncHome&, contracts::Partition& p) { p.mappings["k15"].local_hash = "h2"; },
+       Keys{"k15"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    contracts::Partition& partition = *home.context.partition;
+    row.mutate(home, partition);
+    ASSERT_TRUE(store.execute("DELETE FROM written"));
+    ASSERT_TRUE(sync_commit(home.context));
+    auto text = contracts::partition_document_write(*home.context.partition);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    EXPECT_TRUE(home.stored() == *home.context.partition);
+    if (!row.entries) continue;
+    auto written = store.query_rows("SELECT entry_key FROM written ORDER BY entry_key");
+    ASSERT_TRUE(written);
+    std::vector<std::string> keys;
+    for (const SqlRow& key : *written) keys.push_back(key.text(0).value());
+    std::vector<std::string> expected = *row.entries;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+  }
 }
 
 // Two sync contexts of one account store the document in parts in turn (as two runs that each

@@ -101,6 +101,8 @@ struct MergeComputer {
   MergingCycleSteps cycle;
   SyncContext context{
       SyncContextParts{engine, std::string(kIssuer), transport, credentials, clock}};
+  // Every commit of noted entries is checked against a comparison of every entry.
+  const bool noted_entries_checked = context.partition_entries_noted_checked = true;
 
   fs::path folder() const { return library / kMergeFolder; }
   contracts::Partition& partition() { return *context.partition; }

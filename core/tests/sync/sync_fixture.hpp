@@ -59,6 +59,8 @@ struct SyncHome {
       : owned(shared != nullptr ? nullptr : std::make_unique<journal_test::Workspace>()),
         ws(shared != nullptr ? *shared : *owned) {
     sign_in();
+    // Every commit of noted entries is checked against a comparison of every entry.
+    context.partition_entries_noted_checked = true;
   }
 
   std::unique_ptr<journal_test::Workspace> owned;

@@ -39,6 +39,8 @@ struct Computer {
   sync_test::FixedSyncClock clock;
   SyncContext context{
       SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+  // Every commit of noted entries is checked against a comparison of every entry.
+  const bool noted_entries_checked = context.partition_entries_noted_checked = true;
 };
 
 TEST(TwoComputers, BReceivesASkillExactlyAsAHoldsIt) {

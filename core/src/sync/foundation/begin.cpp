@@ -25,6 +25,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -123,6 +124,10 @@ Result<void, SyncError> pending_apply_finish(SyncContext& context,
   if (pending.merge) merged_snapshot = verified_snapshot(context, pending.bundle_hash);
   const std::string installed_hash = pending.merge ? pending.merge->head_hash : pending.bundle_hash;
 
+  // A merged apply's settlement changes entries it does not name.
+  if (pending.merge) partition_entries_noting_end(context);
+  partition_entry_noted(context, PartitionEntryMap::Cloud, skill.skill_id);
+  partition_entry_noted(context, PartitionEntryMap::Mappings, skill.skill_id);
   // A newer record the service sent meanwhile stays.
   auto [cloud, inserted] = partition->cloud.try_emplace(skill.skill_id, skill);
   if (!inserted && cloud->second.version <= skill.version) cloud->second = skill;
@@ -165,6 +170,8 @@ Result<void, SyncError> pending_copy_finish(SyncContext& context, std::string_vi
                            return SyncError::recovery_required(error.message());
                          }));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Its queued change and binding are not noted entry by entry.
+  partition_entries_noting_end(context);
   if (const auto found = partition->mappings.find(std::string(skill_id));
       found != partition->mappings.end()) {
     found->second.local = contracts::LocalBinding{std::move(local_id), pending.root, pending.name};

@@ -28,6 +28,7 @@
 #include "kestrom/core/sync/merges.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/partition_store.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -129,13 +130,36 @@ Result<StateWriteMark, LibraryError> write_mark_lent_or_read(SyncContext& contex
 namespace {
 
 // How far the loaded document may differ from the one last written, as the caller knows it.
-enum class DocumentChange : std::uint8_t { Any, SummaryTimeAlone };
+enum class DocumentChange : std::uint8_t { Any, SummaryTimeAlone, NotedEntries };
+
+// The text of the loaded document, comparing only the noted entries of the two maps when the
+// record of notes still holds (sync/partition_notes.hpp, rule 2).
+Result<contracts::PartitionTextChange, SyncError> noted_entries_text(
+    SyncContext& context, const contracts::Partition& partition,
+    const std::optional<SyncContext::PartitionEntriesNoted>& noted) {
+  contracts::PartitionTextCache& written = context.partition_text_written;
+  if (!noted || noted->replacements != context.partition.replacements()) {
+    return detail::partition_document_text_reusing(partition, written);
+  }
+  auto change =
+      contracts::partition_document_write_reusing_at_keys(partition, written, noted->keys);
+  if (!change) return unexpected(SyncError::local(LibraryError::input(std::move(change).error())));
+  // Rule 4: the text is trusted only as far as the notes were complete.
+  if (context.partition_entries_noted_checked && !(written.written == partition)) {
+    written = contracts::PartitionTextCache{};
+    return unexpected(SyncError::local(
+        LibraryError::internal(std::string(texts::kPartitionEntryChangedUnnoted))));
+  }
+  return *change;
+}
 
 Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
   // Read only, so that the count of changes the commit notes is the one it stores.
   const LoadedPartition& loaded = context.partition;
-  // Nothing is known stored until this commit succeeds.
+  // Nothing is known stored until this commit succeeds, and every commit closes the record of
+  // notes (rule 2).
   context.partition_changes_committed.reset();
+  const auto noted = std::exchange(context.partition_entries_noted, {});
   if (!loaded || !context.identity || loaded->account.account_id != context.identity->account_id ||
       loaded->account.device_id != context.identity->device_id) {
     return unexpected(SyncError::account_mismatch());
@@ -146,6 +170,8 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
   StateStore& store = context.engine.store();
   auto change = known == DocumentChange::SummaryTimeAlone
                     ? detail::partition_document_text_summary_time(partition, written)
+                : known == DocumentChange::NotedEntries
+                    ? noted_entries_text(context, partition, noted)
                     : detail::partition_document_text_reusing(partition, written);
   // The row is known to hold the cache's text only while the mark taken at its write stands.
   // A mark is kept only for a write whose own transaction committed, so no rollback can take that
@@ -179,6 +205,26 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
 Result<void, SyncError> sync_commit_summary_time_alone(SyncContext& context) {
   return partition_commit(context, DocumentChange::SummaryTimeAlone);
 }
+
+Result<void, SyncError> sync_commit_of_noted_entries(SyncContext& context) {
+  return partition_commit(context, DocumentChange::NotedEntries);
+}
+
+void partition_entries_noting_begin(SyncContext& context) {
+  // Rule 1: only from a document that is the one last stored.
+  context.partition_entries_noted.reset();
+  if (!partition_unchanged_since_commit(context)) return;
+  context.partition_entries_noted =
+      SyncContext::PartitionEntriesNoted{{}, context.partition.replacements()};
+}
+
+void partition_entry_noted(SyncContext& context, PartitionEntryMap map, std::string_view key) {
+  if (!context.partition_entries_noted) return;
+  contracts::PartitionEntryKeys& keys = context.partition_entries_noted->keys;
+  (map == PartitionEntryMap::Cloud ? keys.cloud : keys.mappings).emplace(key);
+}
+
+void partition_entries_noting_end(SyncContext& context) { context.partition_entries_noted.reset(); }
 
 Result<void, SyncError> sync_reload(SyncContext& context) {
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));

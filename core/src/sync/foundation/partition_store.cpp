@@ -6,11 +6,15 @@
 // byte the document committed. The parts are written in this order:
 //   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
 //      is checked: only when it still holds the tag of this context's last parts write are the
-//      entries known to be as that write left them; otherwise they are read from the table. With
-//      a tag known, the check is the write of step 2 itself, made only where the row holds it;
+//      entries known to be as that write left them, the entry texts of one rewrite of the
+//      context's document text; otherwise they are read from the table. With a tag known, the
+//      check is the write of step 2 itself, made only where the row holds it;
 //   2. the row is written with the document's rest and a fresh tag, then each entry that
 //      differs is written and each one gone deleted, in the same transaction, so a stop leaves
-//      the parts of one commit or of the one before, never a mix;
+//      the parts of one commit or of the one before, never a mix. Entries known to be the
+//      rewrite just before the text's are brought to it by the changes that rewrite lists, which
+//      its comparison of every entry found; entries known to be of an older rewrite, or read from
+//      the table, are compared entry by entry;
 //   3. any other write of the row's document (a whole document: the journaled saves and their
 //      undo, device recovery) leaves the tag as it was, and the schema's trigger then drops the
 //      entries and zeroes the tag in that same statement, so a whole document is never joined
@@ -287,12 +291,70 @@ Result<void, LibraryError> entries_written(StateStore& store, EntryPacker& packe
   return {};
 }
 
+// The entries that the text's last rewrite changed, written, and those it dropped, deleted: the
+// table holds the rewrite before it, so these are all that differ.
+Result<void, LibraryError> entry_changes_written(
+    StateStore& store, EntryPacker& packer, std::string_view account_id, std::string_view member,
+    const std::vector<std::string>& texts,
+    const contracts::PartitionTextCache::EntryChanges& changes) {
+  for (const std::string& key : changes.dropped) {
+    KESTROM_TRY(
+        store.execute(kDeleteEntry, {SqlValue(account_id), SqlValue(member), SqlValue(key)}));
+  }
+  for (const contracts::PartitionTextCache::EntryWritten& entry : changes.written) {
+    if (entry.text >= texts.size()) {
+      return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
+    }
+    KESTROM_TRY_ASSIGN(std::string packed, packer.pack(texts[entry.text]));
+    KESTROM_TRY(
+        store.execute(kUpsertEntry, {SqlValue(account_id), SqlValue(member), SqlValue(entry.key),
+                                     SqlValue::blob(std::move(packed)),
+                                     SqlValue(static_cast<std::int64_t>(EntryPacker::packing()))}));
+  }
+  return {};
+}
+
+// Whether the text's last rewrite listed what it changed in both maps, so that entries held as
+// the rewrite before it need only those.
+bool entry_changes_listed(const contracts::PartitionTextCache& cache) {
+  if (!cache.entry_changes_known || cache.entry_changes.size() != cache.entry_texts.size()) {
+    return false;
+  }
+  for (const std::size_t member : {kCloudMember, kMappingsMember}) {
+    const auto& changes = cache.entry_changes[member];
+    if (changes.rewrite == cache.rewrites && !changes.listed) return false;
+  }
+  return true;
+}
+
+// The stored entries of both maps, each key to its text.
+struct StoredEntries {
+  std::map<std::string, std::string> cloud;
+  std::map<std::string, std::string> mappings;
+};
+
+Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
+                                                        std::string_view account_id) {
+  StoredEntries stored;
+  KESTROM_TRY_ASSIGN(
+      auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries, {SqlValue(account_id)}));
+  for (StoredEntryRow& row : rows) {
+    auto& map = row.member == "cloud" ? stored.cloud : stored.mappings;
+    KESTROM_TRY_ASSIGN(std::string text,
+                       entry_text_unpacked(std::move(row.entry.bytes), row.packing));
+    map.emplace(std::move(row.entry_key), std::move(text));
+  }
+  return stored;
+}
+
 Result<void, LibraryError> parts_written(StateStore& store, const contracts::Partition& partition,
                                          const contracts::PartitionTextCache& cache,
                                          SyncContext::PartitionPartsWritten& written) {
   const std::string& account_id = partition.account.account_id;
   const std::int64_t known_tag = written.tag;
   SqlValue rest = SqlValue::blob(document_rest(cache));
+  // The stored entries when they are not known to be a rewrite of the text's: compared whole.
+  std::optional<StoredEntries> stored;
   bool rest_written = false;
   if (known_tag != 0) {
     // Steps 1 and 2 at once: the row changes only where it still holds the known tag.
@@ -315,21 +377,12 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
     if (tag_row) {
       KESTROM_TRY_ASSIGN(tag, tag_row->integer(0));
     }
-    if (tag == 0 || tag != written.tag) {
-      // Step 1: the entries are not known to be ours; they are what the table holds.
-      written = {};
-      if (tag == 0) {
-        KESTROM_TRY(store.execute(kEntriesOfWholeDocument, {SqlValue(account_id)}));
-      } else {
-        KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries,
-                                                     {SqlValue(account_id)}));
-        for (StoredEntryRow& row : rows) {
-          auto& map = row.member == "cloud" ? written.cloud : written.mappings;
-          KESTROM_TRY_ASSIGN(std::string text,
-                             entry_text_unpacked(std::move(row.entry.bytes), row.packing));
-          map.emplace(std::move(row.entry_key), std::move(text));
-        }
-      }
+    // Step 1: the entries are not known to be ours; they are what the table holds.
+    if (tag == 0) {
+      KESTROM_TRY(store.execute(kEntriesOfWholeDocument, {SqlValue(account_id)}));
+      stored.emplace();
+    } else {
+      KESTROM_TRY_ASSIGN(stored, stored_entries_read(store, account_id));
     }
     const std::int64_t next_tag = fresh_parts_tag(store, tag);
     const std::array<SqlValue, 6> params{
@@ -339,12 +392,31 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
     // Until the entries are written the tag stands for none of them; a failure below empties
     // `written` anyway.
     written.tag = next_tag;
+  } else if (written.rewrite == cache.rewrites) {
+    // The entries are this very text's already.
+    return {};
+  } else if (written.rewrite + 1 == cache.rewrites && entry_changes_listed(cache)) {
+    EntryPacker packer;
+    for (const auto& [member, name] : {std::pair{kCloudMember, std::string_view("cloud")},
+                                       std::pair{kMappingsMember, std::string_view("mappings")}}) {
+      const auto& changes = cache.entry_changes[member];
+      // A map the last rewrite left as it was.
+      if (changes.rewrite != cache.rewrites) continue;
+      KESTROM_TRY(entry_changes_written(store, packer, account_id, name, cache.entry_texts[member],
+                                        changes));
+    }
+    written.rewrite = cache.rewrites;
+    return {};
+  } else {
+    // Ours, but of a rewrite further back than the changes reach.
+    KESTROM_TRY_ASSIGN(stored, stored_entries_read(store, account_id));
   }
   EntryPacker packer;
   KESTROM_TRY(entries_written(store, packer, account_id, "cloud", partition.cloud,
-                              cache.entry_texts[kCloudMember], written.cloud));
+                              cache.entry_texts[kCloudMember], stored->cloud));
   KESTROM_TRY(entries_written(store, packer, account_id, "mappings", partition.mappings,
-                              cache.entry_texts[kMappingsMember], written.mappings));
+                              cache.entry_texts[kMappingsMember], stored->mappings));
+  written.rewrite = cache.rewrites;
   return {};
 }
 
@@ -353,7 +425,11 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
 Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written) {
-  KESTROM_TRY(partition_bounds_of_write(bytes_of(partition, cache.text)));
+  if (auto bounded = partition_bounds_of_write(bytes_of(partition, cache.text)); !bounded) {
+    // The entries stay of an earlier rewrite than the next commit's but one.
+    written = {};
+    return unexpected(std::move(bounded).error());
+  }
   const auto write = [&]() -> Result<void, LibraryError> {
     return parts_written(store, partition, cache, written);
   };

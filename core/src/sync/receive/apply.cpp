@@ -36,6 +36,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -238,6 +239,7 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
   }
 
   // (2) The intent, in memory; the caller commits it before the disk changes.
+  partition_entry_noted(context, PartitionEntryMap::Mappings, plan.skill.skill_id);
   auto [entry, created] = partition->mappings.try_emplace(plan.skill.skill_id);
   contracts::SkillState& state = entry->second;
   if (created) {
@@ -318,7 +320,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
       [&](std::span<const std::size_t> completing) -> Result<void, LibraryError> {
     auto written = [&]() -> Result<void, SyncError> {
       for (const std::size_t i : completing) KESTROM_TRY(finish(i));
-      return sync_commit(context);
+      return sync_commit_of_noted_entries(context);
     }();
     if (!written) return stopped(std::move(written).error());
     committed_with_complete = true;

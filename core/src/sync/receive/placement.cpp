@@ -76,6 +76,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/receive/revision_downloads.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/sync_internal.hpp"
@@ -156,6 +157,7 @@ bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view na
 void placement_batch_drop(SyncContext& context, std::vector<BatchedPlacement>& batch) {
   if (context.partition) {
     for (const BatchedPlacement& entry : batch) {
+      partition_entry_noted(context, PartitionEntryMap::Mappings, entry.plan.skill.skill_id);
       context.partition->mappings.erase(entry.plan.skill.skill_id);
     }
   }
@@ -333,6 +335,9 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       return as_sync_failure(std::move(settled));
     }
   }
+  // The batch's intents are noted as they are made, for their commit to compare only those; the
+  // plans made since the notes were opened changed no entry.
+  if (!context.partition_entries_noted) partition_entries_noting_begin(context);
   // (3) One transaction holds every row written from here to the intents' commit. Without it
   // each row commits as it is written, as before; the order on disk is the same either way.
   std::optional<Transaction> rows;
@@ -351,6 +356,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   const auto intents_drop = [&] {
     if (context.partition) {
       for (const auto& [i, pending] : intents) {
+        partition_entry_noted(context, PartitionEntryMap::Mappings, planned[i].skill.skill_id);
         context.partition->mappings.erase(planned[i].skill.skill_id);
       }
     }
@@ -411,9 +417,11 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // (3) Every intent is durable before the first install changes the shared folder; the
   // snapshot rows and reviews commit with them, after the snapshots' flushes.
   if (!batch.empty()) {
-    if (auto committed = sync_commit(context); !committed) {
+    if (auto committed = sync_commit_of_noted_entries(context); !committed) {
       return batch_abandon(std::move(committed).error());
     }
+    // The outcomes are noted as the installs finish, for the commit that stores them.
+    partition_entries_noting_begin(context);
   }
   // The installs' "intent" records join the transaction, and its commit stores them with the rest;
   // without a session nothing settled the installs before it, so it commits first.
@@ -616,6 +624,8 @@ Result<PlacementStep, SyncError> placement_step_take(
     return PlacementStep{false, std::move(plan)};
   }
 
+  // Linking a folder or recording its issue changes entries that are not noted.
+  partition_entries_noting_end(context);
   const std::string shown = folder.exact.value_or(name);
   // A folder of the name is never taken over while the personal store holds the name.
   if (!folder.store_holds &&
@@ -706,6 +716,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     snapshots_later.discard();
   }
   if (!context.home) return {};
+  // (1) changes no cloud record or mapping: its commit compares none of them.
+  partition_entries_noting_begin(context);
   KESTROM_TRY(signed_in_identity(context));
   KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
   std::vector<std::string> excluded;
@@ -742,7 +754,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     return sync_commit(context);
   }
   partition->receive_blocked.reset();
-  KESTROM_TRY(sync_commit(context));
+  KESTROM_TRY(sync_commit_of_noted_entries(context));
+  // A plan for a vacant folder changes no entry; the batch's intents are noted as they are made.
+  partition_entries_noting_begin(context);
 
   std::uint32_t counter = 0;
   std::vector<ApplyPlan> planned;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,28 @@ struct PartitionTextCache {
   // again.
   std::vector<std::vector<std::string>> entry_texts;
   std::string text;
+  // What the writes that changed the text (`rewrites` counts them) changed in each map member,
+  // one per declared key: the key and position in `entry_texts` of each entry written again or
+  // added, in key order, and the keys of those dropped, by the rewrite numbered `rewrite`; a
+  // member whose
+  // changes carry an earlier number was not changed by the last rewrite. Known for the last
+  // rewrite only while `entry_changes_known`: a write with nothing to compare with (an empty
+  // cache) changes every entry, and so does a map whose texts did not line up with it (not
+  // `listed`). A writer of the maps' entries that holds them as rewrite `rewrites - 1` left them
+  // writes only these.
+  struct EntryWritten {
+    std::string key;
+    std::size_t text = 0;
+  };
+  struct EntryChanges {
+    std::vector<EntryWritten> written;
+    std::vector<std::string> dropped;
+    std::uint64_t rewrite = 0;
+    bool listed = true;
+  };
+  std::vector<EntryChanges> entry_changes;
+  bool entry_changes_known = false;
+  std::uint64_t rewrites = 0;
 };
 
 // Whether a reusing write found the document as it was last written, text and all.
@@ -106,6 +129,17 @@ enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
 // the cache is emptied, so a text that failed is never reused.
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache);
+// The keys of the `cloud` and `mappings` entries a caller may have changed since a write.
+struct PartitionEntryKeys {
+  std::set<std::string> cloud;
+  std::set<std::string> mappings;
+};
+// partition_document_write_reusing for a document whose `cloud` and `mappings` entries its caller
+// knows equal to `cache.written`'s but under `keys`: of those two maps only the entries under
+// `keys` are compared and written again, where the reusing write compares every entry. The
+// other members are compared as that write compares them.
+Result<PartitionTextChange, std::string> partition_document_write_reusing_at_keys(
+    const Partition& partition, PartitionTextCache& cache, const PartitionEntryKeys& keys);
 // The same for a document its caller has proven equal to `cache.written` but for the follows'
 // summary time, which is all it compares and writes again: a follows run with nothing new changes
 // only that. With a cache that holds no document, the reusing write above.

@@ -295,15 +295,19 @@ class LoadedPartition {
   }
   LoadedPartition& operator=(contracts::Partition partition) {
     ++changes_;
+    ++replacements_;
     held_ = std::move(partition);
     return *this;
   }
   void reset() {
     ++changes_;
+    ++replacements_;
     held_.reset();
   }
   // How many times the document was reached for change.
   std::uint64_t changes() const { return changes_; }
+  // How many times the document was replaced whole (a load, a reload) or dropped.
+  std::uint64_t replacements() const { return replacements_; }
 
  private:
   contracts::Partition& changed() {
@@ -312,6 +316,7 @@ class LoadedPartition {
   }
   std::optional<contracts::Partition> held_;
   std::uint64_t changes_ = 0;
+  std::uint64_t replacements_ = 0;
 };
 
 // What the host gives at construction.
@@ -355,16 +360,28 @@ struct SyncContext {
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
   // The row is written whole whenever it is written.
   contracts::PartitionTextCache partition_text_written;
-  // The `cloud` and `mappings` entries as sync_commit last stored them apart from the rest of
-  // the document, each map's keys to their entries' texts, and the tag that write put in the
-  // row's `parts`: while the row still holds that tag, no other write touched the entries, so a
-  // commit writes only those that differ. A tag of 0 proves nothing.
+  // Which of `partition_text_written`'s rewrites the `cloud` and `mappings` entries that
+  // sync_commit last stored apart from the rest of the document were (their texts are that
+  // rewrite's entry texts), and the tag that write put in the row's `parts`: while the row still
+  // holds that tag, no other write touched the entries, so a commit of the next rewrite writes
+  // only the entries that rewrite changed. A tag of 0 proves nothing.
   struct PartitionPartsWritten {
     std::int64_t tag = 0;
-    std::map<std::string, std::string> cloud;
-    std::map<std::string, std::string> mappings;
+    std::uint64_t rewrite = 0;
   };
   PartitionPartsWritten partition_parts_written;
+  // The keys of the `cloud` and `mappings` entries that the code changing them noted since the
+  // record was opened, right after a commit left the loaded document stored (so equal to
+  // `partition_text_written.written`), and the document's count of replacements then: the next
+  // commit of noted entries compares only those. Every commit closes it (sync/partition_notes.hpp).
+  struct PartitionEntriesNoted {
+    contracts::PartitionEntryKeys keys;
+    std::uint64_t replacements = 0;
+  };
+  std::optional<PartitionEntriesNoted> partition_entries_noted;
+  // A test seam: a commit of noted entries also compares every entry, and fails Internal when an
+  // entry that was not noted changed.
+  bool partition_entries_noted_checked = false;
   // The document sync_begin last read, with the text of each member, so that the next load
   // reads again only what changed; its load checks still run on the whole document.
   contracts::PartitionReadCache partition_text_read;

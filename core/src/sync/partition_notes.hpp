@@ -1,0 +1,43 @@
+// Commits that compare only the `cloud` and `mappings` entries their steps changed. A placement
+// run changes a few mappings and cloud records of a thousand between two commits; comparing
+// every entry at each commit made each one cost the library's size. The steps that change those
+// entries note their keys instead, and the commit compares only those. Nothing changed is ever
+// left unwritten, by these rules:
+//   1. a record of notes is opened only where the loaded document is untouched since a commit
+//      stored it (its count of changes proves it), so the last written document, entry for
+//      entry, is where the notes start from;
+//   2. every commit closes the record, a plain one too, and so does any replacement of the
+//      document (a reload after a failure): a commit of noted entries with no open record, or
+//      with a document replaced since it was opened, compares every entry as a plain commit does;
+//   3. between the opening and the commit of noted entries, the only changes to those two maps
+//      are the placement's own, each noted where it is made: the intent of a placement, its
+//      outcome (which notes its cloud record too), and the dropping of uncommitted intents; the
+//      run's first commit (the shared folder's state) and the plans for vacant folders change
+//      none. A step in between that changes entries it cannot name (linking an existing folder,
+//      a merged apply's settlement, a copy's outcome) closes the record;
+//   4. tests set `partition_entries_noted_checked`, and then every commit of noted entries also
+//      compares every entry and fails when one that was not noted changed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kestrom/core/sync/context.hpp"
+
+namespace kestrom::core {
+
+enum class PartitionEntryMap : std::uint8_t { Cloud, Mappings };
+
+// Opens the record of notes when the loaded document is untouched since the last commit; leaves
+// it closed otherwise.
+void partition_entries_noting_begin(SyncContext& context);
+// Notes a key whose entry the caller changes, adds or drops; nothing without an open record.
+void partition_entry_noted(SyncContext& context, PartitionEntryMap map, std::string_view key);
+// Closes the record: the caller changes entries it does not name.
+void partition_entries_noting_end(SyncContext& context);
+
+// sync_commit comparing only the noted entries of `cloud` and `mappings` while the record is
+// open and the document not replaced since; sync_commit itself otherwise.
+Result<void, SyncError> sync_commit_of_noted_entries(SyncContext& context);
+
+}  // namespace kestrom::core
