@@ -87,6 +87,21 @@ std::int64_t count_of(StateStore& store, const std::string& sql) {
   return (**row).integer(0).value();
 }
 
+// Records in the temporary table `written` the key of each stored entry written again or added,
+// and "-" before the key of each one deleted.
+void entry_writes_recorded(StateStore& store) {
+  for (const char* sql :
+       {"CREATE TEMP TABLE written (entry_key TEXT)",
+        "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
+        "INSERT INTO written VALUES (NEW.entry_key); END",
+        "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
+        "INSERT INTO written VALUES (NEW.entry_key); END",
+        "CREATE TEMP TRIGGER entry_deleted AFTER DELETE ON main.sync_partition_entries BEGIN "
+        "INSERT INTO written VALUES ('-' || OLD.entry_key); END"}) {
+    if (!store.execute(sql)) std::abort();
+  }
+}
+
 // A receive changes a few mappings of a thousand per commit: the commit writes the rest of the
 // document and only the entries that changed, and every reader still gets the document's bytes.
 TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
@@ -121,21 +136,16 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
             1);
 
   // Only the changed and the new entries are written again; a gone one is deleted.
-  ASSERT_TRUE(store.execute("CREATE TEMP TABLE written (entry_key TEXT)"));
-  ASSERT_TRUE(store.execute(
-      "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
-      "INSERT INTO written VALUES (NEW.entry_key); END"));
-  ASSERT_TRUE(store.execute(
-      "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
-      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  entry_writes_recorded(store);
   partition.mappings["s2"].enabled = true;
   partition.cloud.erase("s4");
   partition.mappings["s5"].cloud_id = "s5";
   partition.cursor = "c1";
   ASSERT_TRUE(sync_commit(home.context));
   expect_stored();
-  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written"), 2);
-  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written WHERE entry_key IN ('s2', 's5')"), 2);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written"), 3);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written WHERE entry_key IN ('s2', 's5', '-s4')"),
+            3);
   EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 8);
 
   // A whole document written over the parts (another connection, an older program) drops them,
@@ -210,16 +220,7 @@ TEST(SyncCommit, EachCommitOfARowOfMutationsStoresTheWholeWritersBytes) {
   SyncHome home;
   StateStore& store = home.engine.store();
   ASSERT_TRUE(sync_begin(home.context));
-  ASSERT_TRUE(store.execute("CREATE TEMP TABLE written (entry_key TEXT)"));
-  ASSERT_TRUE(store.execute(
-      "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
-      "INSERT INTO written VALUES (NEW.entry_key); END"));
-  ASSERT_TRUE(store.execute(
-      "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
-      "INSERT INTO written VALUES (NEW.entry_key); END"));
-  ASSERT_TRUE(store.execute(
-      "CREATE TEMP TRIGGER entry_deleted AFTER DELETE ON main.sync_partition_entries BEGIN "
-      "INSERT INTO written VALUES ('-' || OLD.entry_key); END"));
+  entry_writes_recorded(store);
   const auto cloud_of = [](const std::string& key) {
     contracts::CloudSkill cloud;
     cloud.skill_id = key;
