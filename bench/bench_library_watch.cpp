@@ -28,6 +28,7 @@
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/host/profile.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -72,24 +73,6 @@ std::size_t inotify_watches(int pid) {
     while (std::getline(info, line)) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
   }
   return count;
-}
-
-// Processor ticks (user + system) of the process.
-std::uint64_t cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t at = text.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = at + 2; i < text.size(); ++i) {
-    if (text[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(text[i]);
-    }
-  }
-  return std::stoull(fields[11]) + std::stoull(fields[12]);
 }
 
 // Voluntary context switches of each thread (by thread id): each is a wake-up after a sleep.
@@ -214,11 +197,10 @@ int main(int argc, char** argv) {
 
     Subscriber subscriber(socket);
     std::this_thread::sleep_for(500ms);
-    const std::uint64_t ticks0 = cpu_ticks(pid);
+    const double cpu0 = tests::process_cpu_seconds(pid);
     const auto wake0 = wakeups(pid);
     std::this_thread::sleep_for(10s);
-    const double cpu_percent =
-        100.0 * static_cast<double>(cpu_ticks(pid) - ticks0) / ::sysconf(_SC_CLK_TCK) / 10.0;
+    const double cpu_percent = 100.0 * (tests::process_cpu_seconds(pid) - cpu0) / 10.0;
     const auto wake1 = wakeups(pid);
     double busiest = 0;
     std::printf("idle, 10 s with a subscriber: CPU %.2f %%; wake-ups/s per thread:", cpu_percent);

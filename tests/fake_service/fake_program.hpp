@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/process_cpu.hpp"
+
 namespace kestrom::fake_service {
 
 struct ProgramAnswer {
@@ -149,25 +151,7 @@ class FakeServiceProgram {
     return pid_ > 0 ? program_cpus_allowed(pid_) : std::vector<int>{};
   }
   // The CPU time the program has used so far, in seconds (user and system); 0 when unreadable.
-  double cpu_seconds() const {
-    if (pid_ <= 0) return 0;
-    FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (stat == nullptr) return 0;
-    char text[1024] = {};
-    const std::size_t read = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    // The fields after the name in parentheses (which may hold spaces): utime and stime are the
-    // 12th and 13th of them.
-    const std::string_view fields(text, read);
-    const std::size_t close = fields.rfind(')');
-    if (close == std::string_view::npos) return 0;
-    unsigned long long user = 0, system = 0;
-    if (std::sscanf(text + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                    &user, &system) != 2) {
-      return 0;
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return tests::process_cpu_seconds(pid_); }
 
  private:
   pid_t pid_ = -1;
