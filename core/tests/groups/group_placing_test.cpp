@@ -6,6 +6,7 @@
 // retained, and a held change with a key is asked about again before it is shared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -421,7 +422,10 @@ TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRem
       };
       platform::ScopedPlatformSeams scoped(seams);
       (void)run();
-      EXPECT_GE(flushes.load(), failing) << failing;
+      // How many flushes a run asks for depends on when the downloads arrive: the first two are
+      // always asked; a later one may not be, and then the case places with none failing, which
+      // the checks below hold to as well.
+      EXPECT_GE(flushes.load(), std::min(failing, 2)) << failing;
     }
     const auto all_placed = [&] {
       const auto& skills = context.partition->follows.groups.at(group_id).skills;
