@@ -14,6 +14,10 @@
 // during one receive, the median over the rounds, and their sum over the bytes received
 // (written_per_received; aim: at most 2), and the commits of one receive. With
 // KESTROM_BENCH_WAL_TABLES=1 each round also prints its log's bytes by table and index.
+//
+// KESTROM_BENCH_PERF_CONTROL=CTL,ACK names the control and acknowledgement fifos of
+// `perf record --delay=-1 --control=fifo:CTL,ACK`: the recording is then enabled during the
+// receives only, not the upload, the reference copy or the teardown, which dominate the process.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +149,28 @@ void wal_breakdown_print(const bench::WalBreakdown& breakdown) {
   }
 }
 
+// The fifos of a perf recording to enable during the receives, when the run names them.
+struct PerfControl {
+  std::string control, acknowledgement;
+};
+const std::optional<PerfControl> kPerfControl = []() -> std::optional<PerfControl> {
+  const char* given = std::getenv("KESTROM_BENCH_PERF_CONTROL");
+  if (given == nullptr) return std::nullopt;
+  const std::string text = given;
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  return PerfControl{text.substr(0, comma), text.substr(comma + 1)};
+}();
+
+// Sends "enable" or "disable" to the recording and waits for its answer, so that nothing of the
+// receive runs before the recording is on, and nothing after it is recorded.
+void perf_recording_command(const char* command) {
+  if (!kPerfControl) return;
+  std::ofstream(kPerfControl->control) << command << '\n' << std::flush;
+  std::string answer;
+  std::ifstream(kPerfControl->acknowledgement) >> answer;
+}
+
 // CPU seconds (user and system, every thread) this process has used so far.
 double cpu_seconds() {
   struct rusage usage {};
@@ -171,7 +198,9 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     auto ours = [&] {
       const double cpu_before = cpu_seconds();
       const bench::SqliteWrites writes_before = bench::sqlite_writes_so_far();
+      perf_recording_command("enable");
       const bool ok = receive_all(account, computer);
+      perf_recording_command("disable");
       const bench::SqliteWrites writes_after = bench::sqlite_writes_so_far();
       cpu_ours += cpu_seconds() - cpu_before;
       wal_bytes.push_back(static_cast<double>(writes_after.wal - writes_before.wal));

@@ -187,7 +187,7 @@ std::string FakeService::group_skill_publish(std::string_view group_id, std::str
   }
   const std::string revision_id = new_id();
   for (std::size_t i = 0; i < bundle.file_bytes().size(); ++i) {
-    blobs_.emplace(bundle.manifest().files()[i].sha256, bundle.file_bytes()[i]);
+    blob_keep(bundle.manifest().files()[i].sha256, bundle.file_bytes()[i]);
   }
   group_revisions_.insert_or_assign(
       std::string(group_id) + "/" + std::string(skill_id) + "/" + revision_id,

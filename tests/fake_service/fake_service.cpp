@@ -63,7 +63,7 @@ constexpr char kBase64Alphabet[] =
 }  // namespace
 
 std::string fake_base64_encode(std::string_view bytes) {
-  // Written through a pointer into the sized text: every file the fake serves passes here, and a
+  // Written through a pointer into the sized text: every file the fake keeps passes here, and a
   // character appended at a time stood among the receive benchmark's largest user-space costs.
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* at = out.data();
@@ -639,7 +639,7 @@ FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller cal
   if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
     return error(422, "hash_mismatch", "the file does not match its manifest entry");
   }
-  blobs_.emplace(entry.sha256, std::move(*bytes));
+  blob_keep(entry.sha256, std::move(*bytes));
   upload.received.insert(*index);
   auto& missing = upload.record.missing_file_indices;
   missing.erase(std::remove(missing.begin(), missing.end(), *index), missing.end());
@@ -794,8 +794,7 @@ FakeResponse FakeService::revision_file_get(Caller caller, const std::string& sk
   if (!index || *index >= static_cast<std::int64_t>(files.size())) {
     return error(404, "not_found", "no such file");
   }
-  const std::string& bytes = blobs_.at(files[static_cast<std::size_t>(*index)].sha256);
-  return json_answer(200, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
+  return json_answer(200, file_answers_.at(files[static_cast<std::size_t>(*index)].sha256));
 }
 
 // Every conflict still retained, newest first, in pages of 100 with a cursor while more follow.
@@ -1203,6 +1202,12 @@ FakeResponse FakeService::configuration_answer() { return json_answer(200, confi
 
 FakeResponse FakeService::json_answer(int status, std::string body) {
   return FakeResponse{status, {{"content-type", "application/json"}}, std::move(body), false};
+}
+
+void FakeService::blob_keep(const std::string& sha256, std::string bytes) {
+  if (blobs_.count(sha256)) return;
+  file_answers_.emplace(sha256, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
+  blobs_.emplace(sha256, std::move(bytes));
 }
 
 FakeResponse FakeService::error(int status, std::string_view code, std::string_view message) {

@@ -474,6 +474,8 @@ class FakeService {
   FakeResponse error(int status, std::string_view code, std::string_view message);
   FakeResponse base_mismatch();
   FakeResponse json_answer(int status, std::string body);
+  // Keeps a file's bytes under its SHA-256, with the answer that serves them.
+  void blob_keep(const std::string& sha256, std::string bytes);
   StoredSkill* skill_find(Caller caller, const std::string& skill_id);
 
   FakeResponse configuration_answer();
@@ -500,6 +502,10 @@ class FakeService {
   std::string audience_;
   int refreshes_spent_ = 0;
   std::map<std::string, std::string> blobs_;  // sha256 -> bytes
+  // sha256 -> the body of GET .../files/{index} for those bytes, encoded once as they are kept:
+  // a hosted service spends that work on its own machines, while the fake runs on the cores of
+  // the receive it serves.
+  std::map<std::string, std::string> file_answers_;
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;

@@ -21,17 +21,32 @@ constexpr std::string_view kManagedKind = "managed";
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kFilesFolder = "files";
 
-struct SkillIdRow {
-  std::string local_id;
-};
-inline constexpr auto kSkillIdRow =
-    sql_row_shape<SkillIdRow>(sql_column("local_id", &SkillIdRow::local_id));
-
 struct SkillOrdinalRow {
   std::int64_t ordinal = 0;
 };
 inline constexpr auto kSkillOrdinalRow =
     sql_row_shape<SkillOrdinalRow>(sql_column("ordinal", &SkillOrdinalRow::ordinal));
+
+struct SkillKeysRow {
+  std::string local_id;
+  std::int64_t ordinal = 0;
+};
+inline constexpr auto kSkillKeysRow = sql_row_shape<SkillKeysRow>(
+    sql_column("local_id", &SkillKeysRow::local_id), sql_column("ordinal", &SkillKeysRow::ordinal));
+
+// The skill's file rows, keyed by its ordinal, in place of those it had.
+Result<void, LibraryError> skill_files_replace_at_ordinal(
+    StateStore& store, std::int64_t ordinal, const std::vector<SkillFileRecord>& files) {
+  KESTROM_TRY(store.execute("DELETE FROM skill_file_records WHERE skill_ordinal = ?1", {ordinal}));
+  // The store's cached statement: a listing that adopts many folders prepares it once.
+  for (const SkillFileRecord& file : files) {
+    KESTROM_TRY(
+        store.execute("INSERT INTO skill_file_records (skill_ordinal, path, identity, executable) "
+                      "VALUES (?1, ?2, ?3, ?4)",
+                      {ordinal, file.path, file.identity, file.executable}));
+  }
+  return {};
+}
 
 // "<path>: <system text>" for a failure while writing the export folder.
 std::string export_failure(const std::filesystem::path& path,
@@ -70,12 +85,16 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
       "bundle_hash = excluded.bundle_hash, origin = excluded.origin, "
       "updated_at = excluded.updated_at",
       {fresh_id, root_id, name, capture.identity, bundle_hash, origin, now}));
-  KESTROM_TRY_ASSIGN(auto row,
-                     sql_row_query(store, kSkillIdRow,
-                                   "SELECT local_id FROM skills WHERE root_id = ?1 AND name = ?2",
-                                   {root_id, name}));
+  // Both keys of the row written, new or updated, in one look: the id its owner knows it by, and
+  // the ordinal that keys its files. (A RETURNING clause on the upsert costs more than this look:
+  // SQLite gathers the rows it returns in a table of their own.)
+  KESTROM_TRY_ASSIGN(
+      auto row,
+      sql_row_query(store, kSkillKeysRow,
+                    "SELECT local_id, ordinal FROM skills WHERE root_id = ?1 AND name = ?2",
+                    {root_id, name}));
   if (!row) return unexpected(internal_error_from_sql(library_texts::kSkillRowVanished));
-  KESTROM_TRY(skill_files_replace(store, row->local_id, capture.files));
+  KESTROM_TRY(skill_files_replace_at_ordinal(store, row->ordinal, capture.files));
   return std::move(row->local_id);
 }
 
@@ -86,16 +105,7 @@ Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_vi
                      sql_row_query(store, kSkillOrdinalRow,
                                    "SELECT ordinal FROM skills WHERE local_id = ?1", {local_id}));
   if (!skill) return unexpected(internal_error_from_sql(library_texts::kSkillFilesWithoutSkill));
-  KESTROM_TRY(
-      store.execute("DELETE FROM skill_file_records WHERE skill_ordinal = ?1", {skill->ordinal}));
-  // The store's cached statement: a listing that adopts many folders prepares it once.
-  for (const SkillFileRecord& file : files) {
-    KESTROM_TRY(
-        store.execute("INSERT INTO skill_file_records (skill_ordinal, path, identity, executable) "
-                      "VALUES (?1, ?2, ?3, ?4)",
-                      {skill->ordinal, file.path, file.identity, file.executable}));
-  }
-  return {};
+  return skill_files_replace_at_ordinal(store, skill->ordinal, files);
 }
 
 Result<void, LibraryError> identity_event_record(StateStore& store, std::string_view subject,

@@ -34,13 +34,14 @@ namespace {
 constexpr std::uint64_t kLogBytesKeptAtClose = std::uint64_t{4} << 20;
 
 // Resets a cached statement when its run ends, however it ends: a statement left mid-run would
-// keep the connection's read snapshot open.
+// keep the connection's read snapshot open. Its bindings go with it: a run binds its parameters'
+// bytes in place (Statement::bind_with), and those end with the run.
 class StatementRun {
  public:
   explicit StatementRun(Statement& statement) : statement_(statement) {}
   StatementRun(const StatementRun&) = delete;
   StatementRun& operator=(const StatementRun&) = delete;
-  ~StatementRun() { statement_.reset(); }
+  ~StatementRun() { statement_.run_end(); }
   Statement& operator*() const { return statement_; }
   Statement* operator->() const { return &statement_; }
 
@@ -170,6 +171,15 @@ Statement::~Statement() {
 }
 
 Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
+  return bind_with(params, BoundBytes::Copied);
+}
+
+Result<void, LibraryError> Statement::bind_with(std::span<const SqlValue> params,
+                                                BoundBytes bytes) {
+  // Lent bytes are read in place: the store's own runs hold their parameters until the run ends,
+  // and end it with run_end(). Copying every text and blob cost the sync thread an allocation and
+  // a copy of each, beside the copy each value already holds.
+  const auto lifetime = bytes == BoundBytes::Copied ? SQLITE_TRANSIENT : SQLITE_STATIC;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   // A kept statement is prepared again by SQLite after a schema change, so the names of its
@@ -195,12 +205,11 @@ Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
         rc = sqlite3_bind_double(stmt_, slot, value.real());
         break;
       case SqlValue::Type::Text:
-        rc = sqlite3_bind_text64(stmt_, slot, value.bytes().data(), value.bytes().size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, slot, value.bytes().data(), value.bytes().size(), lifetime,
+                                 SQLITE_UTF8);
         break;
       case SqlValue::Type::Blob:
-        rc = sqlite3_bind_blob64(stmt_, slot, value.bytes().data(), value.bytes().size(),
-                                 SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt_, slot, value.bytes().data(), value.bytes().size(), lifetime);
         break;
     }
     if (rc != SQLITE_OK) return unexpected(detail::state_error_from_connection(db_));
@@ -258,6 +267,11 @@ SqlRow Statement::row() const {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::run_end() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 // ---- Transaction ----
 
@@ -428,7 +442,8 @@ Result<void, LibraryError> StateStore::execute(std::string_view sql,
   auto prepared = cached(sql);
   if (!prepared) return unexpected(std::move(prepared).error());
   const StatementRun statement(**prepared);
-  if (auto bound = statement->bind(params); !bound) return bound;
+  if (auto bound = statement->bind_with(params, Statement::BoundBytes::LentUntilRunEnds); !bound)
+    return bound;
   while (true) {
     auto stepped = statement->step();
     if (!stepped) return unexpected(std::move(stepped).error());
@@ -450,7 +465,8 @@ Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
   auto prepared = cached(sql);
   if (!prepared) return unexpected(std::move(prepared).error());
   const StatementRun statement(**prepared);
-  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
+  if (auto bound = statement->bind_with(params, Statement::BoundBytes::LentUntilRunEnds); !bound)
+    return unexpected(std::move(bound).error());
   auto stepped = statement->step();
   if (!stepped) return unexpected(std::move(stepped).error());
   if (!*stepped) return std::optional<SqlRow>();
@@ -471,7 +487,8 @@ Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_vie
   auto prepared = cached(sql);
   if (!prepared) return unexpected(std::move(prepared).error());
   const StatementRun statement(**prepared);
-  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
+  if (auto bound = statement->bind_with(params, Statement::BoundBytes::LentUntilRunEnds); !bound)
+    return unexpected(std::move(bound).error());
   std::vector<SqlRow> rows;
   while (true) {
     auto stepped = statement->step();

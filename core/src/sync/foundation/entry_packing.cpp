@@ -29,6 +29,12 @@ constexpr std::string_view kEntryDictionary =
 // short a text, and the compressor clears them for every entry.
 constexpr int kWindowBits = 11;
 constexpr int kMemoryLevel = 2;
+// The level only chooses how hard the compressor looks for matches; the stream it makes reads
+// back the same at any level. Past the fast search of level 2 an entry packs no smaller (its
+// identifiers and digests do not repeat, and the dictionary's names are found either way), and
+// the lazy search of the higher levels took about a fifth longer on the sync thread at every
+// commit.
+constexpr int kLevel = 2;
 
 const Bytef* dictionary_bytes() { return reinterpret_cast<const Bytef*>(kEntryDictionary.data()); }
 
@@ -44,8 +50,8 @@ struct EntryPacker::Stream {
 };
 
 EntryPacker::EntryPacker() : stream_(std::make_unique<Stream>()) {
-  stream_->ready = deflateInit2(&stream_->z, Z_BEST_COMPRESSION, Z_DEFLATED, -kWindowBits,
-                                kMemoryLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  stream_->ready = deflateInit2(&stream_->z, kLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+                                Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 EntryPacker::~EntryPacker() {

@@ -133,10 +133,15 @@ class Statement {
   SqlRow row() const;
   // Makes the statement ready to run again with new bindings.
   void reset();
+  // reset(), and every binding dropped, so that no lent bytes stay bound past their run.
+  void run_end();
 
  private:
   friend class StateStore;
+  // Whether SQLite takes its own copy of each text and blob bound, or reads the caller's bytes.
+  enum class BoundBytes : std::uint8_t { Copied, LentUntilRunEnds };
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Result<void, LibraryError> bind_with(std::span<const SqlValue> params, BoundBytes bytes);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
