@@ -6,13 +6,15 @@
 //    and never recorded as installed before the folder is; a batch of new heads is placed a part
 //    at a time while the later files download: a part's snapshot rows, its reviews, its pending
 //    applies and its installs' "intent" records commit together, only once the snapshots' files
-//    are durable (flushed by the part's own store, whose flush began after the snapshots written
-//    ahead while the previous part's staging flush waited, or written ahead while the previous
-//    part's own store flushed and made durable by its staging flush), and before it is installed;
-//    a folder written ahead is handed on only when every flush since it was written succeeded,
-//    since one that failed may have met its write-back error, which a later one would not report
-//    again; a head's record joins the document only when its download is taken, so no commit
-//    stores the record of a head still downloading;
+//    are durable (flushed by the part's own store; or written ahead while the previous part's own
+//    store flushed, and made durable by its staging flush; or written ahead while that staging
+//    flush waited, and made durable by a flush of their own begun once it had succeeded, which
+//    waits for the disk while that part's installs finish and which the part waits for before its
+//    store begins), and before it is installed; a folder written ahead is handed on only when
+//    every flush since it was written succeeded, since one that failed may have met its
+//    write-back error, which a later one would not report again; a head's record joins the
+//    document only when its download is taken, so no commit stores the record of a head still
+//    downloading;
 // 3. the record is settled (installed, base, local hash) only after the apply, and committed
 //    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +52,9 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -288,6 +293,54 @@ struct SnapshotsAheadHeld {
   SnapshotsAhead ahead;
 };
 
+// The flush of the snapshots written ahead while a part's staging flush waited, begun as soon as
+// that flush has succeeded: it waits for the disk on a thread of its own while the part's installs
+// finish, where the next part's store would wait for it. Its folders are handed on durable only
+// when it succeeded; otherwise, or unless handed on, they are removed.
+class SnapshotsAheadFlush {
+ public:
+  explicit SnapshotsAheadFlush(EngineState& engine) : held_(engine) {}
+  SnapshotsAheadFlush(const SnapshotsAheadFlush&) = delete;
+  SnapshotsAheadFlush& operator=(const SnapshotsAheadFlush&) = delete;
+  ~SnapshotsAheadFlush() { join(); }
+  // Flushes `written` (written after every flush that has begun succeeded, the last one included).
+  void begin(SnapshotsAhead written) {
+    join();
+    if (written.empty()) return;
+    held_.ahead.absorb(std::move(written));
+    thread_ = std::thread([this, set = held_.ahead.flush_set(held_.engine)] {
+      platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
+      failed_ = !platform::flush_file_sets({set}, own);
+    });
+  }
+  // The folders once the flush is done: marked durable when it succeeded, none when it failed.
+  SnapshotsAhead take() {
+    join();
+    if (failed_) {
+      held_.discard();
+      held_.ahead = {};
+      failed_ = false;
+      return {};
+    }
+    if (!held_.ahead.empty()) held_.ahead.durable_mark();
+    return std::exchange(held_.ahead, {});
+  }
+  // After a failed flush of the caller's none of the folders is one a later flush can vouch for.
+  void discard() {
+    join();
+    held_.discard();
+    held_.ahead = {};
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SnapshotsAheadHeld held_;
+  std::thread thread_;
+  bool failed_ = false;  // written by thread_, read once it is joined
+};
+
 std::uint64_t manifest_bytes(const contracts::ValidatedManifest& manifest) {
   std::uint64_t bytes = 0;
   for (const auto& entry : manifest.files()) bytes += entry.size;
@@ -383,6 +436,7 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       return true;
     };
     SnapshotsAheadHeld ahead(context.engine);
+    SnapshotsAheadFlush ahead_flushing(context.engine);
     // The snapshots of the skills arrived and not taken yet, written ahead of their part; none
     // when they cannot be written, and then that part stores them itself. A bundle written ahead
     // before has its folder, and is passed over.
@@ -412,6 +466,9 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       if (!store.in_transaction()) {
         if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
       }
+      // The snapshots written during the last part's staging flush, made durable since by a
+      // flush of their own, need only their rows.
+      ahead.ahead.absorb(ahead_flushing.take());
       SnapshotsFlushing flushing;
       auto stored =
           rows ? snapshots_store_flushing(context.engine, held, workers, flushing, &ahead.ahead)
@@ -511,9 +568,9 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       // (4a) The snapshots written ahead so far (2b) join the staging flush, which makes them
       // durable with the staged files; only after it has succeeded are they marked durable, and
       // only the next part's commit writes rows naming them. (4b) While it waits, the snapshots of
-      // the skills arrived since are written: it does not cover them, so they are handed to the
-      // next part unflushed, whose store's flush (2a) covers them before its commit, and only when
-      // the flush they were written during succeeded.
+      // the skills arrived since are written: it does not cover them, so once it has succeeded a
+      // flush of their own begins, which waits for the disk while the installs finish; the next
+      // part takes them durable when that flush succeeded, and none of them otherwise.
       SnapshotsAheadHeld later(context.engine);
       commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
         if (ahead.ahead.empty()) return {};
@@ -522,13 +579,16 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       commits.staged_flush_meanwhile = [&] { later.ahead = snapshots_ahead_write(arrived); };
       commits.staged_flush_done = [&] {
         ahead.ahead.durable_mark();
-        ahead.ahead.absorb(std::exchange(later.ahead, {}));
+        ahead_flushing.begin(std::exchange(later.ahead, {}));
       };
       commits.bundle_in_memory = [&](std::size_t i) { return review_bundles[i]; };
       auto applied = (*session)->review_apply_batch(review_ids, commits);
       // A batch that stopped may have stopped on a failed flush, after which none of the folders
       // written ahead is one a later flush can vouch for.
-      if (!applied) ahead.discard();
+      if (!applied) {
+        ahead.discard();
+        ahead_flushing.discard();
+      }
       if (!applied && !part_stored) {
         // The batch stopped before its commit: nothing of the part is stored or installed.
         rows.reset();

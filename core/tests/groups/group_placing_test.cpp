@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,10 +377,11 @@ TEST_F(GroupPlacing, ABatchIsInstalledAPartAtATimeAndStoresNoRecordOfASkillStill
 }
 
 // A batch placed a part at a time, the snapshots of the skills downloaded meanwhile written ahead
-// while the part's flushes wait (its snapshot store's and its staging flush), skills of enough
-// files that each is a flush of the file system: whether every flush succeeds or one of them
-// fails (after which no folder written before or while it ran is handed to a store), every skill
-// ends placed as the group holds it, and every snapshot folder left has its row.
+// while the part's flushes wait (its snapshot store's and its staging flush, those written during
+// the staging flush then flushed on their own), skills of enough files that each is a flush of the
+// file system: whether every flush succeeds or one of them fails (after which no folder written
+// before or while it ran is handed to a store), every skill ends placed as the group holds it,
+// and every snapshot folder left has its row.
 TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRemoved) {
   constexpr int kSkills = 60;
   const fs::path snapshots = fs::path(ws.state()) / "snapshots";
@@ -391,6 +394,14 @@ TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRem
   };
   // Two download threads: the later skills arrive while a part is placed, and are written ahead.
   context.group_download_threads = 2;
+  // Files that take a moment to come keep skills arriving through every flush of a part, its
+  // staging flush's included: those written while it waits are flushed on their own once it has
+  // succeeded, while the installs finish.
+  transport->after_answer = [](const HostedRequest& request) {
+    if (request.path.find("/files/") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   // 0: none fails; else the n-th flush of the file system, on whichever thread it is asked.
   for (const int failing : {0, 1, 2, 3, 4}) {
     group_id =
@@ -406,7 +417,7 @@ TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRem
       const std::string name = "team-" + std::to_string(failing) + "-" + std::to_string(n);
       fake_service::FakeSkillFiles files = {
           {"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"}};
-      for (int f = 0; f < 6; ++f) {
+      for (int f = 0; f < 12; ++f) {
         files.push_back({"notes/" + std::to_string(f) + ".md", note_of(n) + std::to_string(f)});
       }
       service.group_skill_publish(group_id, id, name, sync_test::service_bundle_of(files), name);
@@ -444,13 +455,14 @@ TEST_F(GroupPlacing, SnapshotsWrittenAheadWhileAPartsFlushesWaitAreAllTakenOrRem
           context.partition->follows.groups.at(group_id).skills.at(ids[n]);
       EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << failing << " " << ids[n];
       EXPECT_EQ(placed.local_hash, service.group_head_get(group_id, ids[n])->bundle_hash);
-      EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "5.md"), note_of(n) + "5") << failing;
+      EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "11.md"), note_of(n) + "11") << failing;
     }
     const auto rows = engine.store().query_row("SELECT COUNT(*) FROM snapshots");
     ASSERT_TRUE(rows && *rows);
     EXPECT_EQ((*rows)->integer(0).value_or(-1), snapshot_folders()) << failing;
     EXPECT_TRUE(operations_require_settled(engine.store())) << failing;
   }
+  transport->after_answer = nullptr;
 }
 
 // Skills of a batch that share a file under the same path ask for it once: the later ones copy the
