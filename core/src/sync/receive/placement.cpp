@@ -253,6 +253,13 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
     batch.clear();
     return unexpected(std::move(installed).error());
   }
+  // Every outcome committed with the installs' last record, each placed skill's cleared issue with
+  // it (finished_note): the document is not reached for change again, which would have the next
+  // commit compare every entry in place of those the next run notes.
+  if (installed->outcomes_committed) {
+    batch.clear();
+    return {};
+  }
   std::vector<std::optional<SyncError>>& failures = installed->failures;
   // A failure read the stored partition back in place of the one in memory.
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
@@ -264,10 +271,9 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
       partition->receive_issues.erase(batch[i].plan.skill.skill_id);
     }
   }
-  // (5) Every outcome at once, unless the installs' last commit stored them all; after a failure
-  // the recovery has settled the stored intents, and this stores the placed skills' cleared
-  // issues.
-  if (!installed->outcomes_committed) KESTROM_TRY(sync_commit(context));
+  // (5) Every outcome at once; after a failure the recovery has settled the stored intents, and
+  // this stores the placed skills' cleared issues.
+  KESTROM_TRY(sync_commit(context));
   if (!any_failed) {
     batch.clear();
     return {};
