@@ -23,6 +23,10 @@
 // opened are reported, so a caller gives first a root opened before every later set's files were
 // written (the install batch gives the state root, opened with the engine, before its own roots
 // and the snapshots a placement run wrote ahead during an earlier flush).
+// A write-behind (FileSystemWriteBehind) is a syncfs that nobody waits for, made while the disk
+// would otherwise be idle so that a later flush finds less to write; it goes through a descriptor
+// opened for it alone, since syncfs reports a write-back error to each open file once: the error
+// stays for the root's own descriptor, whose flush its caller waits for.
 // Below the threshold the fsyncs stay: a syncfs also waits for other programs' unwritten data on
 // that file system, which costs a small set more than its own few fsyncs.
 #include "kestrom/platform/file_flush.hpp"
@@ -202,6 +206,17 @@ Result<void, PlatformError> file_system_flush(const RootHandle& root) {
     return unexpected(PlatformError::from_cause(op::kFlush, root.path(), Cause::os(errno)));
   }
   return {};
+}
+
+FileSystemWriteBehind::FileSystemWriteBehind(const RootHandle& root) {
+  // A hint: without a descriptor there is nothing to start.
+  detail::UniqueFd fd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  thread_ = std::thread([fd = std::move(fd)] { (void)::syncfs(fd.get()); });
+}
+
+FileSystemWriteBehind::~FileSystemWriteBehind() {
+  if (thread_.joinable()) thread_.join();
 }
 
 namespace {

@@ -70,6 +70,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "sync/account_readers.hpp"
 #include "sync/apply_steps.hpp"
@@ -706,6 +707,12 @@ Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const
 }
 
 Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
+  // When this run follows another at once (its session kept), what that run wrote while its last
+  // flush waited (the snapshots written ahead, 4b) is written back while this run plans and the
+  // disk has nothing else to do, so this run's flushes find less to write. It makes nothing
+  // durable that anything here relies on.
+  std::optional<platform::FileSystemWriteBehind> write_behind;
+  if (context.placement_session) write_behind.emplace(context.engine.root());
   context.placement_left = false;
   const GenerationGuard guard{*context.generation, context.generation->load()};
   // What the run before downloaded for this one, if under this generation: taken by this run's

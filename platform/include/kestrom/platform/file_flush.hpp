@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
@@ -94,6 +95,23 @@ Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root
 // syncfs of the root's file system: every file and folder written on it so far is durable
 // after it. The fault seam may fail it ("flush", the root's path) as a disk would.
 Result<void, PlatformError> file_system_flush(const RootHandle& root);
+
+// Starts writing back everything dirty on the root's file system (syncfs on a thread of its own,
+// through a descriptor of its own) and waits for nothing until destroyed: a flush made later
+// then finds less to write. It makes nothing durable that anyone may rely on and reports nothing;
+// its own descriptor keeps any write-back error for the flushes whose end their callers wait for,
+// since syncfs reports one to each open file once.
+class FileSystemWriteBehind {
+ public:
+  explicit FileSystemWriteBehind(const RootHandle& root);
+  // Waits for the write-back to end.
+  ~FileSystemWriteBehind();
+  FileSystemWriteBehind(const FileSystemWriteBehind&) = delete;
+  FileSystemWriteBehind& operator=(const FileSystemWriteBehind&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // How new files should be written that the caller then makes durable in one flush_files_and_dirs
 // of `files` files: TargetFlush::ByFileSystemFlush when that set is large enough to be one flush
