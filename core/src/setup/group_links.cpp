@@ -259,12 +259,12 @@ bool link_intact_given(const AgentLink& link, bool leads_to_target,
   return recorded && platform::file_identity_equal(*recorded, *parent);
 }
 
-// The recorded links' checks, each through its agent folder opened once: the link is inspected
+// The links' checks, each through its agent folder opened once: the link is inspected
 // and its target read where link_inspect_check and link_points_to walked the folder's whole path
 // for each (hundreds of links, two folders), and parent_folder_identity is read there too. Where
 // the folder cannot be opened, or a link not read through it, the whole-path checks answer, with
 // their own refusals.
-class RecordedLinkReads {
+class LinkReads {
  public:
   // link_inspect_check, then link_points_to.
   Result<bool, LibraryError> inspected_and_points_to(const Path& link, const Path& expected) {
@@ -281,6 +281,17 @@ class RecordedLinkReads {
     }
     KESTROM_TRY(link_inspect_check(link));
     return link_points_to(link, expected);
+  }
+
+  // link_inspected_presence, examined through the link's folder opened once: a placement of
+  // hundreds of new links opened each one's folder again to look for it. Where the folder cannot
+  // be opened or the entry not examined through it, the whole path's check answers, with its own
+  // refusal.
+  Result<bool, LibraryError> inspected_presence(const Path& link) {
+    if (const Opened opened = folder_of(link); opened.folder != nullptr) {
+      if (auto kind = platform::entry_stat(*opened.folder, opened.name)) return kind->has_value();
+    }
+    return link_inspected_presence(link);
   }
 
   // parent_folder_identity.
@@ -326,10 +337,10 @@ class RecordedLinkReads {
 
 // The recorded links are taken, not copied: each copy of a path allocates all its components.
 Result<PreviousLinks, LibraryError> previous_links_sort(std::vector<AgentLink> recorded,
-                                                        const GroupLinkPlan& plan) {
+                                                        const GroupLinkPlan& plan,
+                                                        LinkReads& reads) {
   PreviousLinks out;
   const LinkTexts planned(plan.links);
-  RecordedLinkReads reads;
   for (auto& link : recorded) {
     detail::PreviousLinkFacts facts;
     KESTROM_TRY_ASSIGN(facts.leads_to_target,
@@ -392,7 +403,8 @@ class FolderNamesByKey {
 };
 
 Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& plan,
-                                                         const PreviousLinks& previous) {
+                                                         const PreviousLinks& previous,
+                                                         LinkReads& reads) {
   AcceptedLinks out;
   FolderNamesByKey folder_names;
   const auto removed = [&](const Path& path) {
@@ -407,7 +419,7 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
     std::string folder;  // the same
     // A kept link is a recorded one, inspected a moment ago in this same reading.
     if (!facts.kept) {
-      KESTROM_TRY_ASSIGN(facts.entry_present, link_inspected_presence(planned.link));
+      KESTROM_TRY_ASSIGN(facts.entry_present, reads.inspected_presence(planned.link));
       name = contracts::utf8_lossy(planned.link.filename().native());
       folder = planned.link.parent_path().string();
       facts.removed_here = removed(planned.link);
@@ -499,8 +511,10 @@ Result<ConnectDecisions, LibraryError> connect_decisions_read(
   const platform::FileReadMemo reads;
   ConnectDecisions out;
   const GroupLinkPlan plan = group_link_plan(home, entries);
-  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(std::move(previous.links), plan));
-  KESTROM_TRY_ASSIGN(out.fresh, planned_links_accept(plan, out.sorted));
+  // The recorded and the planned links mostly share their folders: each is opened once for both.
+  LinkReads links;
+  KESTROM_TRY_ASSIGN(out.sorted, previous_links_sort(std::move(previous.links), plan, links));
+  KESTROM_TRY_ASSIGN(out.fresh, planned_links_accept(plan, out.sorted, links));
   // The kept links are not needed apart from the connection's any more.
   out.links = std::move(out.sorted.kept);
   out.links.insert(out.links.end(), out.fresh.accepted.begin(), out.fresh.accepted.end());
