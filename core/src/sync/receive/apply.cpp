@@ -37,6 +37,7 @@
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/partition_notes.hpp"
+#include "sync/receive/unbound_plan.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -85,10 +86,16 @@ Result<void, SyncError> partition_reload_and_pending_applies_recover(SyncContext
 
 }  // namespace
 
-Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
-                                                    const contracts::CloudSkill& skill,
-                                                    contracts::Bundle bundle, const fs::path& root,
-                                                    std::string_view folder_name) {
+namespace {
+
+// Whether a plan for a vacant name looks again for a record or mapping bound to it.
+enum class VacantNameBindings { Look, LookedUpByCaller };
+
+Result<ApplyPlan, SyncError> revision_plan_make(SyncContext& context,
+                                                const contracts::CloudSkill& skill,
+                                                contracts::Bundle bundle, const fs::path& root,
+                                                std::string_view folder_name,
+                                                VacantNameBindings bindings) {
   KESTROM_TRY(require_no_pending_operations(context));
   KESTROM_TRY(validate_destination_name(folder_name));
   KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
@@ -107,12 +114,15 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 
   ApplyPlan plan{skill, {}, {}, std::move(bundle), root, name, {}, {}, {}};
-  if (!identity) {
+  // A caller that has just found no record or mapping bound to the name, with nothing written
+  // since, is not asked again; the folder's own checks above still run, since a person may have
+  // made it meanwhile.
+  if (!identity && bindings == VacantNameBindings::Look) {
     KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
     if (recorded || mapping_bound_to_folder(partition->mappings, root_text, name)) {
       return unexpected(SyncError::local_conflict(texts::reserved_by_another_record(name)));
     }
-  } else {
+  } else if (identity) {
     const auto own = partition->mappings.find(skill.skill_id);
     if (own == partition->mappings.end() || !own->second.local ||
         own->second.local->root != root_text || own->second.local->name != name) {
@@ -128,6 +138,23 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   plan.account = account.account_id;
   plan.device = account.device_id;
   return plan;
+}
+
+}  // namespace
+
+Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
+                                                    const contracts::CloudSkill& skill,
+                                                    contracts::Bundle bundle, const fs::path& root,
+                                                    std::string_view folder_name) {
+  return revision_plan_make(context, skill, std::move(bundle), root, folder_name,
+                            VacantNameBindings::Look);
+}
+
+Result<ApplyPlan, SyncError> received_revision_plan_for_unbound_name(
+    SyncContext& context, const contracts::CloudSkill& skill, contracts::Bundle bundle,
+    const fs::path& root, std::string_view folder_name) {
+  return revision_plan_make(context, skill, std::move(bundle), root, folder_name,
+                            VacantNameBindings::LookedUpByCaller);
 }
 
 namespace {

@@ -79,6 +79,7 @@
 #include "sync/library_lookups.hpp"
 #include "sync/partition_notes.hpp"
 #include "sync/receive/revision_downloads.hpp"
+#include "sync/receive/unbound_plan.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -626,8 +627,10 @@ Result<PlacementStep, SyncError> placement_step_take(
     KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
                        placement_bundle_download(context, downloads, skill));
     if (!guard.holds()) return unexpected(SyncError::paused());
-    KESTROM_TRY_ASSIGN(ApplyPlan plan,
-                       received_revision_plan(context, skill, std::move(bundle), root, name));
+    // The lookup above found no record or mapping bound to the name, and the download writes
+    // neither.
+    KESTROM_TRY_ASSIGN(ApplyPlan plan, received_revision_plan_for_unbound_name(
+                                           context, skill, std::move(bundle), root, name));
     return PlacementStep{false, std::move(plan)};
   }
 
