@@ -536,8 +536,9 @@ struct BoundFolderNames {
   }
 };
 
-// The same through the shared folder `opened`, checked by the caller; the mappings' names are
-// looked up in `bound_names` when the caller gathered them.
+// What the shared folder holds under `name`, looked up through `opened`, which the caller
+// checked (library_root_check); the mappings' names are looked up in `bound_names` when the
+// caller gathered them.
 Result<PlacementFolder, SyncError> placement_folder_find_in(
     SyncContext& context, const platform::RootHandle& opened, const fs::path& root,
     const std::string& name, const BoundFolderNames* bound_names = nullptr) {
@@ -559,12 +560,6 @@ Result<PlacementFolder, SyncError> placement_folder_find_in(
     found.store_holds = held->has_value();
   }
   return found;
-}
-
-Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, const fs::path& root,
-                                                         const std::string& name) {
-  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
-  return placement_folder_find_in(context, opened, root, name);
 }
 
 // A run's candidates where the loaded document holds them, in the order the run looks at them,
@@ -701,7 +696,10 @@ Result<PlacementStep, SyncError> placement_step_take(
     RevisionDownloads* downloads) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
   const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
-  KESTROM_TRY_ASSIGN(const PlacementFolder folder, placement_folder_find(context, root, name));
+  // One check of the root serves the lookup and the plan made right after it.
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  KESTROM_TRY_ASSIGN(const PlacementFolder folder,
+                     placement_folder_find_in(context, opened, root, name));
   const std::string& root_text = folder.root_text;
 
   if (folder.vacant()) {
@@ -712,7 +710,7 @@ Result<PlacementStep, SyncError> placement_step_take(
     // The lookup above found no record or mapping bound to the name, and the download writes
     // neither.
     KESTROM_TRY_ASSIGN(ApplyPlan plan, received_revision_plan_for_unbound_name(
-                                           context, skill, std::move(bundle), root, name));
+                                           context, skill, std::move(bundle), opened, root, name));
     return PlacementStep{false, std::move(plan)};
   }
 
