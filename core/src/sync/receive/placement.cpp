@@ -597,23 +597,30 @@ class PlacementCandidates {
   std::size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
   std::span<const std::string> ids() const { return ids_; }
-  // Every record, valid while the document they were taken from is loaded.
-  std::span<const contracts::CloudSkill* const> records() const { return records_; }
+  // Every record in the document loaded now, null where that one lacks it; valid until the
+  // document is next replaced.
+  std::span<const contracts::CloudSkill* const> records(const SyncContext& context) {
+    renew(context);
+    return records_;
+  }
   // The candidate's record in the document loaded now; null when that one lacks it.
   const contracts::CloudSkill* record(const SyncContext& context, std::size_t at) {
-    if (context.partition.replacements() != replacements_) {
-      replacements_ = context.partition.replacements();
-      for (std::size_t i = 0; i < ids_.size(); ++i) {
-        records_[i] = nullptr;
-        if (!context.partition) continue;
-        const auto found = context.partition->cloud.find(ids_[i]);
-        if (found != context.partition->cloud.end()) records_[i] = &found->second;
-      }
-    }
+    renew(context);
     return records_[at];
   }
 
  private:
+  void renew(const SyncContext& context) {
+    if (context.partition.replacements() == replacements_) return;
+    replacements_ = context.partition.replacements();
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      records_[i] = nullptr;
+      if (!context.partition) continue;
+      const auto found = context.partition->cloud.find(ids_[i]);
+      if (found != context.partition->cloud.end()) records_[i] = &found->second;
+    }
+  }
+
   std::vector<std::string> ids_;
   std::vector<const contracts::CloudSkill*> records_;
   std::uint64_t replacements_ = 0;
@@ -657,8 +664,9 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   // The forecast writes nothing, so the mappings it gathers hold for all of it.
   const BoundFolderNames bound_names(*std::as_const(context.partition), *root_text);
   for (const contracts::CloudSkill* const candidate : candidates) {
-    const contracts::CloudSkill& skill = *candidate;
     if (wanted.size() >= 3 * kPlacementsPerRun) break;
+    if (candidate == nullptr) continue;
+    const contracts::CloudSkill& skill = *candidate;
     if (placement_passed_over(start, skill, placement_issue_of(*context.partition, skill)))
       continue;
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
@@ -859,7 +867,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   std::vector<ApplyPlan> planned;
   // (2) The batch's downloads run together, and each is taken below when its skill is reached.
   std::vector<WantedRevision> foreseen =
-      placement_downloads_foreseen(context, candidates.records(), start, *shared, ahead);
+      placement_downloads_foreseen(context, candidates.records(context), start, *shared, ahead);
   RevisionDownloads downloads(context, guard, std::move(foreseen), std::move(ahead));
   // A failure that ends the step comes after the batch's installs, as it would have come after
   // placements made one by one; a moved generation drops the plans unwritten.
