@@ -460,7 +460,10 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
       // Their names in the trash are durable before their names in the roots go, so a crash
       // never leaves a folder without a name. A txn whose rename of "new" was not flushed in (7)
       // is flushed with the trash, so the trash never names the installed folder after a crash:
-      // the next start would empty it.
+      // the next start would empty it. Fsyncs, not a flush of the file system: 25 emptied txns
+      // and the trash took 3.4 to 9.3 ms (median 4.4) on a disk other programs were writing to,
+      // one syncfs 4.3 to 66 ms (median 8.7), since it also waits for their data; the txns
+      // flushed before their move into the trash, the trash alone after it, took no less.
       std::vector<std::string> trash_folders{std::string(kTrashFolder)};
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (trashed[i] && renames == FreshRenames::Unflushed) {

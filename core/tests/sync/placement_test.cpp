@@ -257,6 +257,49 @@ TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {
   EXPECT_TRUE(operations_require_settled(engine.store()));
 }
 
+// A batch installed in the middle of a run (the next skill takes a name it places) whose install
+// fails reads the stored document back, replacing every record the run's candidates were taken
+// from: the skills after it are still placed, each from its own record.
+TEST_F(Placement, SkillsAfterAFailedInstallInTheMiddleOfARunArePlacedFromTheirOwnRecords) {
+  std::vector<UploadedSkill> skills = uploads(8);
+  std::sort(skills.begin(), skills.end(),
+            [](const auto& a, const auto& b) { return a.skill.skill_id < b.skill.skill_id; });
+  // The fifth skill takes the first one's name, so the first four are installed before it.
+  contracts::CloudSkill twin = skills[4].skill;
+  twin.metadata.display_name = skills[0].skill.metadata.display_name;
+  cloud_record(twin);
+  // One install of that batch finds its destination taken just before its swap.
+  bool spoiled = false;
+  context.install_hook = [&](std::string_view point) {
+    if (point != "staged" || spoiled) return;
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+      const std::filesystem::path skill_md = entry.path() / "new" / "SKILL.md";
+      if (!std::filesystem::exists(skill_md)) continue;
+      const std::string text = journal_test::read_text(skill_md);
+      const auto start = text.find("name: ") + 6;
+      std::filesystem::create_directory(shared /
+                                        text.substr(start, text.find('\n', start) - start));
+      spoiled = true;
+      break;
+    }
+  };
+  const std::uint64_t replacements = context.partition.replacements();
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_TRUE(spoiled);
+  EXPECT_GT(context.partition.replacements(), replacements);
+  // Neither the spoiled skill nor the twin, which meets a folder of its name.
+  EXPECT_EQ(placed(), 6u);
+  EXPECT_EQ(context.partition->receive_issues.size(), 2u);
+  EXPECT_EQ(stored(), *context.partition);
+  for (const UploadedSkill& skill : skills) {
+    const auto mapped = context.partition->mappings.find(skill.skill.skill_id);
+    if (mapped == context.partition->mappings.end()) continue;
+    ASSERT_TRUE(mapped->second.local);
+    EXPECT_EQ(journal_test::read_text(shared / mapped->second.local->name / "SKILL.md"),
+              skill.files.front().second);
+  }
+}
+
 TEST_F(Placement, APauseInTheMiddleOfTheBatchsDownloadsPlacesNothing) {
   std::vector<UploadedSkill> skills = uploads(6);
   std::sort(skills.begin(), skills.end(),

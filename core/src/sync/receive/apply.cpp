@@ -91,14 +91,15 @@ namespace {
 // Whether a plan for a vacant name looks again for a record or mapping bound to it.
 enum class VacantNameBindings { Look, LookedUpByCaller };
 
+// The plan through the folder `opened`, which the caller checked (library_root_check) as `root`.
 Result<ApplyPlan, SyncError> revision_plan_make(SyncContext& context,
                                                 const contracts::CloudSkill& skill,
-                                                contracts::Bundle bundle, const fs::path& root,
-                                                std::string_view folder_name,
+                                                contracts::Bundle bundle,
+                                                const platform::RootHandle& opened,
+                                                const fs::path& root, std::string_view folder_name,
                                                 VacantNameBindings bindings) {
   KESTROM_TRY(require_no_pending_operations(context));
   KESTROM_TRY(validate_destination_name(folder_name));
-  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
   auto exact = platform::entry_exact_name(opened, folder_name);
   if (!exact) return unexpected(sync_error_from_platform(exact.error()));
@@ -146,14 +147,15 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
                                                     const contracts::CloudSkill& skill,
                                                     contracts::Bundle bundle, const fs::path& root,
                                                     std::string_view folder_name) {
-  return revision_plan_make(context, skill, std::move(bundle), root, folder_name,
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  return revision_plan_make(context, skill, std::move(bundle), opened, root, folder_name,
                             VacantNameBindings::Look);
 }
 
 Result<ApplyPlan, SyncError> received_revision_plan_for_unbound_name(
     SyncContext& context, const contracts::CloudSkill& skill, contracts::Bundle bundle,
-    const fs::path& root, std::string_view folder_name) {
-  return revision_plan_make(context, skill, std::move(bundle), root, folder_name,
+    const platform::RootHandle& opened, const fs::path& root, std::string_view folder_name) {
+  return revision_plan_make(context, skill, std::move(bundle), opened, root, folder_name,
                             VacantNameBindings::LookedUpByCaller);
 }
 

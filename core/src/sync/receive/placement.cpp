@@ -55,6 +55,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -518,11 +519,29 @@ struct PlacementFolder {
   bool vacant() const { return !exact && !bound && !store_holds; }
 };
 
-// The same through the shared folder `opened`, checked by the caller.
-Result<PlacementFolder, SyncError> placement_folder_find_in(SyncContext& context,
-                                                            const platform::RootHandle& opened,
-                                                            const fs::path& root,
-                                                            const std::string& name) {
+// The names in one root that mappings are bound to, sorted, for a look at many names during
+// which nothing changes a mapping (the look-ahead's): gathered once instead of passing over
+// every mapping for each name.
+struct BoundFolderNames {
+  std::vector<std::string_view> names;
+
+  BoundFolderNames(const contracts::Partition& partition, std::string_view root_text) {
+    for (const auto& [skill_id, state] : partition.mappings) {
+      if (state.local && state.local->root == root_text) names.push_back(state.local->name);
+    }
+    std::sort(names.begin(), names.end());
+  }
+  bool contains(std::string_view name) const {
+    return std::binary_search(names.begin(), names.end(), name);
+  }
+};
+
+// What the shared folder holds under `name`, looked up through `opened`, which the caller
+// checked (library_root_check); the mappings' names are looked up in `bound_names` when the
+// caller gathered them.
+Result<PlacementFolder, SyncError> placement_folder_find_in(
+    SyncContext& context, const platform::RootHandle& opened, const fs::path& root,
+    const std::string& name, const BoundFolderNames* bound_names = nullptr) {
   PlacementFolder found;
   KESTROM_TRY_ASSIGN(found.root_text, path_to_text(root));
   auto exact = platform::entry_exact_name(opened, name);
@@ -530,8 +549,10 @@ Result<PlacementFolder, SyncError> placement_folder_find_in(SyncContext& context
   found.exact = std::move(*exact);
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
-  found.bound =
-      recorded.has_value() || mapping_bound_to_folder(partition->mappings, found.root_text, name);
+  found.bound = recorded.has_value() ||
+                (bound_names != nullptr
+                     ? bound_names->contains(name)
+                     : mapping_bound_to_folder(partition->mappings, found.root_text, name));
   if (context.personal_store) {
     auto held = store_folder_install_name_clash(context.engine, *context.personal_store, name,
                                                 std::nullopt);
@@ -541,11 +562,69 @@ Result<PlacementFolder, SyncError> placement_folder_find_in(SyncContext& context
   return found;
 }
 
-Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, const fs::path& root,
-                                                         const std::string& name) {
-  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
-  return placement_folder_find_in(context, opened, root, name);
-}
+// A run's candidates where the loaded document holds them, in the order the run looks at them,
+// rather than a copy of each of up to a thousand records on each of a receive's runs. A failed
+// install reads the stored document back in place of the one in memory, which frees every record
+// the view points to; each is then found again by its id, and one the stored document no longer
+// holds is passed over, as a record that is not there has nothing to place.
+class PlacementCandidates {
+ public:
+  void add(const contracts::CloudSkill& skill) {
+    ids_.push_back(skill.skill_id);
+    records_.push_back(&skill);
+  }
+  // Marks the document the records were taken from as the one loaded now.
+  void taken_from(const SyncContext& context) { replacements_ = context.partition.replacements(); }
+  // Reorders the candidates, keeping the order of those `before` does not tell apart.
+  template <typename Before>
+  void stable_sort(Before before) {
+    std::vector<std::size_t> order(records_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return before(*records_[a], *records_[b]);
+    });
+    std::vector<std::string> ids;
+    std::vector<const contracts::CloudSkill*> records;
+    ids.reserve(order.size());
+    records.reserve(order.size());
+    for (std::size_t i : order) {
+      ids.push_back(std::move(ids_[i]));
+      records.push_back(records_[i]);
+    }
+    ids_ = std::move(ids);
+    records_ = std::move(records);
+  }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  std::span<const std::string> ids() const { return ids_; }
+  // Every record in the document loaded now, null where that one lacks it; valid until the
+  // document is next replaced.
+  std::span<const contracts::CloudSkill* const> records(const SyncContext& context) {
+    renew(context);
+    return records_;
+  }
+  // The candidate's record in the document loaded now; null when that one lacks it.
+  const contracts::CloudSkill* record(const SyncContext& context, std::size_t at) {
+    renew(context);
+    return records_[at];
+  }
+
+ private:
+  void renew(const SyncContext& context) {
+    if (context.partition.replacements() == replacements_) return;
+    replacements_ = context.partition.replacements();
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      records_[i] = nullptr;
+      if (!context.partition) continue;
+      const auto found = context.partition->cloud.find(ids_[i]);
+      if (found != context.partition->cloud.end()) records_[i] = &found->second;
+    }
+  }
+
+  std::vector<std::string> ids_;
+  std::vector<const contracts::CloudSkill*> records_;
+  std::uint64_t replacements_ = 0;
+};
 
 // The receive issue held for the skill, when there is one.
 std::optional<contracts::ReceiveIssue> placement_issue_of(const contracts::Partition& partition,
@@ -571,7 +650,7 @@ bool placement_passed_over(RunStart start, const contracts::CloudSkill& skill,
 // the runs before downloaded already (`held`) is foreseen without looking at its folder again:
 // they looked when they foresaw it, and the loop looks once more before placing it.
 std::vector<WantedRevision> placement_downloads_foreseen(
-    SyncContext& context, std::span<const contracts::CloudSkill> candidates, RunStart start,
+    SyncContext& context, std::span<const contracts::CloudSkill* const> candidates, RunStart start,
     const fs::path& root, std::span<const DownloadedAhead> held) {
   std::vector<WantedRevision> wanted;
   std::set<std::string> names;
@@ -580,8 +659,14 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   // have failed every lookup, which foresees nothing.
   auto opened = library_root_check(context.engine, root);
   if (!opened) return wanted;
-  for (const contracts::CloudSkill& skill : candidates) {
+  auto root_text = path_to_text(root);
+  if (!root_text) return wanted;
+  // The forecast writes nothing, so the mappings it gathers hold for all of it.
+  const BoundFolderNames bound_names(*std::as_const(context.partition), *root_text);
+  for (const contracts::CloudSkill* const candidate : candidates) {
     if (wanted.size() >= 3 * kPlacementsPerRun) break;
+    if (candidate == nullptr) continue;
+    const contracts::CloudSkill& skill = *candidate;
     if (placement_passed_over(start, skill, placement_issue_of(*context.partition, skill)))
       continue;
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
@@ -594,7 +679,7 @@ std::vector<WantedRevision> placement_downloads_foreseen(
       wanted.push_back({skill.skill_id, skill.current_revision_id});
       continue;
     }
-    auto folder = placement_folder_find_in(context, *opened, root, name);
+    auto folder = placement_folder_find_in(context, *opened, root, name, &bound_names);
     if (!folder || !folder->vacant()) continue;
     wanted.push_back({skill.skill_id, skill.current_revision_id});
   }
@@ -619,7 +704,10 @@ Result<PlacementStep, SyncError> placement_step_take(
     RevisionDownloads* downloads) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
   const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
-  KESTROM_TRY_ASSIGN(const PlacementFolder folder, placement_folder_find(context, root, name));
+  // One check of the root serves the lookup and the plan made right after it.
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  KESTROM_TRY_ASSIGN(const PlacementFolder folder,
+                     placement_folder_find_in(context, opened, root, name));
   const std::string& root_text = folder.root_text;
 
   if (folder.vacant()) {
@@ -630,7 +718,7 @@ Result<PlacementStep, SyncError> placement_step_take(
     // The lookup above found no record or mapping bound to the name, and the download writes
     // neither.
     KESTROM_TRY_ASSIGN(ApplyPlan plan, received_revision_plan_for_unbound_name(
-                                           context, skill, std::move(bundle), root, name));
+                                           context, skill, std::move(bundle), opened, root, name));
     return PlacementStep{false, std::move(plan)};
   }
 
@@ -740,19 +828,20 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   for (const auto& [skill_id, reason] : exclusions) excluded.push_back(skill_id);
 
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
-  std::vector<contracts::CloudSkill> candidates;
+  PlacementCandidates candidates;
   for (const auto& [skill_id, skill] : partition->cloud) {
-    if (account_skill_unclaimed(context, skill, excluded)) candidates.push_back(skill);
+    if (account_skill_unclaimed(context, skill, excluded)) candidates.add(skill);
   }
+  candidates.taken_from(context);
   // Skills that met no issue yet go first.
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+  candidates.stable_sort([&](const contracts::CloudSkill& a, const contracts::CloudSkill& b) {
     return !partition->receive_issues.contains(a.skill_id) &&
            partition->receive_issues.contains(b.skill_id);
   });
   const std::size_t issues_before = partition->receive_issues.size();
   std::erase_if(partition->receive_issues, [&](const auto& entry) {
-    return std::none_of(candidates.begin(), candidates.end(),
-                        [&](const auto& skill) { return skill.skill_id == entry.first; });
+    return std::none_of(candidates.ids().begin(), candidates.ids().end(),
+                        [&](const std::string& skill_id) { return skill_id == entry.first; });
   });
   const bool issues_dropped = partition->receive_issues.size() != issues_before;
 
@@ -778,7 +867,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   std::vector<ApplyPlan> planned;
   // (2) The batch's downloads run together, and each is taken below when its skill is reached.
   std::vector<WantedRevision> foreseen =
-      placement_downloads_foreseen(context, candidates, start, *shared, ahead);
+      placement_downloads_foreseen(context, candidates.records(context), start, *shared, ahead);
   RevisionDownloads downloads(context, guard, std::move(foreseen), std::move(ahead));
   // A failure that ends the step comes after the batch's installs, as it would have come after
   // placements made one by one; a moved generation drops the plans unwritten.
@@ -791,12 +880,17 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     KESTROM_TRY(placement_batch_place(context, guard, planned, snapshots_ahead.ahead));
     return unexpected(std::move(error));
   };
-  for (const contracts::CloudSkill& skill : candidates) {
+  for (std::size_t at = 0; at < candidates.size(); ++at) {
     if (counter >= kPlacementsPerRun) {
       context.placement_left = true;
       break;
     }
     if (!guard.holds()) return step_end(SyncError::paused());
+    // A copy of the record alone that is looked at: what the step below does may read the stored
+    // document back, replacing the one the view points into.
+    const contracts::CloudSkill* const record = candidates.record(context, at);
+    if (record == nullptr) continue;
+    const contracts::CloudSkill skill = *record;
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     const std::optional<contracts::ReceiveIssue> issue = placement_issue_of(*partition, skill);
     if (placement_passed_over(start, skill, issue)) continue;
