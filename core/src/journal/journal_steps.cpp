@@ -1,4 +1,6 @@
 // The step operations: each records its step in the stored document and only then acts.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "journal/engine_access.hpp"
@@ -11,6 +13,7 @@
 #include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -157,6 +160,9 @@ Result<void, LibraryError> create_link_parents(EngineState& engine, Journal& jou
   return journal_create_dir(engine, journal, parent);
 }
 
+// The agents' folders whose links are made at once; a connection's links mostly go into two.
+constexpr std::size_t kLinkFoldersAtOnce = 2;
+
 LibraryError link_not_made(const fs::path& link, const PlatformError& error) {
   return LibraryError::unsupported(
       texts::context_failure(journal_path_display(link), journal_platform_error_text(error)));
@@ -199,7 +205,8 @@ Result<void, LibraryError> journal_make_owned_link(EngineState& engine, Journal&
 }
 
 Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal& journal,
-                                                    std::span<const OwnedLinkWanted> links) {
+                                                    std::span<const OwnedLinkWanted> links,
+                                                    OwnedLinkIdentities identities) {
   if (links.empty()) return {};
   // Each folder's parents once: the links mostly share a few agents' folders.
   std::set<fs::path> parents;
@@ -218,21 +225,69 @@ Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal
                                         std::nullopt});
   }
   KESTROM_TRY(journal_push_steps(engine, journal, std::move(steps)));
-  detail::EntryIdentityTexts identities;
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    auto& made = std::get<step::MakeOwnedLink>(journal.record.steps[first + i]);
-    if (auto linked = platform::path_make_link(made.target.native(), made.link.native()); !linked) {
-      // This link and the ones after it were never made: no later undo may look for them.
-      journal.record.steps.resize(first + i);
-      KESTROM_TRY(journal_store_document(engine, journal.record));
-      return unexpected(link_not_made(links[i].link, linked.error()));
+  // The links of one folder in their order on one thread, the folders side by side: a folder's
+  // new entries take its own lock, so two agents' folders fill at once where one thread waited
+  // for each entry in turn.
+  std::vector<std::vector<std::size_t>> folders;
+  {
+    std::map<fs::path, std::size_t> folder_of;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const auto [found, fresh] =
+          folder_of.try_emplace(links[i].link.parent_path(), folders.size());
+      if (fresh) folders.emplace_back();
+      folders[found->second].push_back(i);
     }
-    KESTROM_TRY_ASSIGN(auto identity, identities.identity_text(made.link));
-    if (!identity) {
-      return unexpected(LibraryError::conflict(std::string(texts::kNewLinkDisappeared)));
-    }
-    made.identity = std::move(*identity);
   }
+  struct Outcome {
+    bool made = false;
+    std::optional<LibraryError> failure;
+  };
+  std::vector<Outcome> outcomes(links.size());
+  const auto folder_links_make = [&](std::size_t f) {
+    detail::EntryIdentityTexts texts_of;
+    for (const std::size_t i : folders[f]) {
+      auto& made = std::get<step::MakeOwnedLink>(journal.record.steps[first + i]);
+      if (auto linked = platform::path_make_link(made.target.native(), made.link.native());
+          !linked) {
+        outcomes[i].failure = link_not_made(links[i].link, linked.error());
+        return;
+      }
+      outcomes[i].made = true;
+      auto identity = texts_of.identity_text(made.link);
+      if (!identity) {
+        outcomes[i].failure = std::move(identity).error();
+        return;
+      }
+      if (!*identity) {
+        outcomes[i].failure = LibraryError::conflict(std::string(texts::kNewLinkDisappeared));
+        return;
+      }
+      made.identity = std::move(**identity);
+    }
+  };
+  {
+    platform::WorkerPool pool(std::min<std::size_t>(folders.size(), kLinkFoldersAtOnce) - 1);
+    pool.run_each(folders.size(), folder_links_make, platform::WorkKind::Waits);
+  }
+  const auto failed = std::find_if(outcomes.begin(), outcomes.end(),
+                                   [](const Outcome& outcome) { return outcome.failure; });
+  if (failed != outcomes.end()) {
+    // The links never made: no later undo may look for them.
+    std::size_t kept = first;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (!outcomes[i].made) continue;
+      if (kept != first + i)
+        journal.record.steps[kept] = std::move(journal.record.steps[first + i]);
+      ++kept;
+    }
+    journal.record.steps.resize(kept);
+    KESTROM_TRY(journal_store_document(engine, journal.record));
+    return unexpected(std::move(*failed->failure));
+  }
+  // A stop before the identities are stored leaves the document of (3), whose undo removes each
+  // link only while it is a link holding its target: the same whether their store is this one or
+  // the caller's next, so a caller that stores the document next spares this one.
+  if (identities == OwnedLinkIdentities::StoredWithNextStore) return {};
   return journal_store_document(engine, journal.record);
 }
 

@@ -594,14 +594,14 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   input.owner = owner;
   input.previous_document = stored.text;
   std::vector<Path> quarantined;
-  KESTROM_TRY(group_links_connect_step(engine, input, quarantined));
+  KESTROM_TRY_ASSIGN(contracts::Connection written,
+                     group_links_connect_step(engine, input, quarantined));
   // 3. The journal is complete: the quarantined links can go now. A failure leaves the link for
   // the next sweep.
   for (const auto& path : quarantined) (void)platform::path_remove_file(path.native());
-  // The row now holds the identities of the links as they were made.
-  KESTROM_TRY_ASSIGN(auto written,
-                     stored_owner_read(engine, owner, home, account, key, destination));
-  return written.record.connection;
+  // The connection as the row now holds it, with the identities of the links as they were made:
+  // not read back and parsed again.
+  return written;
 }
 
 Result<std::set<std::string>, LibraryError> group_links_run_begin(EngineState& engine,

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,40 @@ std::string removal_identity_text(const std::optional<json::Value>& snapshot) {
     skill->set("cloudSkillId", json::Value());
   }
   return json::to_json(copy);
+}
+
+// The identity of each of the connection's links: a link this journal made gets the identity it
+// recorded as it made it (read right after the link was made, in the folder it was made in), so
+// the row and the journal name the same entry and no link's folder is looked at twice; any other
+// link is read in its folder now. A link with no readable identity is refused.
+Result<void, LibraryError> connection_identities_fill(const Journal& journal,
+                                                      std::vector<contracts::AgentLink>& links) {
+  std::unordered_map<std::string_view, const std::string*> made;
+  for (const Step& step : journal.record.steps) {
+    const auto* link = std::get_if<step::MakeOwnedLink>(&step);
+    if (link != nullptr && link->identity) made.emplace(link->link.native(), &*link->identity);
+  }
+  std::vector<std::size_t> unread;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto found = made.find(links[i].link.native());
+    if (found != made.end()) {
+      links[i].identity = *found->second;
+    } else {
+      unread.push_back(i);
+    }
+  }
+  if (unread.empty()) return {};
+  std::vector<contracts::AgentLink> others;
+  others.reserve(unread.size());
+  for (const std::size_t i : unread) others.push_back(links[i]);
+  const auto identities = link_parent_identities(others);
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    if (!identities[k]) {
+      return unexpected(LibraryError::unsupported(std::string(texts::kLinkIdentityUnrecorded)));
+    }
+    links[unread[k]].identity = platform::file_identity_format(*identities[k]);
+  }
+  return {};
 }
 
 json::Value choices_value(const AgentChoices& choices) {
@@ -250,11 +286,11 @@ Result<KeptGroupSkill, LibraryError> group_skill_keep_step(EngineState& engine,
       });
 }
 
-Result<void, LibraryError> group_links_connect_step(EngineState& engine,
-                                                    const GroupLinksConnectInput& input,
-                                                    std::vector<Path>& quarantined) {
-  return journaled_step<void>(
-      engine, texts::kTitleConnectGroupSkills, [&](Journal& journal) -> Result<void, LibraryError> {
+Result<contracts::Connection, LibraryError> group_links_connect_step(
+    EngineState& engine, const GroupLinksConnectInput& input, std::vector<Path>& quarantined) {
+  return journaled_step<contracts::Connection>(
+      engine, texts::kTitleConnectGroupSkills,
+      [&](Journal& journal) -> Result<contracts::Connection, LibraryError> {
         for (const contracts::AgentLink& old : input.old_links) {
           if (!group_link_intact(old)) {
             return unexpected(
@@ -279,22 +315,16 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
         std::vector<OwnedLinkWanted> wanted;
         wanted.reserve(input.new_links.size());
         for (const LinkToMake& made : input.new_links) wanted.push_back({made.target, made.link});
-        // A placement of hundreds of skills makes their links with two stores of the journal.
-        KESTROM_TRY(journal_make_owned_links(engine, journal, wanted));
+        // A placement of hundreds of skills makes their links with one store of the journal; their
+        // identities ride on the next step's store (a Codex edit's, or the row's below).
+        KESTROM_TRY(journal_make_owned_links(engine, journal, wanted,
+                                             OwnedLinkIdentities::StoredWithNextStore));
         for (const CodexEntryChange& entry : input.codex_entries) {
           KESTROM_TRY(codex_config_write_with_backup(engine, journal, input.home, entry.skill_md,
                                                      entry.wanted));
         }
         contracts::OwnedConnection document = input.document;
-        auto& links = document.connection.links;
-        const auto identities = link_parent_identities(links);
-        for (std::size_t i = 0; i < links.size(); ++i) {
-          if (!identities[i]) {
-            return unexpected(
-                LibraryError::unsupported(std::string(texts::kLinkIdentityUnrecorded)));
-          }
-          links[i].identity = platform::file_identity_format(*identities[i]);
-        }
+        KESTROM_TRY(connection_identities_fill(journal, document.connection.links));
         auto text = contracts::owned_connection_to_json(document);
         if (!text) return unexpected(internal_error_from_json(text.error()));
         const json::Value owner = text_value(input.owner);
@@ -305,9 +335,10 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
         } else {
           undo.push_back(setup_rows::group_connection_delete_sql(owner));
         }
-        return journal_db_step(engine, journal,
-                               {setup_rows::group_connection_put_sql(owner, text_value(*text))},
-                               std::move(undo));
+        KESTROM_TRY(journal_db_step(
+            engine, journal, {setup_rows::group_connection_put_sql(owner, text_value(*text))},
+            std::move(undo)));
+        return std::move(document.connection);
       });
 }
 

@@ -131,6 +131,20 @@ std::vector<CrashCase> cases() {
          return journal_make_owned_links(e, j, links);
        },
        3},
+      // The same with the identities left to a store that never came: a kill after the last link
+      // finds the steps as stored before the first.
+      {"makeOwnedLinksIdentitiesLater",
+       [](const fs::path& h) {
+         skill_at(h / "lib" / "a");
+         skill_at(h / "lib" / "b");
+         fs::create_directories(h / "agent");
+       },
+       [](EngineState& e, Journal& j, const fs::path& h) {
+         const std::vector<OwnedLinkWanted> links = {{h / "lib" / "a", h / "agent" / "a"},
+                                                     {h / "lib" / "b", h / "agent" / "new" / "b"}};
+         return journal_make_owned_links(e, j, links, OwnedLinkIdentities::StoredWithNextStore);
+       },
+       3},
       {"splitAlias",
        [](const fs::path& h) {
          skill_at(h / ".agents" / "skills" / "one");

@@ -279,6 +279,71 @@ TEST_F(JournalLifecycle, OwnedLinksTogetherStoreTwiceAndDropTheStepsOfLinksNotMa
   EXPECT_TRUE(fs::is_regular_file(home / "agent" / "x"));
 }
 
+TEST_F(JournalLifecycle, OwnedLinksWithIdentitiesForTheNextStoreStoreOnceAndKeepOtherFolders) {
+  int stores = 0;
+  detail::journal_set_stored_hook([&](const JournalRecord&) { ++stores; });
+  auto journal = journal_begin(engine, "Connect group skills to agents");
+  ASSERT_TRUE(journal);
+  write_text(home / "agent" / "x", "");
+  write_text(home / "other" / "y", "");
+  const std::vector<OwnedLinkWanted> links = {
+      {home / "lib" / "a", home / "agent" / "a"},
+      {home / "lib" / "b", home / "other" / "b"},
+      {home / "lib" / "c", home / "agent" / "c"},
+  };
+  stores = 0;
+  ASSERT_TRUE(
+      journal_make_owned_links(engine, *journal, links, OwnedLinkIdentities::StoredWithNextStore));
+  EXPECT_EQ(stores, 1);  // the steps before any link; the identities wait for the next store
+  JournalRecord record = stored_record(engine, journal->record.id);
+  ASSERT_EQ(record.steps.size(), 3u);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto* stored = std::get_if<step::MakeOwnedLink>(&record.steps[i]);
+    auto* held = std::get_if<step::MakeOwnedLink>(&journal->record.steps[i]);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(stored->link, links[i].link);
+    EXPECT_FALSE(stored->identity.has_value());
+    EXPECT_TRUE(held->identity.has_value());
+    EXPECT_EQ(fs::read_symlink(links[i].link), links[i].target);
+  }
+
+  // A link that cannot be made stops its own folder's links; the other folder's are all made,
+  // and only the steps of the links made stay, stored.
+  const std::vector<OwnedLinkWanted> more = {
+      {home / "lib" / "d", home / "agent" / "x"},
+      {home / "lib" / "e", home / "other" / "e"},
+      {home / "lib" / "f", home / "agent" / "f"},
+      {home / "lib" / "g", home / "other" / "g"},
+  };
+  stores = 0;
+  auto failed =
+      journal_make_owned_links(engine, *journal, more, OwnedLinkIdentities::StoredWithNextStore);
+  detail::journal_set_stored_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), LibraryErrorKind::Unsupported);
+  EXPECT_EQ(stores, 2);
+  record = stored_record(engine, journal->record.id);
+  ASSERT_EQ(record.steps.size(), 5u);  // the three, then e and g
+  for (const auto& [index, link] :
+       {std::pair{3, home / "other" / "e"}, {4, home / "other" / "g"}}) {
+    auto* made = std::get_if<step::MakeOwnedLink>(&record.steps[index]);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->link, link);
+    EXPECT_TRUE(made->identity.has_value());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "agent" / "f")));
+  EXPECT_EQ(read_text(home / "agent" / "x"), "");
+
+  EXPECT_EQ(journal_abort(engine, std::move(*journal), LibraryError::input("x")).display(),
+            "invalid input: x");
+  for (const auto& wanted : {links[0], links[1], links[2], more[1], more[3]}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wanted.link)));
+  }
+  EXPECT_EQ(read_text(home / "agent" / "x"), "");
+  EXPECT_EQ(read_text(home / "other" / "y"), "");
+}
+
 TEST_F(JournalLifecycle, SplitAliasOfABrokenLinkRecordsNothing) {
   fs::create_symlink(home / "gone", home / "alias");
   auto journal = journal_begin(engine, "Scoped agent availability");

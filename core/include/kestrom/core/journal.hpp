@@ -291,12 +291,23 @@ struct OwnedLinkWanted {
   std::filesystem::path link;
 };
 
-// journal_make_owned_link for many links with two stores of the document in all, where one at a
-// time stores it twice per link: every link's missing parents, then every MakeOwnedLink stored
-// before the first link is made, then the links, then their identities stored once. A link that
-// cannot be made takes its own step and those of the links after it (not tried) out again.
-Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal& journal,
-                                                    std::span<const OwnedLinkWanted> links);
+// When journal_make_owned_links stores the identities of the links it made.
+enum class OwnedLinkIdentities {
+  // In a store of their own once the last link is made.
+  StoredNow,
+  // With the journal's next store (the caller's next step, or none when the journal completes
+  // next): until then a stored undo treats the links as after a stop before that store.
+  StoredWithNextStore,
+};
+
+// journal_make_owned_link for many links with two stores of the document in all (one with
+// StoredWithNextStore), where one at a time stores it twice per link: every link's missing
+// parents, then every MakeOwnedLink stored before the first link is made, then the links, each
+// folder's in order and the folders side by side, then their identities. A link that cannot be
+// made stops its folder's links: its step and those of every link not made are taken out again.
+Result<void, LibraryError> journal_make_owned_links(
+    EngineState& engine, Journal& journal, std::span<const OwnedLinkWanted> links,
+    OwnedLinkIdentities identities = OwnedLinkIdentities::StoredNow);
 
 // Replaces the folder link at `dir` by a real folder of links to the entries it pointed at.
 Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& journal,

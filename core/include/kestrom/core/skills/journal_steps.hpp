@@ -182,7 +182,8 @@ struct GroupLinksConnectInput {
 // "Connect group skills to agents": old links are moved aside to ".kestrom-removed-<uuid>" in
 // their folder (each quarantine path is appended to `quarantined`; the caller deletes them once
 // this succeeded), new links are made and recorded, Codex entries switched, and the row written.
-Result<void, LibraryError> group_links_connect_step(
+// Gives the connection as the row now holds it, its links with their identities.
+Result<contracts::Connection, LibraryError> group_links_connect_step(
     EngineState& engine, const GroupLinksConnectInput& input,
     std::vector<std::filesystem::path>& quarantined);
 
