@@ -57,6 +57,11 @@ int hex_digit(char c) {
 // Percent-decoding as cpp-httplib reads paths (plus signs kept) and query texts (plus signs are
 // spaces); an escape that is not two hex digits stays as written.
 std::string url_decoded(std::string_view text, bool plus_is_space) {
+  // Most texts have nothing to decode: copied whole.
+  if (text.find_first_of(plus_is_space ? std::string_view("%+") : std::string_view("%")) ==
+      std::string_view::npos) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
