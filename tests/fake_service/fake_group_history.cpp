@@ -97,7 +97,7 @@ FakeResponse FakeService::group_revision_as_new_head(const std::string& group_id
     return error(400, "invalid_request", "newRevisionId must be a new UUID");
   }
   StoredGroupRevision copy = source->second;
-  group_revisions_.insert_or_assign(group_id + "/" + skill_id + "/" + fresh, copy);
+  group_revision_store(group_id + "/" + skill_id + "/" + fresh, copy);
   contracts::GroupRevision revision;
   revision.revision_id = fresh;
   revision.skill_id = skill_id;
@@ -237,8 +237,8 @@ FakeResponse FakeService::group_transfer(const FakeRequest& request, Caller call
                   [&](const auto& h) { return h.skill_id == skill_id; })) {
     return error(400, "invalid_request", "the group skill id must be new");
   }
-  group_revisions_.insert_or_assign(group_id + "/" + skill_id + "/" + revision_id,
-                                    StoredGroupRevision{content.manifest, bytes});
+  group_revision_store(group_id + "/" + skill_id + "/" + revision_id,
+                       StoredGroupRevision{content.manifest, bytes});
   contracts::GroupRevision revision;
   revision.revision_id = revision_id;
   revision.skill_id = skill_id;

@@ -127,8 +127,8 @@ FakeResponse FakeService::group_save_finalize(Caller caller, const std::string& 
   const GroupSave& saved = save->second;
   std::vector<std::string> bytes;
   for (const auto& entry : upload.manifest.files()) bytes.push_back(blobs_.at(entry.sha256));
-  group_revisions_.insert_or_assign(group_id + "/" + saved.skill_id + "/" + saved.revision_id,
-                                    StoredGroupRevision{upload.manifest, bytes});
+  group_revision_store(group_id + "/" + saved.skill_id + "/" + saved.revision_id,
+                       StoredGroupRevision{upload.manifest, bytes});
   upload.record.status = "finalized";
 
   contracts::GroupHeadList& heads = group_heads_.at(group_id);
@@ -186,12 +186,8 @@ std::string FakeService::group_skill_publish(std::string_view group_id, std::str
     head = heads.skills.end() - 1;
   }
   const std::string revision_id = new_id();
-  for (std::size_t i = 0; i < bundle.file_bytes().size(); ++i) {
-    blob_keep(bundle.manifest().files()[i].sha256, bundle.file_bytes()[i]);
-  }
-  group_revisions_.insert_or_assign(
-      std::string(group_id) + "/" + std::string(skill_id) + "/" + revision_id,
-      StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
+  group_revision_store(std::string(group_id) + "/" + std::string(skill_id) + "/" + revision_id,
+                       StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
   heads.head_sequence = sequence_next(heads.head_sequence);
   head->version += 1;
   head->current_revision_id = revision_id;

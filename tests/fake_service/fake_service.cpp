@@ -1210,6 +1210,12 @@ void FakeService::blob_keep(const std::string& sha256, std::string bytes) {
   blobs_.emplace(sha256, std::move(bytes));
 }
 
+void FakeService::group_revision_store(const std::string& key, StoredGroupRevision revision) {
+  const auto& entries = revision.manifest.files();
+  for (std::size_t i = 0; i < entries.size(); ++i) blob_keep(entries[i].sha256, revision.files[i]);
+  group_revisions_.insert_or_assign(key, std::move(revision));
+}
+
 FakeResponse FakeService::error(int status, std::string_view code, std::string_view message) {
   contracts::ErrorEnvelope envelope;
   envelope.error.code = std::string(code);
@@ -1354,8 +1360,7 @@ void FakeService::group_revision_put(std::string_view group_id, std::string_view
   std::lock_guard lock(mutex_);
   const std::string key =
       std::string(group_id) + "/" + std::string(skill_id) + "/" + std::string(revision_id);
-  group_revisions_.insert_or_assign(key,
-                                    StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
+  group_revision_store(key, StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
 }
 
 std::string FakeService::group_create(std::string_view owner_account_id, std::string_view name,
@@ -1563,9 +1568,11 @@ FakeResponse FakeService::group_revision_file_get(const std::string& key,
   if (!index || *index >= static_cast<std::int64_t>(files.size())) {
     return error(404, "not_found", "no such file");
   }
+  // Encoded once, when the revision was stored: each file of a group placement is asked for once
+  // per follower, and the fake's encoding would be charged to the placement it serves.
   return json_answer(
       200,
-      json::to_json(FileTransfer{fake_base64_encode(files[static_cast<std::size_t>(*index)])}));
+      file_answers_.at(found->second.manifest.files()[static_cast<std::size_t>(*index)].sha256));
 }
 
 }  // namespace kestrom::fake_service

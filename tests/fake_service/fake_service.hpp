@@ -311,7 +311,9 @@ class FakeService {
     std::vector<std::string> files;  // in manifest order
   };
   std::map<std::string, contracts::GroupHeadList> group_heads_;  // by group
-  std::map<std::string, StoredGroupRevision> group_revisions_;   // by "group/skill/revision"
+  // By "group/skill/revision"; written only through group_revision_store, so each file's bytes
+  // are kept with the one stored answer that serves them.
+  std::map<std::string, StoredGroupRevision> group_revisions_;
   // by group, then revision id
   std::map<std::string, std::map<std::string, contracts::RemovedRevision>> group_removed_;
   struct StoredGroup {
@@ -476,6 +478,8 @@ class FakeService {
   FakeResponse json_answer(int status, std::string body);
   // Keeps a file's bytes under its SHA-256, with the answer that serves them.
   void blob_keep(const std::string& sha256, std::string bytes);
+  // Stores (or replaces) the group revision under `key`, keeping each of its files as a blob.
+  void group_revision_store(const std::string& key, StoredGroupRevision revision);
   StoredSkill* skill_find(Caller caller, const std::string& skill_id);
 
   FakeResponse configuration_answer();

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_api_front.hpp"
 #include "fake_group_http.hpp"
 #include "fake_http_server.hpp"
 #include "fake_notify_socket.hpp"
@@ -296,23 +297,28 @@ int main(int argc, char** argv) {
   fake::fake_pull_controls_register(server, service);
   fake::fake_group_controls_register(server, service);
   fake::fake_sign_in_controls_register(server, service, fixed_clock ? &*fixed_clock : nullptr);
-  auto api = [&](const httplib::Request& request, httplib::Response& response) {
-    fake::FakeRequest read = fake::fake_request_from(request);
-    {
-      std::lock_guard lock(last_request_mutex);
-      last_request.target = request.target;
-      last_request.headers = read.headers;
-    }
-    fake::fake_answer_write(service.handle(read), response);
-  };
-  const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
-  server.Get(pattern, api);
-  server.Post(pattern, api);
-  server.Put(pattern, api);
-  server.Patch(pattern, api);
-
+  // The API is answered by the front on the printed port; the controls above by this server, on
+  // a loopback port of its own that the front passes them to.
+  const int control_port = fake::fake_server_bind_loopback(server, 0);
+  if (control_port <= 0) {
+    std::fprintf(stderr, "kestrom-fake-service: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  // A client gone before its answer was written fails that send; it ends no more than its own
+  // connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  fake::FakeApiFront front(
+      [&](const fake::FakeRequest& read, const std::string& target) {
+        {
+          std::lock_guard lock(last_request_mutex);
+          last_request.target = target;
+          last_request.headers = read.headers;
+        }
+        return service.handle(read);
+      },
+      control_port);
   // Loopback only: nothing outside this computer reaches a test's service.
-  const int bound = fake::fake_server_bind_loopback(server, port);
+  const int bound = front.bind_loopback(port);
   if (bound <= 0) {
     std::fprintf(stderr, "kestrom-fake-service: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
@@ -368,14 +374,19 @@ int main(int argc, char** argv) {
   std::printf("%s\n", address.c_str());
   std::fflush(stdout);
 
+  std::thread control([&] { server.listen_after_bind(); });
+  // A stop before the listening loop has begun would be lost, and the join would wait forever.
+  while (!server.is_running()) std::this_thread::yield();
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server.stop();
+    front.stop();
   });
-  server.listen_after_bind();
-  // listen ends only through stop(); make sure the stopper is not left waiting.
+  front.serve();
+  // serve ends only through stop(); make sure the stopper is not left waiting.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  server.stop();
+  control.join();
   return 0;
 }
