@@ -43,6 +43,17 @@ struct CrashCase {
 
 void skill_at(const fs::path& folder) { write_text(folder / "SKILL.md", "---\nname: s\n---\n"); }
 
+// Two skills to link, one link into the agent's folder and one into a folder not made yet.
+void two_skills_and_an_agent_folder(const fs::path& h) {
+  skill_at(h / "lib" / "a");
+  skill_at(h / "lib" / "b");
+  fs::create_directories(h / "agent");
+}
+
+std::vector<OwnedLinkWanted> two_links_one_with_a_new_parent(const fs::path& h) {
+  return {{h / "lib" / "a", h / "agent" / "a"}, {h / "lib" / "b", h / "agent" / "new" / "b"}};
+}
+
 std::vector<CrashCase> cases() {
   return {
       {"createDir", [](const fs::path&) {},
@@ -119,30 +130,17 @@ std::vector<CrashCase> cases() {
        },
        1},
       // Killed once every link's step is stored and before the first link, or after the last.
-      {"makeOwnedLinks",
-       [](const fs::path& h) {
-         skill_at(h / "lib" / "a");
-         skill_at(h / "lib" / "b");
-         fs::create_directories(h / "agent");
-       },
+      {"makeOwnedLinks", two_skills_and_an_agent_folder,
        [](EngineState& e, Journal& j, const fs::path& h) {
-         const std::vector<OwnedLinkWanted> links = {{h / "lib" / "a", h / "agent" / "a"},
-                                                     {h / "lib" / "b", h / "agent" / "new" / "b"}};
-         return journal_make_owned_links(e, j, links);
+         return journal_make_owned_links(e, j, two_links_one_with_a_new_parent(h));
        },
        3},
       // The same with the identities left to a store that never came: a kill after the last link
       // finds the steps as stored before the first.
-      {"makeOwnedLinksIdentitiesLater",
-       [](const fs::path& h) {
-         skill_at(h / "lib" / "a");
-         skill_at(h / "lib" / "b");
-         fs::create_directories(h / "agent");
-       },
+      {"makeOwnedLinksIdentitiesLater", two_skills_and_an_agent_folder,
        [](EngineState& e, Journal& j, const fs::path& h) {
-         const std::vector<OwnedLinkWanted> links = {{h / "lib" / "a", h / "agent" / "a"},
-                                                     {h / "lib" / "b", h / "agent" / "new" / "b"}};
-         return journal_make_owned_links(e, j, links, OwnedLinkIdentities::StoredWithNextStore);
+         return journal_make_owned_links(e, j, two_links_one_with_a_new_parent(h),
+                                         OwnedLinkIdentities::StoredWithNextStore);
        },
        3},
       {"splitAlias",
