@@ -25,8 +25,8 @@
 #include "fake_program.hpp"
 #include "groups/group_two_homes.hpp"
 #include "http_transport.hpp"
-#include "kestrom/contracts/base64.hpp"
 #include "journal/test_seams.hpp"
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/journal.hpp"
@@ -88,7 +88,8 @@ struct PublishedGroup {
 
   void publish() {
     fs::create_directories(ws_a.root.path() / "service");
-    service.emplace(std::vector<std::string>{"--state-dir", (ws_a.root.path() / "service").string()});
+    service.emplace(
+        std::vector<std::string>{"--state-dir", (ws_a.root.path() / "service").string()});
     address = service->address();
     const ServiceAccount a = account_made(address, "Ada");
     ASSERT_FALSE(a.account_id.empty());
@@ -223,7 +224,8 @@ TEST(GroupBatchNamedKill, ANewGroupKilledInItsLinksIsSettledFromItsPendingApplie
     {
       GroupHome follower(ws, published.address, who);
       ASSERT_TRUE(sync_begin(follower.context));
-      auto followed = follow_group(follower.context, published.group_id, engine_follows_run_steps());
+      auto followed =
+          follow_group(follower.context, published.group_id, engine_follows_run_steps());
       ASSERT_TRUE(followed) << sync_error_display(followed.error());
     }
 
