@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
@@ -414,11 +416,17 @@ Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext& context, std::st
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const auto start = partition->follows.groups.find(std::string(group_id));
   if (start == partition->follows.groups.end()) return sets;
-  const contracts::FollowedGroup copy = start->second;
-
-  for (const auto& [skill_id, unused] : copy.skills) {
+  // The ids alone, taken before any turn commits or reloads the document: a copy of the group
+  // would copy every skill's record.
+  std::vector<std::string> skill_ids;
+  skill_ids.reserve(start->second.skills.size());
+  for (const auto& [skill_id, unused] : start->second.skills) {
     if (only && !only->contains(skill_id)) continue;
     if (group_exclusions_contain(exclusions, group_id, skill_id)) continue;
+    skill_ids.push_back(skill_id);
+  }
+
+  for (const std::string& skill_id : skill_ids) {
     KESTROM_TRY(generation());
     // Earlier skills of the pass may have committed: read the group and skill again.
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));

@@ -176,7 +176,9 @@ bool group_skill_placed(const contracts::FollowState& follows, const contracts::
 void group_placements_apply(SyncContext& context, std::string_view group_id) {
   const contracts::FollowedGroup* found = group_find(context, group_id);
   if (found == nullptr) return;
-  const contracts::FollowedGroup group = *found;
+  // Not a copy, which would copy every skill's record: nothing below changes the document before
+  // the connection is set at the end.
+  const contracts::FollowedGroup& group = *found;
   if (!context.home || !group.folder || !context.identity || !group_id_parse(group_id)) return;
   const contracts::Account account = *context.identity;
   const GroupStateOwner owner{context.issuer, account.account_id};

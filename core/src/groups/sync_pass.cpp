@@ -5,10 +5,21 @@
 //    lands over an edit nobody saw;
 // 3. new heads with nothing of theirs here are placed together, a part at a time while the later
 //    ones download, each part's pending applies committed once before its install batch (the
-//    order of reconcile.cpp); the heads phase commits once after every head was judged:
-//    the applied sequence moves only when every head was applied, so a head left for later is
-//    read again by the next pass;
-// 4. merge, then the queued saves, then placement, then the final commit.
+//    order of reconcile.cpp); the applied sequence moves only when every head was applied, so a
+//    head left for later is read again by the next pass;
+// 4. what the heads phase settles once every head was judged (the settled records, the viewer,
+//    the retired skills, the applied sequence) has no commit of its own: it rides on the next
+//    commit of the pass. The merge and the queued saves commit before anything of theirs changes
+//    a folder, the queue or the service (merge.cpp, write_send.cpp), so that commit carries it
+//    before anything depends on it; with nothing to merge or send, the final commit does. A stop
+//    before that commit finds the document as the last commit of the heads stored it: each
+//    install of the pass has its pending apply committed, which group_applies_recover settles
+//    from the review's own state before the next pass, and the applied sequence has not moved,
+//    so that pass reads every head again and accepts each folder that holds it. Nothing on disk
+//    is ahead of what such a restart rebuilds: the agent links made meanwhile are a journal's,
+//    undone by its recovery when it did not complete, and found in place by the next connect
+//    when it did. That commit of its own cost a write of the whole document per pass;
+// 5. merge, then the queued saves, then placement, then the final commit.
 #include "kestrom/core/groups/sync_pass.hpp"
 
 #include <array>
@@ -222,7 +233,7 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
       stored->applied_generation = follow_generation;
       stored->hinted = false;
     }
-    KESTROM_TRY(sync_commit(context));
+    // (4) Not committed here: the next commit of the pass carries it.
   }
 
   KESTROM_TRY_ASSIGN(const GroupMergeSets first,

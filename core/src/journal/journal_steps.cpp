@@ -317,29 +317,36 @@ Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& jou
 
 Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal,
                                            const std::vector<Sql>& forward, std::vector<Sql> undo) {
-  JournalRecord next = journal.record;
-  next.steps.push_back(step::Db{std::move(undo)});
-  KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(next));
+  // The step joins the record for its document, and leaves it again unless the transaction
+  // commits: an undo must never run the undo of statements that did not land. Appended in place,
+  // where a copy of the record copied every step of a change of hundreds of links.
+  journal.record.steps.push_back(step::Db{std::move(undo)});
+  const auto not_stored = [&](LibraryError error) {
+    journal.record.steps.pop_back();
+    return unexpected(std::move(error));
+  };
+  auto document = journal_record_to_json(journal.record);
+  if (!document) return not_stored(std::move(document).error());
   StateStore& store = journal_store(engine);
   // (4) The statements and the document commit together, or neither does.
-  KESTROM_TRY_ASSIGN(auto tx, store.begin(TransactionMode::Deferred));
+  auto tx = store.begin(TransactionMode::Deferred);
+  if (!tx) return not_stored(std::move(tx).error());
   if (auto ran = detail::journal_sql_run(store, forward); !ran) {
-    tx.rollback();
-    return ran;
+    tx->rollback();
+    return not_stored(std::move(ran).error());
   }
   if (auto updated = store.execute(texts::kUpdateDocumentInTransaction,
-                                   {SqlValue(next.id), SqlValue(std::move(document))});
+                                   {SqlValue(journal.record.id), SqlValue(std::move(*document))});
       !updated) {
-    tx.rollback();
-    return updated;
+    tx->rollback();
+    return not_stored(std::move(updated).error());
   }
   if (store.changes() == 0) {
     // The journal's row is gone: the change may not land without its undo.
-    tx.rollback();
-    return unexpected(LibraryError::internal(texts::row_gone(next.id)));
+    tx->rollback();
+    return not_stored(LibraryError::internal(texts::row_gone(journal.record.id)));
   }
-  KESTROM_TRY(tx.commit());
-  journal.record = std::move(next);
+  if (auto committed = tx->commit(); !committed) return not_stored(std::move(committed).error());
   detail::journal_stored_notify(journal.record);
   return {};
 }

@@ -4,23 +4,33 @@
 // inside the downloads, the snapshot stores that run beside them, the reviews' commits, the
 // installs and the links. Then every skill folder of the group must be absent or exactly the
 // group's version, the person's own files stay as they were, and the next run places every skill.
+// The same group's run is also killed at two named points after every install, inside the agent
+// links' journal: once its links are stored, and once the connection's row is; the next run
+// settles every skill from its pending apply and makes the links again.
 //
 // KESTROM_GROUP_BATCH_KILL_RUNS or CRASH_RUNS (default 4) sets the number of killed runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
+#include <variant>
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
 #include "groups/group_two_homes.hpp"
 #include "http_transport.hpp"
+#include "journal/test_seams.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/journal.hpp"
+#include "setup/texts.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace kestrom::core {
@@ -68,24 +78,39 @@ void numbered_publish(const std::string& address, const std::string& group_id, i
   ASSERT_EQ(answer.status, 201) << answer.body;
 }
 
-TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeAndIsPlacedNext) {
+// A's public group of kSkills skills on the fake service's program, and each skill's digest.
+struct PublishedGroup {
   journal_test::Workspace ws_a;
-  fs::create_directories(ws_a.root.path() / "service");
-  fake_service::FakeServiceProgram service(
-      {"--state-dir", (ws_a.root.path() / "service").string()});
-  const std::string address = service.address();
-  const ServiceAccount a = account_made(address, "Ada");
-  ASSERT_FALSE(a.account_id.empty());
-  auto made = fake_service::http_send(
-      "POST", address + "/__fake/groups", "",
-      R"({"ownerAccountId":")" + a.account_id + R"(","name":"Team","visibility":"public"})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string group_id(json::value_from_json(made.body)->find("groupId")->as_string());
+  std::optional<fake_service::FakeServiceProgram> service;
+  std::string address;
+  std::string group_id;
   std::map<std::string, std::string> expected;
-  for (int n = 0; n < kSkills; ++n) {
-    numbered_publish(address, group_id, n);
-    expected[skill_id_of(n)] = digest_of_files(numbered_files(n));
+
+  void publish() {
+    fs::create_directories(ws_a.root.path() / "service");
+    service.emplace(
+        std::vector<std::string>{"--state-dir", (ws_a.root.path() / "service").string()});
+    address = service->address();
+    const ServiceAccount a = account_made(address, "Ada");
+    ASSERT_FALSE(a.account_id.empty());
+    auto made = fake_service::http_send(
+        "POST", address + "/__fake/groups", "",
+        R"({"ownerAccountId":")" + a.account_id + R"(","name":"Team","visibility":"public"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    group_id = std::string(json::value_from_json(made.body)->find("groupId")->as_string());
+    for (int n = 0; n < kSkills; ++n) {
+      numbered_publish(address, group_id, n);
+      expected[skill_id_of(n)] = digest_of_files(numbered_files(n));
+    }
   }
+};
+
+TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeAndIsPlacedNext) {
+  PublishedGroup published;
+  ASSERT_NO_FATAL_FAILURE(published.publish());
+  const std::string& address = published.address;
+  const std::string& group_id = published.group_id;
+  const std::map<std::string, std::string>& expected = published.expected;
 
   std::mt19937 random(std::random_device{}());
   const int runs = tests::kill_runs("KESTROM_GROUP_BATCH_KILL_RUNS", 4);
@@ -173,6 +198,91 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
   }
   std::printf("group batch kills: %d runs, %d killed, %d left partly placed, batch of %u us\n",
               runs, killed, partly_placed, span_micros);
+}
+
+// Where the run is killed after its last install: inside the links' journal, once the journal
+// stored the links it is about to make, and once the connection's row committed with it.
+enum class LinksKill { LinksStored, ConnectionStored };
+
+TEST(GroupBatchNamedKill, ANewGroupKilledInItsLinksIsSettledFromItsPendingAppliesAndLinkedNext) {
+  PublishedGroup published;
+  ASSERT_NO_FATAL_FAILURE(published.publish());
+  for (const LinksKill point : {LinksKill::LinksStored, LinksKill::ConnectionStored}) {
+    SCOPED_TRACE(point == LinksKill::LinksStored ? "links stored" : "connection stored");
+    journal_test::Workspace ws;
+    const ServiceAccount who = account_made(published.address, "Bea");
+    ASSERT_FALSE(who.account_id.empty());
+    const fs::path home = fs::canonical(ws.home());
+    for (const char* agent : {".agents/skills", ".claude/skills", ".codex/skills"}) {
+      fs::create_directories(home / agent);
+    }
+    write_text(home / "private" / "secret.txt", "mine\n");
+    fs::permissions(home / "private" / "secret.txt", fs::perms(0600));
+    fs::permissions(home / "private", fs::perms(0700));
+    const auto own_before = sync_test::folder_tree_of(home / "private", sync_test::TreeModes::All);
+    const fs::path group_folder = group_folder_path(home, who.account_id, published.group_id);
+    {
+      GroupHome follower(ws, published.address, who);
+      ASSERT_TRUE(sync_begin(follower.context));
+      auto followed =
+          follow_group(follower.context, published.group_id, engine_follows_run_steps());
+      ASSERT_TRUE(followed) << sync_error_display(followed.error());
+    }
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::journal_set_stored_hook([point](const JournalRecord& record) {
+        if (record.title != setup_texts::kJournalConnectGroup || record.steps.empty()) return;
+        const bool at = point == LinksKill::LinksStored
+                            ? std::holds_alternative<step::MakeOwnedLink>(record.steps.back())
+                            : std::holds_alternative<step::Db>(record.steps.back());
+        if (at) ::raise(SIGKILL);
+      });
+      GroupHome follower(ws, published.address, who);
+      ::_exit(follower.step() ? 0 : 22);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended with status " << WEXITSTATUS(status);
+
+    GroupHome follower(ws, published.address, who);
+    // What a restart finds: every folder whole, and each skill's record settled or carrying the
+    // pending apply its settling reads.
+    for (const auto& [skill_id, digest] : published.expected) {
+      EXPECT_EQ(folder_digest(follower.engine, group_folder / skill_id), digest) << skill_id;
+    }
+    ASSERT_TRUE(sync_begin(follower.context));
+    const contracts::FollowedGroup found =
+        follower.context.partition->follows.groups.at(published.group_id);
+    for (const auto& [skill_id, skill] : found.skills) {
+      EXPECT_TRUE(skill.pending_apply || skill.status == contracts::GroupSkillStatus::Installed)
+          << skill_id;
+    }
+
+    auto finished = follower.step();
+    ASSERT_TRUE(finished) << sync_error_display(finished.error());
+    const contracts::FollowedGroup& group =
+        follower.context.partition->follows.groups.at(published.group_id);
+    ASSERT_EQ(group.skills.size(), published.expected.size());
+    for (const auto& [skill_id, skill] : group.skills) {
+      EXPECT_EQ(skill.status, contracts::GroupSkillStatus::Installed) << skill_id;
+      EXPECT_FALSE(skill.pending_apply) << skill_id;
+      EXPECT_EQ(folder_digest(follower.engine, group_folder / skill_id),
+                published.expected.at(skill_id));
+    }
+    EXPECT_EQ(group.applied_sequence, group.head_sequence);
+    for (int n = 0; n < kSkills; ++n) {
+      const fs::path link = home / ".claude/skills" / ("team-" + std::to_string(n));
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), group_folder / skill_id_of(n));
+    }
+    EXPECT_GE(group.connection.links.size(), static_cast<std::size_t>(kSkills));
+    auto journals = journals_list(follower.engine);
+    ASSERT_TRUE(journals);
+    EXPECT_TRUE(journals->empty());
+    EXPECT_EQ(sync_test::folder_tree_of(home / "private", sync_test::TreeModes::All), own_before);
+  }
 }
 
 }  // namespace group_batch_kill_test
