@@ -89,12 +89,10 @@ bool record_prefixes(std::unordered_map<std::string, PrefixRecord>& table,
   }
 }
 
-}  // namespace
-
-std::string manifest_write_canonical(const ValidatedManifest& validated) {
-  const WireManifest& manifest = validated.manifest();
+// The canonical bytes of entries already known to be valid, `length` long.
+std::string canonical_write(const WireManifest& manifest, std::size_t length) {
   std::string out;
-  out.reserve(canonical_length(manifest));
+  out.reserve(length);
   out.append(kOpening);
   bool first = true;
   char digits[24];
@@ -116,8 +114,11 @@ std::string manifest_write_canonical(const ValidatedManifest& validated) {
   return out;
 }
 
-std::string manifest_digest(const ValidatedManifest& manifest) {
-  return sha256_hex(manifest_write_canonical(manifest));
+}  // namespace
+
+std::string manifest_write_canonical(const ValidatedManifest& validated) {
+  const WireManifest& manifest = validated.manifest();
+  return canonical_write(manifest, canonical_length(manifest));
 }
 
 std::uint64_t manifest_total_bytes(const WireManifest& manifest) {
@@ -165,10 +166,11 @@ Result<ValidatedManifest, BundleError> manifest_validate(WireManifest manifest) 
     if (total > kMaxBundleBytes) return unexpected(BundleError::total_too_large());
   }
   if (!root_skill_md) return unexpected(BundleError::missing_skill_md());
-  if (canonical_length(manifest) > kMaxCanonicalManifestBytes) {
-    return unexpected(BundleError::manifest_too_large());
-  }
-  return ValidatedManifest(std::move(manifest));
+  const std::size_t length = canonical_length(manifest);
+  if (length > kMaxCanonicalManifestBytes) return unexpected(BundleError::manifest_too_large());
+  // Hashed here, once: the entries are fixed from now on.
+  std::string digest = sha256_hex(canonical_write(manifest, length));
+  return ValidatedManifest(std::move(manifest), std::move(digest));
 }
 
 }  // namespace kestrom::contracts

@@ -77,6 +77,26 @@ TEST(CanonicalWriter, ExecutableFlagChangesTheHash) {
   EXPECT_FALSE(plain == executable);
 }
 
+// The hash is taken as the manifest is validated and carried with it: every way a manifest is
+// made or remade gives the hash of its own canonical bytes, never one kept from before.
+TEST(CanonicalWriter, TheCarriedHashIsThatOfTheCanonicalBytes) {
+  const ValidatedManifest first = valid({entry("SKILL.md", 3), entry("run.sh", 3, false)});
+  EXPECT_EQ(manifest_digest(first), sha256_hex(manifest_write_canonical(first)));
+
+  WireManifest edited = ValidatedManifest(first).release();
+  edited.files[1].executable = true;
+  auto again = manifest_validate(std::move(edited));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(manifest_digest(*again), sha256_hex(manifest_write_canonical(*again)));
+  EXPECT_NE(manifest_digest(*again), manifest_digest(first));
+
+  auto parsed = manifest_parse(manifest_write_canonical(*again));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(manifest_digest(*parsed), manifest_digest(*again));
+  const ValidatedManifest copied = *parsed;
+  EXPECT_EQ(manifest_digest(copied), manifest_digest(*again));
+}
+
 TEST(ManifestTotalBytes, SumsSizes) {
   EXPECT_EQ(manifest_total_bytes(WireManifest{}), 0u);
   EXPECT_EQ(manifest_total_bytes(manifest_of({entry_fake("a", 5), entry_fake("b", 7)})), 12u);

@@ -2,6 +2,12 @@
 // every received byte is checked before a bundle is handed out.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/json/strict.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "receive_fixture.hpp"
 
@@ -19,6 +25,16 @@ class Downloads : public ::testing::Test, protected ReceiveHome {
   Result<contracts::Bundle, SyncError> fetch(std::span<const contracts::Bundle> reuse = {}) {
     return revision_bundle_fetch(context, uploaded.skill.skill_id,
                                  uploaded.skill.current_revision_id, reuse);
+  }
+  // A fetch whose answer for the manifest's first file is `body`.
+  Result<contracts::Bundle, SyncError> fetch_answering_first_file(const std::string& body) {
+    fake_service::ScriptedFault fault;
+    fault.kind = fake_service::ScriptedFault::Kind::Body;
+    fault.path = files_path(0);
+    fault.status = 200;
+    fault.body = body;
+    service.fault_queue(fault);
+    return fetch();
   }
   std::string files_path(int index) const {
     return texts_revision_path() + "/files/" + std::to_string(index);
@@ -84,16 +100,53 @@ TEST_F(Downloads, ReceivedFileBytesAreCheckedBeforeTheyAreKept) {
       {R"({"other":"QUFB"})", "invalid bundle: invalid transfer bytes"},
   };
   for (const Case& c : cases) {
-    fake_service::ScriptedFault fault;
-    fault.kind = fake_service::ScriptedFault::Kind::Body;
-    fault.path = files_path(0);
-    fault.status = 200;
-    fault.body = c.body;
-    service.fault_queue(fault);
-    auto fetched = fetch();
+    auto fetched = fetch_answering_first_file(c.body);
     ASSERT_FALSE(fetched) << c.body.substr(0, 40);
     EXPECT_EQ(sync_error_code(fetched.error()), "invalid_bundle") << c.body.substr(0, 40);
     EXPECT_EQ(sync_error_display(fetched.error()), c.display) << c.body.substr(0, 40);
+  }
+}
+
+// A file answer is read without building it, yet as the whole answer would be: the gate's refusal
+// of a malformed one is the error, and a well-formed one is read whatever its layout.
+TEST_F(Downloads, AFileAnswerIsReadAsTheStrictGateAndItsWholeValueWould) {
+  const std::string data =
+      contracts::base64_encode(service_bundle_of(uploaded.files).file_bytes()[0]);
+  // The first symbol written as a \u escape: the text is the same once decoded.
+  const std::string escaped =
+      fmt::format("\\u{:04X}", static_cast<unsigned>(data[0])) + data.substr(1);
+  const std::string refused[] = {
+      R"({"dataBase64":"QUFB","dataBase64":"QUFB"})",
+      R"({"dataBase64":"QUFB",})",
+      R"({"dataBase64":"QUFB"} {})",
+      R"({"dataBase64":1.5})",
+      "{\"dataBase64\":\"QUFB\xff\"}",
+  };
+  for (const std::string& body : refused) {
+    const auto gate = contracts::json::response_json_check(body);
+    ASSERT_FALSE(gate) << body;
+    auto fetched = fetch_answering_first_file(body);
+    ASSERT_FALSE(fetched) << body;
+    EXPECT_EQ(fetched.error(), SyncError::protocol(gate.error())) << body;
+  }
+  const std::string not_an_object[] = {"[\"" + data + "\"]", "\"" + data + "\"", "null",
+                                       R"({"data":{"dataBase64":")" + data + "\"}}"};
+  for (const std::string& body : not_an_object) {
+    auto fetched = fetch_answering_first_file(body);
+    ASSERT_FALSE(fetched) << body;
+    EXPECT_EQ(sync_error_display(fetched.error()), "invalid bundle: invalid transfer bytes")
+        << body;
+  }
+  const std::string accepted[] = {
+      " {\n  \"dataBase64\" : \"" + data + "\"\n}\n",
+      R"({"dataBase64":")" + escaped + "\"}",
+      R"({"other":{"dataBase64":7},"d\u0061taBase64":")" + data + R"(","more":[1,"x"]})",
+  };
+  const contracts::Bundle expected = service_bundle_of(uploaded.files);
+  for (const std::string& body : accepted) {
+    auto fetched = fetch_answering_first_file(body);
+    ASSERT_TRUE(fetched) << body << ": " << fetched.error();
+    EXPECT_EQ(*fetched, expected) << body;
   }
 }
 

@@ -19,12 +19,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/json/reader.hpp"
+#include "kestrom/contracts/json/strict.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/receiving.hpp"
@@ -61,21 +64,44 @@ SyncError transfer_error() {
   return SyncError::invalid_bundle(std::string(texts::kInvalidTransferBytes));
 }
 
-// The bytes of one file answer, checked against its entry: proven once here, they are not hashed
-// again when the bundle is assembled.
-Result<contracts::EntryBytes, SyncError> transferred_file_read(const json::Value& answer,
-                                                               const contracts::WireEntry& entry) {
-  const json::Value* data = answer.is_object() ? answer.find(texts::kDataBase64Key) : nullptr;
-  // Checked before decoding: an oversized text is never decoded.
-  if (data == nullptr || !data->is_string() || data->as_string().size() > kTransferTextMaxChars) {
-    return unexpected(transfer_error());
+// The text of the member "dataBase64" of a file answer that the strict gate has passed, read in
+// place: a file answer is an object with that one member, so nothing else of it is built, and the
+// text is a view of the body (of `scratch` only when it holds escapes). None when the answer is
+// no object, lacks the member, or holds something else than a string there. The gate refuses
+// duplicate names, so the first such member is the only one.
+std::optional<std::string_view> transfer_text_find(std::string_view body, std::string& scratch) {
+  json::Reader reader(body);
+  if (reader.peek_nonspace() != '{' || !reader.enter()) return std::nullopt;
+  reader.bump();
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    if (reader.next_key(first, reader.key_scratch(), key) <= 0 || !reader.read_colon()) {
+      return std::nullopt;
+    }
+    if (key != texts::kDataBase64Key) {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    std::string_view text;
+    if (reader.peek_nonspace() != '"' || !reader.read_string(scratch, text)) return std::nullopt;
+    return text;
   }
-  const std::string_view text = data->as_string();
-  std::optional<std::string> bytes = contracts::base64_decode_canonical(text);
+}
+
+// The bytes of one file answer that the strict gate has passed, checked against its entry: proven
+// once here, they are not hashed again when the bundle is assembled.
+Result<contracts::EntryBytes, SyncError> transferred_file_read(std::string_view answer,
+                                                               const contracts::WireEntry& entry) {
+  std::string scratch;
+  const std::optional<std::string_view> text = transfer_text_find(answer, scratch);
+  // Checked before decoding: an oversized text is never decoded.
+  if (!text || text->size() > kTransferTextMaxChars) return unexpected(transfer_error());
+  std::optional<std::string> bytes = contracts::base64_decode_canonical(*text);
   if (!bytes) {
     // Only a refused text is read again, leniently: one that decodes is merely not the one
     // encoding of its bytes (set bits after the last byte), the rest is no Base64 at all.
-    if (contracts::base64_decode_padded(text)) return unexpected(transfer_error());
+    if (contracts::base64_decode_padded(*text)) return unexpected(transfer_error());
     return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
   }
   std::optional<contracts::EntryBytes> proven =
@@ -264,9 +290,10 @@ Result<contracts::Bundle, SyncError> files_download_at(
       }
     }
     KESTROM_TRY_ASSIGN(std::string body, reads.body_get(base + std::to_string(index)));
-    KESTROM_TRY_ASSIGN(const json::Value answer, protocol_on_failure(decode_json_value(body)));
+    // The gate of every answer, with its refusals; the answer is then read without building it.
+    KESTROM_TRY(protocol_on_failure(json::response_json_check(body)));
     KESTROM_TRY(guard_check(guard));
-    KESTROM_TRY_ASSIGN(contracts::EntryBytes bytes, transferred_file_read(answer, entries[index]));
+    KESTROM_TRY_ASSIGN(contracts::EntryBytes bytes, transferred_file_read(body, entries[index]));
     // Kept only once verified against its entry: the key is the entry's size and digest.
     if (batch != nullptr) batch->bytes_keep(entries[index], bytes);
     files.push_back(std::move(bytes));
