@@ -78,6 +78,17 @@ void numbered_publish(const std::string& address, const std::string& group_id, i
   ASSERT_EQ(answer.status, 201) << answer.body;
 }
 
+// A follower's home: the agents' skill folders, and a private file of the person's own (0600 in a
+// 0700 folder) that no run may touch.
+void agent_folders_and_a_private_file_make(const fs::path& home) {
+  for (const char* agent : {".agents/skills", ".claude/skills", ".codex/skills"}) {
+    fs::create_directories(home / agent);
+  }
+  write_text(home / "private" / "secret.txt", "mine\n");
+  fs::permissions(home / "private" / "secret.txt", fs::perms(0600));
+  fs::permissions(home / "private", fs::perms(0700));
+}
+
 // A's public group of kSkills skills on the fake service's program, and each skill's digest.
 struct PublishedGroup {
   journal_test::Workspace ws_a;
@@ -124,12 +135,7 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
     const ServiceAccount who = account_made(address, "Bea");
     ASSERT_FALSE(who.account_id.empty());
     const fs::path home = fs::canonical(ws.home());
-    for (const char* agent : {".agents/skills", ".claude/skills", ".codex/skills"}) {
-      fs::create_directories(home / agent);
-    }
-    write_text(home / "private" / "secret.txt", "mine\n");
-    fs::permissions(home / "private" / "secret.txt", fs::perms(0600));
-    fs::permissions(home / "private", fs::perms(0700));
+    agent_folders_and_a_private_file_make(home);
     write_text(home / ".agents/skills/mine/SKILL.md", "---\nname: mine\ndescription: m\n---\n");
     fs::create_directories(home / ".agents/skills/mine/.git");
     fs::create_directories(home / ".agents/skills/mine/empty");
@@ -213,12 +219,7 @@ TEST(GroupBatchNamedKill, ANewGroupKilledInItsLinksIsSettledFromItsPendingApplie
     const ServiceAccount who = account_made(published.address, "Bea");
     ASSERT_FALSE(who.account_id.empty());
     const fs::path home = fs::canonical(ws.home());
-    for (const char* agent : {".agents/skills", ".claude/skills", ".codex/skills"}) {
-      fs::create_directories(home / agent);
-    }
-    write_text(home / "private" / "secret.txt", "mine\n");
-    fs::permissions(home / "private" / "secret.txt", fs::perms(0600));
-    fs::permissions(home / "private", fs::perms(0700));
+    agent_folders_and_a_private_file_make(home);
     const auto own_before = sync_test::folder_tree_of(home / "private", sync_test::TreeModes::All);
     const fs::path group_folder = group_folder_path(home, who.account_id, published.group_id);
     {
