@@ -317,8 +317,7 @@ class SnapshotsAheadFlush {
   SnapshotsAhead take() {
     join();
     if (failed_) {
-      held_.discard();
-      held_.ahead = {};
+      discard();
       failed_ = false;
       return {};
     }
