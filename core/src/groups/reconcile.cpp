@@ -279,20 +279,6 @@ constexpr std::size_t kHeadsPlacedTogether = 25;
 // ahead for the next part.
 constexpr std::size_t kSnapshotsAheadBytes = 64 * 1024 * 1024;
 
-// The snapshots written ahead for the next part, held while the placement runs: what no part took
-// is removed when it ends, so a folder written ahead outlives its placement only after a crash.
-struct SnapshotsAheadHeld {
-  explicit SnapshotsAheadHeld(EngineState& engine_in) : engine(engine_in) {}
-  SnapshotsAheadHeld(const SnapshotsAheadHeld&) = delete;
-  SnapshotsAheadHeld& operator=(const SnapshotsAheadHeld&) = delete;
-  ~SnapshotsAheadHeld() { discard(); }
-  void discard() {
-    if (!ahead.empty()) snapshots_ahead_discard(engine, ahead);
-  }
-  EngineState& engine;
-  SnapshotsAhead ahead;
-};
-
 // The flush of the snapshots written ahead while a part's staging flush waited, begun as soon as
 // that flush has succeeded: it waits for the disk on a thread of its own while the part's installs
 // finish, where the next part's store would wait for it. Its folders are handed on durable only
@@ -328,7 +314,6 @@ class SnapshotsAheadFlush {
   void discard() {
     join();
     held_.discard();
-    held_.ahead = {};
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -105,6 +106,19 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
 // empties `ahead`: what no store took is not left behind. Failures leave the folder to the next
 // store of its bundle.
 void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead);
+
+// Snapshot folders written ahead, held while a run or a placement runs: what no store took is
+// removed when the holder ends, so a folder written ahead outlives its holder only after a crash.
+struct SnapshotsAheadHeld {
+  explicit SnapshotsAheadHeld(EngineState& engine_in, SnapshotsAhead ahead_in = {})
+      : engine(engine_in), ahead(std::move(ahead_in)) {}
+  SnapshotsAheadHeld(const SnapshotsAheadHeld&) = delete;
+  SnapshotsAheadHeld& operator=(const SnapshotsAheadHeld&) = delete;
+  ~SnapshotsAheadHeld() { discard(); }
+  void discard() { snapshots_ahead_discard(engine, ahead); }
+  EngineState& engine;
+  SnapshotsAhead ahead;
+};
 
 // snapshot_store of several bundles with their flushes and rows together: one batch of files,
 // one flush of the snapshots folder, one transaction of rows. A failure may leave some of them

@@ -133,21 +133,6 @@ std::string batch_name_key(std::string_view name) {
 // The most file bytes of downloads a run keeps for the next one.
 constexpr std::size_t kDownloadsAheadBytes = 64 * 1024 * 1024;
 
-// The snapshots written ahead for a run, held while it runs: what its stores did not take is
-// removed when it ends, so a folder written ahead outlives its run only after a crash.
-struct SnapshotsAheadHeld {
-  SnapshotsAheadHeld(EngineState& engine_in, SnapshotsAhead ahead_in)
-      : engine(engine_in), ahead(std::move(ahead_in)) {}
-  SnapshotsAheadHeld(const SnapshotsAheadHeld&) = delete;
-  SnapshotsAheadHeld& operator=(const SnapshotsAheadHeld&) = delete;
-  ~SnapshotsAheadHeld() { discard(); }
-  void discard() {
-    if (!ahead.empty()) snapshots_ahead_discard(engine, ahead);
-  }
-  EngineState& engine;
-  SnapshotsAhead ahead;
-};
-
 // Whether the batch already places a folder of this name.
 bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
   const std::string wanted = batch_name_key(name);
