@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host_test_support.hpp"
+#include "host_without_engine.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
@@ -68,7 +69,8 @@ class RunningHost {
     settings.clock = &clock_;
     settings.longest_pass = 100ms;  // the test moves the clock on by itself
     settings.event_clock = &kQuickHeartbeat;
-    settings.handlers = std::move(handlers);
+    settings.handlers =
+        handlers ? std::move(handlers) : std::make_shared<kestrom::testing::HostWithoutEngine>();
     settings.sign_in_pending = std::move(sign_in_pending);
     settings.log = [this](const std::string& line) {
       const std::lock_guard guard(log_lock_);
@@ -241,7 +243,7 @@ TEST(Router, ConfirmationsAndHandoverRefusals) {
             R"(again","retryable":false,"source":"host"},"id":5})");
 }
 
-class AccountSettings final : public HostHandlers {
+class AccountSettings final : public kestrom::testing::HostWithoutEngine {
  public:
   bool account_read_fails = false;
   SettingPlace setting_place(HostState&) override { return SettingPlace::Account; }
@@ -268,7 +270,7 @@ TEST(Router, SettingsNameTheLocalValueWhenTheAccountsCannotBeRead) {
             R"(boolean","retryable":false,"source":"host"},"id":3})");
 }
 
-class CountingScheduler final : public HostHandlers {
+class CountingScheduler final : public kestrom::testing::HostWithoutEngine {
  public:
   std::atomic<std::uint64_t> shares{99};
   json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want) override {
@@ -383,11 +385,11 @@ TEST(Handover, BeginHoldsTheEngineUntilItsOwnIdCancelsIt) {
 
 // Library work that does not end in time, and a sign-in waiting for the person, each refuse the
 // switch and leave the gate open.
-class BlockingList final : public HostHandlers {
+class BlockingList final : public kestrom::testing::HostWithoutEngine {
  public:
   Result<json::Value, HostError> rpc_dispatch(HostState& state, std::string_view method,
                                               const json::Value& params) override {
-    if (method != "library.list") return HostHandlers::rpc_dispatch(state, method, params);
+    if (method != "library.list") return HostWithoutEngine::rpc_dispatch(state, method, params);
     std::unique_lock guard(lock_);
     entered_ = true;
     changed_.notify_all();
@@ -436,7 +438,7 @@ TEST(Handover, WorkInFlightOrAPendingSignInRefusesTheSwitch) {
 
 // A switch asks the engine's sync to stop at its next check before it drains, and forgets what
 // it reviewed only once the engine is held: a switch refused before that forgets nothing.
-class HandoverHooks final : public HostHandlers {
+class HandoverHooks final : public kestrom::testing::HostWithoutEngine {
  public:
   void handover_sync_generation_raise(HostState&) override { ++raised; }
   void handover_engine_forget_locked(HostState&) override { ++forgotten; }

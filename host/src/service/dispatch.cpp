@@ -422,7 +422,7 @@ void EngineHandlers::library_account_check(HostState& state) {
 
 Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,
                                                          const Value& params) {
-  if (!options_.account) return HostHandlers::account_request(state, method, params);
+  if (!options_.account) return unexpected(no_account_side_error());
   return options_.account->account_request(state, method, params, *this);
 }
 
@@ -458,6 +458,13 @@ void EngineHandlers::handover_engine_forget_locked(HostState&) {
   reviews_.review_clear_all();
   publication_sources_.source_clear_all();
 }
+
+HostError no_account_side_error() {
+  return host_error(texts::kUnsupportedCode, texts::kNoAccountSide);
+}
+
+// Every request the router hands on has its answer here: no method is left to a default.
+static_assert(!std::is_abstract_v<EngineHandlers>);
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {
   return std::make_shared<EngineHandlers>(std::move(options));
