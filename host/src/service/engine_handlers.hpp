@@ -52,7 +52,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
     return account_request(state, AccountMethod::VaultReset, params);
   }
 
-  // ---- AccountEngine (the caller holds the engine lock) ----
+  // ---- AccountEngine (the caller holds the engine lock, except for group_sync_offered) ----
+  bool group_sync_offered(HostState& state) override;
   void library_account_check_locked(HostState& state) override { library_account_check(state); }
   bool device_recovery_required_locked(HostState& state) override;
   void sign_in_completed_locked(HostState& state) override;
