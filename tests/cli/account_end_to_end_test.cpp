@@ -229,9 +229,42 @@ void upgraded_sign_in_shares_a_kept_edit(AccountEndToEnd& t) {
   EXPECT_EQ(version_of(head), 2) << contracts::json::to_json(head);
 }
 
+// Once this computer stopped following the group and the service turned group sync off, the
+// group's skills stay here; keeping one as a personal skill and removing the other still work.
+void keep_and_remove_after_group_sync_is_off(AccountEndToEnd& t) {
+  t.service_offers(R"("personal_sync","groups","group_sync_v2")");
+  const std::string team = t.team_group(t.account_id, kTeamSkill);
+  t.skill_publish(team, kLinkedSkill);
+  BinaryHome home;
+  t.sign_in(home);
+  const fs::path kept = t.group_follow_placed(home, team, kTeamSkill);
+  const fs::path removed = t.group_skill_folder(home, kLinkedSkill);
+  ASSERT_TRUE(fs::exists(kept / "SKILL.md")) << kept;
+  ASSERT_TRUE(fs::exists(removed / "SKILL.md")) << removed;
+  const BinaryRun unfollowed = t.run(home, {"groups", "unfollow", team});
+  ASSERT_EQ(unfollowed.status, 0) << unfollowed.out << unfollowed.err;
+  ASSERT_EQ(t.run(home, {"sync", "once"}).status, 0);
+  t.service_offers(R"("personal_sync","groups")");
+  t.host_restart(home);
+
+  const BinaryRun kept_run =
+      t.run(home, {"groups", "keep", team, std::string(kTeamSkill), "--name", "my-notes"});
+  ASSERT_EQ(kept_run.status, 0) << kept_run.out << kept_run.err;
+  const BinaryRun listed = t.run(home, {"library", "list", "--json"});
+  EXPECT_NE(listed.out.find("my-notes"), std::string::npos) << listed.out;
+  const BinaryRun removed_run = t.run(home, {"groups", "remove", team, std::string(kLinkedSkill)});
+  ASSERT_EQ(removed_run.status, 0) << removed_run.out << removed_run.err;
+  EXPECT_FALSE(fs::exists(removed));
+  // Neither went back to the group, and nothing of either reached the account's own skills.
+  EXPECT_EQ(version_of(t.group_head(team, kTeamSkill)), 1);
+  EXPECT_EQ(version_of(t.group_head(team, kLinkedSkill)), 1);
+  EXPECT_TRUE(t.service_skill_names().empty());
+}
+
 const Family kFamilies[] = {
     {"BrowserSignInEditsTheGroup", browser_sign_in_edits_the_group},
     {"UpgradedSignInSharesAKeptEdit", upgraded_sign_in_shares_a_kept_edit},
+    {"KeepAndRemoveAfterGroupSyncIsOff", keep_and_remove_after_group_sync_is_off},
 };
 
 class AccountFamily : public AccountEndToEnd, public ::testing::WithParamInterface<Family> {};
