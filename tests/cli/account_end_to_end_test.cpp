@@ -261,10 +261,48 @@ void keep_and_remove_after_group_sync_is_off(AccountEndToEnd& t) {
   EXPECT_TRUE(t.service_skill_names().empty());
 }
 
+// sync.useSyncedVersion in both forms on the real host: a personal skill and a group skill that
+// are not synced from a repository are told so; a repository-synced group skill with no change
+// kept here is already the repository's, and the group's version stays as it was.
+void synced_version_personal_and_group(AccountEndToEnd& t) {
+  t.service_offers(R"("personal_sync","groups","group_sync_v2")");
+  const std::string team = t.team_group(t.account_id, kTeamSkill);
+  t.skill_publish(team, kLinkedSkill, R"({"kind":"github","url":"https://github.com/ann/notes"})");
+  BinaryHome home;
+  t.sign_in(home);
+  t.notes_enroll(home);
+  ASSERT_EQ(t.run(home, {"sync", "once"}).status, 0);
+  ASSERT_TRUE(fs::exists(t.group_follow_placed(home, team, kLinkedSkill) / "SKILL.md"));
+  const Value library = t.service_get("/library");
+  ASSERT_EQ(items_of(library).size(), 1u) << contracts::json::to_json(library);
+  const std::string personal = json_text(items_of(library)[0], "skillId");
+
+  const std::string not_linked =
+      "This skill is not synced from a repository. Compare its "
+      "versions instead.";
+  const BinaryRun personal_run = t.run(
+      home, {"rpc", "sync.useSyncedVersion", R"({"skillId":")" + personal + R"("})", "--json"});
+  EXPECT_NE(personal_run.out.find(not_linked), std::string::npos) << personal_run.out;
+  const BinaryRun group_run = t.run(
+      home, {"rpc", "sync.useSyncedVersion",
+             R"({"groupId":")" + team + R"(","skillId":")" + std::string(kTeamSkill) + R"("})",
+             "--json"});
+  EXPECT_NE(group_run.out.find(not_linked), std::string::npos) << group_run.out;
+  const Value used =
+      t.rpc(home, "sync.useSyncedVersion",
+            R"({"groupId":")" + team + R"(","skillId":")" + std::string(kLinkedSkill) + R"("})");
+  EXPECT_EQ(json_text(used, "outcome"), "alreadySetAside") << contracts::json::to_json(used);
+  EXPECT_EQ(json_text(used, "message"),
+            "The change to Team notes was already set aside in the group, so nothing was "
+            "changed on this computer.");
+  EXPECT_EQ(version_of(t.group_head(team, kLinkedSkill)), 1);
+}
+
 const Family kFamilies[] = {
     {"BrowserSignInEditsTheGroup", browser_sign_in_edits_the_group},
     {"UpgradedSignInSharesAKeptEdit", upgraded_sign_in_shares_a_kept_edit},
     {"KeepAndRemoveAfterGroupSyncIsOff", keep_and_remove_after_group_sync_is_off},
+    {"SyncedVersionPersonalAndGroup", synced_version_personal_and_group},
 };
 
 class AccountFamily : public AccountEndToEnd, public ::testing::WithParamInterface<Family> {};
