@@ -298,11 +298,63 @@ void synced_version_personal_and_group(AccountEndToEnd& t) {
   EXPECT_EQ(version_of(t.group_head(team, kLinkedSkill)), 1);
 }
 
+// The account's devices: another computer disconnected here loses the service at once.
+void devices_disconnect_another_computer(AccountEndToEnd& t) {
+  BinaryHome home;
+  t.sign_in(home);
+  const BinaryRun listed = t.run(home, {"devices"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("seed\n"), std::string::npos) << listed.out;
+  ASSERT_EQ(t.service_get("/account").find("error"), nullptr);
+  const BinaryRun revoked = t.run(home, {"devices", "revoke", "seed"}, "y\n");
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Disconnected seed. Its files stay on that computer.\n");
+  const Value refused = t.service_get("/account");
+  ASSERT_NE(refused.find("error"), nullptr) << contracts::json::to_json(refused);
+  EXPECT_EQ(json_text(*refused.find("error"), "code"), "unauthenticated");
+}
+
+// A paused computer sends nothing, not even with `sync once`; resumed, it sends.
+void sync_once_pause_and_resume(AccountEndToEnd& t) {
+  BinaryHome home;
+  t.sign_in(home);
+  t.notes_enroll(home);
+  const BinaryRun paused = t.run(home, {"sync", "pause"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  (void)t.run(home, {"sync", "once"});
+  EXPECT_TRUE(t.service_skill_names().empty());
+  const BinaryRun resumed = t.run(home, {"sync", "resume"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const BinaryRun once = t.run(home, {"sync", "once"});
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(t.service_skill_names(), std::vector<std::string>{"notes"});
+}
+
+// The export holds the account's own revision of the skill, as the service lists it.
+void export_holds_the_accounts_revision(AccountEndToEnd& t) {
+  BinaryHome home;
+  t.sign_in(home);
+  t.notes_enroll(home);
+  ASSERT_EQ(t.run(home, {"sync", "once"}).status, 0);
+  const Value library = t.service_get("/library");
+  ASSERT_EQ(items_of(library).size(), 1u) << contracts::json::to_json(library);
+  const std::string revision = json_text(items_of(library)[0], "currentRevisionId");
+  ASSERT_FALSE(revision.empty()) << contracts::json::to_json(library);
+  const fs::path target = home.root() / "backup";
+  const BinaryRun exported = t.run(home, {"sync", "export", target.string()});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("Saved 1 skill and ", 0), 0u) << exported.out;
+  EXPECT_NE(file_text(target / "kestrom-export.json").find(revision), std::string::npos);
+}
+
 const Family kFamilies[] = {
     {"BrowserSignInEditsTheGroup", browser_sign_in_edits_the_group},
     {"UpgradedSignInSharesAKeptEdit", upgraded_sign_in_shares_a_kept_edit},
     {"KeepAndRemoveAfterGroupSyncIsOff", keep_and_remove_after_group_sync_is_off},
     {"SyncedVersionPersonalAndGroup", synced_version_personal_and_group},
+    {"DevicesDisconnectAnotherComputer", devices_disconnect_another_computer},
+    {"SyncOncePauseAndResume", sync_once_pause_and_resume},
+    {"ExportHoldsTheAccountsRevision", export_holds_the_accounts_revision},
 };
 
 class AccountFamily : public AccountEndToEnd, public ::testing::WithParamInterface<Family> {};
