@@ -366,5 +366,63 @@ INSTANTIATE_TEST_SUITE_P(Families, AccountFamily, ::testing::ValuesIn(kFamilies)
                            return std::string(info.param.name);
                          });
 
+// A skill published from one computer is the service's public release: another computer, signed
+// out, finds it in the catalogue, inspects it and imports it.
+TEST_F(AccountEndToEnd, APublishedSkillIsFoundInspectedAndImportedOnAnotherComputer) {
+  BinaryHome publisher;
+  vault_open(publisher);
+  const std::string screen =
+      browser_approve(publisher, {"auth", "login", "--no-browser", "--publishing", "--device-name",
+                                  "box", "--issuer", address});
+  ASSERT_NE(screen.find("Signed in as Ann"), std::string::npos) << screen;
+  notes_enroll(publisher);
+  ASSERT_EQ(run(publisher, {"sync", "once"}).status, 0);
+  const Value library = service_get("/library");
+  ASSERT_EQ(items_of(library).size(), 1u) << contracts::json::to_json(library);
+  const Value skill = items_of(library)[0];
+  const Value source = rpc(publisher, "hosted.source",
+                           R"({"skillId":")" + json_text(skill, "skillId") + R"(","revisionId":")" +
+                               json_text(skill, "currentRevisionId") + R"("})");
+  const std::string source_token = json_text(source, "sourceToken");
+  ASSERT_FALSE(source_token.empty());
+  const Value saved = rpc(publisher, "hosted.draft.save",
+                          R"({"sourceToken":")" + source_token +
+                              R"(","title":"Notes","license":"MIT","slug":"notes"})");
+  const std::string publication = json_text(saved, "publicationId");
+  ASSERT_FALSE(publication.empty()) << contracts::json::to_json(saved);
+  const Value review = rpc(publisher, "hosted.review",
+                           R"({"sourceToken":")" + source_token + R"(","publicationId":")" +
+                               publication + R"(","confirmRedistributionRights":true})");
+  const Value published = rpc(publisher, "hosted.publish",
+                              R"({"reviewToken":")" + json_text(review, "reviewToken") + R"("})");
+  ASSERT_TRUE(published.is_object() && published.find("release") != nullptr)
+      << contracts::json::to_json(review);
+  const std::string release = json_text(*published.find("release"), "releaseId");
+
+  BinaryHome reader;
+  vault_open(reader);
+  const Value page = rpc(reader, "public.discover", "{}");
+  ASSERT_EQ(items_of(page).size(), 1u) << contracts::json::to_json(page);
+  EXPECT_EQ(json_text(items_of(page)[0], "title"), "Notes");
+  const Value current =
+      rpc(reader, "public.current", R"({"publicationId":")" + publication + R"("})");
+  EXPECT_EQ(json_text(current, "releaseId"), release) << contracts::json::to_json(current);
+  const Value inspected =
+      rpc(reader, "public.inspect",
+          R"({"publicationId":")" + publication + R"(","releaseId":")" + release + R"("})");
+  ASSERT_TRUE(inspected.is_object() && inspected.find("complete") != nullptr &&
+              *inspected.find("complete") == Value::boolean(true))
+      << contracts::json::to_json(inspected);
+  const fs::path shared = reader.root() / ".agents" / "skills";
+  fs::create_directories(shared);
+  const Value import = rpc(reader, "review.hostedImport",
+                           R"({"inspectionId":")" + json_text(inspected, "inspectionId") +
+                               R"(","root":")" + shared.string() + R"(","name":"notes"})");
+  ASSERT_EQ(json_text(import, "kind"), "hostedImport") << contracts::json::to_json(import);
+  ASSERT_EQ(run(reader, {"apply", json_text(import, "reviewToken")}).status, 0);
+  EXPECT_EQ(file_text(shared / "notes" / "SKILL.md"),
+            file_text(publisher.root() / ".agents" / "skills" / "notes" / "SKILL.md"));
+}
+
 }  // namespace account_end_to_end
 }  // namespace kestrom::tests
