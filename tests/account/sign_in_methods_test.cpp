@@ -39,6 +39,7 @@ std::string text_at(const Value& value, std::string_view key) {
 // What the account methods asked of the engine.
 class RecordingEngine final : public host::AccountEngine {
  public:
+  bool group_sync_offered(host::HostState&) override { return group_sync; }
   void library_account_check_locked(host::HostState&) override { ++checks; }
   bool device_recovery_required_locked(host::HostState&) override { return false; }
   void sign_in_completed_locked(host::HostState&) override { ++sign_ins; }
@@ -57,6 +58,7 @@ class RecordingEngine final : public host::AccountEngine {
   int checks = 0;
   int sign_ins = 0;
   int sign_outs = 0;
+  bool group_sync = false;
 };
 
 // A sleep that moves the flows' clock instead of waiting, with a short real pause so the poll
@@ -360,6 +362,14 @@ TEST_F(SignInMethods, AnUpgradeAddsPublishingToTheSameSessionAndARefusedOneKeeps
   EXPECT_EQ(
       call(*requests, AccountMethod::UpgradeBegin, R"({"grant":"groupEditing"})").error().code,
       "unsupported");
+  // Where the service offers group editing, the device may ask for it.
+  engine.group_sync = true;
+  auto editing = call(*requests, AccountMethod::UpgradeBegin, R"({"grant":"groupEditing"})");
+  ASSERT_TRUE(editing) << editing.error().message;
+  EXPECT_EQ(text_at(*editing, "mode"), "upgrade");
+  ASSERT_TRUE(call(*requests, AccountMethod::LoginCancel,
+                   R"({"attemptId":")" + text_at(*editing, "attemptId") + R"("})"));
+  engine.group_sync = false;
 
   // A code the service does not know: refused with its code, and the sign-in stands.
   auto refused_ticket = call(*requests, AccountMethod::UpgradeBegin);

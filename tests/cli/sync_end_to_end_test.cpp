@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "binary_run.hpp"
+#include "fake_account.hpp"
 #include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
 
@@ -22,68 +23,10 @@ namespace sync_end_to_end {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One POST with a JSON body to the fake's test controls; the answer's body.
-std::string fake_control_post(const std::string& address, const std::string& path,
-                              const std::string& body) {
-  return fake_service::program_request("POST", address + path, body).body;
-}
+using tests::fake_control_post;
+using tests::json_result;
 
-// The result object of a --json envelope, or null when the output is not one.
-contracts::json::Value json_result(const BinaryRun& run) {
-  auto parsed = contracts::json::value_from_json(run.out);
-  if (!parsed || parsed->find("result") == nullptr) return contracts::json::Value();
-  return *parsed->find("result");
-}
-
-class SyncEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    address = fake.address();
-    ASSERT_FALSE(address.empty());
-    const std::string account = fake_control_post(address, "/__fake/accounts",
-                                                  R"({"displayName":"Ann","deviceName":"seed"})");
-    auto parsed = contracts::json::value_from_json(account);
-    ASSERT_TRUE(parsed.has_value()) << account;
-    account_id = std::string(parsed->find("accountId")->as_string());
-    seed_device_id = std::string(parsed->find("deviceId")->as_string());
-  }
-
-  BinaryEnvironment environment(const std::map<std::string, std::string>& more = {}) const {
-    BinaryEnvironment env{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}}};
-    for (const auto& [k, v] : more) env.set[k] = v;
-    return env;
-  }
-
-  // `kestrom auth login --device-code` on a terminal, approved through the fake's controls.
-  void sign_in(const BinaryHome& home) {
-    // No session bus here: the profile keeps its sign-in in a passphrase vault.
-    const BinaryRun chosen = home.run({"auth", "vault", "passphrase", "--issuer", address},
-                                      OutputTarget::Pipes, environment());
-    ASSERT_EQ(chosen.status, 0) << chosen.err;
-    BinaryEnvironment unlock = environment();
-    unlock.descriptor_three = "correct horse battery\n";
-    const BinaryRun unlocked =
-        home.run({"auth", "unlock", "--passphrase-fd", "3"}, OutputTarget::Pipes, unlock);
-    ASSERT_EQ(unlocked.status, 0) << unlocked.err;
-    auto session = home.start_on_terminal(
-        {"auth", "login", "--device-code", "--device-name", "box", "--issuer", address},
-        environment());
-    ASSERT_TRUE(session->wait_for("Waiting for approval")) << session->screen();
-    std::smatch code;
-    const std::string screen = session->screen();
-    ASSERT_TRUE(std::regex_search(screen, code, std::regex("enter the code ([A-Z0-9-]+)")));
-    fake_control_post(
-        address, "/__fake/sign-in/device-approvals",
-        R"({"userCode":")" + code[1].str() + R"(","accountId":")" + account_id + R"("})");
-    EXPECT_EQ(session->finish(), 0) << session->screen();
-    EXPECT_NE(session->screen().find("Signed in as Ann on this device."), std::string::npos);
-  }
-
-  fake_service::FakeServiceProgram fake;
-  std::string address;
-  std::string account_id;
-  std::string seed_device_id;
-};
+class SyncEndToEnd : public FakeAccountTest {};
 
 TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   BinaryHome first;

@@ -41,6 +41,12 @@ void fake_group_controls_register(httplib::Server& server, FakeService& service)
         const std::string revision = service.group_skill_publish(
             text_of(*body, "groupId"), text_of(*body, "skillId"), text_of(*body, "installName"),
             *bundle, text_of(*body, "displayName"));
+        // With "link" {"kind","url"} the skill is synced from that repository.
+        if (const json::Value* link = body->find("link"); link != nullptr && link->is_object()) {
+          service.group_skill_link_set(
+              text_of(*body, "groupId"), text_of(*body, "skillId"),
+              contracts::SourceLink{text_of(*link, "kind"), text_of(*link, "url")});
+        }
         reply(response, 201,
               json::to_json(json::Value::object({{"revisionId", json::Value::string(revision)}})));
       });

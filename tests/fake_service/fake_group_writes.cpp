@@ -204,6 +204,14 @@ std::string FakeService::group_skill_publish(std::string_view group_id, std::str
   return revision_id;
 }
 
+void FakeService::group_skill_link_set(std::string_view group_id, std::string_view skill_id,
+                                       contracts::SourceLink link) {
+  std::lock_guard lock(mutex_);
+  for (contracts::GroupHead& head : group_heads_.at(std::string(group_id)).skills) {
+    if (head.skill_id == skill_id) head.link = link;
+  }
+}
+
 std::optional<contracts::GroupHead> FakeService::group_head_get(std::string_view group_id,
                                                                 std::string_view skill_id) const {
   std::lock_guard lock(mutex_);

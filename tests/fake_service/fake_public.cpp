@@ -49,21 +49,25 @@ Value manifest_object(const contracts::ValidatedManifest& manifest) {
   return value;
 }
 
+// The bundle of the files, which a test hands over valid.
+contracts::Bundle bundle_of(const std::vector<FakePullFile>& files) {
+  std::vector<contracts::BundleFile> inputs;
+  for (const auto& file : files) inputs.push_back({file.path, file.bytes, file.executable});
+  auto bundle = contracts::bundle_from_files(std::move(inputs));
+  if (!bundle) std::abort();
+  return std::move(*bundle);
+}
+
 }  // namespace
 
 std::string FakePublic::release_publish(const std::string& publication_id,
                                         const std::string& release_id,
                                         const std::vector<FakePullFile>& files) {
-  std::vector<contracts::BundleFile> inputs;
-  for (const auto& file : files) inputs.push_back({file.path, file.bytes, file.executable});
-  auto bundle = contracts::bundle_from_files(std::move(inputs));
-  if (!bundle) std::abort();
-  const std::string hash = contracts::manifest_digest(bundle->manifest());
   Value publisher = Value::object();
   publisher.set("displayName", Value::string("Fake Publisher"));
   publisher.set("profileUrl", Value());
   Value record = Value::object();
-  record.set("bundleHash", Value::string(hash));
+  record.set("bundleHash", Value::string(contracts::manifest_digest(bundle_of(files).manifest())));
   record.set("license", Value::string("MIT"));
   record.set("publicationId", Value::string(publication_id));
   record.set("publishedAt", Value::string("2026-01-01T00:00:00Z"));
@@ -72,17 +76,26 @@ std::string FakePublic::release_publish(const std::string& publication_id,
   record.set("sourceCredit", Value());
   record.set("summary", Value::string("A public skill."));
   record.set("title", Value::string("Public skill"));
+  release_publish_record(publication_id, release_id, files, contracts::json::to_json(record));
+  return publications_[publication_id].back().record;
+}
+
+void FakePublic::release_publish_record(const std::string& publication_id,
+                                        const std::string& release_id,
+                                        const std::vector<FakePullFile>& files,
+                                        std::string record) {
+  const contracts::Bundle bundle = bundle_of(files);
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
   FakePublicRelease release;
   release.publication_id = publication_id;
   release.release_id = release_id;
-  release.record = contracts::json::to_json(record);
+  release.record = std::move(record);
   release.manifest_answer = R"({"bundleHash":")" + hash + R"(","manifest":)" +
-                            contracts::json::to_json(manifest_object(bundle->manifest())) +
+                            contracts::json::to_json(manifest_object(bundle.manifest())) +
                             R"(,"validation":{"baseline":"agent-skills-2026-10-24-69ef37e9",)"
                             R"("issues":[],"status":"conforming"}})";
-  for (const auto& bytes : bundle->file_bytes()) release.files.push_back(bytes);
+  for (const auto& bytes : bundle.file_bytes()) release.files.push_back(bytes);
   publications_[publication_id].push_back(std::move(release));
-  return publications_[publication_id].back().record;
 }
 
 void FakePublic::release_record_set(const std::string& publication_id,

@@ -29,6 +29,10 @@ class FakePublic {
   // the publication's current release. Answers the release record.
   std::string release_publish(const std::string& publication_id, const std::string& release_id,
                               const std::vector<FakePullFile>& files);
+  // The same with the release record a publish answered (its own title, publisher and hash), as
+  // the service lists an account's publish in its catalogue.
+  void release_publish_record(const std::string& publication_id, const std::string& release_id,
+                              const std::vector<FakePullFile>& files, std::string record);
   // Replaces a stored release record (a release that changed under an inspection).
   void release_record_set(const std::string& publication_id, const std::string& release_id,
                           std::string record);

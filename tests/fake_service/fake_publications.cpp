@@ -219,6 +219,14 @@ FakeResponse FakeService::publication_route(const FakeRequest& request, Caller c
     release.set("bundleHash", Value::string(review->second.bundle_hash));
     release.set("publishedAt", Value::string(now_text()));
     publication->releases.push_back(json::to_json(release));
+    // The release is public from now on: the catalogue serves it to anyone.
+    if (revision != nullptr) {
+      std::vector<FakePullFile> files;
+      for (const auto& entry : revision->manifest.files()) {
+        files.push_back({entry.path, blobs_.at(entry.sha256), entry.executable});
+      }
+      public_.release_publish_record(id, *release_id, files, publication->releases.back());
+    }
     publication->current_release_id = *release_id;
     publication->status = "published";
     publication->version += 1;

@@ -233,6 +233,9 @@ class FakeService {
   std::string group_skill_publish(std::string_view group_id, std::string_view skill_id,
                                   std::string_view install_name, const contracts::Bundle& bundle,
                                   std::string_view display_name);
+  // The group skill is synced from a repository from now on: its head carries the link.
+  void group_skill_link_set(std::string_view group_id, std::string_view skill_id,
+                            contracts::SourceLink link);
   // The group skill's conflicts, oldest first (fake_group_conflicts.cpp).
   std::vector<contracts::Conflict> group_conflicts_of(std::string_view group_id,
                                                       std::string_view skill_id) const;

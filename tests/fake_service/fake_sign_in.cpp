@@ -288,16 +288,18 @@ FakeResponse FakeService::authorization_request_create(const FakeRequest& reques
   AuthorizationRequest pending;
   if (upgrading) {
     pending.upgrading_device = upgrading->device_id;
-    // An upgrade asks only for permissions the device does not hold yet.
+    // An upgrade must add at least one permission; group editing asks again for "skills:write",
+    // which every ordinary sign-in holds.
     const auto family = families_.find(upgrading->device_id);
     if (family == families_.end()) {
       return error(400, "invalid_grant", "this device has no refreshable sign-in");
     }
-    for (const std::string& scope : *scopes) {
-      if (std::find(family->second.scopes.begin(), family->second.scopes.end(), scope) !=
-          family->second.scopes.end()) {
-        return error(400, "invalid_scope", "the device already has that permission");
-      }
+    const auto held = [&](const std::string& scope) {
+      return std::find(family->second.scopes.begin(), family->second.scopes.end(), scope) !=
+             family->second.scopes.end();
+    };
+    if (std::all_of(scopes->begin(), scopes->end(), held)) {
+      return error(400, "invalid_scope", "the device already has that permission");
     }
   } else {
     if (!device_name || device_name->empty() || scalar_count(*device_name) > kDeviceNameLimit) {
@@ -383,7 +385,11 @@ FakeResponse FakeService::upgrade_exchange(const FakeRequest& request) {
   // the added permissions after its own.
   refresh_tokens_.erase(family.refresh_token);
   family.spent.insert(family.refresh_token);
-  for (const std::string& scope : granted.request.scopes) family.scopes.push_back(scope);
+  for (const std::string& scope : granted.request.scopes) {
+    if (std::find(family.scopes.begin(), family.scopes.end(), scope) == family.scopes.end()) {
+      family.scopes.push_back(scope);
+    }
+  }
   std::erase_if(tokens_, [&](const auto& entry) { return entry.second == device_id; });
   std::string access = "at_" + new_id() + new_id();
   std::replace(access.begin(), access.end(), '-', '_');

@@ -191,6 +191,11 @@ inline constexpr std::string_view kVisibilityChanged =
 inline constexpr std::string_view kNotSyncedFromRepository =
     "This skill is not synced from a repository. Compare its versions instead.";
 inline constexpr std::string_view kSyncedSkillCode = "synced_skill";
+// ---- using a repository-synced group skill's version
+inline constexpr std::string_view kInvalidGroupSkillOrKeptChange =
+    "invalid group, skill or kept change";
+inline constexpr std::string_view kSkillNoLongerHere = "this skill is no longer on this computer";
+inline constexpr std::string_view kTheGroup = "the group";
 inline std::string synced_skill_refusal(std::string_view source, std::string_view site) {
   return fmt::format("This skill is synced from {}. Change it there, or move it to Kestrom on {}.",
                      source, site);

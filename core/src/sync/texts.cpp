@@ -236,6 +236,26 @@ std::string already_set_aside(std::string_view name, std::string_view label) {
       fmt::arg("name", name), fmt::arg("label", label));
 }
 
+std::string set_aside_used_next_sync(std::string_view name, std::string_view source) {
+  return fmt::format(
+      "Your change to {name} was set aside, and this computer will use {source}'s version the "
+      "next time it syncs.",
+      fmt::arg("name", name), fmt::arg("source", source));
+}
+
+std::string set_aside_at_next_sync(std::string_view name, std::string_view source) {
+  return fmt::format(
+      "Your change to {name} will be set aside, and this computer will use {source}'s version, "
+      "the next time it syncs.",
+      fmt::arg("name", name), fmt::arg("source", source));
+}
+
+std::string not_set_aside(std::string_view name) {
+  return fmt::format(
+      "Your change to {name} couldn't be set aside, so nothing was changed on this computer.",
+      fmt::arg("name", name));
+}
+
 std::string not_vacant(std::string_view name) {
   return fmt::format("{name} is not vacant", fmt::arg("name", name));
 }

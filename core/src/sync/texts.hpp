@@ -532,6 +532,8 @@ inline constexpr std::string_view kConflictsSuffix = "/conflicts";
 inline constexpr std::string_view kOutcomeUsed = "used";
 inline constexpr std::string_view kOutcomeChangedAgain = "changedAgain";
 inline constexpr std::string_view kOutcomeAlreadySetAside = "alreadySetAside";
+inline constexpr std::string_view kOutcomeNextSync = "nextSync";
+inline constexpr std::string_view kOutcomeRefused = "refused";
 inline constexpr std::string_view kOutcomeKey = "outcome";
 inline constexpr std::string_view kMessageKey = "message";
 inline constexpr std::string_view kOperationIdKey = "operationId";
@@ -549,6 +551,16 @@ std::string changed_again(std::string_view name, std::string_view source);
 // "The change to {name} was already set aside in {label}, so nothing was changed on this
 // computer."
 std::string already_set_aside(std::string_view name, std::string_view label);
+// "Your change to {name} was set aside, and this computer will use {source}'s version the next
+// time it syncs."
+std::string set_aside_used_next_sync(std::string_view name, std::string_view source);
+// "Your change to {name} will be set aside, and this computer will use {source}'s version, the
+// next time it syncs."
+std::string set_aside_at_next_sync(std::string_view name, std::string_view source);
+inline constexpr std::string_view kGroupSkillsLocked =
+    "You can't change this group's skills right now, so nothing was changed on this computer.";
+// "Your change to {name} couldn't be set aside, so nothing was changed on this computer."
+std::string not_set_aside(std::string_view name);
 
 // ---- account change, start-up and folder enrollment
 inline constexpr std::string_view kRetiringCollectionsFailed =

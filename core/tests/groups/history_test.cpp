@@ -425,6 +425,64 @@ TEST_F(GroupTransfer, AMoveIsSentAndTheGroupPassAdoptsTheFolder) {
   EXPECT_EQ(twice.error().message(), "this skill is already being added to a group");
 }
 
+// A skill the group syncs from a repository: the change this computer kept (the group refused it
+// as a conflict) is set aside with a discard, and the notice says what became of it.
+TEST_F(GroupHistory, TheSyncedVersionSetsAKeptChangeAsideOnlyForARepositorySkill) {
+  publish("one\n");
+  follow_and_place();
+  struct Refusal {
+    std::string group;
+    std::string conflict;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"nope", "", "invalid group, skill or kept change"},
+      {group_id, "nope", "invalid group, skill or kept change"},
+      {group_id, "", "This skill is not synced from a repository. Compare its versions instead."},
+  };
+  for (const Refusal& refusal : refusals) {
+    const auto conflict = refusal.conflict.empty() ? std::nullopt : std::optional(refusal.conflict);
+    auto refused = group_use_synced_version(context, refusal.group, kSkill, conflict);
+    ASSERT_FALSE(refused) << refusal.text;
+    EXPECT_EQ(refused.error().message(), refusal.text);
+  }
+
+  // The repository moves on while this computer edits the skill: the group keeps the edit as a
+  // conflict.
+  service.group_skill_link_set(group_id, kSkill, {"github", "https://github.com/ann/notes"});
+  publish("two\n");
+  write_text(fs::path(skill().folder) / "notes.md", "mine\n");
+  (void)run();
+  ASSERT_TRUE(skill().conflict_id) << skill().failure_code.value_or("no failure");
+  const std::string conflict = *skill().conflict_id;
+
+  // Another kept change than the skill's is not this request's to set aside.
+  auto other =
+      group_use_synced_version(context, group_id, kSkill, "c0ffee00-0000-4000-8000-00000000cf01");
+  ASSERT_TRUE(other) << sync_error_display(other.error());
+  EXPECT_FALSE(other->operation_id);
+  auto aside = group_use_synced_version_reply(context, group_id, kSkill, *other);
+  ASSERT_TRUE(aside) << sync_error_display(aside.error());
+  EXPECT_EQ(aside->outcome, "alreadySetAside");
+  EXPECT_EQ(aside->message,
+            "The change to Notes was already set aside in the group, so nothing was changed on "
+            "this computer.");
+
+  auto prepared = group_use_synced_version(context, group_id, kSkill, std::nullopt);
+  ASSERT_TRUE(prepared) << sync_error_display(prepared.error());
+  ASSERT_TRUE(prepared->operation_id);
+  EXPECT_FALSE(last_body(skill_path("/conflicts/" + conflict + "/discard")).empty());
+  EXPECT_EQ(service.group_conflicts_of(group_id, kSkill).at(0).status, "discarded");
+  ASSERT_TRUE(run());
+  auto notice = group_use_synced_version_reply(context, group_id, kSkill, *prepared);
+  ASSERT_TRUE(notice) << sync_error_display(notice.error());
+  EXPECT_EQ(notice->operation_id, prepared->operation_id);
+  EXPECT_EQ(notice->outcome, "used") << notice->message;
+  EXPECT_EQ(notice->message, "Notes now uses GitHub's version on this computer.");
+  std::ifstream now(fs::path(skill().folder) / "notes.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "two\n");
+}
+
 }  // namespace group_history_test
 }  // namespace kestrom::core
 

@@ -69,13 +69,13 @@ class AccountRequestsImpl final : public AccountRequests {
       case AccountMethod::Status:
         return auth_status(state, engine);
       case AccountMethod::LoginBegin:
-        return login_begin(params);
+        return login_begin(state, params, engine);
       case AccountMethod::LoginWait:
         return login_wait(state, params, engine);
       case AccountMethod::LoginCancel:
         return login_cancel(params);
       case AccountMethod::UpgradeBegin:
-        return upgrade_begin(params);
+        return upgrade_begin(state, params, engine);
       case AccountMethod::Logout:
         return logout(state, params, engine);
       case AccountMethod::VaultSelect:
@@ -185,7 +185,8 @@ class AccountRequestsImpl final : public AccountRequests {
     return out;
   }
 
-  Result<Value, HostError> login_begin(const Value& params) {
+  Result<Value, HostError> login_begin(HostState& state, const Value& params,
+                                       AccountEngine& engine) {
     if (credentials().signed_in_account_id()) {
       return unexpected(host_error(texts::kAlreadySignedInCode, texts::kAlreadySignedIn));
     }
@@ -216,7 +217,7 @@ class AccountRequestsImpl final : public AccountRequests {
       if (publishing) return unexpected(refused(texts::kDeviceNoPublishing));
       started = flows_.device_code_begin(device_name, attempt);
     } else if (mode == texts::kModeBrowser) {
-      const bool group_sync_v2 = parts_.group_sync_v2 && parts_.group_sync_v2();
+      const bool group_sync_v2 = engine.group_sync_offered(state);
       AppReturn app = AppReturn::Browser;
       if (const Value* back = params.find("returnToApp"); back != nullptr && !back->is_null()) {
         if (!back->is_bool()) return unexpected(refused(texts::kReturnToAppBoolean));
@@ -277,7 +278,8 @@ class AccountRequestsImpl final : public AccountRequests {
     return answer;
   }
 
-  Result<Value, HostError> upgrade_begin(const Value& params) {
+  Result<Value, HostError> upgrade_begin(HostState& state, const Value& params,
+                                         AccountEngine& engine) {
     std::vector<std::string> added = {"skills:publish"};
     bool group_editing = false;
     if (const Value* grant = params.find("grant"); grant != nullptr && grant->is_string()) {
@@ -296,7 +298,7 @@ class AccountRequestsImpl final : public AccountRequests {
       return std::find(status.scopes.begin(), status.scopes.end(), scope) != status.scopes.end();
     });
     if (held) return unexpected(refused(texts::kPermissionHeld));
-    if (group_editing && !(parts_.group_sync_v2 && parts_.group_sync_v2())) {
+    if (group_editing && !engine.group_sync_offered(state)) {
       return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupEditingUnavailable));
     }
     auto attempt = std::make_shared<LoginAttempt>();

@@ -426,6 +426,14 @@ Result<Value, HostError> EngineHandlers::account_request(HostState& state, Accou
   return options_.account->account_request(state, method, params, *this);
 }
 
+bool EngineHandlers::group_sync_offered(HostState& state) {
+  auto configuration =
+      service_configuration_fetch(state, *this, ConfigurationRead::CachedWhileFresh);
+  if (!configuration) return false;
+  const Value* flag = configuration->find("groupSyncV2");
+  return flag != nullptr && *flag == Value::boolean(true);
+}
+
 bool EngineHandlers::device_recovery_required_locked(HostState& state) {
   return state.device_recovery_required.load();
 }

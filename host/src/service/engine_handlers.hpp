@@ -61,7 +61,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   Result<contracts::json::Value, HostError> installation_fresh_start(
       HostState& state, const contracts::json::Value& params) override;
 
-  // ---- AccountEngine (the caller holds the engine lock) ----
+  // ---- AccountEngine (the caller holds the engine lock, except for group_sync_offered) ----
+  bool group_sync_offered(HostState& state) override;
   void library_account_check_locked(HostState& state) override { library_account_check(state); }
   bool device_recovery_required_locked(HostState& state) override;
   void sign_in_completed_locked(HostState& state) override;

@@ -1,8 +1,9 @@
 // The host's methods that change one skill of a followed group or hand a personal skill to a
 // group: restore, resolve, discard, delete, a revision's removal, move and copy, and keeping or
-// removing a retired group skill. Each checks the group-sync switch before it reads a parameter,
-// reads its parameters in order (the first refusal ends it), makes one engine call and answers
-// with the follows view built after the change.
+// removing a retired group skill. Each but keep and remove checks the group-sync switch before it
+// reads a parameter (those two are the way out once group sync is off), reads its parameters in
+// order (the first refusal ends it), makes one engine call and answers with the follows view
+// built after the change.
 #include <optional>
 #include <string>
 
@@ -187,7 +188,7 @@ ArmResult arm_groups_skill_copy(ArmContext& context, const Value& params) {
 }
 
 ArmResult arm_groups_follow_keep(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(core::SyncContext * sync, group_sync_for_arm(context));
+  KESTROM_TRY_ASSIGN(core::SyncContext * sync, sync_context_for_arm(context));
   KESTROM_TRY_ASSIGN(const auto group_id, param_required_str(params, "groupId"));
   KESTROM_TRY_ASSIGN(const auto skill_id, param_required_str(params, "skillId"));
   std::optional<std::string> name;
@@ -204,7 +205,7 @@ ArmResult arm_groups_follow_keep(ArmContext& context, const Value& params) {
 }
 
 ArmResult arm_groups_follow_remove(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(core::SyncContext * sync, group_sync_for_arm(context));
+  KESTROM_TRY_ASSIGN(core::SyncContext * sync, sync_context_for_arm(context));
   KESTROM_TRY_ASSIGN(const auto group_id, param_required_str(params, "groupId"));
   KESTROM_TRY_ASSIGN(const auto skill_id, param_required_str(params, "skillId"));
   KESTROM_TRY(engine_result(core::retired_group_skill_remove(*sync, group_id, skill_id)));

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "kestrom/core/groups/synced_version.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/sync.hpp"
@@ -243,15 +244,36 @@ ArmResult synced_version_use_personal(ArmContext& context, core::SyncContext& sy
   return synced_version_json(*notice);
 }
 
+// The group form: the kept change is set aside, one sync cycle runs whatever the person's pause
+// (the discard has to reach the group), and the notice tells what came of it.
+ArmResult synced_version_use_group(ArmContext& context, core::SyncContext& sync,
+                                   const Value& params) {
+  if (!sync.group_sync_enabled) {
+    return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupsNotAvailable));
+  }
+  KESTROM_TRY_ASSIGN(const auto group_id, param_required_str(params, "groupId"));
+  KESTROM_TRY_ASSIGN(const auto skill_id, param_required_str(params, "skillId"));
+  std::optional<std::string> conflict_id;
+  if (const Value* given = params.find("conflictId"); given != nullptr && !given->is_null()) {
+    KESTROM_TRY_ASSIGN(const auto text, param_required_str(params, "conflictId"));
+    conflict_id = std::string(text);
+  }
+  auto prepared = core::group_use_synced_version(sync, group_id, skill_id, conflict_id);
+  // Announced failed or not: the prepare may have queued the discard before a later step failed.
+  status_changed_emit(context.host, {"groups", "library"}, "sync.useSyncedVersion");
+  if (!prepared) return unexpected(host_error_from_sync(std::move(prepared.error())));
+  (void)sync_cycle_run(context.host, context.handlers, sync, SyncTrigger::Manual);
+  auto notice = core::group_use_synced_version_reply(sync, group_id, skill_id, *prepared);
+  if (!notice) return unexpected(host_error_from_sync(std::move(notice.error())));
+  return synced_version_json(*notice);
+}
+
 }  // namespace
 
 ArmResult arm_sync_use_synced_version(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
-  // A groupId key, whatever its value, asks for the group form; the group's part of it is not
-  // offered by this host yet.
-  if (params.find("groupId") != nullptr) {
-    return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupsNotAvailable));
-  }
+  // A groupId key, whatever its value, asks for the group form.
+  if (params.find("groupId") != nullptr) return synced_version_use_group(context, *sync, params);
   return synced_version_use_personal(context, *sync, params);
 }
 

@@ -27,6 +27,7 @@
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/switches.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
+#include "kestrom/core/groups/synced_version.hpp"
 #include "kestrom/core/groups/transfer_to_group.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/groups/write_requests.hpp"

@@ -83,6 +83,26 @@ SyncedVersionNotice notice_already_set_aside(std::string_view display_name,
           texts::already_set_aside(display_name, label), std::nullopt};
 }
 
+SyncedVersionNotice notice_next_sync(std::string_view display_name,
+                                     const contracts::SourceLink& link, ChangeSetAside set_aside,
+                                     std::optional<std::string> operation_id) {
+  const std::string source = repository_source_label(link);
+  return {std::string(texts::kOutcomeNextSync),
+          set_aside == ChangeSetAside::Already
+              ? texts::set_aside_used_next_sync(display_name, source)
+              : texts::set_aside_at_next_sync(display_name, source),
+          std::move(operation_id)};
+}
+
+SyncedVersionNotice notice_refused(std::string_view display_name,
+                                   const std::optional<std::string>& code,
+                                   std::optional<std::string> operation_id) {
+  const bool locked = code == "forbidden" || code == "authority_changed";
+  return {std::string(texts::kOutcomeRefused),
+          locked ? std::string(texts::kGroupSkillsLocked) : texts::not_set_aside(display_name),
+          std::move(operation_id)};
+}
+
 json::Value repository_source_value(const contracts::SourceLink& link) {
   // The link may have been built or stored without the reader's checks: the address goes out only
   // once it passes them again.

@@ -69,10 +69,14 @@ enum class AccountMethod : std::uint8_t {
   VaultReset,
 };
 
-// What the account methods ask of the engine. Each is called with the engine lock held.
+// What the account methods ask of the engine. Each is called with the engine lock held, except
+// group_sync_offered.
 class AccountEngine {
  public:
   virtual ~AccountEngine() = default;
+  // Whether the service's configuration offers group editing ("groupSyncV2"), from its cached
+  // copy while that is fresh; a configuration that cannot be read counts as not offering it.
+  virtual bool group_sync_offered(HostState& state) = 0;
   // Brings the engine's account binding and the library claim in line with the credential.
   virtual void library_account_check_locked(HostState& state) = 0;
   // Whether the engine asks this device to recover its sync state before it syncs again.

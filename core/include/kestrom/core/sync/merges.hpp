@@ -139,9 +139,10 @@ Result<std::string, SyncError> conflict_review_apply(SyncContext& context,
 
 // What sync.useSyncedVersion did, in one sentence for the person.
 struct SyncedVersionNotice {
-  std::string outcome;  // "used", "changedAgain" or "alreadySetAside"
+  // "used", "changedAgain" or "alreadySetAside"; a group skill's also "nextSync" or "refused"
+  std::string outcome;
   std::string message;
-  std::optional<std::string> operation_id;  // only with "used"
+  std::optional<std::string> operation_id;
 };
 
 // {"outcome", "message", "operationId"} in that order; no "operationId" when nothing was applied.
@@ -153,6 +154,16 @@ SyncedVersionNotice notice_upstream_used(std::string_view display_name,
 SyncedVersionNotice notice_changed_again(std::string_view display_name,
                                          const contracts::SourceLink& link);
 SyncedVersionNotice notice_already_set_aside(std::string_view display_name, std::string_view label);
+
+// Whether the kept change is already set aside, or will be when this computer syncs next.
+enum class ChangeSetAside : std::uint8_t { Already, AtNextSync };
+SyncedVersionNotice notice_next_sync(std::string_view display_name,
+                                     const contracts::SourceLink& link, ChangeSetAside set_aside,
+                                     std::optional<std::string> operation_id);
+// "forbidden" and "authority_changed" say the group's skills cannot be changed right now.
+SyncedVersionNotice notice_refused(std::string_view display_name,
+                                   const std::optional<std::string>& code,
+                                   std::optional<std::string> operation_id);
 
 // {"source": "GitHub" or "its repository", "url": the address or null}. Only an https address on
 // GitHub's web site is passed on, whatever the record held.

@@ -37,9 +37,6 @@ struct AccountRequestsParts {
   ProfileLocation location;
   contracts::RandomSource* random = &contracts::system_random();
   SignInTiming timing;
-  // Whether the service offers group editing (its configuration's "group_sync_v2"); none reads
-  // as not offered.
-  std::function<bool()> group_sync_v2 = nullptr;
 };
 
 std::shared_ptr<AccountRequests> account_requests_make(AccountRequestsParts parts);
