@@ -272,6 +272,11 @@ inline constexpr std::string_view kMoveOutsideHome = "it is outside the library 
 inline constexpr std::string_view kMoveOnlyShared =
     "only a skill in the shared library with its shared entry enabled can be moved on this "
     "computer; keep this folder or share a copy";
+inline constexpr std::string_view kMoveInsideManaged = "it is inside a managed folder";
+// An agent's link that leads to the skill by a way the group placement does not make again.
+inline std::string move_link_leads_to_it(std::string_view path) {
+  return fmt::format("{} leads to it", path);
+}
 inline constexpr std::string_view kPartitionUndo = "the planned sync state has no undo step";
 
 // ---- the group write sender
