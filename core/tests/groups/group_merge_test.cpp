@@ -482,9 +482,15 @@ TEST_F(GroupMerging, ASaveRefusedWithRevisionConflictIsMergedInstalledAndQueuedA
   service.group_skill_publish(group_id, kSkill, "team-notes",
                               sync_test::service_bundle_of(notes("one\n", "theirs\n")), "Notes");
   const std::array saves{FollowOperationKind::Save};
+  service.requests_clear();
   ASSERT_TRUE(group_write_send(context, group_id, saves, {}));
   ASSERT_EQ(skill().failure_code, "revision_conflict");
   ASSERT_TRUE(skill().lost_save);
+  // The candidate is the save's own upload: its files are read from the write's bundle.
+  for (const auto& request : service.requests()) {
+    EXPECT_FALSE(request.method == "GET" && request.path.find("/files/") != std::string::npos)
+        << request.path;
+  }
   ASSERT_EQ(service.group_conflicts_of(group_id, kSkill).size(), 1u);
   EXPECT_EQ(service.group_conflicts_of(group_id, kSkill)[0].status, "unresolved");
 
