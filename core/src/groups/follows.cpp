@@ -243,4 +243,25 @@ Result<std::string, SyncError> unfollow_group(SyncContext& context, std::string_
   return id;
 }
 
+bool deferred_group_events_prune(SyncContext& context) {
+  const auto of_unfollowed_group = [&](const json::Value& event) {
+    const json::Value* kind = event.find("kind");
+    const json::Value* group = event.find("groupId");
+    if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
+      return false;
+    }
+    const std::string_view k = kind->as_string();
+    const bool group_event = k == "conflict.changed" || k == "skill.changed" ||
+                             k == "skill.deleted" || k == "group.changed";
+    return group_event && !std::as_const(context.partition)
+                               ->follows.groups.contains(std::string(group->as_string()));
+  };
+  if (!context.partition) return false;
+  const std::vector<json::Value>& deferred = std::as_const(context.partition)->deferred;
+  // The document is reached for change only when an event goes.
+  if (std::none_of(deferred.begin(), deferred.end(), of_unfollowed_group)) return false;
+  std::erase_if(context.partition->deferred, of_unfollowed_group);
+  return true;
+}
+
 }  // namespace kestrom::core

@@ -201,6 +201,7 @@ inline constexpr std::string_view kGroupPage = "group page";
 inline constexpr std::string_view kConflictPage = "conflict page";
 inline constexpr std::string_view kPageOmitsNextCursor = "page omits nextCursor";
 inline constexpr std::string_view kGroupNotPlacedHere = "this group is not placed on this device";
+inline constexpr std::string_view kSkillNotPlacedHere = "not placed on this device";
 // ---- retired group skills kept or removed, and local collections stopped
 inline constexpr std::string_view kGroupNothingHere = "this group has nothing on this computer";
 inline constexpr std::string_view kSkillNothingHere = "this skill has nothing on this computer";

@@ -356,7 +356,7 @@ TEST_F(GroupMergeRecord, AConflictIsDiscardedOnlyWhenTheTargetHoldsEveryChangeOf
 
 TEST(GroupWriteView, AWritesEntryNamesItsAuthorityAndOnlyADiscardOfConflictsIsAutomatic) {
   contracts::GroupWrite save = save_waiting();
-  const json::Value entry = group_write_to_json(save);
+  const json::Value entry = group_write_view(save);
   EXPECT_EQ(json::to_json(entry),
             R"({"authority":{"followGeneration":7,"membershipVersion":3},"automatic":false,)"
             R"("blocked":null,"groupId":")" +
@@ -364,11 +364,11 @@ TEST(GroupWriteView, AWritesEntryNamesItsAuthorityAndOnlyADiscardOfConflictsIsAu
                 R"(","outcome":null,"skillId":")" + kSkill + R"(","uncertain":false})");
   contracts::GroupWrite discard = save;
   discard.kind = FollowOperationKind::Discard;
-  EXPECT_FALSE(group_write_to_json(discard).find("automatic")->as_bool());
+  EXPECT_FALSE(group_write_view(discard).find("automatic")->as_bool());
   discard.supersedes.push_back({kConflict, kRevCandidate, kHashC, kHashA, {3, 7}});
-  EXPECT_TRUE(group_write_to_json(discard).find("automatic")->as_bool());
+  EXPECT_TRUE(group_write_view(discard).find("automatic")->as_bool());
   discard.body = json::Value::object();
-  EXPECT_TRUE(group_write_to_json(discard).find("authority")->is_null());
+  EXPECT_TRUE(group_write_view(discard).find("authority")->is_null());
 }
 
 // ---- against the fake service ----
