@@ -302,7 +302,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                            nullptr);
-    for (const CommandRow& row : kDesktopCommandTable) {
+    for (const CommandRow& row : desktop_command_table()) {
       commands_registered_.emplace_back(row.name);
     }
 

@@ -126,7 +126,7 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
 
   std::string expected_commands;
-  for (const CommandRow& row : kDesktopCommandTable)
+  for (const CommandRow& row : desktop_command_table())
     expected_commands += std::string(row.name) + "\n";
   EXPECT_EQ(read_text(out / "commands.txt"), expected_commands);
   EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
