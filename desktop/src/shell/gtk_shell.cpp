@@ -28,6 +28,7 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/native_window.hpp"
 #include "shell/placement.hpp"
 #include "shell/texts.hpp"
 #include "shell/tray_icon.hpp"
@@ -156,6 +157,15 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     return true;
   }
   void reposition() override {
+    // A shown window takes a new size only once the X server has configured it: placed now, it
+    // would sit where its old size belongs. The configure handler places it when the size is in.
+    if (gtk_widget_get_mapped(window_) && logical_size() != size_requested_) {
+      placement_waits_for_size_ = true;
+      return;
+    }
+    reposition_now();
+  }
+  void reposition_now() {
     const PopoverAnchor anchor = guard_.anchor();
     if (const auto* icon = std::get_if<AnchorAtTrayIcon>(&anchor)) {
       place_at(icon->x, icon->y, icon->icon_height);
@@ -208,12 +218,8 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
         },
         heap);
   }
-  std::pair<int, int> popover_size() override {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return {width, height};
-  }
+  std::pair<int, int> popover_size() override { return logical_size(); }
+  unsigned long popover_native_window() override { return x11_window_of(window_); }
   std::vector<std::string> tray_menu_labels() override {
     std::vector<std::string> out;
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
@@ -242,7 +248,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   }
   void popover_show() override {
     guard_.anchor_set(AnchorCorner{});
-    place_default();
+    reposition();
     popover_present();
   }
 
@@ -266,6 +272,13 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     gtk_window_set_accept_focus(window, settings.focus);
     // Closing the popover only hides it: it is never destroyed while the program runs.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(
+        window_, "configure-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->size_configured({event->width, event->height});
+          return FALSE;
+        }),
+        this);
     g_signal_connect(window_, "focus-out-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<Shell*>(self)->popover_focus_lost();
@@ -335,7 +348,23 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     webkit_web_view_load_uri(view_, (own_origin_prefix() + std::string(settings.url)).c_str());
   }
 
+  // The X server's answer to a move or a resize, with the size the window has now.
+  void size_configured(std::pair<int, int> size) {
+    if (!placement_waits_for_size_ || size != size_requested_) return;
+    placement_waits_for_size_ = false;
+    reposition_now();
+  }
+
+  // The size GTK gives: the configured one while the window is shown, else the one it will ask.
+  std::pair<int, int> logical_size() const {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return {width, height};
+  }
+
   void size_fix(int width, int height) {
+    size_requested_ = {width, height};
     GdkGeometry hints{};
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
@@ -689,7 +718,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     }
     const AnchorAtTrayIcon anchor = tray_icon_anchor(click, scale);
     guard_.anchor_set(anchor);
-    place_at(anchor.x, anchor.y, anchor.icon_height);
+    reposition();
     popover_present();
   }
 
@@ -711,9 +740,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                 static_cast<std::int32_t>(r.width * s), static_cast<std::int32_t>(r.height * s)};
   }
   std::optional<Size> window_size() const {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const auto [width, height] = logical_size();
     if (width <= 0 || height <= 0) return std::nullopt;
     const double s = scale();
     return Size{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
@@ -781,6 +808,9 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   int registration_looks_left_ = 0;
   GtkStatusIcon* status_icon_ = nullptr;
   std::vector<std::string> commands_registered_;
+  // The size last asked for, and whether a placement waits for the window to reach it.
+  std::pair<int, int> size_requested_{0, 0};
+  bool placement_waits_for_size_ = false;
   bool page_loaded_reported_ = false;
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_status_{0};

@@ -22,6 +22,25 @@ using namespace testing;
 constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 
+// The rectangle the X server gave the popover ("x,y WxH") is 344 wide, `height` high when that is
+// not 0, and at the default corner of a 1920 x 1080 screen for the height it has then:
+// x = 1920 - 48 - 172 limited to 1568, y = 1080 - H - 56.
+void expect_at_default_corner(const fs::path& file, int height) {
+  const std::string seen = read_text(file);
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(std::sscanf(seen.c_str(), "%d,%d %dx%d", &x, &y, &w, &h), 4)
+      << file.filename() << ": " << seen;
+  EXPECT_EQ(w, 344) << file.filename();
+  if (height != 0) {
+    EXPECT_EQ(h, height) << file.filename();
+  }
+  EXPECT_EQ(x, 1568) << file.filename() << ": " << seen;
+  EXPECT_EQ(y, 1080 - h - 56) << file.filename() << ": " << seen;
+}
+
 class ShellSmoke : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -140,6 +159,11 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(width, 344);
   EXPECT_TRUE(height >= 160 && height <= 640) << height;
   EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
+  // Where the X server has the window, after Open and after each height the page set while it
+  // was shown: at the corner of the size it has then, not of the size it had before.
+  expect_at_default_corner(out / "open.txt", 0);
+  expect_at_default_corner(out / "height-259.txt", 259);
+  expect_at_default_corner(out / "height-595.txt", 595);
 
   const auto calls = json_parse(read_text(out / "calls.json"));
   ASSERT_TRUE(calls) << read_text(out / "calls.json");

@@ -1,7 +1,10 @@
 // The real shell driven from its own page, for the smoke test: once the page has loaded it shows
 // the popover, calls commands through the page's bridge, writes what came back into <out-dir>
-// (commands.txt, calls.json, size.txt, popover.png) and quits through the page's quit_app.
+// (commands.txt, calls.json, size.txt, popover.png), asks the X server where the window is after
+// the menu's Open and after each height the page then sets (open.txt, height-259.txt,
+// height-595.txt, each "x,y WxH") and quits through the page's quit_app.
 //   kestrom_desktop_shell_smoke <out-dir>
+#include <X11/Xlib.h>
 #include <glib.h>
 
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "shell/gtk_shell.hpp"
 
@@ -73,6 +77,82 @@ void after_indicator_read(const std::string& out, std::function<void()> then) {
       new Wait{out + "/indicator.done", std::move(then), 3000});
 }
 
+// The window's rectangle as the X server has it, "x,y WxH", asked on a connection of our own so
+// that nothing GTK has computed or not yet sent stands in for it.
+std::string rectangle_on_server(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr || window == 0) {
+    if (display != nullptr) XCloseDisplay(display);
+    return "no window";
+  }
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  std::string out = "no window";
+  if (XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) != 0 &&
+      XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) != 0) {
+    out = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" +
+          std::to_string(height);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
+// Waits until the window is `height` high (any height for 0) and has kept one rectangle for
+// 200 ms, or 5 s have passed, then writes that rectangle to `path` and goes on with `then`.
+void rectangle_write_once_settled(kestrom::desktop::shell::ShellProbe& probe, int height,
+                                  std::string path, std::function<void()> then) {
+  struct Wait {
+    kestrom::desktop::shell::ShellProbe& probe;
+    std::string suffix;
+    std::string path;
+    std::function<void()> then;
+    std::string last;
+    int same = 0;
+    int polls_left = 250;
+  };
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        const std::string now = rectangle_on_server(wait->probe.popover_native_window());
+        wait->same = now == wait->last ? wait->same + 1 : 0;
+        wait->last = now;
+        const bool sized = wait->suffix.empty() || now.ends_with(wait->suffix);
+        if ((!sized || wait->same < 10) && --wait->polls_left > 0) return G_SOURCE_CONTINUE;
+        write(wait->path, now);
+        wait->then();
+        delete wait;
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{probe, height == 0 ? "" : "x" + std::to_string(height), std::move(path),
+               std::move(then), "", 0, 250});
+}
+
+// The page asks for each height in turn; the rectangle of each goes to height-<h>.txt.
+void heights_measure(kestrom::desktop::shell::ShellProbe& probe, const std::string& out,
+                     std::vector<int> heights, std::function<void()> then) {
+  if (heights.empty()) {
+    then();
+    return;
+  }
+  const int height = heights.front();
+  heights.erase(heights.begin());
+  probe.page_run(
+      "await window.__KESTROM_SHELL__.invoke('resize_popover', { height: " +
+          std::to_string(height) + " }); return true;",
+      [&probe, out, height, heights, then](std::string) {
+        rectangle_write_once_settled(
+            probe, height, out + "/height-" + std::to_string(height) + ".txt",
+            [&probe, out, heights, then] { heights_measure(probe, out, heights, then); });
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,9 +180,13 @@ int main(int argc, char** argv) {
       write(out + "/position.txt",
             at ? std::to_string(at->first) + "," + std::to_string(at->second) : "hidden");
       probe.screenshot_save(out + "/popover.png", [out, &probe](bool) {
-        after_indicator_read(out, [&probe] {
-          probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
-                         [](std::string) {});
+        rectangle_write_once_settled(probe, 0, out + "/open.txt", [out, &probe] {
+          heights_measure(probe, out, {259, 595}, [out, &probe] {
+            after_indicator_read(out, [&probe] {
+              probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
+                             [](std::string) {});
+            });
+          });
         });
       });
     });
