@@ -464,12 +464,66 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     const std::string name = call->command;
     const bool handled = desktop_invoke_handler(
         context,
-        Invocation{call->command, std::move(call->arguments), [answer](CommandResult result) {
+        Invocation{call->command, std::move(call->arguments), [this, answer](CommandResult result) {
                      std::string envelope =
                          result ? bridge_reply_value(*result) : bridge_reply_error(result.error());
-                     main_post([answer, envelope] { answer(envelope); });
+                     main_post([this, answer, envelope] {
+                       answer(envelope);
+                       pointer_replay_soon();
+                     });
                    }});
     if (!handled) answer(bridge_reply_error(command_not_found_text(name)));
+  }
+
+  // An answer may redraw what lies under a pointer resting on the page: a tile the person just
+  // switched comes back with its new title. WebKit asks what is under the pointer (its tooltip
+  // among it) only when the pointer moves, so the tooltip would keep the old title; shortly after
+  // each answer, once the page has drawn it, the shell replays the pointer where it rests.
+  static constexpr guint kPointerReplayMs = 100;
+
+  void pointer_replay_soon() {
+    if (pointer_replay_pending_) return;
+    pointer_replay_pending_ = true;
+    g_timeout_add(
+        kPointerReplayMs,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          shell->pointer_replay_pending_ = false;
+          shell->pointer_replay();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void pointer_replay() {
+    GtkWidget* view = GTK_WIDGET(view_);
+    GdkWindow* surface = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gtk_widget_get_mapped(window_) || surface == nullptr || pointer == nullptr) return;
+    double x = 0;
+    double y = 0;
+    GdkModifierType buttons{};
+    gdk_window_get_device_position_double(surface, pointer, &x, &y, &buttons);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(surface) ||
+        y >= gdk_window_get_height(surface)) {
+      return;
+    }
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(surface, &origin_x, &origin_y);
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(surface));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = origin_x + x;
+    motion->motion.y_root = origin_y + y;
+    motion->motion.state = buttons;
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(view, motion);
+    gdk_event_free(motion);
   }
 
   // The granted shell commands the page has a use for; the others answer null.
@@ -811,6 +865,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   // The size last asked for, and whether a placement waits for the window to reach it.
   std::pair<int, int> size_requested_{0, 0};
   bool placement_waits_for_size_ = false;
+  bool pointer_replay_pending_ = false;
   bool page_loaded_reported_ = false;
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_status_{0};

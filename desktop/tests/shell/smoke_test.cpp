@@ -1,6 +1,7 @@
 // The real shell under a virtual X server against a real host that it starts itself, on a home
 // with twenty skills: the page loads in the WebKit view, calls the commands through the bridge,
-// is refused what the grant does not hold, is screenshot, and quits with status 0.
+// is refused what the grant does not hold, is screenshot, is placed for each height it sets, has
+// a Codex tile switched by the X server's own pointer, and quits with status 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,6 +165,17 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   expect_at_default_corner(out / "open.txt", 0);
   expect_at_default_corner(out / "height-259.txt", 259);
   expect_at_default_corner(out / "height-595.txt", 595);
+
+  // The pointer rested on a Codex tile and clicked it: once the switch's answer and the
+  // snapshot after it are drawn, the tooltip shown reads the tile's new title, not its old one.
+  const auto tooltip = json_parse(read_text(out / "tooltip.json"));
+  ASSERT_TRUE(tooltip && tooltip->find("after")) << read_text(out / "tooltip.json");
+  const std::string title_after = tooltip->find("after")->string_at("title").value_or("");
+  EXPECT_EQ(tooltip->string_at("tooltipBefore"), tooltip->string_at("titleBefore"))
+      << json_write(*tooltip);
+  EXPECT_NE(title_after, tooltip->string_at("titleBefore")) << json_write(*tooltip);
+  EXPECT_TRUE(title_after.starts_with("Codex: ")) << json_write(*tooltip);
+  EXPECT_EQ(tooltip->string_at("tooltipAfter"), title_after) << json_write(*tooltip);
 
   const auto calls = json_parse(read_text(out / "calls.json"));
   ASSERT_TRUE(calls) << read_text(out / "calls.json");
