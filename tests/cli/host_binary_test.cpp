@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,36 @@ TEST_F(HostBinary, ATouchedSkillReachesASubscriberAsLibraryChangedWithinASecond)
   EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
   stream.join();
   EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
+}
+
+// A skill folder that a rename exchange replaced (as sync places a received copy) is still
+// watched: a later edit of that skill reaches a subscriber.
+TEST_F(HostBinary, EditsOfASkillFolderReplacedByAnExchangeReachASubscriber) {
+  const fs::path skill = home.root() / ".agents/skills/x";
+  const fs::path staged = home.root() / "staging/x";
+  fs::create_directories(skill);
+  fs::create_directories(staged / "reference");
+  std::ofstream(skill / "SKILL.md") << "---\nname: x\ndescription: x does things\n---\n";
+  std::ofstream(staged / "SKILL.md") << "---\nname: x\ndescription: x as received\n---\n";
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "library.list"}).status, 0);  // the watcher starts
+  ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, skill.c_str(), RENAME_EXCHANGE), 0);
+  std::this_thread::sleep_for(500ms);
+  const BinaryRun replaced = home.run({"rpc", "library.list"});
+  ASSERT_NE(replaced.out.find("x as received"), std::string::npos) << replaced.out;
+  BinaryRun events;
+  std::thread stream([&] { events = home.run({"events"}); });
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(20ms);  // the subscription is in
+  std::ofstream(skill / "SKILL.md") << "---\nname: x\ndescription: x edited later\n---\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::this_thread::sleep_for(3s);
+#else
+  std::this_thread::sleep_for(1s);
+#endif
+  EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  stream.join();
+  EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("x edited later"), std::string::npos) << events.out;
 }
 
 TEST_F(HostBinary, ASkillInAnAgentFolderThatDidNotExistReachesASubscriber) {
