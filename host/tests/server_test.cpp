@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host_test_support.hpp"
 #include "host_without_engine.hpp"
@@ -135,6 +137,44 @@ std::string ask(PipeConnection& connection, std::string_view request) {
 
 // The listener sleeps in poll() with long waits; what must end them early does: a raised wake-up
 // (as a stop request raises it), at once and for as long as it stays raised.
+// Engine work is served in the order it came: a request that waits is never passed over by one
+// that comes later, not even by a taker that finds the lock free for an instant.
+TEST(EngineLockOrder, WaitersAreServedInTurnAndNoneIsPassedOver) {
+  EngineLock lock;
+  lock.lock();
+  constexpr int kWaiters = 6;
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::atomic<bool> tried{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      lock.lock();
+      {
+        const std::lock_guard guard(order_lock);
+        order.push_back(i);
+      }
+      // The first keeps it until the taker below has tried.
+      while (i == 0 && !tried.load()) std::this_thread::sleep_for(1ms);
+      lock.unlock();
+    });
+    // Each waiter queues before the next one starts.
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_FALSE(lock.try_lock()) << "held";
+  lock.unlock();
+  // Those who wait come first, however quick the taker.
+  const bool passed_over = lock.try_lock();
+  if (passed_over) lock.unlock();
+  EXPECT_FALSE(passed_over) << "a waiter was passed over";
+  tried.store(true);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_TRUE(lock.try_lock()) << "free once nobody waits";
+  EXPECT_EQ(lock.holds(), std::uint64_t{kWaiters + 2});
+  lock.unlock();
+}
+
 TEST(Endpoint, ARaisedWakeUpEndsALongSocketWait) {
   const platform::SocketWake wake;
   const auto started = std::chrono::steady_clock::now();

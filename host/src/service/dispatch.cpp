@@ -301,8 +301,17 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
     std::string key(method);
     key.push_back('\0');
     key += contracts::json::to_json(params);
-    return shared_reads_.read_shared(key,
-                                     [&] { return rpc_dispatch_serial(state, method, params); });
+    return shared_reads_.read_shared(key, [&]() -> Result<Value, HostError> {
+      // A listing of what the watcher proves unchanged reads no disk and needs no engine, so it
+      // does not wait behind engine work, nor engine work behind it. The engine was opened
+      // before the listener started and stays for the host's life.
+      if (method == "library.list" && state.engine.state != nullptr && library_preamble(params)) {
+        if (auto current = library_list_from_current_snapshot(state, params)) {
+          return std::move(*current);
+        }
+      }
+      return rpc_dispatch_serial(state, method, params);
+    });
   }
   // The pause acts before the engine lock is waited for, so a running cycle stops at its next
   // check instead of finishing first.

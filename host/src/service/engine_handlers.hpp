@@ -184,6 +184,11 @@ HostError local_failure_error(const std::string& text);
 
 // ---- the library methods -----------------------------------------------------------------
 ArmResult arm_library_list(ArmContext&, const contracts::json::Value&);
+// The listing `library.list` asks for, from the watcher's snapshot while it is proven current,
+// without the engine: none when the arm must answer (a full read asked for, refused parameters,
+// a snapshot not proven current).
+std::optional<ArmResult> library_list_from_current_snapshot(HostState& host,
+                                                            const contracts::json::Value& params);
 ArmResult arm_library_read(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_read_file(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_save(ArmContext&, const contracts::json::Value&);
