@@ -46,7 +46,8 @@ TEST(Install, ThePrefixHoldsTheProgramsEntryAndIconAndLaunchAtSignInFindsIt) {
   GTEST_SKIP() << "the sanitizer builds install nothing: their programs are not the product";
 #else
   TestFolder folder;
-  const fs::path prefix = folder / "prefix";
+  // A prefix with a space, as a person's home may have: the entry's Exec quotes it.
+  const fs::path prefix = folder / "my prefix";
   const ProgramRun install =
       program_run({KESTROM_CMAKE, "--install", KESTROM_INSTALL_FROM, "--prefix", prefix.string()},
                   kToolEnvironment, 120s);
@@ -64,7 +65,7 @@ TEST(Install, ThePrefixHoldsTheProgramsEntryAndIconAndLaunchAtSignInFindsIt) {
   }
   const fs::path entry = prefix / "share/applications/kestrom-desktop.desktop";
   const std::string entry_text = read_text(entry);
-  EXPECT_NE(entry_text.find("\nExec=" + (prefix / "bin/kestrom-desktop").string() + "\n"),
+  EXPECT_NE(entry_text.find("\nExec=\"" + (prefix / "bin/kestrom-desktop").string() + "\"\n"),
             std::string::npos)
       << entry_text;
   EXPECT_NE(entry_text.find("\nIcon=kestrom-desktop\n"), std::string::npos) << entry_text;

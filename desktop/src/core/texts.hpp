@@ -40,9 +40,9 @@ inline constexpr std::string_view kCommandLineHelp =
     "Usage: kestrom-desktop [--help | --version]\n"
     "\n"
     "It serves the profile KESTROM_PROFILE (default \"default\"), in KESTROM_PROFILE_DIR when "
-    "that is set, and starts the kestrom program beside it (or KESTROM_ENGINE_BIN, or the one "
-    "on PATH) when no host answers for that profile. Without a display it runs headless and "
-    "prints its events.\n";
+    "that is set. When no host answers for that profile it starts one: KESTROM_ENGINE_BIN, else "
+    "the kestrom program beside it, else the one on PATH. Without a display it runs headless "
+    "and prints its events.\n";
 inline constexpr std::string_view kCommandLineVersion = "kestrom-desktop {}\n";
 inline constexpr std::string_view kCommandLineUnknownOption =
     "kestrom-desktop: unknown option {}\n";
