@@ -51,6 +51,9 @@ TEST(Help, TablesHoldTheirRows) {
 
 // The dispatcher runs the row the words name: each row's name with its required positional words
 // passes the usage check and names that row, never a longer one beside it.
+// A well-formed id, which every id argument takes.
+const std::string kAnId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
 TEST(Help, EveryRowIsTheOneItsWordsReach) {
   for (const auto& row : command_table()) {
     Args words;
@@ -66,7 +69,7 @@ TEST(Help, EveryRowIsTheOneItsWordsReach) {
       if (space == std::string::npos) space = usage.size();
       const std::string word = usage.substr(at, space - at);
       if (word.starts_with("-") || word.starts_with("[--")) break;
-      if (!word.starts_with("[")) words.push_back("x");
+      if (!word.starts_with("[")) words.push_back(kAnId);
       at = space + 1;
     }
     EXPECT_TRUE(is_not_help(words)) << row.name;
@@ -189,8 +192,8 @@ TEST(Help, UsageChecksAndUnknownWords) {
             "there is no command \"kestrom frobnicate\". Run `kestrom help` for help.");
   EXPECT_EQ(help_failure_of({"rpc"}),
             "Usage: kestrom rpc <method> [<json-params>] [--list]. Details: kestrom rpc --help");
-  EXPECT_TRUE(is_not_help({"groups", "connect", "g", "all"}));
-  EXPECT_FALSE(help_failure_of({"groups", "connect", "g"}).starts_with("<"));
+  EXPECT_TRUE(is_not_help({"groups", "connect", kAnId, "all"}));
+  EXPECT_FALSE(help_failure_of({"groups", "connect", kAnId}).starts_with("<"));
   EXPECT_TRUE(is_not_help({"sync", "compare", "s", "a", "local"}));
   EXPECT_EQ(help_failure_of({"sync", "compare", "s", "a", "b", "c"}),
             "Usage: kestrom sync compare <skill> [<from>] [<to>|local]. Details: kestrom sync "
@@ -200,6 +203,35 @@ TEST(Help, UsageChecksAndUnknownWords) {
   EXPECT_FALSE(help_failure_of({"profile", "library-home"}).starts_with("<"));
   EXPECT_TRUE(is_not_help({"pull"}));
   EXPECT_FALSE(help_failure_of({"pull", "x"}).starts_with("<"));
+}
+
+// An argument that cannot go into a request is refused where arguments are read, naming it: a
+// text that is not UTF-8, and a name or a part of an id where the command sends an id. Paths keep
+// their bytes for the command to judge, and the ids of a state folder are the command's own.
+TEST(Help, ArgumentsThatCannotGoIntoARequestAreRefusedByName) {
+  const std::string not_utf8 = "caf\xe9";
+  EXPECT_EQ(help_failure_of({"library", "disable", not_utf8}),
+            "the argument <name-or-id> of `kestrom library disable` is not valid UTF-8");
+  EXPECT_EQ(help_failure_of({"groups", "connect", kAnId, not_utf8}),
+            "the argument <agents> of `kestrom groups connect` is not valid UTF-8");
+  EXPECT_EQ(help_failure_of({"sync", "history", "docx"}),
+            "the argument <skill-id> of `kestrom sync history` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom sync "
+            "status --json` shows each synced skill's \"skillId\"");
+  EXPECT_EQ(help_failure_of({"sync", "restore", kAnId, "4806834e"}),
+            "the argument <revision-id> of `kestrom sync restore` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom sync "
+            "history <skill-id>` shows each version's id");
+  EXPECT_EQ(help_failure_of({"groups", "history", kAnId, "Docs"}),
+            "the argument <skill-id> of `kestrom groups history` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom groups "
+            "following --json` shows each group skill's \"skillId\"");
+  EXPECT_TRUE(help_failure_of({"groups", "follow", "Team"})
+                  .ends_with("`kestrom groups list` shows each group's id"));
+  EXPECT_TRUE(is_not_help({"sync", "export", "/tmp/ba\xffd"}));
+  EXPECT_TRUE(is_not_help({"library", "rebind", "local-7", "--state", "/s"}));
+  EXPECT_TRUE(is_not_help({"sync", "compare", "notes", "1", "local"}));
+  EXPECT_TRUE(is_not_help({"devices", "revoke", "laptop"}));
 }
 
 TEST(Help, LifecycleTopicsGoToTheLifecycleFront) {
