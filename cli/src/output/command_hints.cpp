@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "help/help.hpp"
 #include "kestrom/contracts/utf8.hpp"
