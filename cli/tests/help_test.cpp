@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,32 +50,69 @@ TEST(Help, TablesHoldTheirRows) {
   EXPECT_EQ(group_table().size(), 8u);
 }
 
-// The dispatcher runs the row the words name: each row's name with its required positional words
-// passes the usage check and names that row, never a longer one beside it.
 // A well-formed id, which every id argument takes.
 const std::string kAnId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
+// A row's name words followed by a well-formed id in each required positional place; the
+// placeholders of those places (without a literal word beside one, as in "<to>|local").
+struct RowWords {
+  Args words;
+  std::size_t first_argument = 0;
+  std::vector<std::string> placeholders;
+};
+RowWords row_words_with_ids(const CommandRow& row) {
+  RowWords out;
+  const std::string name(row.name);
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t space = name.find(' ', at);
+    out.words.push_back(name.substr(at, space == std::string::npos ? space : space - at));
+    at = space == std::string::npos ? space : space + 1;
+  }
+  out.first_argument = out.words.size();
+  const std::string usage(row.usage);
+  for (std::size_t at = 0; at < usage.size();) {
+    std::size_t space = usage.find(' ', at);
+    if (space == std::string::npos) space = usage.size();
+    const std::string word = usage.substr(at, space - at);
+    if (word.starts_with("-") || word.starts_with("[--")) break;
+    if (!word.starts_with("[")) {
+      out.words.push_back(kAnId);
+      out.placeholders.push_back(word.substr(0, word.find('|')));
+    }
+    at = space + 1;
+  }
+  return out;
+}
+
+// The dispatcher runs the row the words name: each row's name with its required positional words
+// passes the usage check and names that row, never a longer one beside it.
 TEST(Help, EveryRowIsTheOneItsWordsReach) {
   for (const auto& row : command_table()) {
-    Args words;
-    std::string name(row.name);
-    for (std::size_t at = 0; at != std::string::npos;) {
-      const std::size_t space = name.find(' ', at);
-      words.push_back(name.substr(at, space == std::string::npos ? space : space - at));
-      at = space == std::string::npos ? space : space + 1;
-    }
-    const std::string usage(row.usage);
-    for (std::size_t at = 0; at < usage.size();) {
-      std::size_t space = usage.find(' ', at);
-      if (space == std::string::npos) space = usage.size();
-      const std::string word = usage.substr(at, space - at);
-      if (word.starts_with("-") || word.starts_with("[--")) break;
-      if (!word.starts_with("[")) words.push_back(kAnId);
-      at = space + 1;
-    }
+    const Args words = row_words_with_ids(row).words;
     EXPECT_TRUE(is_not_help(words)) << row.name;
     EXPECT_EQ(command_row_of_words(words), &row) << row.name;
   }
+}
+
+// Every command refuses a name, an id or any other text that is not UTF-8 in each of its required
+// places, naming that place; only the places of paths keep their bytes for the command.
+TEST(Help, EveryCommandNamesTheArgumentThatIsNotUtf8) {
+  const std::set<std::string> paths = {"<dir>",  "<root>",       "<folder>",
+                                       "<path>", "<bundle-dir>", "<executable>"};
+  std::size_t refused = 0;
+  for (const auto& row : command_table()) {
+    const RowWords given = row_words_with_ids(row);
+    const auto& placeholders = given.placeholders;
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+      if (paths.contains(placeholders[i]) || !placeholders[i].starts_with("<")) continue;
+      Args hostile = given.words;
+      hostile[given.first_argument + i] = "caf\xe9";
+      EXPECT_EQ(help_failure_of(hostile), "the argument " + placeholders[i] + " of `kestrom " +
+                                              std::string(row.name) + "` is not valid UTF-8");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 60u);
 }
 
 TEST(Help, BannerForEveryFormOfPlainHelp) {
@@ -228,7 +266,9 @@ TEST(Help, ArgumentsThatCannotGoIntoARequestAreRefusedByName) {
             "following --json` shows each group skill's \"skillId\"");
   EXPECT_TRUE(help_failure_of({"groups", "follow", "Team"})
                   .ends_with("`kestrom groups list` shows each group's id"));
-  EXPECT_TRUE(is_not_help({"sync", "export", "/tmp/ba\xffd"}));
+  EXPECT_TRUE(is_not_help({"sync", "export",
+                           "/tmp/ba\xff"
+                           "d"}));
   EXPECT_TRUE(is_not_help({"library", "rebind", "local-7", "--state", "/s"}));
   EXPECT_TRUE(is_not_help({"sync", "compare", "notes", "1", "local"}));
   EXPECT_TRUE(is_not_help({"devices", "revoke", "laptop"}));
