@@ -386,9 +386,11 @@ TEST(SetupChecks, HintCommandsKeepTheProfileOptionsQuoted) {
   EXPECT_EQ(command_with_profile_args(line, "status"), "kestrom status --issuer 'https://i.test'");
   line.profile = "it's";
   line.profile_dir = "rel/dir";
+  // A folder typed back from anywhere: made absolute.
   EXPECT_EQ(command_with_profile_args(line, "sync once"),
-            "kestrom sync once --profile 'it'\"'\"'s' --profile-dir 'rel/dir' --issuer "
-            "'https://i.test'");
+            "kestrom sync once --profile 'it'\"'\"'s' --profile-dir '" +
+                (std::filesystem::current_path() / "rel/dir").string() +
+                "' --issuer 'https://i.test'");
   EXPECT_EQ(*cli_opt_path_to_json(std::nullopt), Value());
   EXPECT_EQ(*cli_path_to_json_string("/tmp/\xc3\xa9t\xc3\xa9"),
             Value::string("/tmp/\xc3\xa9t\xc3\xa9"));

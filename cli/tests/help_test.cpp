@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,29 +50,69 @@ TEST(Help, TablesHoldTheirRows) {
   EXPECT_EQ(group_table().size(), 8u);
 }
 
+// A well-formed id, which every id argument takes.
+const std::string kAnId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+// A row's name words followed by a well-formed id in each required positional place; the
+// placeholders of those places (without a literal word beside one, as in "<to>|local").
+struct RowWords {
+  Args words;
+  std::size_t first_argument = 0;
+  std::vector<std::string> placeholders;
+};
+RowWords row_words_with_ids(const CommandRow& row) {
+  RowWords out;
+  const std::string name(row.name);
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t space = name.find(' ', at);
+    out.words.push_back(name.substr(at, space == std::string::npos ? space : space - at));
+    at = space == std::string::npos ? space : space + 1;
+  }
+  out.first_argument = out.words.size();
+  const std::string usage(row.usage);
+  for (std::size_t at = 0; at < usage.size();) {
+    std::size_t space = usage.find(' ', at);
+    if (space == std::string::npos) space = usage.size();
+    const std::string word = usage.substr(at, space - at);
+    if (word.starts_with("-") || word.starts_with("[--")) break;
+    if (!word.starts_with("[")) {
+      out.words.push_back(kAnId);
+      out.placeholders.push_back(word.substr(0, word.find('|')));
+    }
+    at = space + 1;
+  }
+  return out;
+}
+
 // The dispatcher runs the row the words name: each row's name with its required positional words
 // passes the usage check and names that row, never a longer one beside it.
 TEST(Help, EveryRowIsTheOneItsWordsReach) {
   for (const auto& row : command_table()) {
-    Args words;
-    std::string name(row.name);
-    for (std::size_t at = 0; at != std::string::npos;) {
-      const std::size_t space = name.find(' ', at);
-      words.push_back(name.substr(at, space == std::string::npos ? space : space - at));
-      at = space == std::string::npos ? space : space + 1;
-    }
-    const std::string usage(row.usage);
-    for (std::size_t at = 0; at < usage.size();) {
-      std::size_t space = usage.find(' ', at);
-      if (space == std::string::npos) space = usage.size();
-      const std::string word = usage.substr(at, space - at);
-      if (word.starts_with("-") || word.starts_with("[--")) break;
-      if (!word.starts_with("[")) words.push_back("x");
-      at = space + 1;
-    }
+    const Args words = row_words_with_ids(row).words;
     EXPECT_TRUE(is_not_help(words)) << row.name;
     EXPECT_EQ(command_row_of_words(words), &row) << row.name;
   }
+}
+
+// Every command refuses a name, an id or any other text that is not UTF-8 in each of its required
+// places, naming that place; only the places of paths keep their bytes for the command.
+TEST(Help, EveryCommandNamesTheArgumentThatIsNotUtf8) {
+  const std::set<std::string> paths = {"<dir>",  "<root>",       "<folder>",
+                                       "<path>", "<bundle-dir>", "<executable>"};
+  std::size_t refused = 0;
+  for (const auto& row : command_table()) {
+    const RowWords given = row_words_with_ids(row);
+    const auto& placeholders = given.placeholders;
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+      if (paths.contains(placeholders[i]) || !placeholders[i].starts_with("<")) continue;
+      Args hostile = given.words;
+      hostile[given.first_argument + i] = "caf\xe9";
+      EXPECT_EQ(help_failure_of(hostile), "the argument " + placeholders[i] + " of `kestrom " +
+                                              std::string(row.name) + "` is not valid UTF-8");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 60u);
 }
 
 TEST(Help, BannerForEveryFormOfPlainHelp) {
@@ -189,8 +230,8 @@ TEST(Help, UsageChecksAndUnknownWords) {
             "there is no command \"kestrom frobnicate\". Run `kestrom help` for help.");
   EXPECT_EQ(help_failure_of({"rpc"}),
             "Usage: kestrom rpc <method> [<json-params>] [--list]. Details: kestrom rpc --help");
-  EXPECT_TRUE(is_not_help({"groups", "connect", "g", "all"}));
-  EXPECT_FALSE(help_failure_of({"groups", "connect", "g"}).starts_with("<"));
+  EXPECT_TRUE(is_not_help({"groups", "connect", kAnId, "all"}));
+  EXPECT_FALSE(help_failure_of({"groups", "connect", kAnId}).starts_with("<"));
   EXPECT_TRUE(is_not_help({"sync", "compare", "s", "a", "local"}));
   EXPECT_EQ(help_failure_of({"sync", "compare", "s", "a", "b", "c"}),
             "Usage: kestrom sync compare <skill> [<from>] [<to>|local]. Details: kestrom sync "
@@ -200,6 +241,37 @@ TEST(Help, UsageChecksAndUnknownWords) {
   EXPECT_FALSE(help_failure_of({"profile", "library-home"}).starts_with("<"));
   EXPECT_TRUE(is_not_help({"pull"}));
   EXPECT_FALSE(help_failure_of({"pull", "x"}).starts_with("<"));
+}
+
+// An argument that cannot go into a request is refused where arguments are read, naming it: a
+// text that is not UTF-8, and a name or a part of an id where the command sends an id. Paths keep
+// their bytes for the command to judge, and the ids of a state folder are the command's own.
+TEST(Help, ArgumentsThatCannotGoIntoARequestAreRefusedByName) {
+  const std::string not_utf8 = "caf\xe9";
+  EXPECT_EQ(help_failure_of({"library", "disable", not_utf8}),
+            "the argument <name-or-id> of `kestrom library disable` is not valid UTF-8");
+  EXPECT_EQ(help_failure_of({"groups", "connect", kAnId, not_utf8}),
+            "the argument <agents> of `kestrom groups connect` is not valid UTF-8");
+  EXPECT_EQ(help_failure_of({"sync", "history", "docx"}),
+            "the argument <skill-id> of `kestrom sync history` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom sync "
+            "status --json` shows each synced skill's \"skillId\"");
+  EXPECT_EQ(help_failure_of({"sync", "restore", kAnId, "4806834e"}),
+            "the argument <revision-id> of `kestrom sync restore` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom sync "
+            "history <skill-id>` shows each version's id");
+  EXPECT_EQ(help_failure_of({"groups", "history", kAnId, "Docs"}),
+            "the argument <skill-id> of `kestrom groups history` takes a full id (such as "
+            "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; `kestrom groups "
+            "following --json` shows each group skill's \"skillId\"");
+  EXPECT_TRUE(help_failure_of({"groups", "follow", "Team"})
+                  .ends_with("`kestrom groups list` shows each group's id"));
+  EXPECT_TRUE(is_not_help({"sync", "export",
+                           "/tmp/ba\xff"
+                           "d"}));
+  EXPECT_TRUE(is_not_help({"library", "rebind", "local-7", "--state", "/s"}));
+  EXPECT_TRUE(is_not_help({"sync", "compare", "notes", "1", "local"}));
+  EXPECT_TRUE(is_not_help({"devices", "revoke", "laptop"}));
 }
 
 TEST(Help, LifecycleTopicsGoToTheLifecycleFront) {

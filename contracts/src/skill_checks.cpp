@@ -12,20 +12,15 @@ namespace kestrom::contracts {
 
 namespace {
 
-constexpr std::size_t kMaxDisplayName = 100;
-constexpr std::size_t kMaxDescription = 1024;
+constexpr std::size_t kMaxDisplayName = kMetadataDisplayNameLimit;
+constexpr std::size_t kMaxDescription = kMetadataDescriptionLimit;
 constexpr std::size_t kMaxSourceUrl = 2048;
 constexpr std::size_t kMaxAuthor = 200;
 constexpr std::size_t kMaxLicense = 500;
 constexpr std::size_t kMaxUpstreamRevision = 200;
 constexpr std::int64_t kMaxInt32 = 2'147'483'647;
 
-// Unicode scalar values in UTF-8 text: every byte that does not continue a sequence starts one.
-std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
+std::size_t characters(std::string_view text) { return metadata_text_characters(text); }
 
 bool present_within(const std::optional<std::string>& field, std::size_t limit) {
   if (!field) return true;
@@ -74,6 +69,13 @@ bool is_sound_personal(const CloudSkill& skill, std::string_view account_id) {
 }
 
 }  // namespace
+
+// Unicode scalar values in UTF-8 text: every byte that does not continue a sequence starts one.
+std::size_t metadata_text_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
 
 Result<Account, std::string> account_new(std::string_view account_id, std::string_view device_id) {
   if (!is_uuid(account_id) || !is_uuid(device_id))

@@ -175,5 +175,35 @@ TEST(Events, QuietStreamWritesAHeartbeatWithTheLastCursorSent) {
   EXPECT_EQ(event_subscriber_count(registry), 0u);
 }
 
+// A reader that closes its connection without a word frees its subscriber when it goes: the
+// stream ends long before the next heartbeat would have found the connection gone. A reader that
+// writes bytes instead is still served.
+TEST(Events, AClosedReaderEndsItsStreamAtOnce) {
+  EventRegistry registry("s");
+  std::atomic<bool> stop{false};
+  for (int round = 0; round < 3; ++round) {
+    const auto subscription = event_subscribe(registry, std::nullopt);
+    auto pipes = pipe_pair();
+    std::atomic<bool> ended{false};
+    std::thread stream([&] {
+      (void)event_stream_serve(registry, subscription, pipes.host, event_wait_system_clock(), stop);
+      ended = true;
+    });
+    raw_write(pipes.client, "x");
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(event_subscriber_count(registry), 1u);
+    pipes.client.stream().close();
+    for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ended.load()) << "round " << round;
+    if (!ended.load()) {
+      stop = true;
+      event_subscribers_close(registry);
+    }
+    stream.join();
+    EXPECT_EQ(event_subscriber_count(registry), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::host

@@ -188,6 +188,15 @@ TEST(PassphraseVault, RefusesDamagedFilesBeforeDerivingAKey) {
       {file("kestrom.vault.v1", 1048577, 3, 1, salt), "unsupported key derivation parameters"},
       {file("kestrom.vault.v1", 65536, 3, 0, salt), "unsupported key derivation parameters"},
       {file("kestrom.vault.v1", 65536, 3, 9, salt), "unsupported key derivation parameters"},
+      // Within those bounds, but more work than the vault ever writes: refused before deriving.
+      {file("kestrom.vault.v1", 1048576, 16, 1, salt),
+       "key derivation parameters above those kestrom writes"},
+      {file("kestrom.vault.v1", 65537, 3, 1, salt),
+       "key derivation parameters above those kestrom writes"},
+      {file("kestrom.vault.v1", 65536, 4, 1, salt),
+       "key derivation parameters above those kestrom writes"},
+      {file("kestrom.vault.v1", 65536, 3, 2, salt),
+       "key derivation parameters above those kestrom writes"},
       {file("kestrom.vault.v1", 65536, 3, 1, "AAAA"), "salt"},
       {file("kestrom.vault.v1", 65536, 3, 1, "AAAAAAAAAAAAAAAAAAAAAA="), "salt"},
   };
@@ -200,6 +209,8 @@ TEST(PassphraseVault, RefusesDamagedFilesBeforeDerivingAKey) {
   }
   EXPECT_TRUE(host::vault_parameters_accepted({65536, 3, 1}));
   EXPECT_TRUE(host::vault_parameters_accepted({1048576, 16, 8}));
+  EXPECT_TRUE(host::vault_parameters_within_written({65536, 3, 1}));
+  EXPECT_FALSE(host::vault_parameters_within_written({1048576, 16, 8}));
 
   // A file with a right key but a damaged nonce or ciphertext: damaged on load.
   PassphraseVault vault(path, "default");

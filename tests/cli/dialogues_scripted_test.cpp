@@ -167,7 +167,7 @@ TEST_F(Dialogues, SyncCompareOfACanonicalIdAsksOnlyForTheComparison) {
 
 TEST_F(Dialogues, DeviceChangesWithJsonAndWithoutYesStartNoHost) {
   const std::pair<Args, std::string> cases[] = {
-      {{"devices", "delete", "ABC", "--json"},
+      {{"devices", "delete", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "--json"},
        "devices delete asks for confirmation; add --yes to use --json"},
       {{"devices", "revoke", "laptop", "--json"},
        "devices revoke asks for confirmation; add --yes to use --json"},
@@ -339,10 +339,10 @@ TEST_F(Dialogues, TheFreshStartReviewOffersAFreeCopyFolderAndKeepingTheSetup) {
 
 TEST_F(Dialogues, AGroupSkillsConflictIsSettledWithTheGroupsVersion) {
   const std::string follows = reply_of(
-      R"({"groups":[{"groupId":"G","name":"Design","skills":[{"skillId":"g1","displayName":"Tidy",)"
+      R"({"groups":[{"groupId":"9a1e0000-0000-4000-8000-000000000001","name":"Design","skills":[{"skillId":"5c1e0000-0000-4000-8000-000000000002","displayName":"Tidy",)"
       R"("link":{"source":"Design"},"failureCode":"revision_conflict","conflictId":"c9"},)"
       R"({"skillId":"g2","link":{"source":"Design"},"failureCode":"revision_conflict","conflictId":"c8","stopped":true}]}]})");
-  auto session = on_terminal({"sync", "conflicts", "g1"},
+  auto session = on_terminal({"sync", "conflicts", "5c1e0000-0000-4000-8000-000000000002"},
                              {{{kSnapshot}},
                               {{follows}},
                               {{kSnapshot}},
@@ -360,7 +360,7 @@ TEST_F(Dialogues, AGroupSkillsConflictIsSettledWithTheGroupsVersion) {
   ASSERT_EQ(requests().size(), 5u);
   EXPECT_NE(
       requests()[4].find(
-          R"("method":"sync.useSyncedVersion","params":{"conflictId":"c9","groupId":"G","skillId":"g1"})"),
+          R"("method":"sync.useSyncedVersion","params":{"conflictId":"c9","groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
       std::string::npos)
       << requests()[4];
 }

@@ -30,19 +30,24 @@ TEST_F(GroupsScripted, GroupWideChangesWithoutAffectsGroupSendNothing) {
     Args words;
     std::string message;
   } cases[] = {
-      {{"groups", "share", "G", "S"},
+      {{"groups", "share", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "this sends your change to everyone in the group. Run it again with --affects-group to "
        "confirm"},
-      {{"groups", "delete", "G", "S"},
+      {{"groups", "delete", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "this deletes the skill for everyone in the group. Run it again with --affects-group to "
        "confirm"},
-      {{"groups", "restore", "G", "S", "R"},
+      {{"groups", "restore", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003"},
        "this creates a new version for everyone in the group. Run it again with --affects-group "
        "to confirm"},
-      {{"groups", "resolve", "G", "S", "C"},
+      {{"groups", "resolve", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "c0f10000-0000-4000-8000-000000000004"},
        "this creates a new version for everyone in the group. Run it again with --affects-group "
        "to confirm"},
-      {{"groups", "discard", "G", "S", "C"},
+      {{"groups", "discard", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "c0f10000-0000-4000-8000-000000000004"},
        "this discards the conflicting version for everyone in the group. Run it again with "
        "--affects-group to confirm"},
   };
@@ -65,80 +70,119 @@ TEST_F(GroupsScripted, GroupWideChangesWithoutAffectsGroupSendNothing) {
 
 TEST_F(GroupsScripted, GroupSkillCommandsSendTheirParamsAndPrintTheOutcome) {
   const std::string completed =
-      R"({"operationId":"op","status":{"writes":[{"operationId":"op","outcome":"completed"}]}})";
+      R"({"operationId":"0be10000-0000-4000-8000-000000000005","status":{"writes":[{"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"completed"}]}})";
   const struct {
     Args words;
     std::string reply;
     std::string request;
     std::string out;
   } cases[] = {
-      {{"groups", "discard", "G", "S", "C", "--affects-group"},
+      {{"groups", "discard", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "c0f10000-0000-4000-8000-000000000004",
+        "--affects-group"},
        completed,
-       request(1, "groups.skill.discard",
-               R"({"affectsGroup":true,"conflictId":"C","groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.skill.discard",
+           R"({"affectsGroup":true,"conflictId":"c0f10000-0000-4000-8000-000000000004","groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Using the current version. Your copy is replaced with the next sync; the discarded "
        "version stays in history.\n"},
-      {{"groups", "restore", "G", "S", "R", "--affects-group"},
+      {{"groups", "restore", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003",
+        "--affects-group"},
        completed,
-       request(1, "groups.skill.restore",
-               R"({"affectsGroup":true,"groupId":"G","revisionId":"R","skillId":"S"})"),
+       request(
+           1, "groups.skill.restore",
+           R"({"affectsGroup":true,"groupId":"9a1e0000-0000-4000-8000-000000000001","revisionId":"7e1e0000-0000-4000-8000-000000000003","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Done. Everyone following the group receives the new version.\n"},
-      {{"groups", "delete", "G", "S", "--affects-group"},
+      {{"groups", "delete", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "--affects-group"},
        R"({"status":{}})",
-       request(1, "groups.skill.delete", R"({"affectsGroup":true,"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.skill.delete",
+           R"({"affectsGroup":true,"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Saved; it is sent when the service is reachable.\n"},
-      {{"groups", "share", "G", "S", "--affects-group"},
+      {{"groups", "share", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "--affects-group"},
        "{}",
-       request(1, "groups.skill.share", R"({"affectsGroup":true,"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.skill.share",
+           R"({"affectsGroup":true,"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Your change is sent to the group with the next sync.\n"},
-      {{"groups", "keep", "G", "S", "--name", ""},
+      {{"groups", "keep", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "--name", ""},
        "{}",
-       request(1, "groups.follow.keep", R"({"groupId":"G","name":"","skillId":"S"})"),
+       request(
+           1, "groups.follow.keep",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","name":"","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Kept as your own skill. It is not synced; you can sync it privately later.\n"},
-      {{"groups", "keep", "G", "S"},
+      {{"groups", "keep", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "{}",
-       request(1, "groups.follow.keep", R"({"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.follow.keep",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Kept as your own skill. It is not synced; you can sync it privately later.\n"},
-      {{"groups", "remove", "G", "S"},
+      {{"groups", "remove", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "{}",
-       request(1, "groups.follow.remove", R"({"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.follow.remove",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Moved to Recently removed. You can restore it from the library.\n"},
-      {{"groups", "retain", "op-1"},
+      {{"groups", "retain", "0be10000-0000-4000-8000-000000000006"},
        "{}",
-       request(1, "groups.operations.retain", R"({"operationId":"op-1"})"),
+       request(1, "groups.operations.retain",
+               R"({"operationId":"0be10000-0000-4000-8000-000000000006"})"),
        "Retry stopped. Your request and local files are kept. Run kestrom sync once to refresh "
        "the group. Later edits can sync as new changes.\n"},
-      {{"groups", "move", "G", "S"},
+      {{"groups", "move", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "{}",
-       request(1, "groups.skill.move", R"({"groupId":"G","publicConsent":false,"skillId":"S"})"),
+       request(
+           1, "groups.skill.move",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","publicConsent":false,"skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Saved; it is sent when the service is reachable. Check with kestrom groups following.\n"},
-      {{"groups", "copy", "G", "S", "--name", "mine", "--public"},
+      {{"groups", "copy", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "--name", "mine", "--public"},
        completed,
-       request(1, "groups.skill.copy",
-               R"({"groupId":"G","installName":"mine","publicConsent":true,"skillId":"S"})"),
+       request(
+           1, "groups.skill.copy",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","installName":"mine","publicConsent":true,"skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Shared a copy with the group. Your own skill stays as it is.\n"},
-      {{"groups", "history", "G", "S"},
+      {{"groups", "history", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        R"({"revisions":[{"revisionId":"r1","createdAt":"t","editor":{"displayName":"Ann"}}]})",
-       request(1, "groups.skill.history", R"({"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.skill.history",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "r1 t Ann\n"},
-      {{"groups", "conflicts", "G", "S"},
+      {{"groups", "conflicts", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        R"({"conflicts":[{"conflictId":"c","status":"open","candidateRevisionId":"r","retainUntil":"u"}]})",
-       request(1, "groups.skill.conflicts", R"({"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.skill.conflicts",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "c open       candidate r kept until u\n"},
-      {{"groups", "history", "remove", "G", "S", "R", "--yes"},
+      {{"groups", "history", "remove", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003", "--yes"},
        "{}",
-       request(1, "groups.skill.revision.remove",
-               R"({"groupId":"G","permanent":true,"revisionId":"R","skillId":"S"})"),
+       request(
+           1, "groups.skill.revision.remove",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","permanent":true,"revisionId":"7e1e0000-0000-4000-8000-000000000003","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Removed for good.\n"},
-      {{"groups", "compare", "G", "S", "R"},
+      {{"groups", "compare", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003"},
        R"({"changes":[{"change":"changed","path":"SKILL.md"}]})",
-       request(1, "groups.skill.compare",
-               R"({"from":"R","groupId":"G","skillId":"S","to":"local"})"),
+       request(
+           1, "groups.skill.compare",
+           R"({"from":"7e1e0000-0000-4000-8000-000000000003","groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002","to":"local"})"),
        "changed  SKILL.md\n"},
-      {{"groups", "compare", "G", "S", "R", "local"},
+      {{"groups", "compare", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003", "local"},
        "{}",
-       request(1, "groups.skill.compare",
-               R"({"from":"R","groupId":"G","skillId":"S","to":"local"})"),
+       request(
+           1, "groups.skill.compare",
+           R"({"from":"7e1e0000-0000-4000-8000-000000000003","groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002","to":"local"})"),
        "No differences.\n"},
   };
   for (const auto& c : cases) {
@@ -149,7 +193,8 @@ TEST_F(GroupsScripted, GroupSkillCommandsSendTheirParamsAndPrintTheOutcome) {
     EXPECT_EQ(requests()[0], c.request);
   }
   // The JSON result is the host's reply, unchanged.
-  const BinaryRun json = run({"groups", "delete", "G", "S", "--affects-group", "--json"},
+  const BinaryRun json = run({"groups", "delete", "9a1e0000-0000-4000-8000-000000000001",
+                              "5c1e0000-0000-4000-8000-000000000002", "--affects-group", "--json"},
                              {{{group_reply(completed)}}});
   auto envelope = contracts::json::value_from_json(json.out);
   ASSERT_TRUE(envelope.has_value()) << json.out;
@@ -158,7 +203,8 @@ TEST_F(GroupsScripted, GroupSkillCommandsSendTheirParamsAndPrintTheOutcome) {
 
 TEST_F(GroupsScripted, FollowCommandsSendOneChangeAndConfirmFromTheReply) {
   const auto follow_reply = [](const std::string& write, const std::string& groups) {
-    return R"({"operationId":"op","status":{"groups":)" + groups + R"(,"writes":[)" + write + "]}}";
+    return R"({"operationId":"0be10000-0000-4000-8000-000000000005","status":{"groups":)" + groups +
+           R"(,"writes":[)" + write + "]}}";
   };
   const struct {
     Args words;
@@ -166,66 +212,80 @@ TEST_F(GroupsScripted, FollowCommandsSendOneChangeAndConfirmFromTheReply) {
     std::string request;
     std::string out;
   } cases[] = {
-      {{"groups", "follow", "G"},
-       follow_reply(R"({"operationId":"op"})", "[]"),
-       request(1, "groups.follow", R"({"groupId":"G"})"),
+      {{"groups", "follow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(R"({"operationId":"0be10000-0000-4000-8000-000000000005"})", "[]"),
+       request(1, "groups.follow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Follow saved; it is sent when the service is reachable. Skills arrive with the next "
        "sync.\n"},
-      {{"groups", "follow", "G"},
-       follow_reply(R"({"operationId":"op","outcome":"completed"})",
-                    R"([{"groupId":"G","following":true}])"),
-       request(1, "groups.follow", R"({"groupId":"G"})"),
+      {{"groups", "follow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(
+           R"({"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"completed"})",
+           R"([{"groupId":"9a1e0000-0000-4000-8000-000000000001","following":true}])"),
+       request(1, "groups.follow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Following. Its skills arrive with the next sync (kestrom sync once), then stay up to "
        "date.\n"},
-      {{"groups", "follow", "G"},
-       follow_reply(R"({"operationId":"op","outcome":"completed"})",
-                    R"([{"groupId":"G","following":false}])"),
-       request(1, "groups.follow", R"({"groupId":"G"})"),
+      {{"groups", "follow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(
+           R"({"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"completed"})",
+           R"([{"groupId":"9a1e0000-0000-4000-8000-000000000001","following":false}])"),
+       request(1, "groups.follow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "The group's follow status has changed. Check with kestrom groups following.\n"},
-      {{"groups", "unfollow", "G"},
-       follow_reply(R"({"operationId":"op","outcome":"retained"})", "[]"),
-       request(1, "groups.unfollow", R"({"groupId":"G"})"),
+      {{"groups", "unfollow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(
+           R"({"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"retained"})", "[]"),
+       request(1, "groups.unfollow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "The unfollow was not confirmed (retained). Check with kestrom groups following before "
        "trying again.\n"},
-      {{"groups", "unfollow", "G"},
-       follow_reply(R"({"operationId":"op","outcome":"completed","blocked":"offline"})", "[]"),
-       request(1, "groups.unfollow", R"({"groupId":"G"})"),
+      {{"groups", "unfollow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(
+           R"({"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"completed","blocked":"offline"})",
+           "[]"),
+       request(1, "groups.unfollow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "The unfollow was not confirmed (offline). Check with kestrom groups following before "
        "trying again.\n"},
-      {{"groups", "unfollow", "G"},
-       follow_reply(R"({"operationId":"op","outcome":"completed"})",
-                    R"([{"groupId":"G","following":false}])"),
-       request(1, "groups.unfollow", R"({"groupId":"G"})"),
+      {{"groups", "unfollow", "9a1e0000-0000-4000-8000-000000000001"},
+       follow_reply(
+           R"({"operationId":"0be10000-0000-4000-8000-000000000005","outcome":"completed"})",
+           R"([{"groupId":"9a1e0000-0000-4000-8000-000000000001","following":false}])"),
+       request(1, "groups.unfollow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Unfollowed on every device. Downloaded files stay on this computer.\n"},
-      {{"groups", "unfollow", "G"},
+      {{"groups", "unfollow", "9a1e0000-0000-4000-8000-000000000001"},
        "{}",
-       request(1, "groups.unfollow", R"({"groupId":"G"})"),
+       request(1, "groups.unfollow", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Could not confirm this change. Check with kestrom groups following.\n"},
-      {{"groups", "enable", "G", "S"},
-       R"({"groups":[{"groupId":"G","connection":{"notConnected":["cursor",7]}}]})",
-       request(1, "groups.skill.active.set", R"({"active":true,"groupId":"G","skillId":"S"})"),
+      {{"groups", "enable", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
+       R"({"groups":[{"groupId":"9a1e0000-0000-4000-8000-000000000001","connection":{"notConnected":["cursor",7]}}]})",
+       request(
+           1, "groups.skill.active.set",
+           R"({"active":true,"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Activated this group skill on this computer. Restart Claude or Codex, use /reload in Pi, "
        "or send your next message in Antigravity to pick up the change.\nNot connected: "
        "cursor\nNot connected: \n"},
-      {{"groups", "disable", "G"},
-       R"({"groups":[{"groupId":"G","connection":{"notConnected":["pi"]}}]})",
-       request(1, "groups.follow.active.set", R"({"active":false,"groupId":"G"})"),
+      {{"groups", "disable", "9a1e0000-0000-4000-8000-000000000001"},
+       R"({"groups":[{"groupId":"9a1e0000-0000-4000-8000-000000000001","connection":{"notConnected":["pi"]}}]})",
+       request(1, "groups.follow.active.set",
+               R"({"active":false,"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Deactivated this group on this computer. It stays followed and keeps syncing; activate "
-       "it again with: kestrom groups enable G\nNot connected: pi\n"},
-      {{"groups", "stop", "G", "S"},
+       "it again with: kestrom groups enable 9a1e0000-0000-4000-8000-000000000001\nNot connected: "
+       "pi\n"},
+      {{"groups", "stop", "9a1e0000-0000-4000-8000-000000000001",
+        "5c1e0000-0000-4000-8000-000000000002"},
        "{}",
-       request(1, "groups.follow.stop", R"({"groupId":"G","skillId":"S"})"),
+       request(
+           1, "groups.follow.stop",
+           R"({"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
        "Stopped this skill on this computer. Its files here stay as they are, and your other "
        "computers keep syncing it. Start it again with kestrom groups start.\n"},
-      {{"groups", "stop", "G"},
+      {{"groups", "stop", "9a1e0000-0000-4000-8000-000000000001"},
        "{}",
-       request(1, "groups.follow.stop", R"({"groupId":"G"})"),
+       request(1, "groups.follow.stop", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "Stopped this group on this computer, including skills added to it later. Its files here "
        "stay as they are, and your other computers keep syncing it. Start it again with kestrom "
        "groups start.\n"},
-      {{"groups", "start", "G"},
+      {{"groups", "start", "9a1e0000-0000-4000-8000-000000000001"},
        "{}",
-       request(1, "groups.follow.include", R"({"groupId":"G"})"),
+       request(1, "groups.follow.include", R"({"groupId":"9a1e0000-0000-4000-8000-000000000001"})"),
        "This syncs on this computer again from the next sync.\n"},
   };
   for (const auto& c : cases) {
@@ -241,29 +301,37 @@ TEST_F(GroupsScripted, ConnectReadsTheCatalogThenSetsTheAgents) {
   const std::string catalog =
       R"({"agentCatalog":[{"id":"claude","name":"Claude","supportsGroupToggle":true},)"
       R"({"id":"cursor","name":"Cursor","supportsGroupToggle":false}]})";
-  const BinaryRun whole = run({"groups", "connect", "G", " Claude ,both"},
-                              {{{group_reply(catalog)}}, {{group_reply("{}")}}});
+  const BinaryRun whole =
+      run({"groups", "connect", "9a1e0000-0000-4000-8000-000000000001", " Claude ,both"},
+          {{{group_reply(catalog)}}, {{group_reply("{}")}}});
   EXPECT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(whole.out,
             "Saved:  Claude ,both on this computer. Every skill from this group follows that "
             "choice.\n");
   ASSERT_EQ(requests().size(), 2u);
   EXPECT_EQ(requests()[0], request(1, "library.list", R"({"parts":true,"watched":true})"));
-  EXPECT_EQ(requests()[1], request(2, "groups.follow.agents.set",
-                                   R"({"agents":["claude","codex"],"groupId":"G"})"));
+  EXPECT_EQ(
+      requests()[1],
+      request(2, "groups.follow.agents.set",
+              R"({"agents":["claude","codex"],"groupId":"9a1e0000-0000-4000-8000-000000000001"})"));
 
   // A failed catalog read leaves the built-in table; the skill form names the skill.
-  const BinaryRun one = run({"groups", "connect", "G", "S", "none"},
+  const BinaryRun one = run({"groups", "connect", "9a1e0000-0000-4000-8000-000000000001",
+                             "5c1e0000-0000-4000-8000-000000000002", "none"},
                             {{{scripted_refusal("busy", "later")}}, {{group_reply("{}")}}});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, "Saved: none for this skill on this computer.\n");
   ASSERT_EQ(requests().size(), 2u);
-  EXPECT_EQ(requests()[1],
-            request(2, "groups.skill.agents.set", R"({"agents":[],"groupId":"G","skillId":"S"})"));
+  EXPECT_EQ(
+      requests()[1],
+      request(
+          2, "groups.skill.agents.set",
+          R"({"agents":[],"groupId":"9a1e0000-0000-4000-8000-000000000001","skillId":"5c1e0000-0000-4000-8000-000000000002"})"));
 
   // An agent that cannot be chosen stops the command before the change.
   const BinaryRun refused =
-      run({"groups", "connect", "G", "cursor"}, {{{group_reply(catalog)}}, {{group_reply("{}")}}});
+      run({"groups", "connect", "9a1e0000-0000-4000-8000-000000000001", "cursor"},
+          {{{group_reply(catalog)}}, {{group_reply("{}")}}});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "kestrom: Cursor reads ~/.agents/skills directly and follows shared group links "

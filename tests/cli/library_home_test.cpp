@@ -175,6 +175,21 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
   EXPECT_EQ(read_file(config()), enabled);
 }
 
+// A skill in an agent's own folder is the person's to move: the switch is refused as their input,
+// says why, and leaves every file as it was.
+TEST_F(LibraryHome, ASwitchOfASkillInAnAgentsOwnFolderAsksForTheMoveFirst) {
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  const auto before = agent_trees();
+  const std::string config_then = read_file(config());
+  const BinaryRun off = home.run({"library", "agent", "disable", "codex", "codegen"});
+  EXPECT_EQ(off.status, 2) << off.err;
+  EXPECT_EQ(off.err,
+            "kestrom: move this skill into the shared library first; independent agent folders "
+            "are not removed by availability controls\n");
+  EXPECT_EQ(agent_trees(), before);
+  EXPECT_EQ(read_file(config()), config_then);
+}
+
 // A Claude settings file that is a link to a file that is gone is the person's to repair: the
 // switch says so and leaves every file as it was, the link included.
 TEST_F(LibraryHome, ASettingsLinkToAMissingFileAsksForARepair) {

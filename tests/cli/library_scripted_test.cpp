@@ -414,7 +414,9 @@ TEST_F(LibraryScripted, RpcAloneIsAUsageErrorAndGroupHistoryRemovalAsksFirst) {
   const BinaryRun alone = run({"rpc"}, {});
   EXPECT_EQ(alone.status, 2);
   EXPECT_TRUE(alone.err.starts_with("kestrom: Usage: kestrom rpc <method>")) << alone.err;
-  const BinaryRun groups = home.run({"groups", "history", "remove", "G", "S", "R", "--json"});
+  const BinaryRun groups = home.run(
+      {"groups", "history", "remove", "9a1e0000-0000-4000-8000-000000000001",
+       "5c1e0000-0000-4000-8000-000000000002", "7e1e0000-0000-4000-8000-000000000003", "--json"});
   EXPECT_EQ(groups.status, 2);
   EXPECT_NE(groups.out.find("removing a version asks for confirmation; add --yes to use --json"),
             std::string::npos)

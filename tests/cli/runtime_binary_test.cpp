@@ -105,7 +105,8 @@ TEST_F(RuntimeBinary, WithoutASelectionStatusSaysSoAndSwitchingIsRefusedBeforeAn
   EXPECT_EQ(switched.err,
             "kestrom: no engine is selected for this profile yet: first select the engine serving "
             "it now as the baseline (for example the Stable app's Contents/Helpers/kestrom) with "
-            "`kestrom runtime select <path>`, then switch\n");
+            "`kestrom runtime select --profile-dir '" +
+                profile + "' <path>`, then switch\n");
   const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
   EXPECT_EQ(returned.status, 3);
   EXPECT_EQ(returned.err,
@@ -173,7 +174,8 @@ TEST_F(RuntimeBinary, SelectPinsAnInstalledCopyAgainstTheGenerationItSaw) {
   EXPECT_EQ(stale.status, 3);
   EXPECT_EQ(stale.err,
             "kestrom: the selection changed meanwhile (now generation 0); check `kestrom runtime "
-            "status` and try again\n");
+            "status --profile-dir '" +
+                profile + "'` and try again\n");
 
   const BinaryRun selected = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
   EXPECT_EQ(selected.status, 0) << selected.err;
@@ -200,8 +202,9 @@ TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
   const BinaryRun refused = home.run(in_profile({"runtime", "select", other.string()}));
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.err,
-            "kestrom: another engine is serving this profile; use `kestrom runtime switch` to "
-            "hand over to this one\n");
+            "kestrom: another engine is serving this profile; use `kestrom runtime switch "
+            "--profile-dir '" +
+                profile + "'` to hand over to this one\n");
 
   const BinaryRun selected =
       home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--json"}));
@@ -381,9 +384,11 @@ TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
   EXPECT_EQ(pinned.status, 0) << pinned.err;
   EXPECT_EQ(pinned.out,
             "This profile is pinned to kestrom 0.2.36. Restarting keeps that choice. Use `kestrom "
-            "runtime ensure --use-installed --expect-generation 1` to follow this installation "
-            "instead. Local files and queued work are preserved; older engines may no longer read "
-            "upgraded state.\n");
+            "runtime ensure --profile-dir '" +
+                profile +
+                "' --use-installed --expect-generation 1` to follow this installation "
+                "instead. Local files and queued work are preserved; older engines may no longer "
+                "read upgraded state.\n");
   const auto shown = result_of(home.run(in_profile({"runtime", "ensure", "--json"})));
   EXPECT_TRUE(shown.find("needsConfirmation")->as_bool());
   EXPECT_EQ(contracts::json::to_json(*shown.find("generation")), "1");
@@ -472,7 +477,8 @@ TEST_F(RuntimeService, AServiceThatWouldIgnoreTheSelectionRefusesIt) {
   EXPECT_EQ(refused.err,
             "kestrom: the background service runs ~/fake.sh, which does not know about engine "
             "selection and would start it instead; update that installation or run `kestrom "
-            "service install --take-over` first\n");
+            "service install --profile-dir '" +
+                profile + "' --take-over` first\n");
   EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
   // A service whose executable is gone starts nothing.
   fs::remove(fake);

@@ -90,7 +90,7 @@ TEST_F(ServiceBinary, InstallWritesTheUnitAndTheOwnerRecordOnce) {
   EXPECT_EQ(installed.out,
             "Background sync will start when you log in.\n"
             "Background sync (profile work): set up but not running. Start it with `kestrom "
-            "service start`\n");
+            "service start --profile 'work'`\n");
   EXPECT_EQ(verb_calls(), (std::vector<std::string>{
                               "systemctl --user show-environment", "systemctl --user daemon-reload",
                               "systemctl --user is-enabled kestrom-host-work.service",

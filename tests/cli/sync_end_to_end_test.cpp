@@ -204,6 +204,48 @@ TEST_F(SyncEndToEnd, ASyncOnceCutShortByTheStepBudgetRunsOnUntilEverythingIsSent
   }
 }
 
+// A skill whose description is longer than the account takes is named where it is offered, with
+// the limit and the way out, and the others are offered still: in the chooser of `sync add`, and
+// in the enroll review, before anything is sent to the service.
+TEST_F(SyncEndToEnd, ASkillBeyondTheAccountsLimitsIsNamedWhereItIsOffered) {
+  BinaryHome home;
+  sign_in(home);
+  const fs::path skills = fs::weakly_canonical(home.root()) / ".agents" / "skills";
+  const std::string long_description(1068, 'd');
+  fs::create_directories(skills / "long");
+  std::ofstream(skills / "long" / "SKILL.md")
+      << "---\nname: long\ndescription: " << long_description << "\n---\nSteps.\n";
+  fs::create_directories(skills / "short");
+  std::ofstream(skills / "short" / "SKILL.md")
+      << "---\nname: short\ndescription: Fits.\n---\nSteps.\n";
+
+  auto session = home.start_on_terminal({"sync", "add"}, environment());
+  ASSERT_TRUE(session->wait_for("Choose skills to start syncing")) << session->screen();
+  EXPECT_NE(session->screen().find(
+                "long is not offered: its description has 1068 characters, and your account "
+                "takes at most 1024. Shorten it in its SKILL.md, or add it with `kestrom sync "
+                "enroll '" +
+                skills.string() + "' 'long' --description <text>`."),
+            std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find("short"), std::string::npos) << session->screen();
+  session->type("q\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+
+  const BinaryRun refused =
+      home.run({"sync", "enroll", skills.string(), "short", "--description", long_description},
+               OutputTarget::Pipes, environment());
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(refused.err,
+            "kestrom: the description of short has 1068 characters, and your account takes at "
+            "most 1024: give a shorter one with --description <text>, or shorten it in the "
+            "skill's SKILL.md\n");
+  const BinaryRun given =
+      home.run({"sync", "enroll", skills.string(), "long", "--description", "Fits now."},
+               OutputTarget::Pipes, environment());
+  EXPECT_EQ(given.status, 0) << given.err;
+}
+
 TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {
   BinaryHome first;
   BinaryHome second;

@@ -43,22 +43,24 @@ TEST_F(SyncScripted, QueuedChangesPrintTheirSentenceAndSendTheirParams) {
       {{"sync", "pause"},
        R"("method":"sync.pause","params":{})",
        "Sync paused on this computer. Your files stay available.\n"},
-      {{"sync", "start", "s1"},
-       R"("method":"sync.include","params":{"skillId":"s1"})",
+      {{"sync", "start", "5c1e0000-0000-4000-8000-000000000002"},
+       R"("method":"sync.include","params":{"skillId":"5c1e0000-0000-4000-8000-000000000002"})",
        "This skill syncs on this computer again from the next sync.\n"},
-      {{"sync", "rename", "s1", "--display-name", "New", "--description", "D"},
-       R"("method":"sync.rename","params":{"description":"D","displayName":"New","skillId":"s1"})",
+      {{"sync", "rename", "5c1e0000-0000-4000-8000-000000000002", "--display-name", "New",
+        "--description", "D"},
+       R"("method":"sync.rename","params":{"description":"D","displayName":"New","skillId":"5c1e0000-0000-4000-8000-000000000002"})",
        "Queued: rename (local folder and files are unchanged).\n"},
-      {{"sync", "delete", "s1"},
-       R"("method":"sync.delete","params":{"skillId":"s1"})",
+      {{"sync", "delete", "5c1e0000-0000-4000-8000-000000000002"},
+       R"("method":"sync.delete","params":{"skillId":"5c1e0000-0000-4000-8000-000000000002"})",
        "Queued: delete from your cloud library (restorable for 30 days; unchanged copies move to "
        "Recently Removed when removal on computers is enabled, and locally edited copies "
        "stay).\n"},
-      {{"sync", "discard", "s1", "c1"},
-       R"("method":"sync.discard","params":{"conflictId":"c1","skillId":"s1"})",
+      {{"sync", "discard", "5c1e0000-0000-4000-8000-000000000002",
+        "c0f10000-0000-4000-8000-000000000004"},
+       R"("method":"sync.discard","params":{"conflictId":"c0f10000-0000-4000-8000-000000000004","skillId":"5c1e0000-0000-4000-8000-000000000002"})",
        "Queued: discard that cloud conflict.\n"},
-      {{"sync", "approve-location", "s1"},
-       R"("method":"sync.approveBinding","params":{"skillId":"s1"})",
+      {{"sync", "approve-location", "5c1e0000-0000-4000-8000-000000000002"},
+       R"("method":"sync.approveBinding","params":{"skillId":"5c1e0000-0000-4000-8000-000000000002"})",
        "Approved the skill's current folder.\n"},
       {{"github", "token", "clear"},
        R"("method":"github.token.clear","params":{})",
@@ -73,17 +75,40 @@ TEST_F(SyncScripted, QueuedChangesPrintTheirSentenceAndSendTheirParams) {
   }
 }
 
+// A frame the host could not read is refused with an error that carries no id: the command gives
+// that error as the host worded it, with the status of its code, not as a reply out of order.
+TEST_F(SyncScripted, AHostsRefusalOfTheFrameItselfIsGivenAsThatRefusal) {
+  for (const std::string id : {"", R"("id":null,)"}) {
+    const BinaryRun refused = run(
+        {"sync", "pause"}, {{{"{" + id +
+                              R"("error":{"code":"protocol_violation","message":"the frame is not )"
+                              R"(valid UTF-8","retryable":false,"source":"host"}})"}}});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.err, "kestrom: the frame is not valid UTF-8\n");
+  }
+  // A reply with an id of another request is still out of order.
+  const BinaryRun foreign = run({"sync", "pause"}, {{{R"({"id":99,"result":{}})"}}});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err, "kestrom: something went wrong: the host replied out of order\n");
+}
+
 TEST_F(SyncScripted, RefusalsThatNeedNoReplyStartNoHost) {
   struct Case {
     Args arguments;
     std::string err;
   };
   const Case cases[] = {
-      {{"sync", "install", "s1", "--name", "x"}, "kestrom: --into <root> is required\n"},
-      {{"sync", "install", "s1"}, "kestrom: --into <root> is required\n"},
-      {{"sync", "keep-both", "op", "--into", "/tmp"}, "kestrom: --name <folder> is required\n"},
-      {{"sync", "rename", "s1"}, "kestrom: --display-name is required\n"},
-      {{"sync", "history", "remove", "s1", "r1", "--json"}, ""},
+      {{"sync", "install", "5c1e0000-0000-4000-8000-000000000002", "--name", "x"},
+       "kestrom: --into <root> is required\n"},
+      {{"sync", "install", "5c1e0000-0000-4000-8000-000000000002"},
+       "kestrom: --into <root> is required\n"},
+      {{"sync", "keep-both", "0be10000-0000-4000-8000-000000000005", "--into", "/tmp"},
+       "kestrom: --name <folder> is required\n"},
+      {{"sync", "rename", "5c1e0000-0000-4000-8000-000000000002"},
+       "kestrom: --display-name is required\n"},
+      {{"sync", "history", "remove", "5c1e0000-0000-4000-8000-000000000002",
+        "7e1e0000-0000-4000-8000-000000000003", "--json"},
+       ""},
       {{"auth", "login", "--json"}, ""},
       {{"auth", "vault", "reset", "--json"}, ""},
       {{"devices", "--state", "/tmp/x"},
@@ -108,7 +133,8 @@ TEST_F(SyncScripted, RefusalsThatNeedNoReplyStartNoHost) {
   }
   // The JSON refusals print one envelope and nothing on standard error.
   for (const Args& a : {Args{"auth", "vault", "reset", "--json"}, Args{"--json", "reset"},
-                        Args{"sync", "history", "remove", "s1", "r1", "--json"}}) {
+                        Args{"sync", "history", "remove", "5c1e0000-0000-4000-8000-000000000002",
+                             "7e1e0000-0000-4000-8000-000000000003", "--json"}}) {
     const BinaryRun refused = home.run(a);
     EXPECT_EQ(refused.err, "");
     auto envelope = contracts::json::value_from_json(refused.out);
@@ -121,27 +147,35 @@ TEST_F(SyncScripted, RefusalsThatNeedNoReplyStartNoHost) {
 }
 
 TEST_F(SyncScripted, ListingsForScriptsAndTheStatusEnvelope) {
-  const BinaryRun empty = run({"sync", "history", "s1"},
-                              {{{reply_of(R"({"revisions":[],"removed":[],"skillId":"s1"})")}}});
+  const BinaryRun empty = run(
+      {"sync", "history", "5c1e0000-0000-4000-8000-000000000002"},
+      {{{reply_of(
+          R"({"revisions":[],"removed":[],"skillId":"5c1e0000-0000-4000-8000-000000000002"})")}}});
   EXPECT_EQ(empty.out, "No revisions yet.\n");
   const BinaryRun history = run(
-      {"sync", "history", "s1"},
+      {"sync", "history", "5c1e0000-0000-4000-8000-000000000002"},
       {{{reply_of(
           R"({"revisions":[{"revisionId":"r2","state":"current","createdAt":"t2","bundleHash":"h2"}],)"
-          R"("removed":[{"revisionId":"r1","createdAt":"t1"}]})")}}});
-  EXPECT_EQ(history.out, "r2 current   t2 h2\nr1 t1 Removed for good\n");
+          R"("removed":[{"revisionId":"7e1e0000-0000-4000-8000-000000000003","createdAt":"t1"}]})")}}});
+  EXPECT_EQ(history.out,
+            "r2 current   t2 h2\n7e1e0000-0000-4000-8000-000000000003 t1 Removed for good\n");
   const BinaryRun json_history =
-      run({"sync", "history", "s1", "--json"}, {{{reply_of(R"({"removed":[],"revisions":[]})")}}});
+      run({"sync", "history", "5c1e0000-0000-4000-8000-000000000002", "--json"},
+          {{{reply_of(R"({"removed":[],"revisions":[]})")}}});
   EXPECT_NE(json_history.out.find(R"("result":{"removed":[],"revisions":[]})"), std::string::npos)
       << json_history.out;
   // Piped, one skill's conflicts are listed plainly; a long status pushes the rest right.
   const BinaryRun conflicts = run(
-      {"sync", "conflicts", "s1"},
+      {"sync", "conflicts", "5c1e0000-0000-4000-8000-000000000002"},
       {{{reply_of(
-          R"({"conflicts":[{"conflictId":"c1","status":"unresolved-long","candidateRevisionId":"r3","retainUntil":"t9"}]})")}}});
-  EXPECT_EQ(conflicts.out, "c1 unresolved-long candidate r3 retained until t9\n");
-  EXPECT_NE(requests()[0].find(R"("method":"sync.conflicts","params":{"skillId":"s1"})"),
-            std::string::npos);
+          R"({"conflicts":[{"conflictId":"c0f10000-0000-4000-8000-000000000004","status":"unresolved-long","candidateRevisionId":"r3","retainUntil":"t9"}]})")}}});
+  EXPECT_EQ(
+      conflicts.out,
+      "c0f10000-0000-4000-8000-000000000004 unresolved-long candidate r3 retained until t9\n");
+  EXPECT_NE(
+      requests()[0].find(
+          R"("method":"sync.conflicts","params":{"skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
+      std::string::npos);
 
   const std::string snapshot =
       R"({"account":{"account":{"displayName":"Ann"},"signedIn":true},"scheduler":{"enabled":true},"sync":{"paused":true}})";
@@ -192,25 +226,30 @@ TEST_F(SyncScripted, RevisionRemovalAsksOnStandardErrorAndReadsTheAnswer) {
       "key, change the key too. (y/N)\n";
   for (const std::string answer : {"y\n", "YES\n", " yes \n"}) {
     const BinaryRun removed =
-        run({"sync", "history", "remove", "s1", "r1"}, {{{reply_of("{}")}}}, {.input = answer});
+        run({"sync", "history", "remove", "5c1e0000-0000-4000-8000-000000000002",
+             "7e1e0000-0000-4000-8000-000000000003"},
+            {{{reply_of("{}")}}}, {.input = answer});
     EXPECT_EQ(removed.status, 0) << answer << removed.err;
     EXPECT_EQ(removed.out, "Removed for good.\n");
     ASSERT_EQ(requests().size(), 1u) << answer;
     EXPECT_NE(
         requests()[0].find(
-            R"("method":"sync.revision.remove","params":{"permanent":true,"revisionId":"r1","skillId":"s1"})"),
+            R"("method":"sync.revision.remove","params":{"permanent":true,"revisionId":"7e1e0000-0000-4000-8000-000000000003","skillId":"5c1e0000-0000-4000-8000-000000000002"})"),
         std::string::npos)
         << requests()[0];
   }
   for (const std::string answer : {"ye\n", "\n", ""}) {
-    const BinaryRun kept =
-        run({"sync", "history", "remove", "s1", "r1"}, {{{reply_of("{}")}}}, {.input = answer});
+    const BinaryRun kept = run({"sync", "history", "remove", "5c1e0000-0000-4000-8000-000000000002",
+                                "7e1e0000-0000-4000-8000-000000000003"},
+                               {{{reply_of("{}")}}}, {.input = answer});
     EXPECT_EQ(kept.status, 2);
     EXPECT_NE(kept.err.find("Not confirmed; nothing was changed."), std::string::npos) << kept.err;
     EXPECT_TRUE(requests().empty()) << answer;
   }
   const BinaryRun current =
-      run({"sync", "history", "remove", "s1", "r1", "--yes"}, {{{failure_of("revision_current")}}});
+      run({"sync", "history", "remove", "5c1e0000-0000-4000-8000-000000000002",
+           "7e1e0000-0000-4000-8000-000000000003", "--yes"},
+          {{{failure_of("revision_current")}}});
   EXPECT_EQ(current.status, 2);
   EXPECT_EQ(current.err,
             "kestrom: This is the current version. Save a version without the problem first, "
@@ -529,6 +568,9 @@ TEST_F(SyncScripted, DeviceListingChecksEveryPageAndTheIdentityAroundIt) {
                                  "again to finish it."),
             std::string::npos)
       << unconfirmed.err;
+  // The notice stands on a line of its own: its line break is a break, not the text "\n".
+  EXPECT_NE(unconfirmed.err.find("\nThe disconnection"), std::string::npos) << unconfirmed.err;
+  EXPECT_EQ(unconfirmed.err.find("\\n"), std::string::npos) << unconfirmed.err;
   ASSERT_EQ(requests().size(), 5u);
   EXPECT_NE(requests()[4].find(R"("method":"devices.revoke","params":{"deviceId":"d-other"})"),
             std::string::npos)

@@ -31,6 +31,9 @@ TEST(GithubLinks, RepositoryAddressesGiveOwnerAndNameOrTheirOwnRefusal) {
       {"http://github.com/owner/repo", kExample},
       {"https://gitlab.com/owner/repo", kExample},
       {"owner/.git", kOwner},
+      // One ".git" is dropped: what is left must not end in another.
+      {"owner/.git.git", kOwner},
+      {"https://github.com/owner/repo.git.git", kOwner},
       {"owner/..", kOwner},
       {"own er/repo", kOwner},
       {"owner/a.git", nullptr},

@@ -144,11 +144,12 @@ Result<void, LibraryError> change_confirmed(std::string prompt) {
   return {};
 }
 
-// A busy failure leaves the change's outcome open: the person is told to run it again.
+// A busy failure leaves the change's outcome open: the person is told to run it again, on a line
+// of its own; the host's message, which comes from outside, is made safe to show.
 LibraryError change_failure(LibraryError error, std::string_view unconfirmed) {
   if (error.kind() != core::LibraryErrorKind::Busy) return error;
-  return LibraryError::busy(
-      fmt::format(fmt::runtime(unconfirmed), fmt::arg("message", error.message())));
+  return LibraryError::busy_of_lines(fmt::format(
+      fmt::runtime(unconfirmed), fmt::arg("message", terminal_safe_text(error.message()))));
 }
 
 bool device_matches_query(const Value& summary, std::string_view lowered, bool long_enough) {

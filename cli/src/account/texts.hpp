@@ -43,6 +43,7 @@ inline constexpr std::string_view kVaultPrompt = "Vault passphrase: ";
 inline constexpr std::string_view kRepeatPrompt = "Repeat passphrase: ";
 inline constexpr std::string_view kTerminalRequired =
     "a terminal is required to read the passphrase ({error})";
+inline constexpr std::string_view kPassphraseNotUtf8 = "the passphrase is not valid UTF-8";
 inline constexpr std::string_view kPassphrasesDiffer = "the passphrases did not match";
 inline constexpr std::string_view kPassphraseFdStandard =
     "--passphrase-fd needs a descriptor other than 0, 1 and 2 (standard input, output and error)";

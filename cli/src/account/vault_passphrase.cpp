@@ -71,6 +71,16 @@ void secret_buffer_wipe(std::string& buffer) {
   buffer.clear();
 }
 
+namespace {
+
+// The passphrase travels to the host as JSON text, which holds only UTF-8.
+Result<void, LibraryError> passphrase_utf8_check(const SecretText& passphrase) {
+  if (contracts::is_valid_utf8(passphrase.view())) return {};
+  return unexpected(LibraryError::input(std::string(texts::kPassphraseNotUtf8)));
+}
+
+}  // namespace
+
 Result<SecretText, LibraryError> read_vault_passphrase(std::optional<std::int32_t> descriptor,
                                                        VaultState state) {
   if (descriptor) {
@@ -84,11 +94,14 @@ Result<SecretText, LibraryError> read_vault_passphrase(std::optional<std::int32_
                                                         fmt::arg("fd", *descriptor),
                                                         fmt::arg("error", line.error().text()))));
     }
-    return SecretText(std::move(line->line));
+    SecretText passphrase(std::move(line->line));
+    KESTROM_TRY(passphrase_utf8_check(passphrase));
+    return passphrase;
   }
   KESTROM_TRY_ASSIGN(
       SecretText first,
       passphrase_prompted(state == VaultState::New ? texts::kNewVaultPrompt : texts::kVaultPrompt));
+  KESTROM_TRY(passphrase_utf8_check(first));
   if (state == VaultState::Existing) return first;
   auto second = person_secret_read(texts::kRepeatPrompt, kPassphraseLimit);
   if (!second) return unexpected(LibraryError::input(second.error().text()));

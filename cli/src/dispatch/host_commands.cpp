@@ -265,7 +265,7 @@ Result<CommandOutput, LibraryError> run_settings_set_command(const CommandLine& 
 }
 
 Result<CommandOutput, LibraryError> run_roots_add_command(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(std::string root_path, absolute_path_arg(line.words[2]));
+  KESTROM_TRY_ASSIGN(std::string root_path, request_path_arg(line.words[2]));
   KESTROM_TRY_ASSIGN(HostClient client, runner_connect(line, ProfileFolderUse::Changes));
   return run_roots_add(client, std::move(root_path));
 }

@@ -11,6 +11,7 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/platform/terminal.hpp"
+#include "output/command_hints.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/terminal_prompts.hpp"
 
@@ -34,6 +35,9 @@ using RunOutcome = Result<CommandOutput, CommandFailure>;
 Result<CommandOutput, core::LibraryError> command_line_run(
     const std::vector<std::string>& arguments) {
   lifecycle::LifecycleOutcome lifecycle = lifecycle::lifecycle_command_run(arguments);
+  if (!std::holds_alternative<lifecycle::LifecycleNotMine>(lifecycle)) {
+    hint_profile_arguments_set(profile_arguments_of_lifecycle_run(arguments));
+  }
   if (auto* output = std::get_if<lifecycle::LifecycleOutput>(&lifecycle)) {
     return CommandOutput{std::move(output->text), std::move(output->json)};
   }
@@ -42,6 +46,7 @@ Result<CommandOutput, core::LibraryError> command_line_run(
   }
   KESTROM_TRY_ASSIGN(CommandLine line, parse_command_line(arguments));
   verbose_requested_set(line.verbose);
+  hint_profile_arguments_set(profile_arguments_of(line));
   return dispatch_command(std::move(line));
 }
 

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "help/texts.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/contracts/validators.hpp"
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/lifecycle/text.hpp"
 #include "parse/command_line.hpp"
@@ -87,6 +90,83 @@ PositionalCounts positional_counts(std::string_view usage) {
     if (!word.starts_with("[")) ++counts.required;
   }
   return counts;
+}
+
+// The placeholders that the given number of positional arguments fill, in order: every required
+// one, and the optional ones from the left while arguments are left over.
+Words placeholders_filled(std::string_view usage, std::size_t given) {
+  const PositionalCounts counts = positional_counts(usage);
+  std::size_t optional_left = given - counts.required;
+  Words filled;
+  for (auto& word : help_topic_words(usage)) {
+    if (word.starts_with("[")) {
+      if (optional_left == 0) continue;
+      --optional_left;
+      word = word.substr(1, word.size() - 2);
+    }
+    filled.push_back(std::move(word));
+  }
+  return filled;
+}
+
+// The arguments that take a service id, and where the person finds one. (`devices delete` checks
+// its <device-id> itself, with a refusal of its own that says where the full id is shown.)
+struct IdArgument {
+  std::string_view placeholder;
+  std::string_view where_shown;
+  std::string_view where_shown_in_groups;
+};
+constexpr std::array kIdArguments = {
+    IdArgument{"<skill-id>", texts::kSkillIdsShown, texts::kGroupSkillIdsShown},
+    IdArgument{"<group-id>", texts::kGroupIdsShown, texts::kGroupIdsShown},
+    IdArgument{"<revision-id>", texts::kRevisionIdsShown, texts::kGroupRevisionIdsShown},
+    IdArgument{"<conflict-id>", texts::kConflictIdsShown, texts::kGroupConflictIdsShown},
+    IdArgument{"<operation-id>", texts::kOperationIdsShown, texts::kOperationIdsShown},
+};
+
+// The placeholders of paths: a path may hold any bytes the system allows, and a command run here
+// (not by the host) takes it as it is. A host command sends a folder's name as text, but makes a
+// folder of <dir> or <root> absolute and refuses it there, naming the whole path.
+constexpr std::array kPathPlaceholders = {
+    std::string_view("<dir>"),  std::string_view("<root>"),       std::string_view("<folder>"),
+    std::string_view("<path>"), std::string_view("<bundle-dir>"), std::string_view("<executable>"),
+};
+constexpr std::array kHostPathPlaceholders = {std::string_view("<dir>"),
+                                              std::string_view("<root>")};
+
+bool placeholder_keeps_any_bytes(const CommandRow& row, std::string_view shape) {
+  const auto& paths = row.runs == CommandPlace::Host
+                          ? std::span<const std::string_view>(kHostPathPlaceholders)
+                          : std::span<const std::string_view>(kPathPlaceholders);
+  return std::find(paths.begin(), paths.end(), shape) != paths.end();
+}
+
+// The refusal of a positional argument that cannot go into a request: a text that is not UTF-8
+// (the host's reader refuses it), or, where the command sends a service id, a word that is not
+// one (a name typed in its place would come back as the service's refusal).
+std::optional<core::LibraryError> positional_argument_refusal(const CommandRow& row,
+                                                              std::string_view placeholder,
+                                                              std::string_view argument) {
+  // "<to>|local": the placeholder, or one of the literal words beside it.
+  const std::size_t bar = placeholder.find('|');
+  const std::string_view shape = placeholder.substr(0, bar);
+  if (bar != std::string_view::npos && argument == placeholder.substr(bar + 1)) return std::nullopt;
+  if (!placeholder_keeps_any_bytes(row, shape) && !contracts::is_valid_utf8(argument)) {
+    return core::LibraryError::input(fmt::format(fmt::runtime(texts::kArgumentNotUtf8),
+                                                 fmt::arg("argument", shape),
+                                                 fmt::arg("name", row.name)));
+  }
+  // Standalone commands take the ids of their own state folder, which have their own forms.
+  if (row.runs == CommandPlace::Standalone || contracts::is_uuid(argument)) return std::nullopt;
+  for (const auto& id : kIdArguments) {
+    if (id.placeholder != shape) continue;
+    const bool of_group = row.name.starts_with("groups ");
+    return core::LibraryError::input(
+        fmt::format(fmt::runtime(texts::kArgumentNotAnId), fmt::arg("argument", shape),
+                    fmt::arg("name", row.name),
+                    fmt::arg("where", of_group ? id.where_shown_in_groups : id.where_shown)));
+  }
+  return std::nullopt;
 }
 
 const CommandRow* command_named(std::string_view name) {
@@ -362,6 +442,12 @@ HelpAnswer render_help(const CommandLine& line) {
     return core::LibraryError::input(fmt::format(fmt::runtime(texts::kUsageFailure),
                                                  fmt::arg("form", command_form(*best)),
                                                  fmt::arg("name", best->name)));
+  }
+  const Words placeholders = placeholders_filled(best->usage, given_arguments);
+  for (std::size_t i = 0; i < given_arguments; ++i) {
+    if (auto refusal = positional_argument_refusal(*best, placeholders[i], given[name_words + i])) {
+      return std::move(*refusal);
+    }
   }
   return HelpNotHelp{};
 }

@@ -64,6 +64,26 @@ inline constexpr std::string_view kGroupMore = "\nMore: kestrom {words} --help\n
 inline constexpr std::string_view kGroupDetails = "\nDetails: kestrom {words} <command> --help\n";
 
 inline constexpr std::string_view kUsageFailure = "Usage: {form}. Details: kestrom {name} --help";
+inline constexpr std::string_view kArgumentNotUtf8 =
+    "the argument {argument} of `kestrom {name}` is not valid UTF-8";
+inline constexpr std::string_view kArgumentNotAnId =
+    "the argument {argument} of `kestrom {name}` takes a full id (such as "
+    "0b6c1a52-4f0e-4c1b-9a57-2d3e8f1a6b7c), not a name or a part of one; {where}";
+inline constexpr std::string_view kSkillIdsShown =
+    "`kestrom sync status --json` shows each synced skill's \"skillId\"";
+inline constexpr std::string_view kGroupSkillIdsShown =
+    "`kestrom groups following --json` shows each group skill's \"skillId\"";
+inline constexpr std::string_view kGroupIdsShown = "`kestrom groups list` shows each group's id";
+inline constexpr std::string_view kRevisionIdsShown =
+    "`kestrom sync history <skill-id>` shows each version's id";
+inline constexpr std::string_view kGroupRevisionIdsShown =
+    "`kestrom groups history <group-id> <skill-id>` shows each version's id";
+inline constexpr std::string_view kConflictIdsShown =
+    "`kestrom sync conflicts <skill-id>` shows each conflict's id";
+inline constexpr std::string_view kGroupConflictIdsShown =
+    "`kestrom groups conflicts <group-id> <skill-id>` shows each conflict's id";
+inline constexpr std::string_view kOperationIdsShown =
+    "`kestrom status` shows a blocked change's command with its id";
 inline constexpr std::string_view kHintOfGroup = "kestrom {word} --help";
 inline constexpr std::string_view kHintGeneral = "kestrom help";
 

@@ -326,11 +326,15 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     break;
   }
   const Value* frame_id = frame.find("id");
-  if (frame_id == nullptr || !frame_id->is_number() ||
-      frame_id->as_u64() != std::optional<std::uint64_t>(id)) {
+  const Value* error = frame.find("error");
+  // A refusal of the frame itself (one the host could not read, or a connection it has no room
+  // for) carries no id: it answers this request all the same, and is given as what it says.
+  const bool frame_refusal = error != nullptr && (frame_id == nullptr || frame_id->is_null());
+  if (!frame_refusal && (frame_id == nullptr || !frame_id->is_number() ||
+                         frame_id->as_u64() != std::optional<std::uint64_t>(id))) {
     return unexpected(LibraryError::internal(std::string(texts::kOutOfOrder)));
   }
-  if (const Value* error = frame.find("error"); error != nullptr) {
+  if (error != nullptr) {
     last_host_error_store(*error);
     return unexpected(host_error_to_cli(client, *error, method));
   }

@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "dispatch/host_commands.hpp"
 #include "everyday/library_commands.hpp"
 #include "everyday/library_view.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
 #include "onboard/review.hpp"
 #include "onboard/texts.hpp"
+#include "output/command_hints.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/person_input.hpp"
 #include "sync/status_view.hpp"
@@ -38,6 +42,36 @@ Value enrol_params(const Value& item) {
   params.set("displayName", json_member(item, "name"));
   params.set("description", json_member(item, "summary"));
   return params;
+}
+
+// The sentence that names a skill whose name or description the account would refuse, or none.
+std::optional<std::string> account_limit_refusal(const SelectChoice& row) {
+  const std::size_t name = contracts::metadata_text_characters(row.label);
+  const std::size_t description = contracts::metadata_text_characters(row.detail);
+  const bool name_beyond = name < 1 || name > contracts::kMetadataDisplayNameLimit;
+  if (!name_beyond && description <= contracts::kMetadataDescriptionLimit) return std::nullopt;
+  const std::filesystem::path folder(member_text(row.value, "folder").value_or(""));
+  return fmt::format(
+      fmt::runtime(name_beyond ? otexts::kDisplayNameBeyondLimit : otexts::kDescriptionBeyondLimit),
+      fmt::arg("name", row.label), fmt::arg("count", name_beyond ? name : description),
+      fmt::arg("limit", name_beyond ? contracts::kMetadataDisplayNameLimit
+                                    : contracts::kMetadataDescriptionLimit),
+      fmt::arg("root", shell_word_quoted(folder.parent_path().string())),
+      fmt::arg("folder", shell_word_quoted(folder.filename().string())));
+}
+
+// The rows the account takes; each of the others is named, with its way out, and left out, so the
+// rest of the batch goes on without it.
+std::vector<SelectChoice> rows_within_account_limits(std::vector<SelectChoice> rows) {
+  std::vector<SelectChoice> kept;
+  for (SelectChoice& row : rows) {
+    if (auto refusal = account_limit_refusal(row)) {
+      print_line(*refusal, TextStyle::Warning);
+    } else {
+      kept.push_back(std::move(row));
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -108,12 +142,14 @@ Result<LocalChoice, LibraryError> choose_local_skills(HostClient& client,
         fmt::format(fmt::runtime(otexts::kNotListed), fmt::arg("labels", fmt::join(labels, ", "))),
         TextStyle::Muted);
   }
+  const std::vector<SelectChoice> offered = rows_within_account_limits(rows);
+  if (offered.empty()) return LocalChoice(std::vector<Value>{});
   std::vector<Value> preselected;
   std::vector<ReviewedSkill> pairs;
   std::vector<std::size_t> approved;
   for (;;) {
     KESTROM_TRY_ASSIGN(std::vector<Value> answer,
-                       prompt_multi_select(otexts::kChooseToSync, rows, preselected));
+                       prompt_multi_select(otexts::kChooseToSync, offered, preselected));
     preselected = answer;
     if (answer.empty()) return LocalChoice(std::vector<Value>{});
     pairs.clear();

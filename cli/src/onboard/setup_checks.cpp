@@ -25,27 +25,6 @@ LibraryError engine_did_not_provide(std::string_view key) {
       fmt::format(fmt::runtime(otexts::kEngineDidNotProvide), fmt::arg("key", key)));
 }
 
-// Between single quotes, each single quote inside written '"'"': one inert shell word.
-std::string quoted_value(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-// Folder values are shown with what cannot be shown replaced.
-std::string shown_text(std::string_view value) {
-  std::string out;
-  for (const char32_t c : lifecycle::text_scalars(value)) contracts::utf8_append(out, c);
-  return out;
-}
-
 }  // namespace
 
 Result<void, LibraryError> snapshot_account_check(const Value& snapshot) {
@@ -259,20 +238,6 @@ Result<std::string, LibraryError> json_require_str(const Value& object, std::str
   auto text = member_text(object, key);
   if (!text || text->empty()) return unexpected(engine_did_not_provide(key));
   return std::move(*text);
-}
-
-std::string command_with_profile_args(const CommandLine& line, std::string_view command) {
-  std::string out = fmt::format("kestrom {}", command);
-  if (line.profile != "default") out += " --profile " + quoted_value(line.profile);
-  const std::pair<std::string_view, const std::optional<std::string>*> options[] = {
-      {"--profile-dir", &line.profile_dir},
-      {"--library-home", &line.library_home},
-      {"--issuer", &line.issuer},
-  };
-  for (const auto& [name, value] : options) {
-    if (*value) out += fmt::format(" {} {}", name, quoted_value(shown_text(**value)));
-  }
-  return out;
 }
 
 }  // namespace kestrom::cli

@@ -13,6 +13,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "output/command_hints.hpp"
 #include "parse/command_line.hpp"
 
 namespace kestrom::cli {
@@ -58,8 +59,5 @@ std::uint64_t count_enabled_installed(const contracts::json::Value::Array& entri
 // unless the member is a non-empty string.
 Result<std::string, core::LibraryError> json_require_str(const contracts::json::Value& object,
                                                          std::string_view key);
-
-// "kestrom {command}" and the profile options that differ from the defaults, each value quoted.
-std::string command_with_profile_args(const CommandLine& line, std::string_view command);
 
 }  // namespace kestrom::cli

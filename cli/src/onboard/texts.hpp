@@ -165,6 +165,14 @@ inline constexpr std::string_view kChooseLocal = "Choose local skills";
 inline constexpr std::string_view kNotListed =
     "Not listed: {labels}. See every skill with `kestrom library list`.";
 inline constexpr std::string_view kChooseToSync = "Choose skills to start syncing";
+// A skill the account would refuse is named with the limit and the way out, not offered.
+inline constexpr std::string_view kDescriptionBeyondLimit =
+    "{name} is not offered: its description has {count} characters, and your account takes at "
+    "most {limit}. Shorten it in its SKILL.md, or add it with `kestrom sync enroll {root} {folder} "
+    "--description <text>`.";
+inline constexpr std::string_view kDisplayNameBeyondLimit =
+    "{name} is not offered: its name has {count} characters, and your account takes 1 to {limit}. "
+    "Add it with `kestrom sync enroll {root} {folder} --display-name <name>`.";
 inline constexpr std::string_view kExcluded = "{name} was excluded and stays local.";
 inline constexpr std::string_view kSyncAddNeedsTerminal =
     "sync add needs an interactive terminal (no --json). For scripts use `sync enroll`, `apply` "

@@ -18,6 +18,7 @@
 #include "everyday/selection_helpers.hpp"
 #include "front/envelope_slots.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/lifecycle/runner.hpp"
 #include "kestrom/platform/path_entry.hpp"
@@ -57,18 +58,6 @@ CommandOutput wizard_outcome(std::string_view text,
   Value details = Value::object();
   for (const std::string_view key : true_keys) details.set(std::string(key), Value::boolean(true));
   return CommandOutput{std::string(text), std::move(details)};
-}
-
-std::string shell_word_quoted(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
 }
 
 std::string_view wizard_skill_verb(std::uint64_t n) {
@@ -630,7 +619,7 @@ Result<bool, LibraryError> offer_guided_setup(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   const std::string& folder = location.folder;
   if (platform::path_exists(folder + "/state.sqlite3") &&
-      !platform::path_exists(folder + "/onboarding.pending")) {
+      !platform::path_exists(folder + "/" + std::string(core::kOnboardingPendingFile))) {
     return false;
   }
   print_line(otexts::kOfferWelcome, TextStyle::Plain);

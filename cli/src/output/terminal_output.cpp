@@ -11,6 +11,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/lifecycle/text.hpp"
 #include "kestrom/platform/process.hpp"
+#include "output/command_hints.hpp"
 #include "output/texts.hpp"
 
 namespace kestrom::cli {
@@ -151,7 +152,10 @@ std::vector<std::string_view> output_lines_of(std::string_view text) {
   return lines;
 }
 
-void print_line(std::string_view text, TextStyle style) {
+namespace {
+
+// One line written as given: help texts show commands as they are used, not as this run types them.
+void line_write(std::string_view text, TextStyle style) {
   StreamState& state = stream_state(StandardStream::Output);
   std::lock_guard hold(state.lock);
   if (state.failed) return;
@@ -163,13 +167,21 @@ void print_line(std::string_view text, TextStyle style) {
                              platform::standard_stream_write_all(writer.stream, bytes));
 }
 
+}  // namespace
+
+// The printed commands keep the run's profile arguments (output/command_hints.hpp).
+void print_line(std::string_view text, TextStyle style) {
+  line_write(commands_keep_profile_arguments(text), style);
+}
+
 void eprint_line(std::string_view text, TextStyle style) {
   StreamState& state = stream_state(StandardStream::Error);
   std::lock_guard hold(state.lock);
   if (state.failed) return;
   const ColorWriter writer = color_writer_for(StandardStream::Error);
   std::string bytes;
-  for (std::string_view line : output_lines_of(text)) {
+  const std::string shown = commands_keep_profile_arguments(text);
+  for (std::string_view line : output_lines_of(shown)) {
     bytes += styled_segment(line, style, writer.color_on);
     bytes.push_back('\n');
   }
@@ -178,10 +190,12 @@ void eprint_line(std::string_view text, TextStyle style) {
                              platform::standard_stream_write_all(writer.stream, bytes));
 }
 
-void print_text_block(std::string_view text) {
+void print_text_block(std::string_view given) {
   StreamState& state = stream_state(StandardStream::Output);
   std::lock_guard hold(state.lock);
   if (state.failed) return;
+  const std::string shown = commands_keep_profile_arguments(given);
+  std::string_view text = shown;
   std::string bytes;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -200,7 +214,7 @@ void print_help_text(std::string_view text) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const bool section = !line.empty() && !line.starts_with(' ') && line.ends_with(':');
-    print_line(line, i == 0 || section ? TextStyle::Heading : TextStyle::Plain);
+    line_write(line, i == 0 || section ? TextStyle::Heading : TextStyle::Plain);
   }
 }
 

@@ -81,25 +81,34 @@ bool store_since(CommandLine& line, std::string value) {
   return line.since.has_value();
 }
 
+// What a value may hold. A text goes into requests and records, which hold UTF-8 alone; a path
+// may hold any bytes the system allows, and each command that takes one says itself what it can
+// do with a path that is not UTF-8 (a folder of the state may be named so, a request may not).
+enum class ValueBytes : std::uint8_t { Utf8Text, Path };
+
 struct ValueOption {
   std::string_view text;
   ValueStore store;
   // The failure when the value breaks the rule; empty for "any value".
   std::string_view rule_failure;
+  ValueBytes bytes = ValueBytes::Utf8Text;
 };
 constexpr std::array kValueOptions = {
     ValueOption{"--profile", &store_text_value<&CommandLine::profile>, {}},
-    ValueOption{"--profile-dir", &store_optional_text<&CommandLine::profile_dir>, {}},
-    ValueOption{"--library-home", &store_optional_text<&CommandLine::library_home>, {}},
+    ValueOption{
+        "--profile-dir", &store_optional_text<&CommandLine::profile_dir>, {}, ValueBytes::Path},
+    ValueOption{
+        "--library-home", &store_optional_text<&CommandLine::library_home>, {}, ValueBytes::Path},
     ValueOption{"--issuer", &store_optional_text<&CommandLine::issuer>, {}},
-    ValueOption{"--state", &store_optional_text<&CommandLine::state>, {}},
-    ValueOption{"--into", &store_optional_text<&CommandLine::into>, {}},
+    ValueOption{"--state", &store_optional_text<&CommandLine::state>, {}, ValueBytes::Path},
+    ValueOption{"--into", &store_optional_text<&CommandLine::into>, {}, ValueBytes::Path},
     ValueOption{"--name", &store_optional_text<&CommandLine::name>, {}},
-    ValueOption{"--to", &store_optional_text<&CommandLine::to>, {}},
-    ValueOption{"--path", &store_optional_text<&CommandLine::path>, {}},
+    ValueOption{"--to", &store_optional_text<&CommandLine::to>, {}, ValueBytes::Path},
+    ValueOption{"--path", &store_optional_text<&CommandLine::path>, {}, ValueBytes::Path},
     ValueOption{"--since", &store_since, texts::kSinceRule},
     ValueOption{"--expect-runtime", &store_optional_text<&CommandLine::expect_runtime>, {}},
-    ValueOption{"--token-file", &store_optional_text<&CommandLine::token_file>, {}},
+    ValueOption{
+        "--token-file", &store_optional_text<&CommandLine::token_file>, {}, ValueBytes::Path},
     ValueOption{"--group", &store_optional_text<&CommandLine::group>, {}},
     ValueOption{"--agent", &store_optional_text<&CommandLine::agent>, {}},
     ValueOption{"--wait-seconds", &store_unsigned<&CommandLine::wait_seconds>,
@@ -225,6 +234,13 @@ Result<CommandLine, LibraryError> parse_command_line(std::vector<std::string> ar
         return unexpected(
             parse_failure(fmt::format(fmt::runtime(texts::kNeedsValue), fmt::arg("option", a))));
       }
+      // A text value goes into requests and records: bytes that are not UTF-8 are refused here,
+      // once, naming the option, before anything is sent or written.
+      if (value_option->bytes == ValueBytes::Utf8Text &&
+          !contracts::is_valid_utf8(arguments[i + 1])) {
+        return unexpected(
+            parse_failure(fmt::format(fmt::runtime(texts::kValueNotUtf8), fmt::arg("option", a))));
+      }
       if (!value_option->store(line, std::move(arguments[++i]))) {
         return unexpected(parse_failure(std::string(value_option->rule_failure)));
       }
@@ -287,6 +303,23 @@ Result<std::string, LibraryError> absolute_path_arg(std::string_view path) {
   if (!joined.ends_with('/')) joined.push_back('/');
   joined.append(path);
   return contracts::utf8_lossy(joined);
+}
+
+Result<std::string, LibraryError> request_path_arg(std::string_view path) {
+  // Made absolute from the bytes as given: the lossy text is only for the message.
+  std::string absolute(path);
+  if (!path.starts_with('/')) {
+    auto here = platform::current_directory();
+    if (!here) return unexpected(LibraryError::internal(here.error().text()));
+    absolute = std::move(*here);
+    if (!absolute.ends_with('/')) absolute.push_back('/');
+    absolute.append(path);
+  }
+  if (!contracts::is_valid_utf8(absolute)) {
+    return unexpected(LibraryError::input(fmt::format(
+        fmt::runtime(texts::kPathNotUtf8), fmt::arg("path", contracts::utf8_lossy(absolute)))));
+  }
+  return absolute;
 }
 
 std::optional<std::string> library_home_argument(const std::vector<std::string>& words) {

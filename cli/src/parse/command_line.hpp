@@ -106,6 +106,9 @@ HostOptions host_options_from_command(const CommandLine& line);
 
 // The path made absolute against the current folder.
 Result<std::string, core::LibraryError> absolute_path_arg(std::string_view path);
+// The same for a path that goes into a request to the host, which holds UTF-8 alone: a path that
+// is not UTF-8 is refused as input, shown with what cannot be shown replaced.
+Result<std::string, core::LibraryError> request_path_arg(std::string_view path);
 
 // The third word of `profile library-home`: none when absent or "--reset".
 std::optional<std::string> library_home_argument(const std::vector<std::string>& words);

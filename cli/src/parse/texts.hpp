@@ -6,6 +6,10 @@
 namespace kestrom::cli::parse_texts {
 
 inline constexpr std::string_view kNeedsValue = "{option} needs a value";
+inline constexpr std::string_view kValueNotUtf8 = "the value of {option} is not valid UTF-8";
+inline constexpr std::string_view kPathNotUtf8 =
+    "the folder {path} has a name that is not valid UTF-8, so it cannot be sent to the host; "
+    "choose a folder whose path is";
 inline constexpr std::string_view kUnknownOption = "unknown option {argument}";
 inline constexpr std::string_view kSinceRule = "--since is <session>:<cursor>";
 inline constexpr std::string_view kWaitSecondsRule = "--wait-seconds needs a number";

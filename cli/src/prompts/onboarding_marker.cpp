@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "host/host_client.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/private_files.hpp"
@@ -39,7 +40,7 @@ Result<std::string, LibraryError> onboarding_pending_mark(const CommandLine& lin
   }
   auto root = platform::root_open(location.folder);
   if (!root) return unexpected(marker_failure(root.error()));
-  const std::string name(prompt_texts::kMarkerFileName);
+  const std::string name(core::kOnboardingPendingFile);
   auto created = platform::private_file_create(*root, name);
   if (!created && !created.error().cause().is_already_exists()) {
     return unexpected(marker_failure(created.error()));

@@ -31,7 +31,6 @@ inline constexpr std::string_view kEnterSkillNumbers =
 inline constexpr std::string_view kSelectionLimit =
     "Choose up to 100 skills at a time. You can run onboarding again for more.";
 
-inline constexpr std::string_view kMarkerFileName = "onboarding.pending";
 inline constexpr std::string_view kMarkerClearFailed =
     "Could not clear the earlier setup hint: {error}";
 

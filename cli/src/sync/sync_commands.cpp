@@ -67,7 +67,7 @@ Result<Value, LibraryError> destination_params(const CommandLine& line, std::str
                                                const std::string& id) {
   if (!line.into) return unexpected(LibraryError::input(std::string(texts::kIntoRequired)));
   if (!line.name) return unexpected(LibraryError::input(std::string(texts::kNameRequired)));
-  KESTROM_TRY_ASSIGN(std::string root, absolute_path_arg(*line.into));
+  KESTROM_TRY_ASSIGN(std::string root, request_path_arg(*line.into));
   return params_of({{id_key, id}, {"root", root}, {"name", *line.name}});
 }
 
@@ -203,7 +203,7 @@ SyncRunResult run_sync_keep_both_command(const CommandLine& line) {
 }
 
 SyncRunResult run_sync_enroll_command(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(std::string root, absolute_path_arg(line.words[2]));
+  KESTROM_TRY_ASSIGN(std::string root, request_path_arg(line.words[2]));
   Value params = params_of({{"root", root}, {"name", line.words[3]}});
   add_display_fields(line, params);
   return review_of(line, "review.enroll", std::move(params));

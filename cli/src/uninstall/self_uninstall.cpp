@@ -16,6 +16,7 @@
 #include "everyday/library_view.hpp"
 #include "front/envelope_slots.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/lifecycle/environment.hpp"
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/lifecycle/installation.hpp"
@@ -251,7 +252,7 @@ Result<void, LibraryError> uninstalled_marker_write(const CommandLine& line) {
   }
   auto root = platform::root_open(location.folder);
   if (!root) return unexpected(failed(root.error()));
-  const std::string name(utexts::kMarkerFileName);
+  const std::string name(core::kInstallationUninstalledFile);
   auto created = platform::private_file_create(*root, name);
   if (!created && !created.error().cause().is_already_exists()) {
     return unexpected(failed(created.error()));
@@ -270,7 +271,8 @@ Result<void, LibraryError> uninstalled_marker_clear(const CommandLine& line) {
     if (root.error().is_not_found()) return {};
     return unexpected(LibraryError::internal(platform::platform_error_message(root.error())));
   }
-  if (auto removed = platform::remove_file(*root, std::string(utexts::kMarkerFileName)); !removed) {
+  if (auto removed = platform::remove_file(*root, std::string(core::kInstallationUninstalledFile));
+      !removed) {
     if (removed.error().is_not_found()) return {};
     return unexpected(LibraryError::internal(platform::platform_error_message(removed.error())));
   }
@@ -479,7 +481,8 @@ Result<CommandOutput, LibraryError> run_self_uninstall(const CommandLine& line,
 
 Result<WelcomeBack, LibraryError> offer_welcome_back(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, uninstall_profile_location(line));
-  if (!platform::path_exists(location.folder + "/" + std::string(utexts::kMarkerFileName))) {
+  if (!platform::path_exists(location.folder + "/" +
+                             std::string(core::kInstallationUninstalledFile))) {
     return WelcomeBack::None;
   }
   print_line(utexts::kWelcomeBack, TextStyle::Plain);

@@ -5,7 +5,6 @@
 
 namespace kestrom::cli::uninstall_texts {
 
-inline constexpr std::string_view kMarkerFileName = "installation.uninstalled";
 inline constexpr std::string_view kUsesProfileDir =
     "self uninstall uses --profile-dir, not --state";
 inline constexpr std::string_view kNothingChanged = "Nothing was changed.\n";

@@ -131,7 +131,8 @@ Result<const AgentDescriptor*, LibraryError> agent_set_all_agent(EngineState& en
 Result<void, LibraryError> skill_agent_switch_check(const Path& home, const ManagedSkill& entry,
                                                     std::string_view agent_id) {
   if (!in_library(home, entry.folder)) {
-    return unexpected(unsupported(std::string(texts::kMoveIntoSharedLibrary)));
+    // The person acts on the skill's place, not on a missing ability: an input refusal.
+    return unexpected(LibraryError::input(std::string(skills_texts::kMoveIntoSharedLibrary)));
   }
   if (in_canonical_store(home, entry.folder) && !entry.active) {
     return unexpected(unsupported(std::string(skills_texts::kActivateBeforeSwitching)));

@@ -85,8 +85,6 @@ inline constexpr std::string_view kAntigravityUnavailable =
 // ---- per-skill agent choices ---------------------------------------------------------------
 inline constexpr std::string_view kChoicesInvalid = "recorded agent choices are invalid";
 inline constexpr std::string_view kUnsupportedAgent = "unsupported agent";
-inline constexpr std::string_view kMoveIntoSharedLibrary =
-    "move this skill into the shared library first";
 
 // ---- moves inside the shared library -------------------------------------------------------
 inline constexpr std::string_view kDestinationOutsideLibrary =

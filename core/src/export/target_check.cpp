@@ -106,7 +106,10 @@ Result<TargetFolder, LibraryError> export_target_check(
     }
     return TargetFolder::Created;
   }
-  if ((*details)->kind != platform::EntryKind::Directory || (*details)->symbolic_link) {
+  if ((*details)->symbolic_link) {
+    return unexpected(LibraryError::input(texts::target_symbolic_link(target)));
+  }
+  if ((*details)->kind != platform::EntryKind::Directory) {
     return unexpected(LibraryError::input(texts::target_not_folder(target)));
   }
   auto root = platform::root_open(typed);

@@ -86,6 +86,11 @@ std::string target_create_failed(std::string_view target, std::string_view error
 std::string target_not_folder(std::string_view target) {
   return fmt::format("{} is not a folder", target);
 }
+std::string target_symbolic_link(std::string_view target) {
+  return fmt::format(
+      "{} is a symbolic link, which kestrom does not follow. Choose an empty or new folder.",
+      target);
+}
 std::string target_git_checkout(std::string_view target) {
   return fmt::format("{} is a git checkout. kestrom never writes into a folder containing .git",
                      target);

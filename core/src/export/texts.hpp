@@ -60,6 +60,7 @@ std::string target_failure(std::string_view target, std::string_view error);
 std::string target_create_failed(std::string_view target, std::string_view error,
                                  std::string_view suffix);
 std::string target_not_folder(std::string_view target);
+std::string target_symbolic_link(std::string_view target);
 std::string target_git_checkout(std::string_view target);
 std::string target_not_empty(std::string_view target);
 std::string write_failed_writable(std::string_view error);

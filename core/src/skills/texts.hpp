@@ -36,9 +36,6 @@ inline constexpr std::string_view kFollowEndReasons[] = {"unfollowed", "group_de
 // ---- agent switches ------------------------------------------------------------------------
 inline constexpr std::string_view kScopedAvailabilityTitle = "Scoped agent availability";
 inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Claude";
-inline constexpr std::string_view kMoveIntoSharedLibrary =
-    "move this skill into the shared library first; independent agent folders are not removed by "
-    "availability controls";
 inline constexpr std::string_view kClaudeHasOtherSkill =
     "Claude already has a different skill at this location; no files were changed";
 inline constexpr std::string_view kIndependentClaudeFolder =

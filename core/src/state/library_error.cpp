@@ -15,6 +15,11 @@ LibraryError LibraryError::input_of_lines(std::string message) {
   error.line_breaks_are_its_own_ = true;
   return error;
 }
+LibraryError LibraryError::busy_of_lines(std::string message) {
+  LibraryError error{LibraryErrorKind::Busy, {}, std::move(message)};
+  error.line_breaks_are_its_own_ = true;
+  return error;
+}
 LibraryError LibraryError::refused(std::string_view reason, std::string message) {
   return {LibraryErrorKind::Refused, std::string(reason), std::move(message)};
 }

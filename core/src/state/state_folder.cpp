@@ -14,11 +14,16 @@
 namespace kestrom::core {
 namespace {
 
-// Files only kestrom makes in a state folder. The profile's locks count too: the host's profile
-// folder is its state folder, and holds them before the engine is first opened there.
-constexpr std::array kStateMarkerFiles = {
-    kStateDatabaseFile, kEngineLockFile, std::string_view("config.lock"),
-    std::string_view("host.lock"), std::string_view("host-start.lock")};
+// Files only kestrom makes in a state folder. The profile's locks and the guided setup's markers
+// count too: the host's profile folder is its state folder, and holds them before the engine is
+// first opened there (onboarding marks a new profile folder before it starts a host).
+constexpr std::array kStateMarkerFiles = {kStateDatabaseFile,
+                                          kEngineLockFile,
+                                          std::string_view("config.lock"),
+                                          std::string_view("host.lock"),
+                                          std::string_view("host-start.lock"),
+                                          kOnboardingPendingFile,
+                                          kInstallationUninstalledFile};
 // The entries an engine open (or an earlier one cut short) leaves; a folder of nothing else is a
 // state folder too.
 constexpr std::array kEngineEntryNames = {

@@ -150,6 +150,9 @@ TEST(Export, UnsuitableTargetsAreRefusedBeforeAnythingIsWritten) {
   journal_test::write_text(root / "full" / "a.txt", "a");
   fs::create_directories(root / "checkout" / ".GIT");
   journal_test::write_text(root / "file", "x");
+  fs::create_directories(root / "empty");
+  fs::create_directory_symlink(root / "empty", root / "link-to-folder");
+  fs::create_symlink(root / "file", root / "link-to-file");
   fs::create_directories(root / "lib");
   ASSERT_TRUE(library_root_add(home.engine, (root / "lib").string()));
 
@@ -165,6 +168,15 @@ TEST(Export, UnsuitableTargetsAreRefusedBeforeAnythingIsWritten) {
            " is a git checkout. kestrom never writes into a folder containing .git",
        "git_checkout"},
       {(root / "file").string(), (root / "file").string() + " is not a folder", ""},
+      // A link is named as one, whatever it points at: it is never followed.
+      {(root / "link-to-folder").string(),
+       (root / "link-to-folder").string() +
+           " is a symbolic link, which kestrom does not follow. Choose an empty or new folder.",
+       ""},
+      {(root / "link-to-file").string(),
+       (root / "link-to-file").string() +
+           " is a symbolic link, which kestrom does not follow. Choose an empty or new folder.",
+       ""},
       {"relative/e", "the export folder must be an absolute path", ""},
       {(root / "lib" / "new").string(),
        (root / "lib" / "new").string() + " is inside a skills library root (" +

@@ -177,7 +177,11 @@ void HostCredentials::credential_state_load() {
 Result<void, CredentialStoreState> HostCredentials::credential_record_persist(
     const std::optional<Stored>& record) {
   if (!record) {
-    KESTROM_TRY(store_->delete_record());
+    // A session without secure storage holds no sign-in: there is nothing there to remove.
+    if (auto removed = store_->delete_record();
+        !removed && removed.error().kind != CredentialStoreState::Kind::Absent) {
+      return unexpected(std::move(removed).error());
+    }
     if (marker_path_) (void)platform::path_remove_file(*marker_path_);
     state_.cleanup_unconfirmed = false;
     state_.record.reset();

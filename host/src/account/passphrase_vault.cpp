@@ -183,6 +183,12 @@ bool vault_parameters_accepted(const VaultParameters& p) {
          p.lanes >= 1 && p.lanes <= 8;
 }
 
+bool vault_parameters_within_written(const VaultParameters& p) {
+  const VaultParameters written;
+  return p.memory_kib <= written.memory_kib && p.passes <= written.passes &&
+         p.lanes <= written.lanes;
+}
+
 VaultKey::VaultKey(VaultKey&& other) noexcept : bytes_(other.bytes_) {
   sodium_memzero(other.bytes_.data(), other.bytes_.size());
 }
@@ -314,6 +320,11 @@ Result<void, CredentialStoreState> PassphraseVault::set_passphrase(std::string_v
     return store_failure(StoreKind::Failed, std::string(texts::kVaultExists));
   }
   if (!vault_parameters_accepted(file->parameters)) return damaged(texts::kVaultBadParameters);
+  // This vault writes only its defaults: more work asked for than that is an edit, refused before
+  // the derivation spends it (a gibibyte and sixteen passes take many seconds).
+  if (!vault_parameters_within_written(file->parameters)) {
+    return damaged(texts::kVaultExcessiveParameters);
+  }
   auto salt = contracts::base64_decode_canonical(file->salt);
   if (!salt || salt->size() != kVaultSaltBytes) return damaged(texts::kVaultSalt);
   KESTROM_TRY_ASSIGN(VaultKey key, vault_key_derive(passphrase, *salt, file->parameters));

@@ -102,6 +102,8 @@ inline constexpr std::string_view kVaultDamaged =
 inline constexpr std::string_view kVaultUnreadable = "unreadable";
 inline constexpr std::string_view kVaultUnknownFormat = "unknown format";
 inline constexpr std::string_view kVaultBadParameters = "unsupported key derivation parameters";
+inline constexpr std::string_view kVaultExcessiveParameters =
+    "key derivation parameters above those kestrom writes";
 inline constexpr std::string_view kVaultSalt = "salt";
 inline constexpr std::string_view kVaultNonce = "nonce";
 inline constexpr std::string_view kVaultCiphertext = "ciphertext";

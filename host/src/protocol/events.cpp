@@ -1,6 +1,7 @@
 #include "kestrom/host/events.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "protocol/texts.hpp"
 
@@ -85,13 +86,17 @@ EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::millisecon
   return frames;
 }
 
+void event_subscriber_close(EventSubscriber& subscriber) {
+  {
+    const std::lock_guard one(subscriber.lock);
+    subscriber.closed = true;
+  }
+  subscriber.wake.notify_all();
+}
+
 void event_unsubscribe(EventRegistry& registry,
                        const std::shared_ptr<EventSubscriber>& subscriber) {
-  {
-    const std::lock_guard one(subscriber->lock);
-    subscriber->closed = true;
-  }
-  subscriber->wake.notify_all();
+  event_subscriber_close(*subscriber);
   // The subscriber lock is released first: the list lock is never taken inside it.
   const std::lock_guard list(registry.list_lock_);
   std::erase_if(registry.subscribers_, [&](const std::shared_ptr<EventSubscriber>& s) {
@@ -106,13 +111,7 @@ std::size_t event_subscriber_count(EventRegistry& registry) {
 
 void event_subscribers_close(EventRegistry& registry) {
   const std::lock_guard list(registry.list_lock_);
-  for (const auto& subscriber : registry.subscribers_) {
-    {
-      const std::lock_guard one(subscriber->lock);
-      subscriber->closed = true;
-    }
-    subscriber->wake.notify_all();
-  }
+  for (const auto& subscriber : registry.subscribers_) event_subscriber_close(*subscriber);
 }
 
 Result<void, StreamError> event_stream_serve(EventRegistry& registry,
@@ -122,6 +121,19 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
                                              const std::atomic<bool>& stop) {
   std::uint64_t last_sent = subscription.cursor;
   Result<void, StreamError> outcome;
+  // A reader that goes away is seen when it goes, not at the next heartbeat's write: its
+  // subscriber and the host's subscription slot are given back at once. The watcher ends with the
+  // stream (it is joined below).
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    while (!served.load() && !stop.load()) {
+      auto closed = platform::socket_wait_peer_closed(connection.stream(), kPeerWatchInterval);
+      if (!closed || *closed) {
+        event_subscriber_close(*subscription.subscriber);
+        return;
+      }
+    }
+  });
   while (!stop.load()) {
     auto waited = event_wait(
         *subscription.subscriber,
@@ -141,6 +153,8 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
     }
     if (!outcome) break;
   }
+  served = true;
+  watcher.join();
   event_unsubscribe(registry, subscription.subscriber);
   return outcome;
 }

@@ -212,7 +212,10 @@ Result<GithubRepository, HostError> github_repository_url_parse(std::string_view
   }
   std::string_view name = parts[1];
   if (name.size() > 3 && name.ends_with(".git")) name.remove_suffix(4);
-  if (!github_repository_name_valid(parts[0]) || !github_repository_name_valid(name)) {
+  // One ".git" ending is dropped; a name that still has one (".git.git" leaves ".git") names no
+  // repository GitHub has, and a shared link of it would be refused for that ending.
+  if (!github_repository_name_valid(parts[0]) || !github_repository_name_valid(name) ||
+      name.ends_with(".git")) {
     return unexpected(repository_refused(std::string(texts::kOwnerAndRepository)));
   }
   return GithubRepository{std::string(parts[0]), std::string(name)};

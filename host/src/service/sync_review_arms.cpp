@@ -12,6 +12,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/scan.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/skills.hpp"
@@ -166,6 +167,24 @@ Result<Value, HostError> installed_json(const fs::path& destination, std::string
   return out;
 }
 
+// The account's limits on the name and description, checked before a review is offered: the
+// service would refuse the upload only after the person approved it.
+Result<void, HostError> metadata_account_limits_check(const contracts::Metadata& metadata) {
+  const std::size_t name = contracts::metadata_text_characters(metadata.display_name);
+  if (name < 1 || name > contracts::kMetadataDisplayNameLimit) {
+    return unexpected(refused_owned(fmt::format(
+        fmt::runtime(texts::kDisplayNameBeyondLimit), fmt::arg("name", metadata.display_name),
+        fmt::arg("count", name), fmt::arg("limit", contracts::kMetadataDisplayNameLimit))));
+  }
+  const std::size_t description = contracts::metadata_text_characters(metadata.description);
+  if (description > contracts::kMetadataDescriptionLimit) {
+    return unexpected(refused_owned(fmt::format(
+        fmt::runtime(texts::kDescriptionBeyondLimit), fmt::arg("name", metadata.display_name),
+        fmt::arg("count", description), fmt::arg("limit", contracts::kMetadataDescriptionLimit))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SyncReviewIssue, HostError> review_edit_prepare(core::SyncContext& sync,
@@ -178,6 +197,7 @@ Result<SyncReviewIssue, HostError> review_edit_prepare(core::SyncContext& sync,
       metadata_params_present(params)
           ? skill_metadata_from_params(params, account_metadata.display_name)
           : std::move(account_metadata);
+  KESTROM_TRY(metadata_account_limits_check(metadata));
   KESTROM_TRY_ASSIGN(auto plan,
                      from_sync(core::sync_upload_review_create(sync, *local_id, metadata)));
   Value result = upload_review_json(plan, std::string(texts::kEditReviewDescription));
@@ -211,6 +231,7 @@ Result<SyncReviewIssue, HostError> review_enroll_prepare(core::SyncContext& sync
     default_name = std::string(name);
   }
   const contracts::Metadata metadata = skill_metadata_from_params(params, default_name);
+  KESTROM_TRY(metadata_account_limits_check(metadata));
   KESTROM_TRY_ASSIGN(auto plan,
                      from_sync(core::sync_upload_review_create(sync, local_id, metadata)));
   core::UploadPreview preview{plan.bundle.manifest(), {}};

@@ -134,6 +134,14 @@ inline constexpr std::string_view kNoSyncedFolderHere = "this skill has no synce
 inline constexpr std::string_view kEditReviewDescription =
     "Upload exactly these files as the next version of this skill.";
 inline constexpr std::string_view kNotASkillFolder = "not a skill folder";
+// "{name}", "{count}" and "{limit}": a skill whose metadata the account would refuse, named before
+// it is offered for upload.
+inline constexpr std::string_view kDescriptionBeyondLimit =
+    "the description of {name} has {count} characters, and your account takes at most {limit}: "
+    "give a shorter one with --description <text>, or shorten it in the skill's SKILL.md";
+inline constexpr std::string_view kDisplayNameBeyondLimit =
+    "the display name {name} has {count} characters, and your account takes 1 to {limit}: give "
+    "another with --display-name <name>";
 inline constexpr std::string_view kNoFileInReview = "no file {path} in this review";
 inline constexpr std::string_view kReviewUnknownOrExpired = "unknown or expired review";
 inline constexpr std::string_view kChooseCandidateOrAccount = "Choose candidate or account.";

@@ -310,6 +310,18 @@ Result<SocketReadiness, StreamError> socket_wait_readable(
   return out;
 }
 
+Result<bool, StreamError> socket_wait_peer_closed(const SocketStream& stream,
+                                                  std::chrono::milliseconds wait) {
+  // Only the hang-up is asked for: POLLRDHUP, with POLLHUP and POLLERR that poll always reports.
+  pollfd fd{stream.fd_, POLLRDHUP, 0};
+  const int ready = ::poll(&fd, 1, static_cast<int>(wait.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return unexpected(stream_error_from_errno(errno));
+  }
+  return ready > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool stream_error_is_descriptor_exhaustion(const StreamError& error) {
   return error.kind == StreamErrorKind::Os && (error.os_code == EMFILE || error.os_code == ENFILE);
 }

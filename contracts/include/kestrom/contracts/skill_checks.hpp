@@ -2,6 +2,7 @@
 // value in from outside or is about to send one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace kestrom::contracts {
 
 // An account record for a signed-in account and device; both ids must pass is_uuid.
 Result<Account, std::string> account_new(std::string_view account_id, std::string_view device_id);
+
+// The account's limits on a skill's display name (1 to 100) and description (at most 1024), in
+// characters: checked where a skill is offered for upload, so that a skill beyond them is named
+// before it is chosen rather than refused by the service afterwards.
+inline constexpr std::size_t kMetadataDisplayNameLimit = 100;
+inline constexpr std::size_t kMetadataDescriptionLimit = 1024;
+// The characters of UTF-8 text as the limits count them: Unicode scalar values.
+std::size_t metadata_text_characters(std::string_view text);
 
 // Holds metadata against its limits (counted in characters); fails with "metadata: " and the
 // first broken rule.

@@ -48,6 +48,8 @@ class LibraryError {
   static LibraryError name_taken(std::string message);
   static LibraryError recovery_required(std::string message);
   static LibraryError busy(std::string message);
+  // Busy, with a message made as input_of_lines makes its own.
+  static LibraryError busy_of_lines(std::string message);
   static LibraryError unsupported(std::string message);
   static LibraryError incompatible_state(std::string message);
   static LibraryError sign_in(std::string message);

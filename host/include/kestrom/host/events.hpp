@@ -23,6 +23,8 @@ namespace kestrom::host {
 
 inline constexpr std::size_t kEventQueueLimit = 256;
 inline constexpr std::chrono::seconds kHeartbeatInterval{30};
+// How often a stream's watcher looks up from waiting for its reader's end (to see the stream end).
+inline constexpr std::chrono::milliseconds kPeerWatchInterval{200};
 
 // How a subscriber waits for its signal; tests inject one that lets time pass at once.
 class EventWaitClock {
@@ -82,6 +84,8 @@ void event_emit(EventRegistry& registry, std::string_view name, contracts::json:
 EventSubscription event_subscribe(EventRegistry& registry, const std::optional<EventSince>& since);
 EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::milliseconds timeout,
                             const EventWaitClock& clock);
+// Ends the subscriber's waits: event_wait gives EventsClosed from now on.
+void event_subscriber_close(EventSubscriber& subscriber);
 void event_unsubscribe(EventRegistry& registry, const std::shared_ptr<EventSubscriber>& subscriber);
 std::size_t event_subscriber_count(EventRegistry& registry);
 // Closes every subscriber, so each event stream ends at its next wake-up: a stopping host.

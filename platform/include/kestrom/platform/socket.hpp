@@ -89,6 +89,8 @@ class SocketStream {
  private:
   friend class SocketListener;
   friend Result<SocketStream, StreamError> socket_connect(std::string_view path);
+  friend Result<bool, StreamError> socket_wait_peer_closed(const SocketStream& stream,
+                                                           std::chrono::milliseconds wait);
   friend Result<SocketReadiness, StreamError> socket_wait_readable(
       const SocketListener* listener, const std::vector<const SocketStream*>& streams,
       std::chrono::milliseconds wait, const SocketWake* wake);
@@ -171,6 +173,11 @@ struct SocketReadiness {
 Result<SocketReadiness, StreamError> socket_wait_readable(
     const SocketListener* listener, const std::vector<const SocketStream*>& streams,
     std::chrono::milliseconds wait, const SocketWake* wake = nullptr);
+
+// Waits at most `wait` until the peer of `stream` has closed its end (bytes it sends do not end
+// the wait); true when it has.
+Result<bool, StreamError> socket_wait_peer_closed(const SocketStream& stream,
+                                                  std::chrono::milliseconds wait);
 
 // Whether an accept failed because this process or the system has no descriptor left
 // (EMFILE, ENFILE): a passing state, not a broken listener.

@@ -1,5 +1,5 @@
-// The texts of skill management that other areas give for the same refusal: an agent switch of an
-// inactive skill, a skill whose record is gone.
+// The texts of skill management that other areas give for the same refusal: an agent switch of a
+// skill outside the library or of an inactive one, a skill whose record is gone.
 #pragma once
 
 #include <string>
@@ -7,6 +7,9 @@
 
 namespace kestrom::core::skills_texts {
 
+inline constexpr std::string_view kMoveIntoSharedLibrary =
+    "move this skill into the shared library first; independent agent folders are not removed by "
+    "availability controls";
 inline constexpr std::string_view kActivateBeforeSwitching =
     "activate this skill before changing individual agent switches";
 // "unknown skill {id}; refresh the library"

@@ -382,6 +382,11 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
 // The state database's file name, also the name of a backup's copy.
 inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 
+// The guided setup's markers in a profile folder: setup is unfinished, or a kept setup waits for
+// the program's return. Only kestrom makes them, so a folder that holds one is a profile folder.
+inline constexpr std::string_view kOnboardingPendingFile = "onboarding.pending";
+inline constexpr std::string_view kInstallationUninstalledFile = "installation.uninstalled";
+
 // Backup folders beside the database and the stem of the copy before a connection reset.
 inline constexpr std::string_view kMigrationBackupsFolder = "migration-backups";
 inline constexpr std::string_view kResetBackupsFolder = "reset-backups";

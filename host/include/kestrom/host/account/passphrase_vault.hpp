@@ -34,6 +34,8 @@ struct VaultParameters {
 // Whether an existing file's parameters are accepted: passes 3..16, memory 65536..1048576 KiB,
 // lanes 1..8.
 bool vault_parameters_accepted(const VaultParameters& parameters);
+// Whether they ask for no more work than the vault writes (its defaults, the only ones it writes).
+bool vault_parameters_within_written(const VaultParameters& parameters);
 
 // A derived key; zeroed whenever it is replaced or dropped.
 class VaultKey {
