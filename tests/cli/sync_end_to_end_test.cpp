@@ -228,7 +228,8 @@ TEST_F(SyncEndToEnd, ASkillBeyondTheAccountsLimitsIsNamedWhereItIsOffered) {
                 skills.string() + "' 'long' --description <text>`."),
             std::string::npos)
       << session->screen();
-  EXPECT_NE(session->screen().find("short"), std::string::npos) << session->screen();
+  // The rows are drawn after the title: wait for the one offered.
+  EXPECT_TRUE(session->wait_for("short")) << session->screen();
   session->type("q\n");
   EXPECT_EQ(session->finish(), 0) << session->screen();
 
