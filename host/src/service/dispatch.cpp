@@ -429,9 +429,7 @@ Result<Value, HostError> EngineHandlers::account_request(HostState& state, Accou
 bool EngineHandlers::group_sync_offered(HostState& state) {
   auto configuration =
       service_configuration_fetch(state, *this, ConfigurationRead::CachedWhileFresh);
-  if (!configuration) return false;
-  const Value* flag = configuration->find("groupSyncV2");
-  return flag != nullptr && *flag == Value::boolean(true);
+  return configuration && configuration_flag_on(*configuration, "groupSyncV2");
 }
 
 bool EngineHandlers::device_recovery_required_locked(HostState& state) {
