@@ -446,8 +446,13 @@ TEST_F(AccountEndToEnd, APublishedSkillIsFoundInspectedAndImportedOnAnotherCompu
   BinaryHome reader;
   vault_open(reader);
   const Value page = rpc(reader, "public.discover", "{}");
-  ASSERT_EQ(items_of(page).size(), 1u) << contracts::json::to_json(page);
-  EXPECT_EQ(json_text(items_of(page)[0], "title"), "Notes");
+  const std::vector<Value> listed = items_of(page);
+  ASSERT_EQ(listed.size(), 1u) << contracts::json::to_json(page);
+  EXPECT_EQ(json_text(listed[0], "title"), "Notes");
+  // The release names its publisher as the review showed the owner.
+  const Value* attribution = listed[0].find("publisher");
+  ASSERT_NE(attribution, nullptr);
+  EXPECT_EQ(json_text(*attribution, "displayName"), "Ann");
   const Value current =
       rpc(reader, "public.current", R"({"publicationId":")" + publication + R"("})");
   EXPECT_EQ(json_text(current, "releaseId"), release) << contracts::json::to_json(current);
