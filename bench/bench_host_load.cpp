@@ -35,31 +35,6 @@ using namespace kestrom::bench_host;
 
 constexpr int kClients = 32;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Skills spread over the folders of three agents, each a SKILL.md, a script and a nested file.
-void skills_make(const fs::path& home, int count) {
-  const fs::path folders[] = {home / ".agents/skills", home / ".claude/skills",
-                              home / ".codex/skills"};
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "skill-%04d", i);
-    const fs::path skill = folders[i % 3] / name;
-    write(skill / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: Does task " +
-                                  std::to_string(i) + ".\n---\n\n# Task\n");
-    write(skill / "scripts/run.sh", "#!/bin/sh\necho run\n");
-    write(skill / "reference/deep/notes.md", "Notes.\n");
-  }
-}
-
-double percentile(std::vector<Clock::duration> samples, double at) {
-  std::sort(samples.begin(), samples.end());
-  return ms(samples[static_cast<std::size_t>(at * static_cast<double>(samples.size() - 1))]);
-}
-
 struct Burst {
   std::vector<Clock::duration> listing;
   std::vector<Clock::duration> health;
@@ -107,33 +82,9 @@ int main(int argc, char** argv) {
   const int skills = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
   const char* binary = argc > 3 ? argv[3] : KESTROM_CLI_BINARY;
-  std::string pattern = (fs::temp_directory_path() / "kestrom-bench-load-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  fs::create_directories(root / "run");
-  skills_make(root, skills);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(binary, binary, "serve", "--profile", "default", "--issuer", "https://example.test",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const host::ProfileContext context;
-  const auto location =
-      host::profile_location_new("default", (root / "local/kestrom/default").string());
-  std::string socket;
-  for (int i = 0; i < 1000 && socket.empty(); ++i) {
-    if (auto record = host::host_endpoint_record_of_holder(location.folder)) {
-      socket = record->socket;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  if (socket.empty()) return 1;
+  const BenchHost host(binary, skills);
+  const std::string& socket = host.socket();
+  const int pid = host.pid();
 
   // The reference: one client, one request at a time.
   std::vector<Clock::duration> serial_listing;
@@ -178,10 +129,5 @@ int main(int argc, char** argv) {
       first_kib / 1024.0, std::max(listing.peak_kib, mixed.peak_kib) / 1024.0, after_kib / 1024.0,
       static_cast<double>(after_kib) / static_cast<double>(first_kib));
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return 0;
 }

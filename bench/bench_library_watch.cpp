@@ -38,11 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace kestrom::bench_host;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string skill_text(int i, int edit) {
   char name[32];
   std::snprintf(name, sizeof name, "skill-%04d", i);
@@ -57,7 +52,7 @@ fs::path skill_folder(const fs::path& home, int i) {
 }
 
 // Skills in the shared folder, each a SKILL.md and a script in a folder of its own.
-void skills_make(const fs::path& home, int count) {
+void shared_skills_make(const fs::path& home, int count) {
   for (int i = 0; i < count; ++i) {
     write(skill_folder(home, i) / "SKILL.md", skill_text(i, 0));
     write(skill_folder(home, i) / "scripts/run.sh", "#!/bin/sh\necho run\n");
@@ -151,7 +146,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
   fs::create_directories(root / "run");
-  skills_make(root, skills);
+  shared_skills_make(root, skills);
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);

@@ -2,3 +2,5 @@
 # context, whose credential lives in the host's account part.
 target_link_libraries(bench_status_snapshot PRIVATE kestrom::host_service kestrom::host_account)
 target_include_directories(bench_status_snapshot PRIVATE ${PROJECT_SOURCE_DIR}/host/src)
+# Its handlers derive from the tests' host without the engine.
+target_include_directories(bench_status_snapshot PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

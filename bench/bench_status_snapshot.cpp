@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "echo_floor.hpp"
+#include "host_without_engine.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/sync/context.hpp"
@@ -81,7 +82,7 @@ void synced_skills_add(core::SyncContext& sync, const std::string& account_id) {
 
 // The engine's handlers with the host's state kept, so the bench can hold the engine as other
 // work does; the scheduler and the watcher stay off, so nothing but the bench's requests runs.
-class BenchHandlers final : public host::HostHandlers {
+class BenchHandlers final : public kestrom::testing::HostWithoutEngine {
  public:
   BenchHandlers(std::shared_ptr<host::EngineHandlers> inner, std::string account)
       : inner_(std::move(inner)), account_(std::move(account)) {}

@@ -2,19 +2,27 @@
 // one at a time, with the process and timing figures they print.
 #pragma once
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "kestrom/host/profile.hpp"
 
 namespace kestrom::bench_host {
 
@@ -83,5 +91,81 @@ class Client {
 };
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double percentile(std::vector<Clock::duration> samples, double at) {
+  std::sort(samples.begin(), samples.end());
+  return ms(samples[static_cast<std::size_t>(at * static_cast<double>(samples.size() - 1))]);
+}
+
+inline void write(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Skills spread over the folders of three agents, each a SKILL.md, a script and a nested file.
+inline void skills_make(const std::filesystem::path& home, int count) {
+  const std::filesystem::path folders[] = {home / ".agents/skills", home / ".claude/skills",
+                                           home / ".codex/skills"};
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "skill-%04d", i);
+    const std::filesystem::path skill = folders[i % 3] / name;
+    write(skill / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: Does task " +
+                                  std::to_string(i) + ".\n---\n\n# Task\n");
+    write(skill / "scripts/run.sh", "#!/bin/sh\necho run\n");
+    write(skill / "reference/deep/notes.md", "Notes.\n");
+  }
+}
+
+// A real `kestrom serve` over a temporary home of `skills` skills; this process's HOME,
+// LOCALAPPDATA and XDG_RUNTIME_DIR lead to it, so commands started from here reach it too.
+class BenchHost {
+ public:
+  BenchHost(const char* binary, int skills) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrom-bench-host-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", pattern);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "run");
+    skills_make(root_, skills);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(binary, binary, "serve", "--profile", "default", "--issuer", "https://example.test",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto location =
+        host::profile_location_new("default", (root_ / "local/kestrom/default").string());
+    for (int i = 0; i < 1000 && socket_.empty(); ++i) {
+      if (auto record = host::host_endpoint_record_of_holder(location.folder)) {
+        socket_ = record->socket;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (socket_.empty()) fail("serve", "the host did not start");
+  }
+  ~BenchHost() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  BenchHost(const BenchHost&) = delete;
+  BenchHost& operator=(const BenchHost&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  int pid() const { return pid_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  std::string socket_;
+};
 
 }  // namespace kestrom::bench_host

@@ -10,12 +10,16 @@ each listing, the figure is the peak minus the resident set before it) and the c
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply. With several sizes it prints
 the growth of ours and of the walk from the first size to the last.
 
+With `--behind edit` each listing follows a change made behind the host's back: one skill's
+SKILL.md rewritten (the watcher's incremental case); with `--behind add`, a new skill folder
+(which a full rescan reads).
+
 With `--reference <binary>` (main's build, say) the same rounds also list a second home of the
 same skills through that binary, the two taking turns within each round, and the figures of
 both are printed with ours over the reference's, round by round.
 
 Usage: bench/warm_listing.py <kestrom binary> [--reference <binary>] [--skills N[,N...]]
-                             [--rounds R]
+                             [--rounds R] [--behind edit|add]
 """
 import os
 import shutil
@@ -67,8 +71,10 @@ def status_bytes(pid, key):
 class Side:
     """One binary with its own home and host."""
 
-    def __init__(self, kestrom, count):
+    def __init__(self, kestrom, count, behind=None):
         self.kestrom = kestrom
+        self.behind = behind
+        self.changes = 0
         self.home, self.folders = make_home(count)
         self.env = dict(os.environ, HOME=self.home, LOCALAPPDATA=os.path.join(self.home, "local"),
                         XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
@@ -98,6 +104,7 @@ class Side:
             with open(f"/proc/{self.pid}/clear_refs", "w") as f:
                 f.write("5")
             before = status_bytes(self.pid, "VmRSS")
+            self.change_behind()
             seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
                                     self.env)
             out["host"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
@@ -109,16 +116,29 @@ class Side:
         out["text"].append(out["text_s"][-1] / w)
         out["json"].append(out["json_s"][-1] / w)
 
+    def change_behind(self):
+        if self.behind is None:
+            return
+        self.changes += 1
+        if self.behind == "edit":
+            skill = os.path.join(self.folders[0], "skill-0000")
+        else:
+            skill = os.path.join(self.folders[0], f"added-{self.changes:04d}")
+            os.makedirs(skill)
+        with open(os.path.join(skill, "SKILL.md"), "w") as f:
+            f.write(f"---\nname: {os.path.basename(skill)}\n"
+                    f"description: Changed {self.changes} times.\n---\n")
+
     def stop(self):
         stop_host(self.kestrom, self.env, os.path.join(self.home, "local", "kestrom", "default"))
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(kestroms, count, rounds):
+def measure(kestroms, count, rounds, behind):
     sides = []
     try:
         for kestrom in kestroms:
-            sides.append(Side(kestrom, count))
+            sides.append(Side(kestrom, count, behind))
             sides[-1].start()
         for side in sides:
             side.idle_measure()
@@ -166,6 +186,13 @@ def main():
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i : i + 2]
+    behind = None
+    if "--behind" in args:
+        i = args.index("--behind")
+        behind = args[i + 1]
+        if behind not in ("edit", "add"):
+            sys.exit(__doc__)
+        del args[i : i + 2]
     if "--reference" in args:
         i = args.index("--reference")
         reference = os.path.abspath(args[i + 1])
@@ -176,11 +203,12 @@ def main():
     kestroms = [kestrom] + ([reference] if reference else [])
     results = {}
     for count in sizes:
-        measured = measure(kestroms, count, rounds)
+        measured = measure(kestroms, count, rounds, behind)
         results[count] = measured[0][1]
-        report("", count, rounds, *measured[0])
+        label = f"after a change behind the host's back ({behind}): " if behind else ""
+        report(label, count, rounds, *measured[0])
         if reference:
-            report("reference: ", count, rounds, *measured[1])
+            report("reference: " + label, count, rounds, *measured[1])
             ours_over_reference(measured[0][1], measured[1][1])
     if len(sizes) > 1:
         first, last = sizes[0], sizes[-1]

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +66,9 @@ class TestFolder {
         {"XDG_RUNTIME_DIR", (path_ / "run").string()},
         {"XDG_CONFIG_HOME", (path_ / "home/.config").string()},
         {"XDG_DATA_HOME", (path_ / "home/.local/share").string()},
+        // The system's data folders are never searched: this computer's own menu entry is not
+        // the test's.
+        {"XDG_DATA_DIRS", (path_ / "share").string()},
         // No test ever turns on the person's own launch at sign-in.
         {"KESTROM_NO_AUTO_SERVICE", "1"},
         {"PATH", ""},
@@ -94,6 +101,70 @@ class TestFolder {
   fs::path path_;
   std::map<std::string, std::string> variables_;
 };
+
+struct ProgramRun {
+  // The exit status, or 128 + the signal; -1 when the program was stopped for running past its
+  // time.
+  int status = -1;
+  // Standard output and standard error, interleaved as written.
+  std::string output;
+};
+
+// Runs a program to its end with this environment, stopping it after `limit`.
+inline ProgramRun program_run(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& environment,
+                              std::chrono::milliseconds limit = 20s) {
+  ProgramRun run;
+  int out[2];
+  if (::pipe(out) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  // Read while it runs; once it has ended, what is left in the pipe (a child of the program
+  // that still holds the pipe does not hold the test).
+  auto drain = [&](int wait_ms) {
+    pollfd ready{out[0], POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&ready, 1, wait_ms) > 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) return;
+      run.output.append(buffer, static_cast<std::size_t>(n));
+      wait_ms = 0;
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool stopped = false;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      stopped = true;
+      break;
+    }
+    drain(10);
+  }
+  drain(0);
+  ::close(out[0]);
+  if (!stopped) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
 
 struct RecordedEvent {
   std::string name;
@@ -180,8 +251,10 @@ class Peer {
     if (!value) return std::nullopt;
     return *value;
   }
-  void write_raw(const std::string& bytes) {
-    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  // False once the other end has gone.
+  bool write_raw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void write_frame_text(const std::string& text) { write_raw(*frame_encode(text)); }
   void write_frame(const Json& value) { write_frame_text(json_write(value)); }

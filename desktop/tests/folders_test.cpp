@@ -52,6 +52,40 @@ TEST(LaunchAtSignIn, TheAutostartEntryIsACopyOfTheDesktopEntry) {
   EXPECT_EQ(state_text(startup_shortcut_set(folder.environment(), "enable")), kAllOff);
 }
 
+TEST(LaunchAtSignIn, TheDesktopEntryIsSearchedInTheDataHomeThenEachDataFolder) {
+  const struct {
+    std::optional<std::string> data_dirs;
+    std::vector<std::string> folders;
+  } cases[] = {
+      // Unset or empty: the base-directory rules' default, /usr/local first.
+      {std::nullopt, {"/usr/local/share", "/usr/share"}},
+      {"", {"/usr/local/share", "/usr/share"}},
+      // In the order given; empty and relative entries are not data folders.
+      {"/opt/k/share::relative/share:/srv/share/", {"/opt/k/share", "/srv/share/"}},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    if (c.data_dirs) {
+      folder.variables()["XDG_DATA_DIRS"] = *c.data_dirs;
+    } else {
+      folder.variables().erase("XDG_DATA_DIRS");
+    }
+    const auto paths = autostart_paths(folder.environment());
+    ASSERT_TRUE(paths.has_value());
+    std::vector<std::string> expected = {
+        (folder / "home/.local/share/applications/kestrom-desktop.desktop").string()};
+    for (const auto& data : c.folders) {
+      expected.push_back(
+          (fs::path(data) / "applications/kestrom-desktop.desktop").lexically_normal().string());
+    }
+    std::vector<std::string> seen;
+    for (const auto& entry : paths->desktop_entries) {
+      seen.push_back(fs::path(entry).lexically_normal().string());
+    }
+    EXPECT_EQ(seen, expected) << c.data_dirs.value_or("(unset)");
+  }
+}
+
 TEST(LaunchAtSignIn, TheSwitchWritesTheMarkerAndTheSnapshotHonoursIt) {
   TestFolder folder;
   write_text(folder / "home/.local/share/applications/kestrom-desktop.desktop", kEntry,

@@ -76,5 +76,39 @@ TEST(Program, TheHeadlessProgramFollowsItsHostAndStopsCleanly) {
   EXPECT_EQ(log.methods(), (std::vector<std::string>{"events.subscribe"}));
 }
 
+TEST(Program, TheCommandLineAnswersHelpAndVersionAndRefusesTheRest) {
+  TestFolder folder;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string starts;
+  };
+  const std::string usage = "Usage: kestrom-desktop [--help | --version]\n";
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "kestrom-desktop 0.1.4\n"},
+      {{"-V"}, 0, "kestrom-desktop 0.1.4\n"},
+      {{"--help"}, 0, "kestrom-desktop is the Kestrom tray application"},
+      {{"-h"}, 0, "kestrom-desktop is the Kestrom tray application"},
+      {{"--bogus"}, 2, "kestrom-desktop: unknown option --bogus\n" + usage},
+      {{"serve"}, 2, "kestrom-desktop: unexpected argument serve\n" + usage},
+      {{"--version", "--help"}, 2, "kestrom-desktop: unknown option --help\n" + usage},
+  };
+  // The same with no display and with one named that is not there: answered before either.
+  for (const bool display : {false, true}) {
+    auto environment = folder.environment_entries();
+    if (display) environment.push_back("DISPLAY=:97");
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {KESTROM_DESKTOP_BINARY};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const ProgramRun run = program_run(argv, environment, 10s);
+      EXPECT_EQ(run.status, c.status) << c.args.front() << " " << run.output;
+      EXPECT_TRUE(run.output.starts_with(c.starts)) << run.output;
+      if (c.status == 2) {
+        EXPECT_EQ(run.output, c.starts);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::desktop

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "core/snapshot.hpp"
 #include "desktop_test_support.hpp"
+#include "utf8_cases.hpp"
 
 namespace kestrom::desktop {
 namespace {
@@ -135,6 +136,18 @@ TEST(Json, ReadsStrictlyAndWritesCompactSortedMembers) {
   EXPECT_FALSE(parsed("1.0").as_u64().has_value());
   EXPECT_FALSE(parsed("-1").as_u64().has_value());
   EXPECT_FALSE(json_parse(std::string(200, '[')).has_value());
+}
+
+TEST(Json, TakesExactlyTheUtf8TheEnginesReaderTakes) {
+  for (const auto& c : kestrom::testing::kUtf8Cases) {
+    const auto read = json_parse("[\"" + std::string(c.bytes) + "\"]");
+    ASSERT_EQ(read.has_value(), c.well_formed) << c.what;
+    if (read) {
+      EXPECT_EQ(read->as_array().front().as_string(), c.bytes) << c.what;
+    } else {
+      EXPECT_TRUE(read.error().starts_with("invalid UTF-8 in string at byte ")) << read.error();
+    }
+  }
 }
 
 TEST(Sentences, HostCodesAndMessagesBecomeSentences) {
@@ -463,8 +476,65 @@ TEST(Commands, TheTableHoldsSixteenNamesAndRefusesOthers) {
       context, Invocation{"load_snapshot", parsed("{}"),
                           [&](CommandResult r) { later.set_value(std::move(r)); }}));
   EXPECT_EQ(later.get_future().get().error(),
-            "invalid args `includeService` for command `load_snapshot`: command load_snapshot "
-            "missing required key includeService");
+            "command load_snapshot missing required key includeService");
+}
+
+TEST(Commands, EachRowDeclaresItsKeyAndAMissingRequiredKeyIsRefusedByName) {
+  struct Expected {
+    std::string_view name;
+    CommandRuns runs;
+    std::string_view key;
+    KeyNeed need = KeyNeed::Required;
+  };
+  const Expected expected[] = {
+      {"load_snapshot", CommandRuns::Async, "includeService"},
+      {"sync_now", CommandRuns::Async, ""},
+      {"sync_pause", CommandRuns::Async, ""},
+      {"sync_resume", CommandRuns::Async, ""},
+      {"set_skill_agent", CommandRuns::Async, "request"},
+      {"set_skill_active", CommandRuns::Async, "request"},
+      {"sign_in_start", CommandRuns::Async, ""},
+      {"sign_in_cancel", CommandRuns::Async, ""},
+      {"set_launch_at_signin", CommandRuns::Async, "enabled"},
+      {"open_skills_folder", CommandRuns::Async, "path", KeyNeed::Optional},
+      {"open_external_url", CommandRuns::MainThread, "url"},
+      {"check_for_update", CommandRuns::Async, ""},
+      {"install_update", CommandRuns::Async, ""},
+      {"update_tray_tooltip", CommandRuns::MainThread, "tooltip"},
+      {"resize_popover", CommandRuns::MainThread, "height"},
+      {"quit_app", CommandRuns::MainThread, ""},
+  };
+  const auto table = desktop_command_table();
+  ASSERT_EQ(table.size(), std::size(expected));
+  testing::TestFolder folder;
+  testing::RecordingApp app;
+  AppState state;
+  testing::state_init(state, folder);
+  AppContext context{state, app};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const CommandRow& row = table[i];
+    EXPECT_EQ(row.name, expected[i].name);
+    EXPECT_EQ(row.runs, expected[i].runs) << row.name;
+    EXPECT_EQ(row.key ? row.key->name : "", expected[i].key) << row.name;
+    if (row.key) {
+      EXPECT_EQ(row.key->need, expected[i].need) << row.name;
+    }
+    if (!row.key || row.key->need != KeyNeed::Required) continue;
+    // Refused by the Part's own text, naming the command and the key, before any body runs.
+    std::promise<CommandResult> answer;
+    ASSERT_TRUE(desktop_invoke_handler(
+        context, Invocation{std::string(row.name), parsed(R"({"other":1})"),
+                            [&](CommandResult r) { answer.set_value(std::move(r)); }}));
+    const CommandResult refused = answer.get_future().get();
+    ASSERT_FALSE(refused.has_value()) << row.name;
+    EXPECT_EQ(refused.error(), "command " + std::string(row.name) + " missing required key " +
+                                   std::string(row.key->name));
+  }
+  // None of the refused calls reached a body: no window change, no tooltip, no exit.
+  EXPECT_TRUE(app.window.sizes.empty());
+  EXPECT_TRUE(app.tooltips().empty());
+  EXPECT_FALSE(app.exit_status.has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder / "opened"));
 }
 
 }  // namespace

@@ -105,6 +105,36 @@ TEST_F(ScriptedHostTest, CallsCheckIdsLimitsAndParts) {
   EXPECT_EQ(transport_error_text(cut.error()), "Kestrom lost its local connection. Try again.");
 }
 
+TEST_F(ScriptedHostTest, AReplyWhosePartsNeverEndIsCutAtItsLimit) {
+  std::atomic<int> parts_sent{0};
+  ScriptedHost host(endpoint, [&](Peer& peer) {
+    peer.read_frame();
+    peer.write_frame(welcome_of("default", {"reply.parts"}));
+    auto request = peer.read_frame();
+    if (!request) return;
+    // Parts of nearly a frame each, and never the last frame: 100 MiB if all were read.
+    Json part = parsed(R"({"part":{"list":"skills","items":[]}})");
+    part.set("id", *request->find("id"));
+    Json::Array items(250, Json::string(std::string(4000, 'x')));
+    part.find("part")->set("items", Json::array(std::move(items)));
+    const std::string frame = *frame_encode(json_write(part));
+    for (int i = 0; i < 100; ++i) {
+      if (!peer.write_raw(frame)) return;
+      ++parts_sent;
+    }
+  });
+  auto connection = connect();
+  ASSERT_TRUE(connection.has_value()) << connection.error().detail;
+  auto reply = engine_call(*connection, "library.list", Json::object(), 10s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, EngineClientErrorKind::UnexpectedAnswer);
+  EXPECT_EQ(reply.error().detail, "reply exceeds 16 MiB limit");
+  EXPECT_EQ(transport_error_text(reply.error()),
+            "Kestrom received an unexpected answer. Update Kestrom and try again.");
+  connection->pipe.stream.close();  // the host's next send fails and it stops
+  EXPECT_LT(parts_sent.load(), 100);
+}
+
 TEST_F(ScriptedHostTest, ASilentHostTimesOutAndAnotherProfileIsRefused) {
   ScriptedHost host(endpoint, [](Peer& peer) {
     peer.read_frame();

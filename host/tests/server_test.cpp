@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host_test_support.hpp"
+#include "host_without_engine.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
@@ -68,7 +71,8 @@ class RunningHost {
     settings.clock = &clock_;
     settings.longest_pass = 100ms;  // the test moves the clock on by itself
     settings.event_clock = &kQuickHeartbeat;
-    settings.handlers = std::move(handlers);
+    settings.handlers =
+        handlers ? std::move(handlers) : std::make_shared<kestrom::testing::HostWithoutEngine>();
     settings.sign_in_pending = std::move(sign_in_pending);
     settings.log = [this](const std::string& line) {
       const std::lock_guard guard(log_lock_);
@@ -133,6 +137,44 @@ std::string ask(PipeConnection& connection, std::string_view request) {
 
 // The listener sleeps in poll() with long waits; what must end them early does: a raised wake-up
 // (as a stop request raises it), at once and for as long as it stays raised.
+// Engine work is served in the order it came: a request that waits is never passed over by one
+// that comes later, not even by a taker that finds the lock free for an instant.
+TEST(EngineLockOrder, WaitersAreServedInTurnAndNoneIsPassedOver) {
+  EngineLock lock;
+  lock.lock();
+  constexpr int kWaiters = 6;
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::atomic<bool> tried{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      lock.lock();
+      {
+        const std::lock_guard guard(order_lock);
+        order.push_back(i);
+      }
+      // The first keeps it until the taker below has tried.
+      while (i == 0 && !tried.load()) std::this_thread::sleep_for(1ms);
+      lock.unlock();
+    });
+    // Each waiter queues before the next one starts.
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_FALSE(lock.try_lock()) << "held";
+  lock.unlock();
+  // Those who wait come first, however quick the taker.
+  const bool passed_over = lock.try_lock();
+  if (passed_over) lock.unlock();
+  EXPECT_FALSE(passed_over) << "a waiter was passed over";
+  tried.store(true);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_TRUE(lock.try_lock()) << "free once nobody waits";
+  EXPECT_EQ(lock.holds(), std::uint64_t{kWaiters + 2});
+  lock.unlock();
+}
+
 TEST(Endpoint, ARaisedWakeUpEndsALongSocketWait) {
   const platform::SocketWake wake;
   const auto started = std::chrono::steady_clock::now();
@@ -241,7 +283,7 @@ TEST(Router, ConfirmationsAndHandoverRefusals) {
             R"(again","retryable":false,"source":"host"},"id":5})");
 }
 
-class AccountSettings final : public HostHandlers {
+class AccountSettings final : public kestrom::testing::HostWithoutEngine {
  public:
   bool account_read_fails = false;
   SettingPlace setting_place(HostState&) override { return SettingPlace::Account; }
@@ -268,7 +310,7 @@ TEST(Router, SettingsNameTheLocalValueWhenTheAccountsCannotBeRead) {
             R"(boolean","retryable":false,"source":"host"},"id":3})");
 }
 
-class CountingScheduler final : public HostHandlers {
+class CountingScheduler final : public kestrom::testing::HostWithoutEngine {
  public:
   std::atomic<std::uint64_t> shares{99};
   json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want) override {
@@ -383,11 +425,11 @@ TEST(Handover, BeginHoldsTheEngineUntilItsOwnIdCancelsIt) {
 
 // Library work that does not end in time, and a sign-in waiting for the person, each refuse the
 // switch and leave the gate open.
-class BlockingList final : public HostHandlers {
+class BlockingList final : public kestrom::testing::HostWithoutEngine {
  public:
   Result<json::Value, HostError> rpc_dispatch(HostState& state, std::string_view method,
                                               const json::Value& params) override {
-    if (method != "library.list") return HostHandlers::rpc_dispatch(state, method, params);
+    if (method != "library.list") return HostWithoutEngine::rpc_dispatch(state, method, params);
     std::unique_lock guard(lock_);
     entered_ = true;
     changed_.notify_all();
@@ -436,7 +478,7 @@ TEST(Handover, WorkInFlightOrAPendingSignInRefusesTheSwitch) {
 
 // A switch asks the engine's sync to stop at its next check before it drains, and forgets what
 // it reviewed only once the engine is held: a switch refused before that forgets nothing.
-class HandoverHooks final : public HostHandlers {
+class HandoverHooks final : public kestrom::testing::HostWithoutEngine {
  public:
   void handover_sync_generation_raise(HostState&) override { ++raised; }
   void handover_engine_forget_locked(HostState&) override { ++forgotten; }

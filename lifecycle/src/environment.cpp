@@ -188,6 +188,10 @@ std::string profile_folder_for(const LifecycleEnv& env, std::string_view name) {
   return path_join(env.os, local_app_data_folder(env), {"kestrom", name});
 }
 
+std::string config_folder_for(const LifecycleEnv& env) {
+  return env.config_home ? *env.config_home : env.home + "/.config";
+}
+
 std::string log_folder_for(const LifecycleEnv& env) {
   switch (env.os) {
     case LifecycleOs::MacOs:

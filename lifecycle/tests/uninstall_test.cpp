@@ -158,6 +158,36 @@ TEST_F(Uninstall, AnotherInstallationsServiceIsLeftAloneAndTheRealRunTurnsOursOf
   EXPECT_EQ(ours->text.find("to go ahead"), std::string::npos);
 }
 
+TEST_F(Uninstall, TheDesktopsAutostartEntryGoesAndTheSystemsMenuEntryStays) {
+  const fs::path autostart = home / ".config" / "autostart" / "kestrom-desktop.desktop";
+  // What the install placed in the system's folders is the package's to remove, never ours.
+  const fs::path menu_entry = root / "usr" / "share" / "applications" / "kestrom-desktop.desktop";
+  for (const fs::path& entry : {autostart, menu_entry}) {
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\n";
+  }
+  auto plan = run(UninstallMode::DryRun);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(
+      contracts::json::to_json(*plan->json.find("planned")),
+      R"j(["Stop starting the Kestrom tray at sign-in (remove ~/.config/autostart/kestrom-desktop.desktop)"])j");
+  EXPECT_TRUE(fs::exists(autostart));
+  auto done = run(UninstallMode::Apply);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(
+      contracts::json::to_json(*done->json.find("done")),
+      R"j(["Stopped starting the Kestrom tray at sign-in (removed ~/.config/autostart/kestrom-desktop.desktop)"])j");
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_TRUE(fs::exists(menu_entry));
+  // Under XDG_CONFIG_HOME when that is set.
+  const fs::path config = root / "config";
+  fs::create_directories(config / "autostart");
+  std::ofstream(config / "autostart" / "kestrom-desktop.desktop") << "[Desktop Entry]\n";
+  env.config_home = config.string();
+  ASSERT_TRUE(run(UninstallMode::Apply).has_value());
+  EXPECT_FALSE(fs::exists(config / "autostart" / "kestrom-desktop.desktop"));
+}
+
 TEST_F(Uninstall, TheProgramFileIsDeletedOnlyWhereItIs) {
   const fs::path copy = root / "kestrom";
   std::ofstream(copy) << "x";

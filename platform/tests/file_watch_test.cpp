@@ -1,6 +1,8 @@
 // The inotify watcher against real folders: what a recursive watch covers, folders that appear
 // later, what it ignores, and a watch refused by the system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -152,6 +154,36 @@ TEST(FileWatch, LargeTreeIsWatchedWhole) {
       EXPECT_EQ((*watcher)->system_watch_count(), row.count);
     }
   }
+}
+
+// A skill folder replaced by a rename exchange (as sync places a received copy): the kernel
+// reports the arriving folder before the leaving one, and the folder that stands under the name
+// afterwards is the one watched, its subfolders too; the copy moved away is watched no more.
+TEST(FileWatch, FolderReplacedByAnExchangeStaysWatchedUnderItsName) {
+  testing::TempFolder temp;
+  const fs::path root = fs::path(temp.path()) / "skills";
+  const fs::path staged = fs::path(temp.path()) / "staging" / "x";
+  fs::create_directories(root / "x" / "scripts");
+  fs::create_directories(staged / "reference");
+  Recorder recorder;
+  auto watcher = file_watcher_create(recorder.callback());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(root.string(), WatchDepth::Recursive));
+  ASSERT_EQ((*watcher)->system_watch_count(), 3u);
+
+  ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, (root / "x").c_str(), RENAME_EXCHANGE),
+            0);
+  ASSERT_TRUE(recorder.wait_for_path((root / "x").string()));
+  ASSERT_TRUE((*watcher)->settle(5s));
+  EXPECT_EQ((*watcher)->system_watch_count(), 3u);  // skills, x, x/reference
+  recorder.clear();
+
+  write_file(staged / "scripts" / "old.sh", "echo\n");
+  write_file(root / "x" / "SKILL.md", "---\nname: x\n---\n");
+  write_file(root / "x" / "reference" / "notes.md", "notes\n");
+  EXPECT_TRUE(recorder.wait_for_path((root / "x" / "SKILL.md").string()));
+  EXPECT_TRUE(recorder.wait_for_path((root / "x" / "reference" / "notes.md").string()));
+  EXPECT_FALSE(recorder.seen((root / "x" / "scripts" / "old.sh").string()));
 }
 
 TEST(FileWatch, FolderOnlyWatchSeesItsEntriesNotTheirInsides) {

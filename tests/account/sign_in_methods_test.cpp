@@ -44,6 +44,17 @@ class RecordingEngine final : public host::AccountEngine {
   bool device_recovery_required_locked(host::HostState&) override { return false; }
   void sign_in_completed_locked(host::HostState&) override { ++sign_ins; }
   void engine_sign_out_locked(host::HostState&) override { ++sign_outs; }
+  Result<void, host::HostError> connection_reset_locked(host::HostState&, std::string_view,
+                                                        host::InstallationReview) override {
+    ++resets;
+    return {};
+  }
+  Result<std::filesystem::path, host::HostError> fresh_start_locked(host::HostState&,
+                                                                    std::string_view) override {
+    ++resets;
+    return std::filesystem::path("/backup");
+  }
+  int resets = 0;
   int checks = 0;
   int sign_ins = 0;
   int sign_outs = 0;

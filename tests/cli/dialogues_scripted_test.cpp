@@ -184,8 +184,10 @@ TEST_F(Dialogues, DeviceChangesWithJsonAndWithoutYesStartNoHost) {
   }
 }
 
+// The review in the shape the real host gives it (the reset itself is proven on a real host in
+// reset_end_to_end_test.cpp); this script adds the refusals around it.
 const std::string kReview = reply_of(
-    R"({"account":null,"currentAccount":{"accountId":"a1"},"fingerprint":"f1","setAside":[]})");
+    R"({"account":null,"currentAccount":{"accountID":"a1","deviceID":"d1"},"fingerprint":"f1","setAside":[]})");
 
 TEST_F(Dialogues, ResetNeedsTheWordResetAndThenSignsOutAndResets) {
   for (const std::string answer : {"reset\n", "RESET.\n", "\n", ""}) {
@@ -211,9 +213,10 @@ TEST_F(Dialogues, ResetNeedsTheWordResetAndThenSignsOutAndResets) {
   EXPECT_NE(reset.err.find("Signed out. Server disconnection confirmed."), std::string::npos);
   EXPECT_EQ(reset.out.find("Start fresh on this computer?"), std::string::npos);
   ASSERT_EQ(requests().size(), 6u);
-  EXPECT_NE(requests()[3].find(
-                R"("method":"auth.logout","params":{"expectedAccount":{"accountId":"a1"}})"),
-            std::string::npos)
+  EXPECT_NE(
+      requests()[3].find(
+          R"("method":"auth.logout","params":{"expectedAccount":{"accountID":"a1","deviceID":"d1"}})"),
+      std::string::npos)
       << requests()[3];
   EXPECT_NE(
       requests()[5].find(

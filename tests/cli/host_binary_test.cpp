@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -162,6 +164,97 @@ TEST_F(HostBinary, ATouchedSkillReachesASubscriberAsLibraryChangedWithinASecond)
   EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
   stream.join();
   EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
+}
+
+// A skill folder that a rename exchange replaced (as sync places a received copy) is still
+// watched: a later edit of that skill reaches a subscriber.
+TEST_F(HostBinary, EditsOfASkillFolderReplacedByAnExchangeReachASubscriber) {
+  const fs::path skill = home.root() / ".agents/skills/x";
+  const fs::path staged = home.root() / "staging/x";
+  fs::create_directories(skill);
+  fs::create_directories(staged / "reference");
+  std::ofstream(skill / "SKILL.md") << "---\nname: x\ndescription: x does things\n---\n";
+  std::ofstream(staged / "SKILL.md") << "---\nname: x\ndescription: x as received\n---\n";
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "library.list"}).status, 0);  // the watcher starts
+  ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, skill.c_str(), RENAME_EXCHANGE), 0);
+  std::this_thread::sleep_for(500ms);
+  const BinaryRun replaced = home.run({"rpc", "library.list"});
+  ASSERT_NE(replaced.out.find("x as received"), std::string::npos) << replaced.out;
+  BinaryRun events;
+  std::thread stream([&] { events = home.run({"events"}); });
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(20ms);  // the subscription is in
+  std::ofstream(skill / "SKILL.md") << "---\nname: x\ndescription: x edited later\n---\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::this_thread::sleep_for(3s);
+#else
+  std::this_thread::sleep_for(1s);
+#endif
+  EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  stream.join();
+  EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("x edited later"), std::string::npos) << events.out;
+}
+
+// The watched listing answers what a full read would, whatever changed behind the host's back
+// just before it: each change is followed at once by a watched listing and then a full one,
+// which must be the same text (a change the watched one missed would give the full one another
+// version and other entries).
+TEST_F(HostBinary, WatchedListingIsTheFullListingAfterEveryKindOfChange) {
+  const fs::path skills = home.root() / ".agents/skills";
+  const fs::path claude = home.root() / ".claude/skills";
+  const fs::path elsewhere = home.root() / "elsewhere";
+  const auto skill = [](const fs::path& folder, const std::string& name, const std::string& what) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: " << what << "\n---\n";
+  };
+  skill(skills / "a", "a", "a does things");
+  skill(skills / "b", "b", "b does things");
+  fs::create_directories(skills / "a/scripts");
+  fs::create_directories(skills / "a/reference/deep");
+  std::ofstream(skills / "a/scripts/run.sh") << "echo a\n";
+  skill(elsewhere / "l", "l", "l lives elsewhere");
+  skill(elsewhere / "m", "m", "m lives elsewhere");
+  fs::create_directories(claude);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "library.list"}).status, 0);  // the watcher starts
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"an edit of a SKILL.md", [&] { skill(skills / "a", "a", "a does more"); }},
+      {"an edit of a script", [&] { std::ofstream(skills / "a/scripts/run.sh") << "echo b\n"; }},
+      {"a script made executable",
+       [&] { fs::permissions(skills / "a/scripts/run.sh", fs::perms(0755)); }},
+      {"a file deep in a skill",
+       [&] { std::ofstream(skills / "a/reference/deep/notes.md") << "notes\n"; }},
+      {"a skill added", [&] { skill(skills / "c", "c", "c does things"); }},
+      {"a skill renamed", [&] { fs::rename(skills / "c", skills / "d"); }},
+      {"a skill removed", [&] { fs::remove_all(skills / "d"); }},
+      {"a display name changed", [&] { skill(skills / "b", "bee", "b does things"); }},
+      {"a link to a skill elsewhere",
+       [&] { fs::create_directory_symlink(elsewhere / "l", claude / "l"); }},
+      {"the link re-pointed",
+       [&] {
+         fs::create_directory_symlink(elsewhere / "m", claude / ".l-new");
+         fs::rename(claude / ".l-new", claude / "l");
+       }},
+      {"a SKILL.md made a link",
+       [&] {
+         fs::remove(skills / "a/SKILL.md");
+         fs::create_symlink(elsewhere / "l/SKILL.md", skills / "a/SKILL.md");
+       }},
+      {"the link removed", [&] { fs::remove(claude / "l"); }},
+      {"an edit of a linked skill", [&] { skill(elsewhere / "l", "l", "l changed"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    const BinaryRun watched = home.run({"rpc", "library.list", R"({"watched":true})"});
+    const BinaryRun full = home.run({"rpc", "library.list"});
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(watched.out, full.out);
+  }
 }
 
 TEST_F(HostBinary, ASkillInAnAgentFolderThatDidNotExistReachesASubscriber) {

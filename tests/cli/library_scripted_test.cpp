@@ -88,7 +88,7 @@ TEST_F(LibraryScripted, ListPrintsTheTableFooterHintAndWarningsAndItsFilters) {
   ASSERT_EQ(requests().size(), 3u);
   EXPECT_EQ(
       requests()[0],
-      R"({"id":1,"method":"library.list","params":{"duplicateContentHashes":true,"parts":true}})");
+      R"({"id":1,"method":"library.list","params":{"duplicateContentHashes":true,"parts":true,"watched":true}})");
   EXPECT_EQ(requests()[1], R"({"id":2,"method":"status.snapshot","params":{"parts":true}})");
   EXPECT_EQ(requests()[2], R"({"id":3,"method":"groups.follows","params":{}})");
 

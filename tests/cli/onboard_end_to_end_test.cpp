@@ -58,6 +58,20 @@ class OnboardEndToEnd : public ::testing::Test {
                  R"({"userCode":")" + code[1].str() + R"(","accountId":")" + account_id + R"("})");
   }
 
+  // The sync runs so far, each of which reads the account's snapshot or its change feed once.
+  int account_reads() const {
+    int reads = 0;
+    for (const std::string path : {"%2Fsync%2Fsnapshot", "%2Fsync%2Fchanges"}) {
+      const std::string answer = fake_service::program_request(
+                                     "GET", address + "/__fake/succeeded?method=GET&path=" + path)
+                                     .body;
+      auto parsed = contracts::json::value_from_json(answer);
+      if (!parsed || parsed->find("count") == nullptr) return -1;
+      reads += static_cast<int>(parsed->find("count")->as_i64().value_or(-1000));
+    }
+    return reads;
+  }
+
   fake_service::FakeServiceProgram fake;
   std::string address;
   std::string account_id;
@@ -97,6 +111,7 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
   approve(*session);
   ASSERT_TRUE(session->wait_for("Signed in as Ann on this device.")) << session->screen();
   ASSERT_TRUE(session->wait_for("Choose skills to start syncing", 60000)) << session->screen();
+  const int reads_before_choice = account_reads();
   session->type("1 2 4\n");
   session->type("\n");
   ASSERT_TRUE(session->wait_for("Sync these 3 skills across your computers?")) << session->screen();
@@ -108,6 +123,9 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
   const std::string& screen = session->screen();
   EXPECT_NE(screen.find("Check progress with `kestrom status"), std::string::npos) << screen;
   EXPECT_FALSE(fs::exists(first.local_app_data() / "kestrom" / "default" / "onboarding.pending"));
+
+  // The three were added first and then sent by one sync: one read of the account's changes.
+  EXPECT_EQ(account_reads() - reads_before_choice, 1) << screen;
 
   const BinaryRun status = first.run({"status"}, OutputTarget::Pipes, environment());
   EXPECT_NE(status.out.find("Signed in as Ann.\n3 skills are set up to sync on this computer.\n"),

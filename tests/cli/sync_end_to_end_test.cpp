@@ -155,6 +155,55 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   EXPECT_EQ(settled.out.find("unresolved"), std::string::npos) << settled.out;
 }
 
+// Five skills of 250 files need more requests than one run sends: `sync once` runs again at once
+// while a run stopped at that budget, says how far it got on a terminal, and ends 0 with all
+// five in the account, which the other home then receives in one `sync once` of its own.
+TEST_F(SyncEndToEnd, ASyncOnceCutShortByTheStepBudgetRunsOnUntilEverythingIsSent) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+  const fs::path skills = first.root() / ".agents" / "skills";
+  const std::vector<std::string> names = {"many-a", "many-b", "many-c", "many-d", "many-e"};
+  for (const std::string& name : names) {
+    fs::create_directories(skills / name / "notes");
+    std::ofstream(skills / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: Many notes.\n---\nRead the notes.\n";
+    for (int i = 1; i < 250; ++i) {
+      std::ofstream(skills / name / "notes" / (std::to_string(i) + ".md")) << name << " " << i;
+    }
+    const BinaryRun enrolled = first.run({"sync", "enroll", skills.string(), name, "--json"},
+                                         OutputTarget::Pipes, environment());
+    auto review = contracts::json::value_from_json(enrolled.out);
+    ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
+    const std::string token(review->find("result")->find("reviewToken")->as_string());
+    ASSERT_EQ(first.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
+  }
+  auto sent = first.start_on_terminal({"sync", "once"}, environment());
+  ASSERT_TRUE(sent->wait_for("Sync cycle complete.", 120000)) << sent->screen();
+  EXPECT_EQ(sent->finish(), 0) << sent->screen();
+  EXPECT_NE(sent->screen().find("sent 4 of 5 skills"), std::string::npos) << sent->screen();
+  EXPECT_EQ(sent->screen().find("queue step budget"), std::string::npos) << sent->screen();
+  const BinaryRun after =
+      first.run({"sync", "status", "--json"}, OutputTarget::Pipes, environment());
+  const contracts::json::Value status = json_result(after);
+  ASSERT_TRUE(status.is_object()) << after.out << after.err;
+  const contracts::json::Value* pending = status.find("sync")->find("pending");
+  ASSERT_NE(pending, nullptr) << after.out;
+  for (const contracts::json::Value& op : pending->as_array()) {
+    EXPECT_EQ(op.find("kind")->as_string(), "ack") << after.out;
+  }
+  EXPECT_EQ(status.find("sync")->find("failureCode")->is_null(), true) << after.out;
+
+  // The account holds the five: the other home takes them in one run.
+  const BinaryRun received = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+  ASSERT_EQ(received.status, 0) << received.err;
+  for (const std::string& name : names) {
+    const fs::path copy = second.root() / ".agents" / "skills" / name;
+    EXPECT_TRUE(fs::is_regular_file(copy / "notes" / "249.md")) << copy;
+  }
+}
+
 TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {
   BinaryHome first;
   BinaryHome second;

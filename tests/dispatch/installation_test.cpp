@@ -5,6 +5,7 @@
 #include "dispatch_fixture.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/state.hpp"
+#include "protocol/method_rows.hpp"
 
 namespace kestrom::host::testing {
 namespace {
@@ -59,6 +60,28 @@ TEST_F(RouterArms, ReviewsOfAnEmptyConnectionNameTheSignedInAccount) {
   EXPECT_EQ(json_text(*signed_in->find("currentAccount")),
             R"({"accountID":"account-1","deviceID":"device-1"})");
   EXPECT_TRUE(events().empty()) << "a review changes nothing";
+}
+
+// Every announced method has its answer on the real handlers: whatever a request without its
+// parameters gets, it is never "unknown method". The intake answers its own two, and the
+// handover goes last, since it holds the engine for another.
+TEST_F(RouterArms, EveryAnnouncedMethodIsAnsweredByTheRealHandlers) {
+  std::vector<std::string_view> names;
+  for (const auto& row : methods::kMethodRows) {
+    if (row.name == "events.subscribe" || row.name == "scheduler.set" ||
+        row.name == "runtime.handover.begin") {
+      continue;
+    }
+    names.push_back(row.name);
+  }
+  names.push_back("runtime.handover.begin");
+  ASSERT_EQ(names.size() + 2, methods::kMethodCount);
+  for (const std::string_view method : names) {
+    auto answer = route(method);
+    if (!answer) {
+      EXPECT_NE(answer.error().code, "unknown_method") << method;
+    }
+  }
 }
 
 }  // namespace

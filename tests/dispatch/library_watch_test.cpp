@@ -505,7 +505,39 @@ Value entry_named(const Value& listing, std::string_view name) {
 // the listings that leave nothing pending it is the listing's own entry; a change made just before
 // the lookup, which the watcher's thread may not have taken in yet, is waited for and withholds
 // the record until a listing reads it, and so does a rescan asked for by library work, and rows
-// changed behind the files until a full read.
+// changed behind the files until a full read (which a watched listing then makes).
+// A listing of what the watcher proves unchanged, whole or of one name, is answered while engine
+// work holds the engine, and is the listing a full read gives; a full read asked for waits.
+TEST_F(LiveWatchTest, AListingOfAnUnchangedLibraryDoesNotWaitForEngineWork) {
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  const Value full = ok("library.list");
+  const Value full_named = ok("library.list", R"({"name":"alpha","parts":true})");
+  (void)settle();
+  ASSERT_TRUE(changed_events().empty());
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> gave_up{false};
+  std::thread engine_work([&] {
+    const std::lock_guard engine(state_->engine_lock);
+    held.store(true);
+    // Bounded, so that a listing that does wait is told, not hung.
+    for (int i = 0; i < 1000 && !answered.load(); ++i) std::this_thread::sleep_for(10ms);
+    gave_up.store(!answered.load());
+  });
+  while (!held.load()) std::this_thread::sleep_for(1ms);
+  const Value watched = ok("library.list", R"({"watched":true})");
+  const Value named = ok("library.list", R"({"name":"alpha","parts":true})");
+  answered.store(true);
+  engine_work.join();
+  EXPECT_FALSE(gave_up.load()) << "the listing waited for the engine";
+  EXPECT_EQ(contracts::json::to_json(watched), contracts::json::to_json(full));
+  EXPECT_EQ(contracts::json::to_json(named), contracts::json::to_json(full_named));
+  EXPECT_TRUE(changed_events().empty());
+}
+
 TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
   watch_ = watch_with({});
   (void)ok("library.list");
@@ -532,12 +564,8 @@ TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
     changes[i]();
     // Written and looked up at once: the lookup itself waits for the watcher's thread.
     EXPECT_FALSE(library_watch_current_record(*watch_, id)) << "a change went unseen";
+    // The watched listings read in full what the watcher cannot tell, the rows among them.
     (void)settle();
-    if (i + 1 == std::size(changes)) {
-      EXPECT_FALSE(library_watch_current_record(*watch_, id));
-      (void)ok("library.list");
-      (void)settle();
-    }
     EXPECT_TRUE(library_watch_current_record(*watch_, id));
   }
 }

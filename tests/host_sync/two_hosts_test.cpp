@@ -8,6 +8,7 @@
 #include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "host_test_support.hpp"
+#include "host_without_engine.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
@@ -35,7 +36,7 @@ class StillClock final : public MonotonicClock {
 };
 
 // The engine's handlers, with the host state serve made kept for the test.
-class KeptStateHandlers final : public HostHandlers {
+class KeptStateHandlers final : public kestrom::testing::HostWithoutEngine {
  public:
   explicit KeptStateHandlers(std::shared_ptr<EngineHandlers> inner) : inner(std::move(inner)) {}
   void serve_started(HostState& state) override {

@@ -131,6 +131,7 @@ CommandOutput report_library_duplicates(const Value& reply, const Value& snapsho
 Result<CommandOutput, LibraryError> run_library_duplicates(HostClient& client) {
   Value list_params = Value::object();
   list_params.set("duplicateContentHashes", Value::boolean(true));
+  list_params.set("watched", Value::boolean(true));
   KESTROM_TRY_ASSIGN(const Value reply, host_call(client, "library.list", std::move(list_params)));
   const Value snapshot = host_call_tolerated(client, "status.snapshot", Value::object());
   const Value follows = host_call_tolerated(client, "groups.follows", Value::object());

@@ -122,6 +122,8 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
                                                      SyncedFilter synced) {
   Value list_params = Value::object();
   list_params.set("duplicateContentHashes", Value::boolean(true));
+  // The host answers from what its watcher heard when that is what a full read would give.
+  list_params.set("watched", Value::boolean(true));
   KESTROM_TRY_ASSIGN(Value reply, host_call(client, "library.list", std::move(list_params)));
   const Value snapshot = host_call_tolerated(client, "status.snapshot", Value::object());
   const Value follows = host_call_tolerated(client, "groups.follows", Value::object());

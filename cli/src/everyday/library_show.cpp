@@ -99,6 +99,7 @@ std::string show_other_copies_line(const ChosenSkill& chosen,
 Result<CommandOutput, LibraryError> run_library_show(HostClient& client, std::string_view name) {
   Value list_params = Value::object();
   list_params.set("duplicateContentHashes", Value::boolean(true));
+  list_params.set("watched", Value::boolean(true));
   KESTROM_TRY_ASSIGN(const Value reply, host_call(client, "library.list", std::move(list_params)));
   KESTROM_TRY_ASSIGN(const ChosenSkill chosen,
                      show_choose_skill(member_elements(reply, "skills"), name));

@@ -18,7 +18,9 @@ using contracts::json::Value;
 using core::LibraryError;
 
 Result<Value, LibraryError> switches_library_read(HostClient& client) {
-  return host_call(client, "library.list", Value::object());
+  Value params = Value::object();
+  params.set("watched", Value::boolean(true));
+  return host_call(client, "library.list", std::move(params));
 }
 
 // The listing narrowed to the skills that `name` may mean, with the agent catalog: the choice

@@ -140,20 +140,26 @@ Result<LocalChoice, LibraryError> choose_local_skills(HostClient& client,
                            fmt::arg("name", member_text(pairs[i].item, "name").value_or(""))),
                TextStyle::Muted);
   }
-  // Each apply is synced and verified before the next one starts.
-  std::vector<Value> added;
-  std::size_t k = 0;
+  // Every chosen skill is added first, then one sync sends them all, then each is verified: one
+  // sync per skill would send the account's whole queue again for every one.
+  std::vector<std::string> skill_ids;
+  skill_ids.reserve(approved.size());
   for (const std::size_t at : approved) {
-    const ReviewedSkill& pair = pairs[at];
-    KESTROM_TRY_ASSIGN(const Value applied, onboard_apply_review(client, identity, pair.review));
-    KESTROM_TRY(onboard_first_sync(client, identity));
-    KESTROM_TRY_ASSIGN(const std::string skill_id, json_require_str(applied, "skillId"));
-    KESTROM_TRY(skill_sync_verified_check(client, identity, skill_id, std::nullopt));
-    added.push_back(json_member(applied, "skillId"));
-    print_line(fmt::format(fmt::runtime(otexts::kNowSyncing),
-                           fmt::arg("name", member_text(pair.item, "name").value_or("")),
-                           fmt::arg("k", ++k), fmt::arg("total", approved.size())),
-               TextStyle::Success);
+    KESTROM_TRY_ASSIGN(const Value applied,
+                       onboard_apply_review(client, identity, pairs[at].review));
+    KESTROM_TRY_ASSIGN(std::string skill_id, json_require_str(applied, "skillId"));
+    skill_ids.push_back(std::move(skill_id));
+  }
+  if (!skill_ids.empty()) KESTROM_TRY(onboard_first_sync(client, identity));
+  std::vector<Value> added;
+  for (std::size_t k = 0; k < approved.size(); ++k) {
+    KESTROM_TRY(skill_sync_verified_check(client, identity, skill_ids[k], std::nullopt));
+    added.push_back(Value::string(skill_ids[k]));
+    print_line(
+        fmt::format(fmt::runtime(otexts::kNowSyncing),
+                    fmt::arg("name", member_text(pairs[approved[k]].item, "name").value_or("")),
+                    fmt::arg("k", k + 1), fmt::arg("total", approved.size())),
+        TextStyle::Success);
   }
   return LocalChoice(std::move(added));
 }

@@ -11,6 +11,7 @@
 #include "onboard/texts.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/terminal_prompts.hpp"
+#include "sync/sync_runs.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -135,7 +136,7 @@ Result<void, LibraryError> skill_sync_verified_check(
 Result<Value, LibraryError> onboard_first_sync(HostClient& client, const SetupIdentity& identity) {
   KESTROM_TRY(snapshot_fetch_ready(identity, client));
   print_line(otexts::kSyncing, TextStyle::Plain);
-  KESTROM_TRY(host_call(client, "sync.once", Value::object()));
+  KESTROM_TRY(sync_once_until_done(client));
   KESTROM_TRY_ASSIGN(Value snapshot, snapshot_fetch_ready(identity, client));
   const Value& sync = json_member(snapshot, "sync");
   const bool offline = member_is_true(snapshot, "offline");

@@ -13,6 +13,7 @@
 #include "sync/review_view.hpp"
 #include "sync/revision_remove.hpp"
 #include "sync/status_view.hpp"
+#include "sync/sync_runs.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::cli {
@@ -111,7 +112,7 @@ SyncRunResult run_sync_status_command(const CommandLine& line) {
 
 SyncRunResult run_sync_once_command(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(HostClient client, host_connect_for_command(line, ProfileFolderUse::Changes));
-  KESTROM_TRY_ASSIGN(Value snapshot, host_call(client, "sync.once", Value::object()));
+  KESTROM_TRY_ASSIGN(Value snapshot, sync_once_until_done(client));
   std::string text = std::string(texts::kSyncCycleComplete) +
                      run_status(client, snapshot, detail_of(line), StatusRows::NeedingAttention);
   return CommandOutput{std::move(text), std::move(snapshot)};

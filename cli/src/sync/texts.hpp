@@ -224,6 +224,9 @@ inline constexpr std::string_view kRestoreSentence =
     "Queued: restore that revision as a new revision.";
 inline constexpr std::string_view kDiscardSentence = "Queued: discard that cloud conflict.";
 inline constexpr std::string_view kSyncCycleComplete = "Sync cycle complete.\n";
+// Between the runs of one `sync once` that a budget of the run cut short.
+inline constexpr std::string_view kSentOfSkills = "sent {sent} of {total} skills";
+inline constexpr std::string_view kReceivedOfSkills = "received {received} of {total} skills";
 inline constexpr std::string_view kDisplayNameRequired = "--display-name is required";
 inline constexpr std::string_view kIntoRequired = "--into <root> is required";
 inline constexpr std::string_view kNameRequired = "--name <folder> is required";

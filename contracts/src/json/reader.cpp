@@ -991,6 +991,7 @@ bool Reader::read_value_in_place(Value& out) {
       leave();
       if (!end_object(ok)) return false;
       collapse_repeated_names(members);
+      out.members_order_note();
       break;
     }
     default:
@@ -1154,6 +1155,7 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
       };
       if (!indexed_container<Value::Object>(out, at, '}', member_read)) return false;
       if (may_repeat) collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
+      out.members_order_note();
       break;
     }
     default:

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/contracts/utf8_sequence.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -92,36 +93,7 @@ inline int hex4(const char* p) {
   return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-// The length of the UTF-8 sequence at `s`, whose first byte is 0x80 or more and which has `left`
-// bytes to the end, or 0 when it is not a whole and shortest form of a code point.
-inline std::size_t utf8_sequence_length(const unsigned char* s, std::size_t left) {
-  const unsigned char c = *s;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and values above the last code point.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
+using contracts::utf8_sequence_length;
 
 bool valid_utf8(const char* p, std::size_t n);
 

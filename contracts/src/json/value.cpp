@@ -48,7 +48,17 @@ Value Value::object() { return object(Object{}); }
 Value Value::object(Object members) {
   Value v;
   v.data_ = std::move(members);
+  v.members_order_note();
   return v;
+}
+
+void Value::members_order_note() {
+  const auto* members = std::get_if<Object>(&data_);
+  if (members == nullptr) return;
+  const auto later = [](const Member& a, const Member& b) { return !(a.name < b.name); };
+  const bool ascending =
+      std::adjacent_find(members->begin(), members->end(), later) == members->end();
+  span_end_ = ascending ? span_end_ | kMembersAscending : span_end_ & ~kMembersAscending;
 }
 
 // ---- blocks of a reading ----------------------------------------------------------------------
@@ -292,8 +302,15 @@ std::optional<std::uint64_t> Value::as_u64() const {
 }
 
 const Value* Value::find(std::string_view name) const {
-  if (!is_object()) return nullptr;
-  for (const Member& m : as_object()) {
+  const auto* members = std::get_if<Object>(&data_);
+  if (members == nullptr) return nullptr;
+  if ((span_end_ & kMembersAscending) != 0) {
+    const auto at = std::lower_bound(
+        members->begin(), members->end(), name,
+        [](const Member& m, std::string_view wanted) { return std::string_view(m.name) < wanted; });
+    return at != members->end() && at->name == name ? &at->value : nullptr;
+  }
+  for (const Member& m : *members) {
     if (m.name == name) return &m.value;
   }
   return nullptr;
@@ -304,12 +321,18 @@ Value* Value::find(std::string_view name) {
 }
 
 void Value::set(std::string name, Value value) {
-  if (!is_object()) data_ = Object{};
+  if (!is_object()) {
+    data_ = Object{};
+    span_end_ |= kMembersAscending;
+  }
   if (Value* existing = find(name)) {
     *existing = std::move(value);
     return;
   }
-  as_object().push_back(Member{std::move(name), std::move(value)});
+  auto& members = std::get<Object>(data_);
+  // A name after the last keeps the order; any other makes lookups scan.
+  if (!members.empty() && !(members.back().name < name)) span_end_ &= ~kMembersAscending;
+  members.push_back(Member{std::move(name), std::move(value)});
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -10,6 +10,7 @@
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "utf8_cases.hpp"
 
 namespace kestrom::contracts::json {
 namespace {
@@ -125,6 +126,18 @@ TEST(IndexedReading, ReadsWellFormedTextsAsTheByteByByteReading) {
     const auto read = value_from_json(text);
     ASSERT_TRUE(read) << text;
     expect_same_tree(*read, exact.value, text);
+  }
+}
+
+TEST(IndexedReading, EachReadingTakesExactlyTheWellFormedUtf8Cases) {
+  for (const auto& c : kestrom::testing::kUtf8Cases) {
+    // Alone, and across a 64-byte block edge.
+    for (const std::string& text :
+         {"[\"" + std::string(c.bytes) + "\"]", at_edge(1, std::string(c.bytes) + "\"]")}) {
+      EXPECT_EQ(read_byte_by_byte(text).read, c.well_formed) << c.what;
+      EXPECT_EQ(read_indexed(text).read, c.well_formed) << c.what;
+      EXPECT_EQ(value_from_json(text).has_value(), c.well_formed) << c.what;
+    }
   }
 }
 

@@ -1,16 +1,20 @@
 // Following a group and ending the follow. Order that keeps an unfollow whole across a crash:
 // 1. the queue has room for the unfollow write (checked before anything changes, so a full queue
 //    refuses the unfollow with nothing ended);
-// 2. the follow ends locally and the partition is committed;
-// 3. the unfollow write is queued and committed, then sent; a crash after 2 leaves a follow
-//    ended here whose service record the next unfollow or follows run settles.
+// 2. the unfollow write is put in the queue and the follow ends locally, and one commit stores
+//    both: a kill leaves the follow either as it was or ended here with its unfollow queued,
+//    never ended with nothing to send (the next follows run would then follow it again from the
+//    service's record);
+// 3. the write is sent; a kill from here on leaves it queued for the follows run.
 #include "kestrom/core/groups/follows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
@@ -88,8 +92,12 @@ json::Value expected_version_body(std::int64_t version, bool with_consent) {
 
 }  // namespace
 
-Result<std::string, SyncError> follow_operation_enqueue(SyncContext& context,
-                                                        contracts::GroupWrite write) {
+namespace {
+
+// Checks the write and puts it at the end of the follow queue of the loaded document; the caller
+// commits.
+Result<std::string, SyncError> follow_operation_append(SyncContext& context,
+                                                       contracts::GroupWrite write) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (!contracts::is_uuid(write.id) || write.keys.empty() || !contracts::is_uuid(write.group_id)) {
     return unexpected(
@@ -99,6 +107,14 @@ Result<std::string, SyncError> follow_operation_enqueue(SyncContext& context,
   KESTROM_TRY(follow_queue_room(partition->follows));
   std::string id = write.id;
   partition->follows.queue.push_back(std::move(write));
+  return id;
+}
+
+}  // namespace
+
+Result<std::string, SyncError> follow_operation_enqueue(SyncContext& context,
+                                                        contracts::GroupWrite write) {
+  KESTROM_TRY_ASSIGN(std::string id, follow_operation_append(context, std::move(write)));
   KESTROM_TRY(sync_commit(context));
   return id;
 }
@@ -212,19 +228,40 @@ Result<std::string, SyncError> unfollow_group(SyncContext& context, std::string_
   if (!record || record->status != kFollowing) {
     return unexpected(SyncError::local_conflict(std::string(texts::kGroupNotFollowed)));
   }
-  // Room for the unfollow write first: a full queue must not leave the follow ended here with
-  // no unfollow to send.
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-  KESTROM_TRY(follow_queue_room(partition->follows));
-  KESTROM_TRY(follow_end_locally(context, group_id, kUnfollowed));
+  // (1, 2) Queued first, so that the commit that ends the follow here stores the write with it;
+  // a full queue refuses before anything ends.
   KESTROM_TRY_ASSIGN(
       std::string id,
-      follow_operation_enqueue(context,
-                               follow_change_write(context, FollowOperationKind::Unfollow, group_id,
-                                                   expected_version_body(record->version, false))));
+      follow_operation_append(context,
+                              follow_change_write(context, FollowOperationKind::Unfollow, group_id,
+                                                  expected_version_body(record->version, false))));
+  KESTROM_TRY(follow_end_locally(context, group_id, kUnfollowed));
+  // A group this computer never recorded has nothing to end; the write is committed alone.
+  KESTROM_TRY(sync_commit(context));
   constexpr std::array kinds{FollowOperationKind::Unfollow};
   KESTROM_TRY(sender.group_write_send(context, group_id, kinds));
   return id;
+}
+
+bool deferred_group_events_prune(SyncContext& context) {
+  const auto of_unfollowed_group = [&](const json::Value& event) {
+    const json::Value* kind = event.find("kind");
+    const json::Value* group = event.find("groupId");
+    if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
+      return false;
+    }
+    const std::string_view k = kind->as_string();
+    const bool group_event = k == "conflict.changed" || k == "skill.changed" ||
+                             k == "skill.deleted" || k == "group.changed";
+    return group_event && !std::as_const(context.partition)
+                               ->follows.groups.contains(std::string(group->as_string()));
+  };
+  if (!context.partition) return false;
+  const std::vector<json::Value>& deferred = std::as_const(context.partition)->deferred;
+  // The document is reached for change only when an event goes.
+  if (std::none_of(deferred.begin(), deferred.end(), of_unfollowed_group)) return false;
+  std::erase_if(context.partition->deferred, of_unfollowed_group);
+  return true;
 }
 
 }  // namespace kestrom::core

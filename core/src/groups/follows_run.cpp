@@ -519,7 +519,8 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
                              FollowOperationKind::Discard, FollowOperationKind::Delete};
   KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kRest)));
   KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
-  const bool dropped = hinted_group_events_drop(context);
+  const bool hinted_dropped = hinted_group_events_drop(context);
+  const bool dropped = deferred_group_events_prune(context) || hinted_dropped;
   // Nothing changed the document since the listing's commit: no pass ran, no write was queued to
   // send, and no commit came between. The commit would compare it whole to find that.
   if (!dropped && links_run.passes_skipped() == granted.size() &&

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "groups/texts.hpp"
+#include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/core/groups/merge.hpp"
@@ -242,8 +244,24 @@ Members group_write_members(const contracts::GroupWrite& write) {
 
 }  // namespace
 
-Value group_write_to_json(const contracts::GroupWrite& write) {
+Value group_write_view(const contracts::GroupWrite& write) {
   return object_of(group_write_members(write));
+}
+
+void group_write_view_with_details(const contracts::FollowState& follows,
+                                   const contracts::GroupWrite& write, std::vector<Value>& list) {
+  Members m = group_write_members(write);
+  // A write that ended short of completion shows the refusal stored for its current step.
+  if (write.outcome && *write.outcome != texts::kOutcomeCompleted &&
+      write.step < write.keys.size()) {
+    const auto stored = follows.receipts.find(write.keys[write.step]);
+    if (stored != follows.receipts.end() && stored->second.status == 0) {
+      if (auto details = json::value_from_json(stored->second.body.bytes)) {
+        m.insert_or_assign("details", std::move(*details));
+      }
+    }
+  }
+  list.push_back(object_of(std::move(m)));
 }
 
 std::vector<Value> retained_write_rows(const std::vector<contracts::RetainedGroupWrite>& retained) {
@@ -322,12 +340,12 @@ FollowsView group_local_state_load(SyncContext& context) {
     view.groups.push_back(followed_group_report(group, inputs));
   }
   for (const contracts::GroupWrite& write : follows.queue) {
-    view.writes.push_back(group_write_to_json(write));
+    group_write_view_with_details(follows, write, view.writes);
   }
   std::size_t listed = 0;
   for (auto it = follows.settled.rbegin();
        it != follows.settled.rend() && listed < kFollowsViewSettledWrites; ++it, ++listed) {
-    view.writes.push_back(group_write_to_json(*it));
+    group_write_view_with_details(follows, *it, view.writes);
   }
   for (Value& row : retained_write_rows(follows.retained)) view.writes.push_back(std::move(row));
   for (const auto& [key, transfer] : follows.transfers) {

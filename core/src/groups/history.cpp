@@ -267,9 +267,9 @@ Result<contracts::Wire<contracts::Conflict>, SyncError> group_skill_conflicts_pa
   return page;
 }
 
-Result<contracts::Bundle, SyncError> group_local_copy_bundle(SyncContext& context,
-                                                             std::string_view group_id,
-                                                             std::string_view skill_id) {
+Result<contracts::Bundle, SyncError> group_skill_local_folder(SyncContext& context,
+                                                              std::string_view group_id,
+                                                              std::string_view skill_id) {
   if (!context.group_sync_enabled) {
     return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
   }
@@ -282,7 +282,7 @@ Result<contracts::Bundle, SyncError> group_local_copy_bundle(SyncContext& contex
   }
   const auto skill = group->second.skills.find(std::string(skill_id));
   if (skill == group->second.skills.end()) {
-    return unexpected(SyncError::local_conflict(std::string(texts::kSkillNotHere)));
+    return unexpected(SyncError::local_conflict(std::string(texts::kSkillNotPlacedHere)));
   }
   KESTROM_TRY_ASSIGN(std::optional<contracts::Bundle> bundle,
                      group_skill_folder_check(context, group->second, skill->second));

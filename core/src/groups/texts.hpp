@@ -206,6 +206,7 @@ inline constexpr std::string_view kGroupPage = "group page";
 inline constexpr std::string_view kConflictPage = "conflict page";
 inline constexpr std::string_view kPageOmitsNextCursor = "page omits nextCursor";
 inline constexpr std::string_view kGroupNotPlacedHere = "this group is not placed on this device";
+inline constexpr std::string_view kSkillNotPlacedHere = "not placed on this device";
 // ---- retired group skills kept or removed, and local collections stopped
 inline constexpr std::string_view kGroupNothingHere = "this group has nothing on this computer";
 inline constexpr std::string_view kSkillNothingHere = "this skill has nothing on this computer";
@@ -277,6 +278,11 @@ inline constexpr std::string_view kMoveOutsideHome = "it is outside the library 
 inline constexpr std::string_view kMoveOnlyShared =
     "only a skill in the shared library with its shared entry enabled can be moved on this "
     "computer; keep this folder or share a copy";
+inline constexpr std::string_view kMoveInsideManaged = "it is inside a managed folder";
+// An agent's link that leads to the skill by a way the group placement does not make again.
+inline std::string move_link_leads_to_it(std::string_view path) {
+  return fmt::format("{} leads to it", path);
+}
 inline constexpr std::string_view kPartitionUndo = "the planned sync state has no undo step";
 
 // ---- the group write sender

@@ -12,6 +12,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/wire/group.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 
@@ -33,12 +34,26 @@ struct MovableFolder {
 };
 using MoveCheck = std::variant<MovableFolder, std::string>;
 
-// Whether the synced copy of `skill_id` on this computer may move into a group: exactly the
-// synced version, unchanged, nothing queued, in the shared library under the install name.
+// Whether the synced copy of `skill_id` on this computer may move into a group whose placement
+// uses `agents`: exactly the synced version, unchanged, nothing queued, outside every managed
+// folder, in the shared library under the install name, and reached by no agent link that the
+// group placement would not make again.
 Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_view skill_id,
                                               std::string_view revision_id,
                                               std::string_view bundle_hash,
-                                              std::string_view install_name);
+                                              std::string_view install_name,
+                                              const AgentChoices& agents);
+// The last of those checks: `folder` (canonical) must be the shared library's entry of the install
+// name with that entry enabled for the agents, and every link in an agent's folder that leads to
+// it must lead through the shared entry from a folder the chosen agents read. The reason when
+// not.
+std::optional<std::string> move_link_check(const std::filesystem::path& home,
+                                           const std::filesystem::path& folder,
+                                           std::string_view install_name,
+                                           const AgentChoices& agents);
+// The agent choices a move into the group is checked against: the group's recorded ones, every
+// choosable agent (Codex among them) where none is recorded.
+Result<AgentChoices, SyncError> group_move_agents(SyncContext& context, std::string_view group_id);
 
 // Settles the folder moves into groups that a kill interrupted, before any state is read from
 // them: a move whose state was stored is finished, any other undone. When one was finished the

@@ -152,9 +152,10 @@ Result<SkillTransferQueued, SyncError> skill_transfer_to_group(
   if (!contracts::slug_valid(name)) return transfer_refuse(texts::kGroupNameRule);
   // 14
   if (move) {
-    KESTROM_TRY_ASSIGN(const MoveCheck check,
-                       move_local_check(context, request.skill_id,
-                                        account_skill.current_revision_id, bundle_hash, name));
+    KESTROM_TRY_ASSIGN(const AgentChoices agents, group_move_agents(context, request.group_id));
+    KESTROM_TRY_ASSIGN(const MoveCheck check, move_local_check(context, request.skill_id,
+                                                               account_skill.current_revision_id,
+                                                               bundle_hash, name, agents));
     if (const auto* reason = std::get_if<std::string>(&check)) {
       return transfer_refuse(texts::cannot_move_from_here(*reason));
     }

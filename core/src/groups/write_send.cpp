@@ -19,11 +19,13 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/contracts/stored/transfers.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/conflict.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/follows_run.hpp"
 #include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/retain.hpp"
@@ -320,6 +322,40 @@ Result<StepAnswer, SyncError> transfer_answer_check(SyncContext& context,
   return StepAnswer{};
 }
 
+// The follow record the service answered a follow change with, kept whole on the group: the next
+// change of the follow expects this record's version.
+Result<StepAnswer, SyncError> follow_answer_check(SyncContext& context,
+                                                  const contracts::GroupWrite& write,
+                                                  std::string_view body) {
+  auto record = contracts::follow_record_from_json(body);
+  if (!record) return unexpected(SyncError::protocol(record.error().display()));
+  if (auto checked = contracts::follow_record_check(*record, write.group_id); !checked) {
+    return unexpected(SyncError::protocol(std::move(checked).error()));
+  }
+  auto& groups = context.partition->follows.groups;
+  auto found = groups.find(write.group_id);
+  if (found == groups.end()) {
+    // At the cap the write completes with no group made for it.
+    if (groups.size() >= kFollowedGroupsLimit) return StepAnswer{};
+    found = groups.emplace(write.group_id, contracts::followed_group_new(write.group_id)).first;
+  }
+  contracts::FollowedGroup& group = found->second;
+  group.record_version = record->version;
+  if (record->status == "following") {
+    // A new follow generation places the group again from its first head.
+    if (!group.grant || group.grant->generation != record->generation) {
+      group.applied_generation.reset();
+      group.applied_sequence.reset();
+    }
+    group.grant = contracts::FollowGrant{record->version, record->generation, record->followed_at};
+    group.ended_reason.reset();
+  } else {
+    group.grant.reset();
+    group.ended_reason = record->reason;
+  }
+  return StepAnswer{};
+}
+
 Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts::GroupWrite& write,
                                            const contracts::Bundle* bundle, std::string_view body) {
   const std::uint64_t last = write.keys.empty() ? 0 : write.keys.size() - 1;
@@ -369,10 +405,11 @@ Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts
     case Kind::Move:
     case Kind::Copy:
       return transfer_answer_check(context, write, body);
-    default:
-      // Never selected (see group_write_send).
-      return unexpected_answer(texts::kWhatTransfer, write);
+    case Kind::Follow:
+    case Kind::Unfollow:
+      return follow_answer_check(context, write, body);
   }
+  return unexpected_answer(texts::kWhatTransfer, write);
 }
 
 // The refused save's skill record, with the text the code gives.
@@ -392,6 +429,7 @@ enum class RefusalEnd : std::uint8_t { Settled, Blocked };
 // the write with its code. Both keep the refusal as the step's receipt.
 Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
                                              const contracts::GroupWrite& write,
+                                             const contracts::Bundle* bundle,
                                              const contracts::RemoteError& refusal,
                                              std::uint64_t noted) {
   const std::string& code = refusal.code;
@@ -413,8 +451,10 @@ Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
     if (!conflict_id || candidate != contracts::group_write_revision_id(write)) {
       return unexpected(SyncError::protocol(std::string(texts::kConflictWithoutCandidate)));
     }
+    // The candidate is this save's own upload: its files are the write's bundle, read here
+    // rather than asked of the service again; only the manifest comes from the group.
     auto downloaded = group_revision_bundle_fetch(context, write.group_id, *write.skill_id,
-                                                  *candidate, write.bundle_hash, nullptr);
+                                                  *candidate, write.bundle_hash, bundle);
     if (context.generation->load() != noted) return unexpected(SyncError::paused());
     if (!downloaded) {
       const contracts::RemoteError* remote = downloaded.error().remote_error();
@@ -562,8 +602,6 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
   std::vector<std::string> selected;
   for (const contracts::GroupWrite& write : partition->follows.queue) {
     if (write.blocked || write.outcome) continue;
-    // Follow changes have their own sender.
-    if (write.kind == Kind::Follow || write.kind == Kind::Unfollow) continue;
     if (!group_id.empty() && write.group_id != group_id) continue;
     if (std::find(kinds.begin(), kinds.end(), write.kind) == kinds.end()) continue;
     if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id) {
@@ -614,7 +652,7 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
         if (sync_run_error_is_retryable(true, false, answer.error())) {
           return unexpected(std::move(answer).error());
         }
-        KESTROM_TRY(refusal_handle(context, write, *refusal, noted));
+        KESTROM_TRY(refusal_handle(context, write, content, *refusal, noted));
         break;
       }
       KESTROM_TRY(generation_check());

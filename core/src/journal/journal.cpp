@@ -3,7 +3,8 @@
 // Durability order (what must be on disk before what, and which function makes each step):
 //  1. journal_begin makes the journal folder before it inserts the row, so a stored row always
 //     has its folder for backups; a kill between the two leaves a folder no row names, which
-//     journals_undo_all clears (keeping any backup in it).
+//     the next journal_begin (once it finds no stored journal) and journals_undo_all clear,
+//     keeping any backup in it.
 //  2. journal_write_file and journal_remove_file write the backup of the old content with
 //     file_write_atomic (temporary flushed, renamed, folder flushed) before the step that names
 //     it is stored: a stored step never names a backup that is not durable.
@@ -171,6 +172,9 @@ Result<void, LibraryError> journals_require_settled(StateStore& store) {
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title) {
   keep_heap_for_documents();
   KESTROM_TRY(journals_require_settled(engine));
+  // (1) No journal is stored, and the engine's lease keeps every other process out: a folder no
+  // open journal of this process names is a leftover of a killed change.
+  detail::journal_folders_unnamed_settle(engine);
   StateStore& store = journal_store(engine);
   JournalRecord record;
   record.id = contracts::new_random_id(store.random());

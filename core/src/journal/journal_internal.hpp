@@ -18,6 +18,11 @@ bool journal_open_in_process(std::string_view id);
 // `library/journals` inside the engine state directory: the parent of every journal folder.
 std::filesystem::path journal_folders_path(const EngineState& engine);
 
+// Settles every journal folder that no stored journal names and no journal of this process has
+// open: an empty one goes, backups are kept as an undo keeps its items. Only for a caller that
+// knows every stored journal is settled.
+void journal_folders_unnamed_settle(EngineState& engine);
+
 // "file-" and the number of steps recorded before the step that names the backup.
 std::string journal_backup_name(const JournalRecord& record);
 

@@ -585,16 +585,22 @@ Result<std::vector<std::string>, LibraryError> journals_undo_all(EngineState& en
                     detail::journal_kept_suffix(kept));
   }
   // Every stored journal is settled now, so a folder no row names is a leftover.
-  if (auto folders = platform::path_list_dir(detail::journal_folders_path(engine).native());
-      folders) {
-    for (const auto& entry : *folders) {
-      if (entry.kind != EntryKind::Directory || detail::journal_open_in_process(entry.name)) {
-        continue;
-      }
-      settle_unnamed_journal_folder(detail::journal_folders_path(engine) / entry.name);
-    }
-  }
+  detail::journal_folders_unnamed_settle(engine);
   return lines;
 }
+
+namespace detail {
+
+void journal_folders_unnamed_settle(EngineState& engine) {
+  const fs::path journals = journal_folders_path(engine);
+  auto folders = platform::path_list_dir(journals.native());
+  if (!folders) return;
+  for (const auto& entry : *folders) {
+    if (entry.kind != EntryKind::Directory || journal_open_in_process(entry.name)) continue;
+    settle_unnamed_journal_folder(journals / entry.name);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace kestrom::core

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,13 +78,13 @@ std::optional<contracts::RemoteError> remote_error_if_following(
 std::optional<contracts::CloudSkill> cloud_skill_if_active(
     const std::optional<contracts::CloudSkill>& skill);
 
-// Over the followed groups' skills that are neither excluded here nor retired: whether one
-// holds a conflict.
-bool group_skills_need_conflict_attention(const contracts::FollowState& follows,
-                                          const contracts::ExclusionSets& excluded);
-// Whether one is not installed, carries a failure, or holds another head sequence than the
-// group's latest.
-bool group_skills_out_of_sync(const contracts::FollowState& follows,
+// Over the skills of the followed groups that hold a grant, neither excluded here nor retired:
+// whether one holds a conflict (a conflict id, or the failure "revision_conflict").
+bool follow_conflicts_pending(const std::map<std::string, contracts::FollowedGroup>& groups,
                               const contracts::ExclusionSets& excluded);
+// Whether one is not settled: installed, without a failure, its base of the same revision as the
+// group's latest head.
+bool follow_work_pending(const std::map<std::string, contracts::FollowedGroup>& groups,
+                         const contracts::ExclusionSets& excluded);
 
 }  // namespace kestrom::core

@@ -43,7 +43,8 @@ std::vector<std::string> drain_automatic_discards_except_skills(
     std::span<const contracts::PendingOperation> queue, QueueSelection::Kinds kinds,
     const SkillIdSet& skills, const ListedIds& listed);
 
-// The conflict a stored 409 "revision_conflict" answer to the operation's current step names.
+// The conflict a stored 409 "revision_conflict" answer to the operation's current step names;
+// none when its candidate is not the operation's own revision.
 struct RevisionConflictDetails {
   std::string conflict_id;
   std::string candidate_revision_id;

@@ -147,6 +147,13 @@ TEST(FollowRandomKill, AKilledFollowOrUnfollowIsNeverHalfRecordedNorSentTwice) {
     const bool service_done =
         (service_follow(service.address(), b, group_id).status == "following") == following_wanted;
     if (!service_done && !change_queued(*home.context.partition, group_id)) {
+      // Nothing on its way to the service: the change must not be done here either, or the
+      // next follows run would undo it from the service's record.
+      const auto& groups = home.context.partition->follows.groups;
+      const auto here = groups.find(group_id);
+      const bool granted_here = here != groups.end() && here->second.grant.has_value();
+      EXPECT_EQ(granted_here, !following_wanted)
+          << "run " << run << ": a change done here with nothing queued to send";
       auto again = home.change(kind, group_id);
       ASSERT_TRUE(again) << "run " << run << ": " << sync_error_display(again.error());
     }

@@ -3,6 +3,7 @@
 // recording of a group pass's failure, and a follow and unfollow sent through the engine.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -258,6 +259,64 @@ TEST_F(FollowsRun, AFollowIsSentOnceSettledByTheRunAndEndedByAnUnfollow) {
   EXPECT_FALSE(follows.groups.contains(group_id));
   EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/follow"), 1);
   EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/unfollow"), 1);
+}
+
+// The follow record a follow change is answered with is kept whole on the group, so the next
+// change expects its version; an uncertain change reads its receipt before it is sent again, and
+// one whose receipt holds no answer is blocked, not sent.
+TEST_F(FollowsRun, AFollowChangeKeepsItsAnswerAndAnUncertainOneReadsItsReceiptFirst) {
+  const std::string owner = service.account_add("Grace", "desk").account_id;
+  const std::string group_id = service.group_create(owner, "Team", "public");
+  ASSERT_TRUE(follow_group(context, group_id, engine_follows_run_steps()));
+  contracts::FollowState follows = stored().follows;
+  ASSERT_TRUE(follows.groups.contains(group_id)) << "the answer's grant was dropped";
+  const contracts::FollowedGroup followed = follows.groups.at(group_id);
+  ASSERT_TRUE(followed.grant);
+  EXPECT_EQ(followed.grant->version, 1);
+  EXPECT_EQ(followed.grant->generation, 1);
+  EXPECT_EQ(followed.record_version, 1);
+
+  ASSERT_TRUE(unfollow_group(context, group_id, engine_follows_run_steps()));
+  follows = stored().follows;
+  ASSERT_TRUE(follows.groups.contains(group_id));
+  EXPECT_FALSE(follows.groups.at(group_id).grant);
+  EXPECT_EQ(follows.groups.at(group_id).record_version, 2) << "a stale version kept";
+  EXPECT_EQ(follows.groups.at(group_id).ended_reason, std::optional<std::string>("unfollowed"));
+
+  // A follow whose request may have left: the receipt is asked for first, then it is sent.
+  steps.sending = false;
+  ASSERT_TRUE(follow_group(context, group_id, steps));
+  ASSERT_EQ(context.partition->follows.queue.size(), 1U);
+  context.partition->follows.queue[0].uncertain = true;
+  const std::string key = context.partition->follows.queue[0].keys.at(0);
+  ASSERT_TRUE(sync_commit(context));
+  service.requests_clear();
+  constexpr std::array follow_kind{FollowOperationKind::Follow};
+  ASSERT_TRUE(engine_follows_run_steps().group_write_send(context, group_id, follow_kind));
+  std::vector<std::string> asked;
+  for (const auto& request : service.requests())
+    asked.push_back(request.method + " " + request.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /operations/" + key,
+                                             "POST /groups/" + group_id + "/follow"}));
+  EXPECT_EQ(stored().follows.groups.at(group_id).record_version, 3);
+
+  // The same follow again after its answer was lost, its receipt holding no answer: blocked.
+  contracts::GroupWrite lost = stored().follows.settled.back();
+  ASSERT_EQ(lost.keys, std::vector<std::string>{key});
+  lost.outcome.reset();
+  lost.uncertain = true;
+  context.partition->follows.queue.push_back(lost);
+  ASSERT_TRUE(sync_commit(context));
+  service.receipt_response_unavailable(account.account_id, key);
+  service.requests_clear();
+  ASSERT_TRUE(engine_follows_run_steps().group_write_send(context, group_id, follow_kind));
+  asked.clear();
+  for (const auto& request : service.requests())
+    asked.push_back(request.method + " " + request.path);
+  EXPECT_EQ(asked, std::vector<std::string>{"GET /operations/" + key});
+  ASSERT_EQ(stored().follows.queue.size(), 1U);
+  EXPECT_EQ(stored().follows.queue[0].blocked,
+            std::optional<std::string>("operation_receipt_requires_review"));
 }
 
 // A run whose only change is its summary time leaves that commit to the log's next flush; one

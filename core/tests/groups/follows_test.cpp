@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"
@@ -140,6 +142,100 @@ TEST_F(GroupFollows, AnUnfollowEndsTheFollowHereThenQueuesTheWrite) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), SyncError::local_conflict("this account does not follow the group"));
   EXPECT_EQ(stored().follows.queue.size(), 1U);
+}
+
+TEST_F(GroupFollows, TheLocalFolderOfASkillOrGroupNotPlacedHereIsRefusedByName) {
+  followed_with_one_skill();
+  const auto refused = [&](std::string_view group_id, std::string_view skill_id) {
+    auto read = group_skill_local_folder(context, group_id, skill_id);
+    return read ? std::string("read") : read.error().message();
+  };
+  EXPECT_EQ(refused(kGroup, "b1c2d3e4-0000-4000-8000-0000000000c9"), "not placed on this device");
+  EXPECT_EQ(refused(contracts::new_random_id(), kSkill), "this group is not placed on this device");
+  EXPECT_EQ(refused(kGroup, "not-a-uuid"), "this group is not placed on this device");
+  EXPECT_EQ(refused(kGroup, kSkill), "the folder is missing");
+}
+
+TEST_F(GroupFollows, DeferredEventsOfGroupsNoLongerFollowedArePruned) {
+  followed_with_one_skill();
+  const std::string gone = "b1c2d3e4-0000-4000-8000-0000000000d9";
+  const auto event = [](std::string_view kind, std::string_view group) {
+    return json::value_from_json(fmt::format(R"({{"kind":"{}","groupId":{}}})", kind, group))
+        .value();
+  };
+  const std::string here = "\"" + kGroup + "\"", away = "\"" + gone + "\"";
+  const std::vector<json::Value> kept{event("skill.changed", here), event("group.changed", here),
+                                      event("skill.changed", "7"), event("account.changed", away)};
+  std::vector<json::Value> deferred{event("skill.changed", here), event("conflict.changed", away),
+                                    event("group.changed", here), event("skill.changed", "7"),
+                                    event("skill.deleted", away), event("account.changed", away),
+                                    event("group.changed", away), event("skill.changed", away)};
+  context.partition->deferred = deferred;
+  EXPECT_TRUE(deferred_group_events_prune(context));
+  EXPECT_EQ(context.partition->deferred, kept);
+  const std::uint64_t changes = context.partition.changes();
+  EXPECT_FALSE(deferred_group_events_prune(context));
+  EXPECT_EQ(context.partition.changes(), changes) << "nothing to drop leaves the document alone";
+}
+
+// A write that ended short of completion shows what the service last refused, in the follows
+// view's write list.
+TEST_F(GroupFollows, AWriteRefusedShowsTheStoredRefusalAsItsDetails) {
+  const std::string refusal =
+      R"({"code":"forbidden","details":{},"message":"no","requestId":"r","retryable":false})";
+  struct Case {
+    std::optional<std::string> outcome;
+    std::uint64_t step;
+    std::uint16_t status;
+    std::string body;
+    bool details;
+  };
+  const Case cases[] = {
+      {"forbidden", 0, 0, refusal, true},    {"completed", 0, 0, refusal, false},
+      {std::nullopt, 0, 0, refusal, false},  {"forbidden", 1, 0, refusal, false},
+      {"forbidden", 0, 409, refusal, false}, {"forbidden", 0, 0, "not json", false},
+  };
+  for (const Case& c : cases) {
+    contracts::FollowState follows;
+    contracts::GroupWrite write;
+    write.id = contracts::new_random_id();
+    write.kind = FollowOperationKind::Delete;
+    write.group_id = kGroup;
+    write.keys = {write.id};
+    write.step = c.step;
+    write.outcome = c.outcome;
+    contracts::StoredResponse stored;
+    stored.status = c.status;
+    stored.body.bytes = c.body;
+    follows.receipts.emplace(write.id, stored);
+    std::vector<json::Value> list;
+    group_write_view_with_details(follows, write, list);
+    ASSERT_EQ(list.size(), 1U);
+    const json::Value* details = list[0].find("details");
+    EXPECT_EQ(details != nullptr, c.details) << c.outcome.value_or("none") << " " << c.status;
+    if (details != nullptr) {
+      EXPECT_EQ(json::to_json(*details), refusal);
+    }
+    ASSERT_NE(list[0].find("operationId"), nullptr);
+    EXPECT_EQ(list[0].find("operationId")->as_string(), write.id);
+  }
+
+  // The follows view lists a settled refused write with its details.
+  contracts::GroupWrite refused;
+  refused.id = contracts::new_random_id();
+  refused.kind = FollowOperationKind::Delete;
+  refused.group_id = kGroup;
+  refused.keys = {refused.id};
+  refused.outcome = "forbidden";
+  context.partition->follows.settled.push_back(refused);
+  contracts::StoredResponse stored;
+  stored.status = 0;
+  stored.body.bytes = refusal;
+  context.partition->follows.receipts.emplace(refused.id, stored);
+  const FollowsView view = group_local_state_load(context);
+  ASSERT_EQ(view.writes.size(), 1U);
+  ASSERT_NE(view.writes[0].find("details"), nullptr);
+  EXPECT_EQ(view.writes[0].find("details")->find("code")->as_string(), "forbidden");
 }
 
 TEST_F(GroupFollows, ARecordMissingThatAnOperationReadEarlierIsAnInternalErrorNotAStop) {

@@ -356,7 +356,7 @@ TEST_F(GroupMergeRecord, AConflictIsDiscardedOnlyWhenTheTargetHoldsEveryChangeOf
 
 TEST(GroupWriteView, AWritesEntryNamesItsAuthorityAndOnlyADiscardOfConflictsIsAutomatic) {
   contracts::GroupWrite save = save_waiting();
-  const json::Value entry = group_write_to_json(save);
+  const json::Value entry = group_write_view(save);
   EXPECT_EQ(json::to_json(entry),
             R"({"authority":{"followGeneration":7,"membershipVersion":3},"automatic":false,)"
             R"("blocked":null,"groupId":")" +
@@ -364,11 +364,11 @@ TEST(GroupWriteView, AWritesEntryNamesItsAuthorityAndOnlyADiscardOfConflictsIsAu
                 R"(","outcome":null,"skillId":")" + kSkill + R"(","uncertain":false})");
   contracts::GroupWrite discard = save;
   discard.kind = FollowOperationKind::Discard;
-  EXPECT_FALSE(group_write_to_json(discard).find("automatic")->as_bool());
+  EXPECT_FALSE(group_write_view(discard).find("automatic")->as_bool());
   discard.supersedes.push_back({kConflict, kRevCandidate, kHashC, kHashA, {3, 7}});
-  EXPECT_TRUE(group_write_to_json(discard).find("automatic")->as_bool());
+  EXPECT_TRUE(group_write_view(discard).find("automatic")->as_bool());
   discard.body = json::Value::object();
-  EXPECT_TRUE(group_write_to_json(discard).find("authority")->is_null());
+  EXPECT_TRUE(group_write_view(discard).find("authority")->is_null());
 }
 
 // ---- against the fake service ----
@@ -482,9 +482,15 @@ TEST_F(GroupMerging, ASaveRefusedWithRevisionConflictIsMergedInstalledAndQueuedA
   service.group_skill_publish(group_id, kSkill, "team-notes",
                               sync_test::service_bundle_of(notes("one\n", "theirs\n")), "Notes");
   const std::array saves{FollowOperationKind::Save};
+  service.requests_clear();
   ASSERT_TRUE(group_write_send(context, group_id, saves, {}));
   ASSERT_EQ(skill().failure_code, "revision_conflict");
   ASSERT_TRUE(skill().lost_save);
+  // The candidate is the save's own upload: its files are read from the write's bundle.
+  for (const auto& request : service.requests()) {
+    EXPECT_FALSE(request.method == "GET" && request.path.find("/files/") != std::string::npos)
+        << request.path;
+  }
   ASSERT_EQ(service.group_conflicts_of(group_id, kSkill).size(), 1u);
   EXPECT_EQ(service.group_conflicts_of(group_id, kSkill)[0].status, "unresolved");
 

@@ -398,6 +398,26 @@ TEST_F(GroupTransfer, ACopyIntoAPublicGroupIsScannedAskedAndThenSent) {
       << "a copy leaves the personal skill alone";
 }
 
+// A move keeps the folder here while an agent's link reaches it another way than through the
+// shared library's entry: the group placement would not make that link again.
+TEST_F(GroupTransfer, AMoveIsRefusedWhileAnAgentLinkReachesTheFolderAnotherWay) {
+  synced_skill(notes("mine\n"));
+  ASSERT_TRUE(sync_begin(context));
+  ASSERT_TRUE(follow_group(context, group_id, engine_follows_run_steps()));
+  ASSERT_TRUE(run());
+  const fs::path detour = home / "detour";
+  fs::create_directory_symlink(home / ".agents" / "skills" / "team-notes", detour);
+  const fs::path link = home / ".claude" / "skills" / "team-notes";
+  fs::create_directories(link.parent_path());
+  fs::remove(link);
+  fs::create_directory_symlink(detour, link);
+  auto moved = skill_move_to_group(context, request());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            "this skill cannot be moved from here: " + link.string() + " leads to it");
+  EXPECT_TRUE(context.partition->follows.queue.empty());
+}
+
 TEST_F(GroupTransfer, AMoveIsSentAndTheGroupPassAdoptsTheFolder) {
   synced_skill(notes("mine\n"));
   ASSERT_TRUE(sync_begin(context));

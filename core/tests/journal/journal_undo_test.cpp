@@ -427,15 +427,24 @@ TEST_F(JournalUndo, RemovedFilesComeBackWithTheirOwnPermissions) {
   }
 }
 
+// The folders a killed change leaves with no row naming them.
+struct UnnamedJournalFolders {
+  fs::path empty;     // killed inside journal_begin: a folder and no row
+  fs::path leftover;  // killed inside journal_complete: the row is gone, backups are not
+};
+
+UnnamedJournalFolders unnamed_journal_folders_made(const fs::path& journals) {
+  UnnamedJournalFolders made{journals / "11111111-1111-4111-8111-111111111111",
+                             journals / "22222222-2222-4222-8222-222222222222"};
+  fs::create_directories(made.empty);
+  write_text(made.leftover / "file-0", "the person's old bytes");
+  write_text(made.leftover / ".kestrom-5b0e4f1c-0c3e-4b8e-9d55-0a1b2c3d4e5f.tmp", "");
+  return made;
+}
+
 TEST_F(JournalUndo, RecoveryClearsJournalFoldersNoRowNamesKeepingTheirBackups) {
   const fs::path journals = engine.path() / "library" / "journals";
-  // Killed inside journal_begin: a folder and no row.
-  const fs::path empty = journals / "11111111-1111-4111-8111-111111111111";
-  fs::create_directories(empty);
-  // Killed inside journal_complete: the row is gone, backups of replaced files are not.
-  const fs::path leftover = journals / "22222222-2222-4222-8222-222222222222";
-  write_text(leftover / "file-0", "the person's old bytes");
-  write_text(leftover / ".kestrom-5b0e4f1c-0c3e-4b8e-9d55-0a1b2c3d4e5f.tmp", "");
+  const auto [empty, leftover] = unnamed_journal_folders_made(journals);
   // A finished undo that kept items: the person's, left as it is.
   const fs::path finished = journals / "33333333-3333-4333-8333-333333333333";
   write_text(finished / "kept" / "44444444-4444-4444-8444-444444444444" / "x", "kept");
@@ -453,6 +462,19 @@ TEST_F(JournalUndo, RecoveryClearsJournalFoldersNoRowNamesKeepingTheirBackups) {
   // A second recovery leaves the kept backups as they are.
   ASSERT_TRUE(journals_undo_all(engine));
   EXPECT_EQ(read_text(leftover / "kept" / "file-0"), "the person's old bytes");
+}
+
+// A change killed between its folder and its row leaves nothing that asks for recovery: the next
+// change's begin clears the leftover itself, keeping any backup in it.
+TEST_F(JournalUndo, TheNextBeginClearsAJournalFolderNoRowNames) {
+  const auto [empty, leftover] =
+      unnamed_journal_folders_made(engine.path() / "library" / "journals");
+  Journal j = begin();
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(names_in(leftover), (std::vector<std::string>{"kept", "kept.json"}));
+  EXPECT_EQ(read_text(leftover / "kept" / "file-0"), "the person's old bytes");
+  EXPECT_TRUE(fs::is_directory(j.folder)) << "the new journal's own folder stays";
+  ASSERT_TRUE(journal_complete(engine, std::move(j)));
 }
 
 TEST_F(JournalUndo, AKeepCurrentResolutionSettlesTheRefusedStep) {

@@ -1,6 +1,10 @@
 // The change queue's selection rules and renewal helpers, row by row over small queues.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <string>
+
 #include "kestrom/core/sync/sending.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queue_selection.hpp"
@@ -132,6 +136,39 @@ TEST(QueueSelection, ARenewalGivesFreshKeysAndForgetsTheOldAnswers) {
   EXPECT_EQ(upload_renewals_recent(partition, "other", 0), 0u);
 }
 
+// A stored 409 is the operation's conflict only when it names the operation's own revision.
+TEST(QueueSelection, AStoredConflictCountsOnlyWhenItNamesThisUploadsCandidate) {
+  const std::string conflict = "c0000000-0000-4000-8000-000000000001";
+  const std::string own = "c0000000-0000-4000-8000-000000000002";
+  const std::string other = "c0000000-0000-4000-8000-000000000003";
+  PendingOperation upload = op("u", "s", OperationKind::Content);
+  upload.step = 1;
+  const auto receipts_naming = [&](const std::string& details) {
+    contracts::StoredResponse stored;
+    stored.status = 409;
+    stored.body.bytes =
+        R"({"code":"revision_conflict","message":"m","requestId":"r","retryable":false,)"
+        R"("details":)" +
+        details + "}";
+    return std::map<std::string, contracts::StoredResponse>{{upload.keys[1], stored}};
+  };
+  const std::string names_own =
+      R"({"conflictId":")" + conflict + R"(","candidateRevisionId":")" + own + R"("})";
+  upload.revision_id = own;
+  const auto details = revision_conflict_details(receipts_naming(names_own), upload);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->conflict_id, conflict);
+  EXPECT_EQ(details->candidate_revision_id, own);
+  const std::string names_other =
+      R"({"conflictId":")" + conflict + R"(","candidateRevisionId":")" + other + R"("})";
+  EXPECT_FALSE(revision_conflict_details(receipts_naming(names_other), upload));
+  EXPECT_FALSE(revision_conflict_details(
+      receipts_naming(R"({"conflictId":")" + conflict + R"(","candidateRevisionId":7})"), upload));
+  upload.revision_id.reset();
+  EXPECT_FALSE(revision_conflict_details(receipts_naming(names_own), upload))
+      << "an operation without its revision has no candidate to match";
+}
+
 TEST(QueueSelection, UploadStateChecksNameTheStepThatComesNext) {
   PendingOperation upload = op("u", "s", OperationKind::Content);
   upload.upload_id = "up";
@@ -144,9 +181,13 @@ TEST(QueueSelection, UploadStateChecksNameTheStepThatComesNext) {
   state.missing_file_indices = {0};
   EXPECT_EQ(upload_files_check(state, 2, 4).error(),
             SyncError::protocol("upload lists a file it already accepted"));
-  state.missing_file_indices = {3};
-  EXPECT_EQ(upload_files_check(state, 1, 4).error(),
-            SyncError::protocol("upload lists a file outside its manifest"));
+  for (const std::vector<std::int64_t>& outside :
+       {std::vector<std::int64_t>{3}, {-1}, {-1, 1}, {std::numeric_limits<std::int64_t>::min()}}) {
+    state.missing_file_indices = outside;
+    EXPECT_EQ(upload_files_check(state, 1, 4).error(),
+              SyncError::protocol("upload lists a file outside its manifest"))
+        << outside.front();
+  }
   for (const contracts::Upload& bad : {contracts::Upload{"other", "s", "rev", "", {}, "pending"},
                                        contracts::Upload{"up", "s", "rev", "", {1, 1}, "pending"},
                                        contracts::Upload{"up", "s", "rev", "", {3}, "pending"},
@@ -168,23 +209,52 @@ TEST(QueueSelection, ReceiptPathsOfARequest) {
   EXPECT_FALSE(sequence_text_greater("10", "10"));
 }
 
-TEST(QueueSelection, GroupSkillsAreOutOfSyncWhenTheirLatestHeadIsNotTheInstalledOne) {
+// The follow predicates look at granted groups only, and call a skill settled when its base
+// holds the revision the group offers, whatever the head's sequence says.
+TEST(QueueSelection, FollowPredicatesVisitGrantedGroupsAndCompareRevisions) {
   contracts::GroupSkill skill;
   skill.status = contracts::GroupSkillStatus::Installed;
   skill.latest.head_sequence = "12";
+  skill.latest.current_revision_id = "r1";
   skill.base = skill.latest;
   contracts::FollowState follows;
+  follows.groups["g"].grant = contracts::FollowGrant{1, 1, "t"};
   follows.groups["g"].skills["s"] = skill;
+  auto& held = follows.groups["g"].skills["s"];
   const contracts::ExclusionSets none;
-  EXPECT_FALSE(group_skills_out_of_sync(follows, none));
-  follows.groups["g"].skills["s"].latest.head_sequence = "13";
-  EXPECT_TRUE(group_skills_out_of_sync(follows, none));
-  EXPECT_FALSE(group_skills_out_of_sync(follows, contracts::ExclusionSets{{"g"}, {}}));
-  EXPECT_FALSE(group_skills_need_conflict_attention(follows, none));
-  follows.groups["g"].skills["s"].failure_code = "revision_conflict";
-  EXPECT_TRUE(group_skills_need_conflict_attention(follows, none));
-  follows.groups["g"].skills["s"].status = contracts::GroupSkillStatus::Retired;
-  EXPECT_FALSE(group_skills_need_conflict_attention(follows, none));
+  EXPECT_FALSE(follow_work_pending(follows.groups, none));
+  held.latest.head_sequence = "13";
+  EXPECT_FALSE(follow_work_pending(follows.groups, none)) << "a new head of the same revision";
+  held.latest.current_revision_id = "r2";
+  EXPECT_TRUE(follow_work_pending(follows.groups, none));
+  EXPECT_FALSE(follow_work_pending(follows.groups, contracts::ExclusionSets{{"g"}, {}}));
+  held.latest = *held.base;
+  for (const auto status :
+       {contracts::GroupSkillStatus::GettingReady, contracts::GroupSkillStatus::SavedHere,
+        contracts::GroupSkillStatus::NeedsAttention}) {
+    held.status = status;
+    EXPECT_TRUE(follow_work_pending(follows.groups, none));
+  }
+  held.status = contracts::GroupSkillStatus::Installed;
+  held.base.reset();
+  EXPECT_TRUE(follow_work_pending(follows.groups, none)) << "installed with no base";
+
+  EXPECT_FALSE(follow_conflicts_pending(follows.groups, none));
+  held.failure_code = "revision_conflict";
+  EXPECT_TRUE(follow_conflicts_pending(follows.groups, none));
+  EXPECT_FALSE(follow_conflicts_pending(follows.groups, contracts::ExclusionSets{{}, {{"g", "s"}}}))
+      << "an excluded pair";
+  held.failure_code.reset();
+  held.conflict_id = "c";
+  EXPECT_TRUE(follow_conflicts_pending(follows.groups, none));
+
+  // A group without a grant is ignored by both, whatever its skills hold.
+  follows.groups["g"].grant.reset();
+  EXPECT_FALSE(follow_conflicts_pending(follows.groups, none));
+  EXPECT_FALSE(follow_work_pending(follows.groups, none));
+  follows.groups["g"].grant = contracts::FollowGrant{1, 1, "t"};
+  held.status = contracts::GroupSkillStatus::Retired;
+  EXPECT_FALSE(follow_conflicts_pending(follows.groups, none));
 }
 
 }  // namespace

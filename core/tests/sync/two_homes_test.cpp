@@ -12,6 +12,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/overview.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/platform/tree.hpp"
@@ -74,31 +75,36 @@ std::size_t changing_requests(const fake_service::FakeService& service) {
   return count;
 }
 
-// A skill "demo" with a script, written to A's library and added to sync there; its account id.
-std::string demo_skill_add(LibraryHome& a) {
+// The skill already written to A's library folder `name`, added to sync there; its account id.
+std::string library_skill_add(LibraryHome& a, const std::string& name) {
   const fs::path library = a.home / "library";
-  const fs::path folder = library / "demo";
-  journal_test::write_text(folder / "SKILL.md",
-                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
-  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
-  EXPECT_TRUE(skill_adopt(a.engine, library.string(), "demo"));
-  auto local_id = skill_local_id_by_path(a.engine, library, "demo");
+  EXPECT_TRUE(skill_adopt(a.engine, library.string(), name));
+  auto local_id = skill_local_id_by_path(a.engine, library, name);
   EXPECT_TRUE(local_id && *local_id);
   if (!local_id || !*local_id) return {};
   const std::string skill_id = contracts::new_random_id();
-  auto read = mapped_skill_read(a.engine, {**local_id, library.string(), "demo"});
+  auto read = mapped_skill_read(a.engine, {**local_id, library.string(), name});
   EXPECT_TRUE(read);
   if (!read) return {};
   contracts::SkillState& mapping = a.context.partition->mappings[skill_id];
   mapping.cloud_id = skill_id;
-  mapping.local = contracts::LocalBinding{**local_id, library.string(), "demo"};
+  mapping.local = contracts::LocalBinding{**local_id, library.string(), name};
   mapping.enabled = true;
   contracts::Metadata metadata;
-  metadata.display_name = "Demo";
+  metadata.display_name = name == "demo" ? "Demo" : name;
   metadata.description = "the shared skill";
   EXPECT_TRUE(bundle_snapshot_save(a.context, skill_id, read->bundle, std::nullopt, metadata));
   EXPECT_TRUE(sync_commit(a.context));
   return skill_id;
+}
+
+// A skill "demo" with a script, written to A's library and added to sync there; its account id.
+std::string demo_skill_add(LibraryHome& a) {
+  const fs::path folder = a.home / "library" / "demo";
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
+  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
+  return library_skill_add(a, "demo");
 }
 
 // Counts the updates of the stored partition row from here on.
@@ -251,6 +257,57 @@ TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(b.context.next_automatic_run, time.millis + 60'000);
   EXPECT_EQ(b.context.partition->mappings.size(), kPlacementsPerRun + 1);
+}
+
+// A run whose drain stops at the step budget is not a failure: it books success, comes back a
+// second later without a retry wait, and the next run sends the rest, which the other home then
+// receives whole.
+TEST(TwoHomes, ARunThatLeftQueueStepsForLaterComesBackInASecond) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"), time);
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  // Five skills of 250 files: more steps than one drain prepares.
+  std::vector<std::string> skill_ids;
+  const std::vector<std::string> names = {"many-a", "many-b", "many-c", "many-d", "many-e"};
+  for (const std::string& name : names) {
+    const fs::path folder = a.home / "library" / name;
+    journal_test::write_text(folder / "SKILL.md",
+                             "---\nname: " + name + "\ndescription: many files\n---\n");
+    for (int i = 1; i < 250; ++i) {
+      journal_test::write_text(folder / "notes" / (std::to_string(i) + ".md"), name + " note\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(skill_ids.push_back(library_skill_add(a, name)));
+  }
+  auto first = a.run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(a.context.queue_left);
+  EXPECT_TRUE(sync_state_overview(a.context).more_work);
+  EXPECT_EQ(a.context.next_automatic_run, time.millis + 1000);
+  EXPECT_EQ(a.context.partition->retry_not_before, std::nullopt);
+  EXPECT_EQ(a.context.retry_count, 0u);
+  EXPECT_EQ(a.context.last_failure_code, std::nullopt);
+  EXPECT_FALSE(a.context.partition->queue.empty());
+
+  auto second = a.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(a.context.queue_left);
+  EXPECT_FALSE(sync_state_overview(a.context).more_work);
+  EXPECT_EQ(a.context.next_automatic_run, time.millis + 60'000);
+  for (const auto& op : a.context.partition->queue) {
+    EXPECT_EQ(op.kind, contracts::OperationKind::Ack) << op.id;
+  }
+  auto received = b.run();
+  ASSERT_TRUE(received) << received.error();
+  for (const std::string& name : names) {
+    EXPECT_EQ(folder_tree_of(b.home / ".agents" / "skills" / name, TreeModes::Executable),
+              folder_tree_of(a.home / "library" / name, TreeModes::Executable))
+        << name;
+  }
 }
 
 // Idle runs skip the writes that would store the same document again; a run after a real change

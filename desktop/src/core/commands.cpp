@@ -33,129 +33,183 @@ std::string value_description(const Json& value) {
   return "map";
 }
 
-struct ArgumentRead {
-  std::string_view command;
-  const Json& arguments;
+}  // namespace
 
-  // The value of a required key, or the refusal.
-  Result<const Json*, std::string> required(std::string_view key) const {
-    const Json* value = arguments.find(key);
+// The page's argument object, read by the one key the command's row declares: the key is named
+// once, in the table.
+class CommandArguments {
+ public:
+  CommandArguments(const CommandRow& row, const Json& arguments)
+      : command_(row.name), key_(row.key.value_or(CommandKey{})), arguments_(arguments) {}
+
+  // The value of the required key, or the refusal naming it.
+  Result<const Json*, std::string> required() const {
+    const Json* value = arguments_.find(key_.name);
     if (value == nullptr) {
-      return unexpected(invalid_args(
-          key, command, fmt::format(fmt::runtime(texts::kMissingRequiredKey), command, key)));
+      return unexpected(fmt::format(fmt::runtime(texts::kMissingRequiredKey), command_, key_.name));
     }
     return value;
   }
-  std::string mismatch(std::string_view key, const Json& value, std::string_view expected) const {
-    return invalid_args(
-        key, command,
-        fmt::format(fmt::runtime(texts::kInvalidType), value_description(value), expected));
-  }
-  Result<bool, std::string> boolean(std::string_view key) const {
-    KESTROM_TRY_ASSIGN(const Json* value, required(key));
-    if (!value->is_bool()) return unexpected(mismatch(key, *value, "a boolean"));
+  Result<bool, std::string> boolean() const {
+    KESTROM_TRY_ASSIGN(const Json* value, required());
+    if (!value->is_bool()) return unexpected(mismatch(*value, "a boolean"));
     return value->as_bool();
   }
-  Result<std::string, std::string> text(std::string_view key) const {
-    KESTROM_TRY_ASSIGN(const Json* value, required(key));
-    if (!value->is_string()) return unexpected(mismatch(key, *value, "a string"));
+  Result<std::string, std::string> text() const {
+    KESTROM_TRY_ASSIGN(const Json* value, required());
+    if (!value->is_string()) return unexpected(mismatch(*value, "a string"));
     return value->as_string();
   }
-  Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const Json* value = arguments.find(key);
+  // Missing or null counts as absent.
+  Result<std::optional<std::string>, std::string> optional_text() const {
+    const Json* value = arguments_.find(key_.name);
     if (value == nullptr || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return unexpected(mismatch(key, *value, "a string"));
+    if (!value->is_string()) return unexpected(mismatch(*value, "a string"));
     return std::optional<std::string>(value->as_string());
   }
-  Result<std::uint32_t, std::string> u32(std::string_view key) const {
-    KESTROM_TRY_ASSIGN(const Json* value, required(key));
+  Result<std::uint32_t, std::string> u32() const {
+    KESTROM_TRY_ASSIGN(const Json* value, required());
     const auto number = value->as_u64();
-    if (!number || *number > 0xffffffffull) return unexpected(mismatch(key, *value, "u32"));
+    if (!number || *number > 0xffffffffull) return unexpected(mismatch(*value, "u32"));
     return static_cast<std::uint32_t>(*number);
   }
+  // A record of the key: the reader's own message goes into the invalid-argument text.
+  template <typename T>
+  Result<T, std::string> record(Result<T, std::string> (*read)(const Json&)) const {
+    KESTROM_TRY_ASSIGN(const Json* value, required());
+    auto out = read(*value);
+    if (!out) return unexpected(invalid_args(key_.name, command_, out.error()));
+    return out;
+  }
+
+ private:
+  std::string mismatch(const Json& value, std::string_view expected) const {
+    return invalid_args(
+        key_.name, command_,
+        fmt::format(fmt::runtime(texts::kInvalidType), value_description(value), expected));
+  }
+
+  std::string_view command_;
+  CommandKey key_;
+  const Json& arguments_;
 };
 
-// The body of one command with its arguments read; a refusal of the arguments runs none of it.
-Result<std::function<CommandResult()>, std::string> command_bind(AppContext context,
-                                                                 std::string_view name,
-                                                                 const Json& arguments) {
-  const ArgumentRead read{name, arguments};
-  AppState& state = context.state;
-  AppHandle& app = context.app;
-  using Body = std::function<CommandResult()>;
-  if (name == "load_snapshot") {
-    KESTROM_TRY_ASSIGN(const bool include, read.boolean("includeService"));
-    return Body([context, include]() mutable { return load_snapshot(context, include); });
-  }
-  if (name == "sync_now") return Body([&state] { return sync_now(state); });
-  if (name == "sync_pause") return Body([&state] { return sync_pause(state); });
-  if (name == "sync_resume") return Body([&state] { return sync_resume(state); });
-  if (name == "set_skill_agent" || name == "set_skill_active") {
-    KESTROM_TRY_ASSIGN(const Json* value, read.required("request"));
-    if (name == "set_skill_agent") {
-      auto request = set_skill_agent_request_read(*value);
-      if (!request) return unexpected(invalid_args("request", name, request.error()));
-      return Body([&state, r = *request] { return set_skill_agent(state, r); });
-    }
-    auto request = set_skill_active_request_read(*value);
-    if (!request) return unexpected(invalid_args("request", name, request.error()));
-    return Body([&state, r = *request] { return set_skill_active(state, r); });
-  }
-  if (name == "sign_in_start") {
-    return Body([context]() mutable { return sign_in_start(context); });
-  }
-  if (name == "sign_in_cancel") return Body([&state] { return sign_in_cancel(state); });
-  if (name == "set_launch_at_signin") {
-    KESTROM_TRY_ASSIGN(const bool enabled, read.boolean("enabled"));
-    return Body([&state, enabled] { return set_launch_at_signin(state, enabled); });
-  }
-  if (name == "open_skills_folder") {
-    KESTROM_TRY_ASSIGN(auto path, read.optional_text("path"));
-    return Body([&state, path] { return open_skills_folder(state, path); });
-  }
-  if (name == "open_external_url") {
-    KESTROM_TRY_ASSIGN(auto url, read.text("url"));
-    return Body([&state, url] { return open_external_url(state, url); });
-  }
-  if (name == "check_for_update") {
-    return Body([&app]() -> CommandResult {
-      UpdaterSource* updaters = app.updater_source();
-      if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotCheckForUpdates));
-      return check_for_update(*updaters);
-    });
-  }
-  if (name == "install_update") {
-    return Body([&app, &state]() -> CommandResult {
-      UpdaterSource* updaters = app.updater_source();
-      if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotInstallUpdate));
-      return install_update(state, *updaters);
-    });
-  }
-  if (name == "update_tray_tooltip") {
-    KESTROM_TRY_ASSIGN(auto tooltip, read.text("tooltip"));
-    return Body([&app, tooltip] { return update_tray_tooltip(app, tooltip); });
-  }
-  if (name == "resize_popover") {
-    KESTROM_TRY_ASSIGN(const std::uint32_t height, read.u32("height"));
-    return Body([&app, height] { return resize_popover(app, height); });
-  }
-  return Body([&app] { return quit_app(app); });
-}
+namespace {
+
+using Bound = Result<CommandBody, std::string>;
+using Args = const CommandArguments&;
+
+// Each row binds its own body: a row cannot fall through to another command's.
+constexpr CommandRow kDesktopCommandTable[] = {
+    {"load_snapshot", CommandRuns::Async, CommandKey{"includeService"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(const bool include, args.boolean());
+       return CommandBody([context, include]() mutable { return load_snapshot(context, include); });
+     }},
+    {"sync_now", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&state = context.state] { return sync_now(state); });
+     }},
+    {"sync_pause", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&state = context.state] { return sync_pause(state); });
+     }},
+    {"sync_resume", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&state = context.state] { return sync_resume(state); });
+     }},
+    {"set_skill_agent", CommandRuns::Async, CommandKey{"request"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(auto request, args.record(set_skill_agent_request_read));
+       return CommandBody(
+           [&state = context.state, request] { return set_skill_agent(state, request); });
+     }},
+    {"set_skill_active", CommandRuns::Async, CommandKey{"request"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(auto request, args.record(set_skill_active_request_read));
+       return CommandBody(
+           [&state = context.state, request] { return set_skill_active(state, request); });
+     }},
+    {"sign_in_start", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([context]() mutable { return sign_in_start(context); });
+     }},
+    {"sign_in_cancel", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&state = context.state] { return sign_in_cancel(state); });
+     }},
+    {"set_launch_at_signin", CommandRuns::Async, CommandKey{"enabled"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(const bool enabled, args.boolean());
+       return CommandBody(
+           [&state = context.state, enabled] { return set_launch_at_signin(state, enabled); });
+     }},
+    {"open_skills_folder", CommandRuns::Async, CommandKey{"path", KeyNeed::Optional},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(auto path, args.optional_text());
+       return CommandBody(
+           [&state = context.state, path] { return open_skills_folder(state, path); });
+     }},
+    {"open_external_url", CommandRuns::MainThread, CommandKey{"url"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(auto url, args.text());
+       return CommandBody([&state = context.state, url] { return open_external_url(state, url); });
+     }},
+    {"check_for_update", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&app = context.app]() -> CommandResult {
+         UpdaterSource* updaters = app.updater_source();
+         if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotCheckForUpdates));
+         return check_for_update(*updaters);
+       });
+     }},
+    {"install_update", CommandRuns::Async, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&app = context.app, &state = context.state]() -> CommandResult {
+         UpdaterSource* updaters = app.updater_source();
+         if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotInstallUpdate));
+         return install_update(state, *updaters);
+       });
+     }},
+    {"update_tray_tooltip", CommandRuns::MainThread, CommandKey{"tooltip"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(auto tooltip, args.text());
+       return CommandBody(
+           [&app = context.app, tooltip] { return update_tray_tooltip(app, tooltip); });
+     }},
+    {"resize_popover", CommandRuns::MainThread, CommandKey{"height"},
+     [](AppContext context, Args args) -> Bound {
+       KESTROM_TRY_ASSIGN(const std::uint32_t height, args.u32());
+       return CommandBody([&app = context.app, height] { return resize_popover(app, height); });
+     }},
+    {"quit_app", CommandRuns::MainThread, std::nullopt,
+     [](AppContext context, Args) -> Bound {
+       return CommandBody([&app = context.app] { return quit_app(app); });
+     }},
+};
+static_assert(std::ranges::none_of(kDesktopCommandTable,
+                                   [](const CommandRow& row) { return row.bind == nullptr; }),
+              "every command binds its own body");
 
 }  // namespace
+
+std::span<const CommandRow> desktop_command_table() {
+  return {kDesktopCommandTable, std::size(kDesktopCommandTable)};
+}
 
 std::string command_not_found_text(std::string_view name) {
   return fmt::format(fmt::runtime(texts::kCommandNotFound), name);
 }
 
 bool desktop_invoke_handler(AppContext& context, Invocation invocation) {
-  const auto row = std::find_if(kDesktopCommandTable.begin(), kDesktopCommandTable.end(),
+  const auto table = desktop_command_table();
+  const auto row = std::find_if(table.begin(), table.end(),
                                 [&](const CommandRow& r) { return r.name == invocation.command; });
-  if (row == kDesktopCommandTable.end()) return false;
+  if (row == table.end()) return false;
   // The context holds references to the state and the handle, which outlive every job.
-  auto run = [context, command = invocation.command, arguments = std::move(invocation.arguments),
+  auto run = [context, &row = *row, arguments = std::move(invocation.arguments),
               respond = std::move(invocation.respond)] {
-    auto body = command_bind(context, command, arguments);
+    auto body = row.bind(context, CommandArguments(row, arguments));
     if (!body) {
       respond(unexpected(body.error()));
       return;

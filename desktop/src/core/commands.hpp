@@ -3,9 +3,9 @@
 // or with one sentence for the person.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,32 +32,34 @@ struct Invocation {
 
 enum class CommandRuns { Async, MainThread };
 
-struct CommandRow {
+// The one argument key a command reads from the page's object, and whether it must be there.
+enum class KeyNeed { Required, Optional };
+struct CommandKey {
   std::string_view name;
-  CommandRuns runs;
-  // The argument keys the page sends.
-  std::array<std::string_view, 1> keys;
+  KeyNeed need = KeyNeed::Required;
 };
 
-inline constexpr std::array kDesktopCommandTable = {
-    CommandRow{"load_snapshot", CommandRuns::Async, {"includeService"}},
-    CommandRow{"sync_now", CommandRuns::Async, {}},
-    CommandRow{"sync_pause", CommandRuns::Async, {}},
-    CommandRow{"sync_resume", CommandRuns::Async, {}},
-    CommandRow{"set_skill_agent", CommandRuns::Async, {"request"}},
-    CommandRow{"set_skill_active", CommandRuns::Async, {"request"}},
-    CommandRow{"sign_in_start", CommandRuns::Async, {}},
-    CommandRow{"sign_in_cancel", CommandRuns::Async, {}},
-    CommandRow{"set_launch_at_signin", CommandRuns::Async, {"enabled"}},
-    CommandRow{"open_skills_folder", CommandRuns::Async, {"path"}},
-    CommandRow{"open_external_url", CommandRuns::MainThread, {"url"}},
-    CommandRow{"check_for_update", CommandRuns::Async, {}},
-    CommandRow{"install_update", CommandRuns::Async, {}},
-    CommandRow{"update_tray_tooltip", CommandRuns::MainThread, {"tooltip"}},
-    CommandRow{"resize_popover", CommandRuns::MainThread, {"height"}},
-    CommandRow{"quit_app", CommandRuns::MainThread, {}},
+// A command's page arguments, read by the key its row declares (commands.cpp).
+class CommandArguments;
+using CommandBody = std::function<CommandResult()>;
+// Reads the arguments into the body; a refusal runs none of it.
+using CommandBinder = Result<CommandBody, std::string> (*)(AppContext context,
+                                                           const CommandArguments& arguments);
+
+// Every field is given: a row without its binder does not compile.
+struct CommandRow {
+  constexpr CommandRow(std::string_view name, CommandRuns runs, std::optional<CommandKey> key,
+                       CommandBinder bind)
+      : name(name), runs(runs), key(key), bind(bind) {}
+  std::string_view name;
+  CommandRuns runs;
+  // The argument key the page sends, when the command takes one.
+  std::optional<CommandKey> key;
+  CommandBinder bind;
 };
-static_assert(kDesktopCommandTable.size() == 16);
+
+// The sixteen commands, in the page's order.
+std::span<const CommandRow> desktop_command_table();
 
 // False, doing nothing, for a name that is not in the table (the shell then answers "Command
 // <name> not found"); otherwise takes the invocation over: an async command answers from a job

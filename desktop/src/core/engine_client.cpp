@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/texts.hpp"
 
@@ -76,6 +77,12 @@ Result<std::string, EngineClientError> frame_encode(std::string_view text) {
 }
 
 Result<Json, EngineClientError> desktop_frame_read(PipeConnection& connection) {
+  std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  return desktop_frame_read_within(connection, unbounded);
+}
+
+Result<Json, EngineClientError> desktop_frame_read_within(PipeConnection& connection,
+                                                          std::size_t& budget) {
   std::array<char, 4> head{};
   KESTROM_TRY(read_exactly(connection, head.data(), head.size()));
   std::uint32_t length = 0;
@@ -83,6 +90,8 @@ Result<Json, EngineClientError> desktop_frame_read(PipeConnection& connection) {
   // Refused before a byte of the body is read: the buffer is never larger than the limit.
   if (length > kFrameLimit)
     return unexpected(unexpected_answer(std::string(texts::kFrameTooLargeToRead)));
+  if (length > budget) return unexpected(unexpected_answer(std::string(texts::kReplyTooLarge)));
+  budget -= length;
   std::string body(length, '\0');
   KESTROM_TRY(read_exactly(connection, body.data(), body.size()));
   auto value = json_parse(body);
@@ -184,8 +193,9 @@ Result<Json, EngineClientError> engine_call(EngineConnection& connection, std::s
   request.set("params", std::move(params));
   KESTROM_TRY(desktop_frame_write(connection.pipe, request));
   std::vector<Json> parts;
+  std::size_t budget = kReplyLimit;
   for (;;) {
-    KESTROM_TRY_ASSIGN(Json frame, desktop_frame_read(connection.pipe));
+    KESTROM_TRY_ASSIGN(Json frame, desktop_frame_read_within(connection.pipe, budget));
     // An event frame, or any frame without this id, ends the call: a call connection never
     // subscribes.
     const Json* frame_id = frame.find("id");

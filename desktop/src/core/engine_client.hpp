@@ -17,6 +17,10 @@ namespace kestrom::desktop {
 
 // Both directions: at most this many bytes after the 4-byte length, this many included.
 inline constexpr std::size_t kFrameLimit = 1048576;
+// One call's reply, its parts and its final frame together: the host caps what it reads of a
+// request, the desktop what it reads of a reply, so a host that never ends one cannot grow the
+// desktop without end. Sixteen frames' worth, several times the list of a library of thousands.
+inline constexpr std::size_t kReplyLimit = 16 * kFrameLimit;
 inline constexpr std::chrono::milliseconds kRequestDeadline{30000};
 
 struct PipeConnection {
@@ -48,6 +52,10 @@ struct EngineConnection {
 // The 4-byte big-endian length and the text; Io "frame too large" above the limit.
 Result<std::string, EngineClientError> frame_encode(std::string_view text);
 Result<Json, EngineClientError> desktop_frame_read(PipeConnection& connection);
+// The same, counting the body against `budget`, the bytes the reader may still take: a body past
+// it is UnexpectedAnswer "reply exceeds 16 MiB limit", refused before it is read.
+Result<Json, EngineClientError> desktop_frame_read_within(PipeConnection& connection,
+                                                          std::size_t& budget);
 Result<void, EngineClientError> desktop_frame_write(PipeConnection& connection, const Json& value);
 
 Json hello_frame(const std::string& profile);

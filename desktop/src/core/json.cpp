@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "kestrom/contracts/utf8_sequence.hpp"
+
 namespace kestrom::desktop {
 namespace {
 
@@ -161,6 +163,15 @@ class Parser {
         return out;
       }
       if (c < 0x20) return unexpected(fmt::format("control character in string at byte {}", at_));
+      if (c >= 0x80) {
+        // The engine's rule for a sequence, so both programs refuse the same bytes.
+        const std::size_t length = contracts::utf8_sequence_length(
+            reinterpret_cast<const unsigned char*>(text_.data()) + at_, text_.size() - at_);
+        if (length == 0) return unexpected(fmt::format("invalid UTF-8 in string at byte {}", at_));
+        out.append(text_, at_, length);
+        at_ += length;
+        continue;
+      }
       if (c != '\\') {
         out += static_cast<char>(c);
         ++at_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/texts.hpp"
 
 namespace kestrom::desktop {
@@ -44,14 +46,23 @@ std::optional<AutostartPaths> autostart_paths(const os::Environment& environment
   if (!config && home) config = os::path_join(*home, ".config");
   if (!config) return std::nullopt;
   AutostartPaths paths;
+  auto entry_in = [&](std::string_view data_folder) {
+    paths.desktop_entries.push_back(os::path_join(
+        os::path_join(data_folder, texts::kApplicationsFolder), texts::kDesktopEntryName));
+  };
+  // The XDG base-directory order: the person's data folder, then each system one in turn.
   auto data = absolute_variable(environment, "XDG_DATA_HOME");
   if (!data && home) data = os::path_join(*home, ".local/share");
-  if (data) {
-    paths.desktop_entries.push_back(
-        os::path_join(os::path_join(*data, "applications"), texts::kDesktopEntryName));
+  if (data) entry_in(*data);
+  auto dirs = environment ? environment("XDG_DATA_DIRS") : std::nullopt;
+  if (!dirs || dirs->empty()) dirs = std::string(texts::kDefaultDataDirs);
+  for (std::size_t from = 0; from <= dirs->size();) {
+    const std::size_t to = std::min(dirs->find(':', from), dirs->size());
+    const std::string_view folder = std::string_view(*dirs).substr(from, to - from);
+    // A relative entry is not a data folder: the rules say to ignore it.
+    if (!folder.empty() && folder.front() == '/') entry_in(folder);
+    from = to + 1;
   }
-  paths.desktop_entries.push_back(
-      os::path_join(texts::kSystemApplicationsFolder, texts::kDesktopEntryName));
   paths.autostart_folder = os::path_join(*config, "autostart");
   paths.autostart_entry = os::path_join(paths.autostart_folder, texts::kDesktopEntryName);
   return paths;

@@ -14,7 +14,8 @@
 namespace kestrom::desktop {
 
 struct AutostartPaths {
-  // The installed desktop entries, the person's first.
+  // Where an installed desktop entry may be, in the order searched: XDG_DATA_HOME, then every
+  // XDG_DATA_DIRS folder.
   std::vector<std::string> desktop_entries;
   std::string autostart_folder;
   std::string autostart_entry;

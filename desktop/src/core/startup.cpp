@@ -1,5 +1,7 @@
 #include "core/startup.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -50,6 +52,26 @@ int desktop_run_headless() {
   pump.start();
   (void)os::stop_signal_wait();
   return 0;
+}
+
+std::optional<CommandLineAnswer> desktop_command_line_answer(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args.front();
+  if (args.size() == 1 && (first == "--help" || first == "-h")) {
+    return CommandLineAnswer{std::string(texts::kCommandLineHelp)};
+  }
+  if (args.size() == 1 && (first == "--version" || first == "-V")) {
+    return CommandLineAnswer{
+        fmt::format(fmt::runtime(texts::kCommandLineVersion), texts::kClientVersion)};
+  }
+  // The first argument it does not take, or the one too many after a question.
+  const bool question = first == "--help" || first == "-h" || first == "--version" || first == "-V";
+  const std::string& refused = question ? args[1] : first;
+  const std::string_view form = refused.starts_with("-") ? texts::kCommandLineUnknownOption
+                                                         : texts::kCommandLineUnexpectedArgument;
+  return CommandLineAnswer{
+      fmt::format(fmt::runtime(form), refused) + std::string(texts::kCommandLineUsage),
+      CommandLineAnswer::Stream::Error, 2};
 }
 
 }  // namespace kestrom::desktop

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/product.hpp"
+
 namespace kestrom::desktop::texts {
 
 // ---- identity ----
@@ -21,10 +23,31 @@ inline constexpr std::string_view kBinariesFolder = "binaries";
 inline constexpr std::string_view kTemporaryPrefix = ".kestrom-desktop-";
 inline constexpr std::string_view kBackgroundSyncMarker = "desktop-background-sync-disabled";
 inline constexpr std::string_view kBackgroundSyncMarkerBytes = "1\n";
-inline constexpr std::string_view kDesktopEntryName = "kestrom-desktop.desktop";
-inline constexpr std::string_view kSystemApplicationsFolder = "/usr/share/applications";
+inline constexpr std::string_view kDesktopEntryName = product::kDesktopEntryName;
+inline constexpr std::string_view kApplicationsFolder = "applications";
+// XDG_DATA_DIRS when it is unset or empty.
+inline constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
 inline constexpr std::string_view kFallbackDeviceName = "My Linux computer";
 inline constexpr std::string_view kOpenerProgram = "xdg-open";
+
+// ---- the command line ----
+inline constexpr std::string_view kCommandLineUsage =
+    "Usage: kestrom-desktop [--help | --version]\n";
+inline constexpr std::string_view kCommandLineHelp =
+    "kestrom-desktop is the Kestrom tray application: sync status and every skill's switches "
+    "in a popover, reached from the tray icon.\n"
+    "\n"
+    "Usage: kestrom-desktop [--help | --version]\n"
+    "\n"
+    "It serves the profile KESTROM_PROFILE (default \"default\"), in KESTROM_PROFILE_DIR when "
+    "that is set, and starts the kestrom program beside it (or KESTROM_ENGINE_BIN, or the one "
+    "on PATH) when no host answers for that profile. Without a display it runs headless and "
+    "prints its events.\n";
+inline constexpr std::string_view kCommandLineVersion = "kestrom-desktop {}\n";
+inline constexpr std::string_view kCommandLineUnknownOption =
+    "kestrom-desktop: unknown option {}\n";
+inline constexpr std::string_view kCommandLineUnexpectedArgument =
+    "kestrom-desktop: unexpected argument {}\n";
 
 // ---- events ----
 inline constexpr std::string_view kEventUpdated = "kestrom://updated";
@@ -44,6 +67,7 @@ inline constexpr std::string_view kSocketPathTooLong =
     "runtime directory path is too long for a socket";
 inline constexpr std::string_view kFrameTooLargeToRead = "frame exceeds 1 MiB limit";
 inline constexpr std::string_view kFrameTooLargeToWrite = "frame too large";
+inline constexpr std::string_view kReplyTooLarge = "reply exceeds 16 MiB limit";
 inline constexpr std::string_view kConnectionClosed = "the host closed the connection";
 inline constexpr std::string_view kUnexpectedRequestId =
     "host replied with an unexpected request id";

@@ -28,6 +28,7 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/native_window.hpp"
 #include "shell/placement.hpp"
 #include "shell/texts.hpp"
 #include "shell/tray_icon.hpp"
@@ -156,6 +157,15 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     return true;
   }
   void reposition() override {
+    // A shown window takes a new size only once the X server has configured it: placed now, it
+    // would sit where its old size belongs. The configure handler places it when the size is in.
+    if (gtk_widget_get_mapped(window_) && logical_size() != size_requested_) {
+      placement_waits_for_size_ = true;
+      return;
+    }
+    reposition_now();
+  }
+  void reposition_now() {
     const PopoverAnchor anchor = guard_.anchor();
     if (const auto* icon = std::get_if<AnchorAtTrayIcon>(&anchor)) {
       place_at(icon->x, icon->y, icon->icon_height);
@@ -208,12 +218,8 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
         },
         heap);
   }
-  std::pair<int, int> popover_size() override {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return {width, height};
-  }
+  std::pair<int, int> popover_size() override { return logical_size(); }
+  unsigned long popover_native_window() override { return x11_window_of(window_); }
   std::vector<std::string> tray_menu_labels() override {
     std::vector<std::string> out;
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
@@ -242,7 +248,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   }
   void popover_show() override {
     guard_.anchor_set(AnchorCorner{});
-    place_default();
+    reposition();
     popover_present();
   }
 
@@ -266,6 +272,13 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     gtk_window_set_accept_focus(window, settings.focus);
     // Closing the popover only hides it: it is never destroyed while the program runs.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(
+        window_, "configure-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->size_configured({event->width, event->height});
+          return FALSE;
+        }),
+        this);
     g_signal_connect(window_, "focus-out-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<Shell*>(self)->popover_focus_lost();
@@ -302,7 +315,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                            nullptr);
-    for (const CommandRow& row : kDesktopCommandTable) {
+    for (const CommandRow& row : desktop_command_table()) {
       commands_registered_.emplace_back(row.name);
     }
 
@@ -335,7 +348,23 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     webkit_web_view_load_uri(view_, (own_origin_prefix() + std::string(settings.url)).c_str());
   }
 
+  // The X server's answer to a move or a resize, with the size the window has now.
+  void size_configured(std::pair<int, int> size) {
+    if (!placement_waits_for_size_ || size != size_requested_) return;
+    placement_waits_for_size_ = false;
+    reposition_now();
+  }
+
+  // The size GTK gives: the configured one while the window is shown, else the one it will ask.
+  std::pair<int, int> logical_size() const {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return {width, height};
+  }
+
   void size_fix(int width, int height) {
+    size_requested_ = {width, height};
     GdkGeometry hints{};
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
@@ -435,12 +464,66 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     const std::string name = call->command;
     const bool handled = desktop_invoke_handler(
         context,
-        Invocation{call->command, std::move(call->arguments), [answer](CommandResult result) {
+        Invocation{call->command, std::move(call->arguments), [this, answer](CommandResult result) {
                      std::string envelope =
                          result ? bridge_reply_value(*result) : bridge_reply_error(result.error());
-                     main_post([answer, envelope] { answer(envelope); });
+                     main_post([this, answer, envelope] {
+                       answer(envelope);
+                       pointer_replay_soon();
+                     });
                    }});
     if (!handled) answer(bridge_reply_error(command_not_found_text(name)));
+  }
+
+  // An answer may redraw what lies under a pointer resting on the page: a tile the person just
+  // switched comes back with its new title. WebKit asks what is under the pointer (its tooltip
+  // among it) only when the pointer moves, so the tooltip would keep the old title; shortly after
+  // each answer, once the page has drawn it, the shell replays the pointer where it rests.
+  static constexpr guint kPointerReplayMs = 100;
+
+  void pointer_replay_soon() {
+    if (pointer_replay_pending_) return;
+    pointer_replay_pending_ = true;
+    g_timeout_add(
+        kPointerReplayMs,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          shell->pointer_replay_pending_ = false;
+          shell->pointer_replay();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void pointer_replay() {
+    GtkWidget* view = GTK_WIDGET(view_);
+    GdkWindow* surface = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gtk_widget_get_mapped(window_) || surface == nullptr || pointer == nullptr) return;
+    double x = 0;
+    double y = 0;
+    GdkModifierType buttons{};
+    gdk_window_get_device_position_double(surface, pointer, &x, &y, &buttons);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(surface) ||
+        y >= gdk_window_get_height(surface)) {
+      return;
+    }
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(surface, &origin_x, &origin_y);
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(surface));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = origin_x + x;
+    motion->motion.y_root = origin_y + y;
+    motion->motion.state = buttons;
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(view, motion);
+    gdk_event_free(motion);
   }
 
   // The granted shell commands the page has a use for; the others answer null.
@@ -689,7 +772,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     }
     const AnchorAtTrayIcon anchor = tray_icon_anchor(click, scale);
     guard_.anchor_set(anchor);
-    place_at(anchor.x, anchor.y, anchor.icon_height);
+    reposition();
     popover_present();
   }
 
@@ -711,9 +794,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                 static_cast<std::int32_t>(r.width * s), static_cast<std::int32_t>(r.height * s)};
   }
   std::optional<Size> window_size() const {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const auto [width, height] = logical_size();
     if (width <= 0 || height <= 0) return std::nullopt;
     const double s = scale();
     return Size{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
@@ -781,6 +862,10 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   int registration_looks_left_ = 0;
   GtkStatusIcon* status_icon_ = nullptr;
   std::vector<std::string> commands_registered_;
+  // The size last asked for, and whether a placement waits for the window to reach it.
+  std::pair<int, int> size_requested_{0, 0};
+  bool placement_waits_for_size_ = false;
+  bool pointer_replay_pending_ = false;
   bool page_loaded_reported_ = false;
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_status_{0};

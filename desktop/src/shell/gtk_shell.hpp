@@ -25,6 +25,8 @@ class ShellProbe {
   virtual void screenshot_save(const std::string& path, std::function<void(bool)> done) = 0;
   // The popover's size in logical pixels.
   virtual std::pair<int, int> popover_size() = 0;
+  // The popover's X window, 0 when it has none: a test asks the X server itself where it is.
+  virtual unsigned long popover_native_window() = 0;
   virtual void popover_show() = 0;
   // The tray menu's texts in order ("" for the separator), and one item activated by its id.
   virtual std::vector<std::string> tray_menu_labels() = 0;

@@ -186,7 +186,7 @@ TEST(Acl, OnlyOurContentInMainGetsTheGrant) {
     }
   }
   // Every one of the program's sixteen commands, with no permission naming it.
-  for (const CommandRow& row : kDesktopCommandTable) {
+  for (const CommandRow& row : desktop_command_table()) {
     EXPECT_TRUE(access_check(ours, row.name).has_value()) << row.name;
   }
 }

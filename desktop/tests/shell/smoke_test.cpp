@@ -1,6 +1,7 @@
 // The real shell under a virtual X server against a real host that it starts itself, on a home
 // with twenty skills: the page loads in the WebKit view, calls the commands through the bridge,
-// is refused what the grant does not hold, is screenshot, and quits with status 0.
+// is refused what the grant does not hold, is screenshot, is placed for each height it sets, has
+// a Codex tile switched by the X server's own pointer, and quits with status 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,25 @@ using namespace testing;
 
 constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
+
+// The rectangle the X server gave the popover ("x,y WxH") is 344 wide, `height` high when that is
+// not 0, and at the default corner of a 1920 x 1080 screen for the height it has then:
+// x = 1920 - 48 - 172 limited to 1568, y = 1080 - H - 56.
+void expect_at_default_corner(const fs::path& file, int height) {
+  const std::string seen = read_text(file);
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  ASSERT_EQ(std::sscanf(seen.c_str(), "%d,%d %dx%d", &x, &y, &w, &h), 4)
+      << file.filename() << ": " << seen;
+  EXPECT_EQ(w, 344) << file.filename();
+  if (height != 0) {
+    EXPECT_EQ(h, height) << file.filename();
+  }
+  EXPECT_EQ(x, 1568) << file.filename() << ": " << seen;
+  EXPECT_EQ(y, 1080 - h - 56) << file.filename() << ": " << seen;
+}
 
 class ShellSmoke : public ::testing::Test {
  protected:
@@ -126,7 +146,7 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
 
   std::string expected_commands;
-  for (const CommandRow& row : kDesktopCommandTable)
+  for (const CommandRow& row : desktop_command_table())
     expected_commands += std::string(row.name) + "\n";
   EXPECT_EQ(read_text(out / "commands.txt"), expected_commands);
   EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
@@ -140,6 +160,22 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(width, 344);
   EXPECT_TRUE(height >= 160 && height <= 640) << height;
   EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
+  // Where the X server has the window, after Open and after each height the page set while it
+  // was shown: at the corner of the size it has then, not of the size it had before.
+  expect_at_default_corner(out / "open.txt", 0);
+  expect_at_default_corner(out / "height-259.txt", 259);
+  expect_at_default_corner(out / "height-595.txt", 595);
+
+  // The pointer rested on a Codex tile and clicked it: once the switch's answer and the
+  // snapshot after it are drawn, the tooltip shown reads the tile's new title, not its old one.
+  const auto tooltip = json_parse(read_text(out / "tooltip.json"));
+  ASSERT_TRUE(tooltip && tooltip->find("after")) << read_text(out / "tooltip.json");
+  const std::string title_after = tooltip->find("after")->string_at("title").value_or("");
+  EXPECT_EQ(tooltip->string_at("tooltipBefore"), tooltip->string_at("titleBefore"))
+      << json_write(*tooltip);
+  EXPECT_NE(title_after, tooltip->string_at("titleBefore")) << json_write(*tooltip);
+  EXPECT_TRUE(title_after.starts_with("Codex: ")) << json_write(*tooltip);
+  EXPECT_EQ(tooltip->string_at("tooltipAfter"), title_after) << json_write(*tooltip);
 
   const auto calls = json_parse(read_text(out / "calls.json"));
   ASSERT_TRUE(calls) << read_text(out / "calls.json");

@@ -18,6 +18,8 @@
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/host/account/credential_locations.hpp"
 #include "kestrom/host/params.hpp"
+#include "kestrom/platform/private_files.hpp"
+#include "kestrom/platform/root.hpp"
 #include "service/notify.hpp"
 
 namespace kestrom::host {
@@ -86,6 +88,32 @@ class AccountRequestsImpl final : public AccountRequests {
     return unexpected(refused("unknown account method"));
   }
 
+  Result<void, HostError> handle_installation_reset(HostState& state, InstallationReview review,
+                                                    const Value& params,
+                                                    AccountEngine& engine) override {
+    const std::lock_guard rotating(credentials().refresh_lock());
+    KESTROM_TRY(signed_out_and_empty(texts::kResetSignOutFirst));
+    KESTROM_TRY_ASSIGN(const std::string_view fingerprint,
+                       param_required_str(params, "fingerprint"));
+    KESTROM_TRY(engine.connection_reset_locked(state, fingerprint, review));
+    state.session_generation.fetch_add(1);
+    return {};
+  }
+
+  Result<std::filesystem::path, HostError> handle_installation_fresh_start(
+      HostState& state, const Value& params, AccountEngine& engine) override {
+    const std::lock_guard rotating(credentials().refresh_lock());
+    KESTROM_TRY(signed_out_and_empty(texts::kFreshStartSignOutFirst));
+    // The hint that the guided setup looks for is written before anything is forgotten: a fresh
+    // start that stops half-way still offers setup at the next start.
+    KESTROM_TRY(setup_hint_write());
+    KESTROM_TRY_ASSIGN(const std::string_view fingerprint,
+                       param_required_str(params, "fingerprint"));
+    KESTROM_TRY_ASSIGN(std::filesystem::path backup, engine.fresh_start_locked(state, fingerprint));
+    state.session_generation.fetch_add(1);
+    return backup;
+  }
+
   bool sign_in_pending() override { return attempts_.any_pending(); }
 
   bool pending_revocations_reconcile(std::string_view account_id, std::string_view device_id,
@@ -99,6 +127,37 @@ class AccountRequestsImpl final : public AccountRequests {
 
  private:
   HostCredentials& credentials() { return *parts_.credentials; }
+
+  // Nobody signed in, and a credential store that is confirmed to hold no record; under the
+  // refresh lock.
+  Result<void, HostError> signed_out_and_empty(std::string_view refusal) {
+    if (credentials().signed_in_account_id() ||
+        credentials().credential_store_emptiness() != StoreEmptiness::Empty) {
+      return unexpected(host_error(texts::kSignInRequiredCode, refusal));
+    }
+    return {};
+  }
+
+  // "onboarding.pending" in the profile folder, made when missing and kept as it is otherwise,
+  // then flushed so that its name survives a crash.
+  Result<void, HostError> setup_hint_write() {
+    const auto failed = [](std::string_view text, const platform::PlatformError& error) {
+      return host_error_owned_message(
+          std::string(texts::kLocalFailureCode),
+          fmt::format(fmt::runtime(text), fmt::arg("error", error.message())));
+    };
+    auto root = platform::root_open(parts_.location.folder);
+    if (!root) return unexpected(failed(texts::kSetupHintNotPrepared, root.error()));
+    const std::string name(texts::kSetupHintFile);
+    auto created = platform::private_file_create(*root, name);
+    if (!created && !created.error().cause().is_already_exists()) {
+      return unexpected(failed(texts::kSetupHintNotPrepared, created.error()));
+    }
+    if (auto flushed = platform::regular_file_flush(*root, name); !flushed) {
+      return unexpected(failed(texts::kSetupHintNotSaved, flushed.error()));
+    }
+    return {};
+  }
 
   Result<Value, HostError> auth_status(HostState& state, AccountEngine& engine) {
     const AuthStatus status = credentials().auth_status_build();

@@ -243,4 +243,13 @@ inline constexpr std::string_view kGrantPublishing = "publishing";
 inline constexpr std::string_view kGrantStandard = "standard";
 inline constexpr std::string_view kGrantGroupEditing = "groupEditing";
 
+// The reset of the connection and the fresh start of the local setup.
+inline constexpr std::string_view kResetSignOutFirst =
+    "Sign out first. Unlock an unreadable credential store before resetting.";
+inline constexpr std::string_view kFreshStartSignOutFirst =
+    "Sign out first. Unlock an unreadable credential store before starting fresh.";
+inline constexpr std::string_view kSetupHintFile = "onboarding.pending";
+inline constexpr std::string_view kSetupHintNotPrepared = "Could not prepare setup: {error}";
+inline constexpr std::string_view kSetupHintNotSaved = "Could not save setup hint: {error}";
+
 }  // namespace kestrom::host::account_texts

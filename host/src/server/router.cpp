@@ -208,13 +208,16 @@ Result<Value, HostError> arm_reset_review(HostState& state, HostHandlers& handle
 }
 Result<Value, HostError> arm_installation_reset(HostState& state, HostHandlers& handlers,
                                                 const Value& params) {
-  const std::string_view phrase = param_flag(params, "includeSynced")
-                                      ? texts::kDisconnectReviewedConnection
-                                      : texts::kResetEmptyConnection;
+  const bool include_synced = param_flag(params, "includeSynced");
+  const std::string_view phrase =
+      include_synced ? texts::kDisconnectReviewedConnection : texts::kResetEmptyConnection;
   if (!param_text_is(params, "confirm", phrase)) {
     return unexpected(refused(texts::kConfirmationRequired));
   }
-  return handlers.installation_reset(state, params);
+  return handlers.installation_reset(state,
+                                     include_synced ? InstallationReview::ResetWithSynced
+                                                    : InstallationReview::ResetEmptyConnection,
+                                     params);
 }
 Result<Value, HostError> arm_fresh_start(HostState& state, HostHandlers& handlers,
                                          const Value& params) {
@@ -234,30 +237,6 @@ Result<Value, HostError> arm_vault_reset(HostState& state, HostHandlers& handler
 Result<Value, HostError> arm_review_update(HostState& state, HostHandlers& handlers,
                                            const Value& params) {
   return handlers.review_update(state, params);
-}
-
-std::string_view account_method_name(AccountMethod method) {
-  switch (method) {
-    case AccountMethod::Status:
-      return "auth.status";
-    case AccountMethod::LoginBegin:
-      return "auth.login.begin";
-    case AccountMethod::LoginWait:
-      return "auth.login.wait";
-    case AccountMethod::LoginCancel:
-      return "auth.login.cancel";
-    case AccountMethod::UpgradeBegin:
-      return "auth.upgrade.begin";
-    case AccountMethod::Logout:
-      return "auth.logout";
-    case AccountMethod::VaultSelect:
-      return "vault.select";
-    case AccountMethod::VaultUnlock:
-      return "vault.unlock";
-    case AccountMethod::VaultReset:
-      return "vault.reset";
-  }
-  return "auth.status";
 }
 
 template <AccountMethod method>
@@ -328,70 +307,14 @@ RouterArm router_arm(std::string_view method) {
 
 }  // namespace
 
-Result<Value, HostError> HostHandlers::rpc_dispatch(HostState&, std::string_view method,
-                                                    const Value&) {
-  // A host without the engine's handlers can still be stopped; the intake sets the stop flag
-  // once this answer is written.
-  if (method == texts::kServiceStop) {
-    Value answer = Value::object();
-    answer.set("stopping", Value::boolean(true));
-    return answer;
-  }
-  return unexpected(unknown_method(method));
-}
 void HostHandlers::serve_started(HostState&) {}
 Result<void, HostError> HostHandlers::engine_claim_refresh(HostState&) { return {}; }
-Result<Value, HostError> HostHandlers::status_snapshot_build(HostState&) {
-  return unexpected(unknown_method("status.snapshot"));
-}
-Result<Value, HostError> HostHandlers::installation_reset(HostState&, const Value&) {
-  return unexpected(unknown_method("installation.reset"));
-}
-Result<Value, HostError> HostHandlers::installation_fresh_start(HostState&, const Value&) {
-  return unexpected(unknown_method("installation.freshStart"));
-}
-Result<Value, HostError> HostHandlers::vault_reset(HostState&, const Value&) {
-  return unexpected(unknown_method("vault.reset"));
-}
-Result<Value, HostError> HostHandlers::account_request(HostState&, AccountMethod method,
-                                                       const Value&) {
-  return unexpected(unknown_method(account_method_name(method)));
-}
-Result<Value, HostError> HostHandlers::installation_review(HostState&, InstallationReview review) {
-  return unexpected(unknown_method(review == InstallationReview::FreshStart
-                                       ? "installation.freshReview"
-                                       : "installation.resetReview"));
-}
-Value HostHandlers::signed_in_account_json(HostState&) { return Value(); }
-SettingPlace HostHandlers::setting_place(HostState&) { return SettingPlace::Local; }
-Result<bool, HostError> HostHandlers::remove_deleted_local_get(HostState&) {
-  return unexpected(unknown_method("settings.get"));
-}
-Result<void, HostError> HostHandlers::remove_deleted_local_set(HostState&, bool) {
-  return unexpected(unknown_method("settings.set"));
-}
-Result<bool, HostError> HostHandlers::remove_deleted_account_get(HostState&) {
-  return unexpected(unknown_method("settings.get"));
-}
-Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, bool) {
-  return unexpected(unknown_method("settings.set"));
-}
 void HostHandlers::library_watch_request_rescan(HostState&) {}
 std::unique_ptr<BackgroundWork> HostHandlers::library_watcher_start(HostState&) { return nullptr; }
 std::unique_ptr<BackgroundWork> HostHandlers::scheduler_start(HostState&) { return nullptr; }
 std::unique_ptr<BackgroundWork> HostHandlers::notifications_start(HostState&) { return nullptr; }
 void HostHandlers::handover_sync_generation_raise(HostState&) {}
 void HostHandlers::handover_engine_forget_locked(HostState&) {}
-Result<Value, HostError> HostHandlers::review_update(HostState&, const Value&) {
-  return unexpected(unknown_method("review.update"));
-}
-Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
-  return unexpected(unknown_method("service.availability"));
-}
-Result<Value, HostError> HostHandlers::github_import_review(HostState&, std::string_view method,
-                                                            const Value&) {
-  return unexpected(unknown_method(method));
-}
 Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
   return host::scheduler_set(state, contracts::system_clock(), share, want);
 }

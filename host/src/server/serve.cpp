@@ -392,7 +392,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
     sink(fmt::format(fmt::runtime(texts::kLogLine), fmt::arg("pid", pid),
                      fmt::arg("message", message)));
   };
-  if (!settings.handlers) settings.handlers = std::make_shared<HostHandlers>();
+  if (!settings.handlers) return unexpected(serve_error(std::string(texts::kNoHandlers)));
   platform::memory_arenas_limit(kAllocatorArenas);
   // Every client holds a descriptor while it is served or waits for its turn.
   (void)platform::descriptor_limit_raise_to_hard();

@@ -53,6 +53,8 @@ inline constexpr std::string_view kRuntimeManaged =
 // The router.
 inline constexpr std::string_view kUnknownMethodCode = "unknown_method";
 inline constexpr std::string_view kUnknownMethod = "unknown method {method}";
+inline constexpr std::string_view kNoHandlers =
+    "the host was started without the engine's handlers";
 inline constexpr std::string_view kInvalidInput = "invalid_input";
 inline constexpr std::string_view kConfirmationRequired = "confirmation is required";
 inline constexpr std::string_view kResetEmptyConnection = "reset-empty-connection";

@@ -301,8 +301,17 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
     std::string key(method);
     key.push_back('\0');
     key += contracts::json::to_json(params);
-    return shared_reads_.read_shared(key,
-                                     [&] { return rpc_dispatch_serial(state, method, params); });
+    return shared_reads_.read_shared(key, [&]() -> Result<Value, HostError> {
+      // A listing of what the watcher proves unchanged reads no disk and needs no engine, so it
+      // does not wait behind engine work, nor engine work behind it. The engine was opened
+      // before the listener started and stays for the host's life.
+      if (method == "library.list" && state.engine.state != nullptr && library_preamble(params)) {
+        if (auto current = library_list_from_current_snapshot(state, params)) {
+          return std::move(*current);
+        }
+      }
+      return rpc_dispatch_serial(state, method, params);
+    });
   }
   // The pause acts before the engine lock is waited for, so a running cycle stops at its next
   // check instead of finishing first.
@@ -422,7 +431,7 @@ void EngineHandlers::library_account_check(HostState& state) {
 
 Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,
                                                          const Value& params) {
-  if (!options_.account) return HostHandlers::account_request(state, method, params);
+  if (!options_.account) return unexpected(no_account_side_error());
   return options_.account->account_request(state, method, params, *this);
 }
 
@@ -464,6 +473,13 @@ void EngineHandlers::handover_engine_forget_locked(HostState&) {
   reviews_.review_clear_all();
   publication_sources_.source_clear_all();
 }
+
+HostError no_account_side_error() {
+  return host_error(texts::kUnsupportedCode, texts::kNoAccountSide);
+}
+
+// Every request the router hands on has its answer here: no method is left to a default.
+static_assert(!std::is_abstract_v<EngineHandlers>);
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {
   return std::make_shared<EngineHandlers>(std::move(options));

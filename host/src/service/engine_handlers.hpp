@@ -51,6 +51,15 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
       HostState& state, const contracts::json::Value& params) override {
     return account_request(state, AccountMethod::VaultReset, params);
   }
+  // The account's deletion preference, where it lives and on the service.
+  SettingPlace setting_place(HostState& state) override;
+  Result<bool, HostError> remove_deleted_account_get(HostState& state) override;
+  Result<bool, HostError> remove_deleted_account_set(HostState& state, bool value) override;
+  // The reset of the connection and the fresh start of the local setup (installation_arms.cpp).
+  Result<contracts::json::Value, HostError> installation_reset(
+      HostState& state, InstallationReview review, const contracts::json::Value& params) override;
+  Result<contracts::json::Value, HostError> installation_fresh_start(
+      HostState& state, const contracts::json::Value& params) override;
 
   // ---- AccountEngine (the caller holds the engine lock, except for group_sync_offered) ----
   bool group_sync_offered(HostState& state) override;
@@ -58,6 +67,10 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   bool device_recovery_required_locked(HostState& state) override;
   void sign_in_completed_locked(HostState& state) override;
   void engine_sign_out_locked(HostState& state) override;
+  Result<void, HostError> connection_reset_locked(HostState& state, std::string_view fingerprint,
+                                                  InstallationReview review) override;
+  Result<std::filesystem::path, HostError> fresh_start_locked(
+      HostState& state, std::string_view fingerprint) override;
   void library_watch_request_rescan(HostState& state) override;
   std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state) override;
   Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state) override;
@@ -109,6 +122,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   // that is not a shared read, and once per run of a shared read.
   Result<contracts::json::Value, HostError> rpc_dispatch_serial(
       HostState& state, std::string_view method, const contracts::json::Value& params);
+  // After a reset or a fresh start: the engine forgets what it kept of the old connection.
+  void connection_forget_locked(HostState& state);
 
   EngineHandlersOptions options_;
   SharedReads shared_reads_;
@@ -140,6 +155,9 @@ Result<bool, HostError> param_optional_bool(const contracts::json::Value& params
 Result<bool, HostError> param_required_bool(const contracts::json::Value& params,
                                             std::string_view name);
 
+// The answer of a host built without the account side to what only that side can do.
+HostError no_account_side_error();
+
 // The arms' refusal: "invalid_input" with the message.
 HostError refused(std::string_view message);
 HostError refused_owned(std::string message);
@@ -166,6 +184,11 @@ HostError local_failure_error(const std::string& text);
 
 // ---- the library methods -----------------------------------------------------------------
 ArmResult arm_library_list(ArmContext&, const contracts::json::Value&);
+// The listing `library.list` asks for, from the watcher's snapshot while it is proven current,
+// without the engine: none when the arm must answer (a full read asked for, refused parameters,
+// a snapshot not proven current).
+std::optional<ArmResult> library_list_from_current_snapshot(HostState& host,
+                                                            const contracts::json::Value& params);
 ArmResult arm_library_read(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_read_file(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_save(ArmContext&, const contracts::json::Value&);

@@ -52,7 +52,7 @@ Result<contracts::Bundle, HostError> group_revision_bundle_load(core::SyncContex
                                                                 std::string_view skill_id,
                                                                 std::string_view selector) {
   if (selector == kLocalSelector) {
-    auto local = core::group_local_copy_bundle(sync, group_id, skill_id);
+    auto local = core::group_skill_local_folder(sync, group_id, skill_id);
     if (!local) return unexpected(host_error_from_sync(std::move(local.error())));
     return std::move(*local);
   }

@@ -161,32 +161,61 @@ HostError local_conflict(std::string_view message) {
 
 }  // namespace
 
-ArmResult arm_library_list(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(const bool summary, param_optional_bool(params, "summary"));
-  KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
-  KESTROM_TRY_ASSIGN(const bool watched, param_optional_bool(params, "watched"));
-  KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
+namespace {
+
+struct ListingAsked {
+  bool summary = false;
+  bool watched = false;
   // A client resolving what a person typed asks for the skills of one name, not the library.
+  std::optional<std::string_view> name;
+  ListingEntryOptions options;
+};
+
+Result<ListingAsked, HostError> listing_asked(const Value& params) {
+  ListingAsked out;
+  KESTROM_TRY_ASSIGN(out.summary, param_optional_bool(params, "summary"));
+  KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
+  KESTROM_TRY_ASSIGN(out.watched, param_optional_bool(params, "watched"));
+  KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
   const Value* name = params.find("name");
   if (name != nullptr && !name->is_null() && !name->is_string()) {
     return unexpected(refused(texts::kNameMustBeText));
   }
+  if (name != nullptr && name->is_string()) out.name = name->as_string();
   // Each entry is hashed, compacted and written as it is made, so the listing never holds every
   // entry whole at once.
-  const ListingEntryOptions options{.duplicate_content_hashes = duplicates,
-                                    .compact_written = parts};
-  ListingEntryForm form(options);
+  out.options = {.duplicate_content_hashes = duplicates, .compact_written = parts};
+  return out;
+}
+
+}  // namespace
+
+ArmResult arm_library_list(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const ListingAsked asked, listing_asked(params));
+  ListingEntryForm form(asked.options);
   auto changes =
-      name != nullptr && name->is_string()
+      asked.name
           ? handle_library_named(*library_watch_of(context.host), context.engine, context.home,
-                                 name->as_string(), summary, options, &form)
+                                 *asked.name, asked.summary, asked.options, &form)
           : handle_library_changes(*library_watch_of(context.host), context.engine, context.home,
-                                   summary, !watched, &form);
+                                   asked.summary, !asked.watched, &form);
   // Published before the answer, and also when it is a failure: the version counts them.
   HostStateServices(context.host).library_changed(std::move(changes.payloads));
   KESTROM_TRY_ASSIGN(auto listing, std::move(changes.result));
   form.texts_set(listing);
   return listing;
+}
+
+std::optional<ArmResult> library_list_from_current_snapshot(HostState& host, const Value& params) {
+  auto asked = listing_asked(params);
+  // A full read was asked for, or the parameters are refused: the arm answers.
+  if (!asked || (!asked->watched && !asked->name)) return std::nullopt;
+  ListingEntryForm form(asked->options);
+  auto listing = listing_of_current_snapshot(*library_watch_of(host), host.library_home,
+                                             asked->name, asked->summary, &form);
+  if (!listing) return std::nullopt;
+  if (*listing) form.texts_set(**listing);
+  return std::move(*listing);
 }
 
 ArmResult arm_library_read(ArmContext& context, const Value& params) {
@@ -518,9 +547,8 @@ std::optional<ClaudeFilesKept> claude_files_before_switch(ArmContext& context, L
   for (const fs::path& file : claude->settings_files(context.home)) {
     out.written.insert(watch_path_canonical(file));
   }
-  // The link as the watcher names it: made, by the folder it leads to; taken away, by itself.
-  out.written.insert(skill.folder);
-  out.written.insert(watch_path_canonical(out.link.parent_path()) / out.link.filename());
+  // The link as the watcher names it, made or taken away: by its own name.
+  out.written.insert(watch_entry_canonical(out.link));
   return out;
 }
 

@@ -8,7 +8,9 @@
 // 2. It is released before a plan is applied (watcher_lock comes first).
 // 3. Payloads already counted by the snapshot's version are handed back on every path, also
 //    when a later step fails, so the chain of versions that clients follow has no hole.
-// 4. With the watcher's loop running, the listing places no watch: it leaves its plan to the
+// 4. A watched listing settles the file watcher before it takes the pending batch: every change
+//    made before the request has been heard, so the incremental answer is the full read's.
+// 5. With the watcher's loop running, the listing places no watch: it leaves its plan to the
 //    loop, which places it after the answer went out (thousands of watches cost a first listing
 //    a fifth of its time) and then asks for a full rescan, so a change made between this read
 //    and a folder's watch is still read. Without the loop, the first plan is placed before the
@@ -84,12 +86,15 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     watch_plan_apply(watch, *plan);
   }
 
+  // Settled first, so the changes made before this request are among the paths taken below.
+  const bool settled = !force_full && library_watch_settle(watch);
   std::optional<std::vector<fs::path>> refresh_folders;
   {
     const std::lock_guard guard(watch.state_lock);
     auto& state = watch.state;
-    const bool full = force_full || state.full_rescan_needed || state.resync_needed ||
-                      state.mode.kind == WatchModeKind::Periodic;
+    // The incremental answer is the one a full read would give only when the watcher heard
+    // everything since the snapshot was read.
+    const bool full = force_full || !settled || !snapshot_heard_whole(state);
     WatchPathSet changed = std::move(state.changed_paths);
     state.changed_paths.clear();
     state.interest_changes.clear();
@@ -191,31 +196,45 @@ bool skill_named_candidate(std::string_view text, std::string_view id, std::stri
          ascii_case_equal(last_part(folder), text);
 }
 
-LibraryChanges handle_library_named(LibraryWatch& watch, core::EngineState& engine,
-                                    const fs::path& home, std::string_view name,
-                                    bool include_discovery, ListingEntryOptions options,
-                                    ListingEntryForm* form) {
-  LibraryChanges out{Value(), {}};
-  // Proven current, the snapshot is what a fresh listing would read: only the candidates'
-  // entries are made, and nothing changed, so nothing is announced.
-  const bool current = with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+std::optional<Result<Value, HostError>> listing_of_current_snapshot(
+    LibraryWatch& watch, const fs::path& home, std::optional<std::string_view> name,
+    bool include_discovery, ListingEntryForm* form) {
+  std::optional<Result<Value, HostError>> out;
+  // Proven current, the snapshot is what a fresh listing would read: only the entries asked for
+  // are made, and nothing changed, so nothing is announced.
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+    if (!name) {
+      out = listing_of(snapshot, std::nullopt, home, include_discovery, form);
+      return;
+    }
     std::vector<std::size_t> positions;
     const std::optional<std::string> no_install_name;
     for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
       const SnapshotRecord& record = snapshot.skills[i];
       const auto& install_name = record.rare ? record.rare->install_name : no_install_name;
-      if (skill_named_candidate(name, record.id, record.name, install_name, record.folder)) {
+      if (skill_named_candidate(*name, record.id, record.name, install_name, record.folder)) {
         positions.push_back(i);
       }
     }
     auto entries = snapshot_entries_at(snapshot, positions, form);
     if (!entries) {
-      out.result = unexpected(std::move(entries.error()));
+      out = unexpected(std::move(entries.error()));
       return;
     }
-    out.result = listing_of(snapshot, std::move(*entries), home, include_discovery, form);
+    out = listing_of(snapshot, std::move(*entries), home, include_discovery, form);
   });
-  if (current) return out;
+  return out;
+}
+
+LibraryChanges handle_library_named(LibraryWatch& watch, core::EngineState& engine,
+                                    const fs::path& home, std::string_view name,
+                                    bool include_discovery, ListingEntryOptions options,
+                                    ListingEntryForm* form) {
+  LibraryChanges out{Value(), {}};
+  if (auto current = listing_of_current_snapshot(watch, home, name, include_discovery, form)) {
+    out.result = std::move(*current);
+    return out;
+  }
   // The full read's entries stay whole until the candidates are chosen from them; only those
   // then take the caller's form (its content hashes come from the whole read's names).
   ListingEntryForm whole({.duplicate_content_hashes = options.duplicate_content_hashes});

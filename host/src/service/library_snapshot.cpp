@@ -427,6 +427,8 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
 
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed) {
+  // Nothing heard: the snapshot stands as it is.
+  if (changed.empty()) return SnapshotDiff{};
   std::map<fs::path, std::size_t, core::PathComponentsLess> by_folder;
   for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
     by_folder[fs::path(snapshot.skills[i].folder)] = i;

@@ -307,7 +307,7 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
     }
   }
   // Canonical forms are found outside the lock: they ask the file system.
-  for (auto& path : unsettled) path = watch_path_canonical(path);
+  for (auto& path : unsettled) path = watch_entry_canonical(path);
   const std::lock_guard guard(watch->state_lock);
   auto& state = watch->state;
   bool other = event.rescan;
@@ -339,10 +339,19 @@ void library_watch_rows_changed(LibraryWatch& watch) {
   ++watch.state.other_changes_heard;
 }
 
-bool snapshot_current(const LibraryWatch::State& state) {
+bool snapshot_heard_whole(const LibraryWatch::State& state) {
   return state.snapshot && !state.rows_unread && state.mode.kind == WatchModeKind::Watching &&
-         state.changed_paths.empty() && !state.full_rescan_needed && !state.resync_needed &&
-         !state.plan_refresh_needed && !state.plan_unapplied && !state.first_pending;
+         !state.full_rescan_needed && !state.resync_needed && !state.plan_refresh_needed &&
+         !state.plan_unapplied;
+}
+
+bool snapshot_current(const LibraryWatch::State& state) {
+  return snapshot_heard_whole(state) && state.changed_paths.empty() && !state.first_pending;
+}
+
+bool library_watch_settle(LibraryWatch& watch) {
+  const std::lock_guard watcher_guard(watch.watcher_lock);
+  return watch.watcher && watch.watcher->settle(kWatchSettleLongest);
 }
 
 bool with_current_snapshot(LibraryWatch& watch,

@@ -158,6 +158,9 @@ struct WatchPlan {
 bool watch_path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 // The canonical form, also when the last components do not exist yet.
 std::filesystem::path watch_path_canonical(const std::filesystem::path& path);
+// The canonical form of an entry's folder with the entry's own name: a link names itself, not
+// its target (an event of a link made, re-pointed or removed concerns the link's folder).
+std::filesystem::path watch_entry_canonical(const std::filesystem::path& path);
 // The nearest existing ancestor folder of `path` when it lies inside `home` (or is `home`).
 std::optional<std::filesystem::path> nearest_watchable_ancestor(const std::filesystem::path& home,
                                                                 const std::filesystem::path& path);
@@ -301,6 +304,13 @@ inline constexpr std::chrono::milliseconds kWatchSettleLongest{2000};
 // force and no change it heard of waits for a scan. Under the state lock, once the file watcher
 // has settled.
 bool snapshot_current(const LibraryWatch::State& state);
+// Whether the snapshot and the changed paths heard since it was read hold everything a listing
+// made now would read: the watcher watches under a plan in force and nothing asked for a full
+// read. Under the state lock, once the file watcher has settled.
+bool snapshot_heard_whole(const LibraryWatch::State& state);
+// Waits until every change made before this call has reached the state; false when there is no
+// file watcher or it cannot tell in time.
+bool library_watch_settle(LibraryWatch& watch);
 
 // Runs `use` on the snapshot, under the state lock, when the snapshot is proven current: the file
 // watcher is settled first, so every change made before this call has reached the state. False
@@ -359,6 +369,12 @@ struct LibraryChanges {
 LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& engine,
                                       const std::filesystem::path& home, bool include_discovery,
                                       bool force_full, ListingEntryForm* form = nullptr);
+// The listing (narrowed to the candidates for `name` when one is given) from the snapshot, when
+// it is proven current; none otherwise. It reads no disk and needs no engine: nothing changed
+// since the snapshot was read, so nothing is announced either.
+std::optional<Result<contracts::json::Value, HostError>> listing_of_current_snapshot(
+    LibraryWatch& watch, const std::filesystem::path& home, std::optional<std::string_view> name,
+    bool include_discovery, ListingEntryForm* form);
 // The listing with `skills` narrowed to the candidates for `name`: from the snapshot when it is
 // proven current, building only their entries; otherwise from a fresh full listing, which brings
 // the snapshot up to date as handle_library_changes does.

@@ -242,6 +242,7 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
   out.set("userPaused", Value::boolean(user_paused));
   out.set("failureCode", text_or_null(overview.failure_code));
   out.set("lastCompletedAt", millis_or_null(overview.last_completed_at));
+  out.set("moreWork", Value::boolean(overview.more_work));
   out.set("nextAttemptAt", millis_or_null(overview.next_attempt_at));
   out.set("skills", Value::array(std::move(skills)));
   out.set("receiving", std::move(receiving));

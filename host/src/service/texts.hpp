@@ -107,6 +107,9 @@ inline constexpr std::string_view kWatchStatePeriodic = "periodic";
 // The personal-sync arms.
 inline constexpr std::string_view kConfirmationRequiredCode = "confirmation_required";
 inline constexpr std::string_view kUnsupportedCode = "unsupported";
+inline constexpr std::string_view kNoAccountSide =
+    "this host keeps no account: sign-in and the credential store are not available here";
+inline constexpr std::string_view kSshIssuerPrefix = "ssh://";
 inline constexpr std::string_view kGroupsNotAvailable =
     "following groups is not available on this service yet";
 // The group arms.

@@ -8,6 +8,7 @@
 // re-pointed elsewhere.
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "service/library_watch.hpp"
 
 namespace kestrom::host {
@@ -91,6 +92,11 @@ fs::path watch_path_canonical(const fs::path& path) {
   return path;
 }
 
+fs::path watch_entry_canonical(const fs::path& path) {
+  if (!path.has_filename() || !path.has_parent_path()) return watch_path_canonical(path);
+  return watch_path_canonical(path.parent_path()) / path.filename();
+}
+
 std::optional<fs::path> nearest_watchable_ancestor(const fs::path& home, const fs::path& path) {
   for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
     if (is_folder(at)) {
@@ -106,6 +112,9 @@ std::optional<fs::path> nearest_watchable_ancestor(const fs::path& home, const f
 WatchPlan watch_plan_build(const fs::path& library_home, const std::vector<fs::path>& agent_paths,
                            const std::vector<fs::path>& settings_files,
                            const std::vector<fs::path>& skill_folders) {
+  // The plan changes nothing it examines: each folder and link on the way of its thousands of
+  // paths is examined once, not once for every path that passes it.
+  const platform::ResolutionMemo resolutions;
   const fs::path home = canonical_or_none(library_home).value_or(library_home);
   WatchPlan plan;
   WatchPathSet candidates;

@@ -114,8 +114,7 @@ Result<void, LibraryError> unit_paths_check(const LifecycleProfile& profile) {
 }  // namespace
 
 std::string systemd_unit_path(const LifecycleEnv& env, const LifecycleProfile& profile) {
-  const std::string base = env.config_home ? *env.config_home : env.home + "/.config";
-  return base + "/systemd/user/" + service_unit_name(profile, LifecycleOs::Linux);
+  return config_folder_for(env) + "/systemd/user/" + service_unit_name(profile, LifecycleOs::Linux);
 }
 
 namespace {

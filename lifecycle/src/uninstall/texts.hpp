@@ -12,6 +12,10 @@ inline constexpr std::string_view kTurnOff = "Turn off background sync";
 inline constexpr std::string_view kTurnedOff = "Turned off background sync";
 inline constexpr std::string_view kOtherService =
     "The background service, which belongs to another installation ({path})";
+inline constexpr std::string_view kRemoveAutostart =
+    "Stop starting the Kestrom tray at sign-in (remove {path})";
+inline constexpr std::string_view kRemovedAutostart =
+    "Stopped starting the Kestrom tray at sign-in (removed {path})";
 inline constexpr std::string_view kDelete = "Delete {path}";
 inline constexpr std::string_view kRemoveProgram = "Remove the program: {hint}";
 inline constexpr std::string_view kAgentFolder = "{name} skills in {folder}: untouched";

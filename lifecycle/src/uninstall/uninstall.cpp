@@ -1,6 +1,7 @@
 // The uninstall plan: built the same way for the dry run and for the real run, which then carries
-// out its two possible steps in order (background sync off, then the program file) and stops at
-// the first failure. Everything else is only reported as kept.
+// out its three possible steps in order (background sync off, the desktop's launch at sign-in,
+// then the program file) and stops at the first failure. Everything else is only reported as
+// kept.
 #include "kestrom/lifecycle/uninstall.hpp"
 
 #include <fmt/format.h>
@@ -103,7 +104,28 @@ Result<UninstallReport, LibraryError> lifecycle_uninstall(const LifecycleContext
                            fmt::arg("path", display_path_home_relative(env, *status.executable))),
                true);
   }
-  // 2. The program file: only a copy placed by hand or by the install script is ours to delete.
+  // 2. The desktop's launch at sign-in: its autostart entry in the person's own configuration
+  // folder. The menu entry and the icon the install placed belong to the system's folders and are
+  // removed with the program.
+  if (env.os == LifecycleOs::Linux) {
+    const std::string autostart =
+        config_folder_for(env) + "/autostart/" + std::string(product::kDesktopEntryName);
+    if (platform::path_exists(autostart)) {
+      const std::string shown = display_path_home_relative(env, autostart);
+      lists.planned.push_back(
+          fmt::format(fmt::runtime(texts::kRemoveAutostart), fmt::arg("path", shown)));
+      if (apply) {
+        if (auto removed = platform::path_remove_file(autostart); !removed) {
+          return unexpected(LibraryError::internal(
+              fmt::format(fmt::runtime(texts::kDeleteFailed), fmt::arg("path", autostart),
+                          fmt::arg("error", removed.error().message()))));
+        }
+        lists.done.push_back(
+            fmt::format(fmt::runtime(texts::kRemovedAutostart), fmt::arg("path", shown)));
+      }
+    }
+  }
+  // 3. The program file: only a copy placed by hand or by the install script is ours to delete.
   const std::string program_shown = display_path_home_relative(env, installation.executable);
   if (removes_its_own_file(installation.channel) && options.remove_binary) {
     lists.planned.push_back(
@@ -118,7 +140,7 @@ Result<UninstallReport, LibraryError> lifecycle_uninstall(const LifecycleContext
         fmt::runtime(texts::kRemoveProgram),
         fmt::arg("hint", package_manager_removal_hint(installation.channel, program_shown))));
   }
-  // 3. What stays.
+  // 4. What stays.
   for (const core::AgentFolderRow& row : core::agent_folders_report(env.home)) {
     if (!platform::path_is_folder_following(row.path.string())) continue;
     lists.keep(fmt::format(fmt::runtime(texts::kAgentFolder), fmt::arg("name", row.label),

@@ -279,8 +279,10 @@ class WatchTable {
     }
     auto [at, added] = by_folder_.try_emplace(folder, wd);
     if (!added && at->second != wd) {
-      // A new folder under a watched name: the old watch's folder is gone, and nothing may
-      // point to a name that the old watch's end would take away.
+      // A new folder under a watched name: the old watch's folder is gone from it, and nothing
+      // may point to a name that the old watch's end would take away. Its watch ends too, so a
+      // folder moved away (by an exchange) is not watched under a name it no longer has.
+      (void)::inotify_rm_watch(fd_, at->second);
       by_wd_.erase(at->second);
       at->second = wd;
     }
@@ -369,6 +371,15 @@ std::vector<FileWatchMessage> events_read(Shared& shared, const char* buffer, st
     }
     if ((record->mask & IN_ISDIR) != 0 && (record->mask & IN_MOVED_FROM) != 0) {
       shared.table.remove_tree(path);
+      // A rename exchange reports the folder that arrived before the one that left, so a folder
+      // may stand under the name again: it is watched once more (what it holds is read then).
+      struct stat st {};
+      if (shared.table.inside_recursive(path) &&
+          ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        std::vector<std::string> found;
+        (void)shared.table.add_tree(path, WatchDepth::Recursive, &found);
+        for (auto& sub : found) event.paths.push_back(std::move(sub));
+      }
     }
     out.emplace_back(std::move(event));
   }

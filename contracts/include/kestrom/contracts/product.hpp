@@ -78,4 +78,8 @@ inline constexpr std::string_view kDesktopUpdatePublicKey =
     "T2lkREMrQ3lnOTBvbE1Ub2JjNHIxQXRzRDFURVVkMlJaYWJ3L2psb1VqNQo=";
 static_assert(kDesktopUpdatePublicKey.size() == 152);
 
+// The desktop's menu entry as installed (share/applications) and as its XDG autostart copy,
+// which launch at sign-in writes and `kestrom self uninstall` removes.
+inline constexpr std::string_view kDesktopEntryName = "kestrom-desktop.desktop";
+
 }  // namespace kestrom::product

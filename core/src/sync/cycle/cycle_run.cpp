@@ -191,6 +191,15 @@ struct RunSteps {
     return {};
   }
 
+  // A drain that stops at its step budget leaves more work, not a fault: the run goes on and the
+  // next one, a second later, sends the rest.
+  Result<void, SyncError> drain(const QueueSelection& selection) {
+    auto drained = queue_drain(context, selection);
+    if (drained || !queue_drain_stopped_at_budget(drained.error())) return drained;
+    context.queue_left = true;
+    return {};
+  }
+
   Result<void, SyncError> feed_or_snapshot() {
     if (context.partition->needs_snapshot) return snapshot_page_run(context);
     auto fed = changes_page_run(context);
@@ -208,6 +217,7 @@ struct RunSteps {
     KESTROM_TRY(require_no_pending_operations(context));
     context.transfers_complete = false;
     context.deletion_cleanup_count = 0;
+    context.queue_left = false;
     KESTROM_TRY(cleanup_cutoff_establish(context));
     context.transfer_page_budget = kTransferPageBudget;
     const std::int64_t now = context.clock.now_millis();
@@ -224,13 +234,13 @@ struct RunSteps {
     KESTROM_TRY_ASSIGN(const SkillIdSet receive_set,
                        cycle_passes_of(context).receive_pass(context));
     KESTROM_TRY(check());
-    KESTROM_TRY(queue_drain(context, QueueSelection::all_except_skills(receive_set)));
+    KESTROM_TRY(drain(QueueSelection::all_except_skills(receive_set)));
     KESTROM_TRY(check());
     KESTROM_TRY_ASSIGN(const SkillIdSet conflict_set,
                        cycle_passes_of(context).conflict_pass(context));
     KESTROM_TRY(check());
     if (!conflict_set.empty()) {
-      KESTROM_TRY(queue_drain(context, QueueSelection::only_skills(conflict_set)));
+      KESTROM_TRY(drain(QueueSelection::only_skills(conflict_set)));
       KESTROM_TRY(check());
     }
     KESTROM_TRY(received_changes_apply(context));
@@ -251,7 +261,7 @@ struct RunSteps {
     KESTROM_TRY(removal_pass(context));
     KESTROM_TRY(check());
     KESTROM_TRY(acknowledgement_enqueue(context));
-    KESTROM_TRY(queue_drain(context, QueueSelection::acknowledgements_only()));
+    KESTROM_TRY(drain(QueueSelection::acknowledgements_only()));
     return check();
   }
 };
@@ -398,11 +408,14 @@ Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
       context.retry_count = 0;
       context.last_failure_code.reset();
       context.last_failure_retryable = false;
-      context.next_automatic_run = now + (context.placement_left ? kSoonMillis : kIdleMillis);
+      const bool more_work = context.placement_left || context.queue_left;
+      context.next_automatic_run = now + (more_work ? kSoonMillis : kIdleMillis);
     }
   }
   Result<void, SyncError> result{};
   if (!ran) {
+    // A failed run waits for its retry time, not a second.
+    context.queue_left = false;
     result = unexpected(run_failure_book(context, guard, std::move(ran).error()));
   } else if (auto waiting = skills_waiting_for_person(context)) {
     // The run itself is done and the others keep syncing on schedule, but it is not clean: its

@@ -26,6 +26,7 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
   out.next_attempt_at = context.next_automatic_run;
   out.failure_code = context.last_failure_code;
   out.paused = context.paused;
+  out.more_work = context.placement_left || context.queue_left;
   if (context.identity) {
     out.attached = std::pair{context.identity->account_id, context.identity->device_id};
   }

@@ -92,10 +92,10 @@ Result<SkillIdSet, SyncError> conflict_pass(SyncContext& context) {
     }
     RefusedUpload refused = refused_upload_find(*partition, id, base);
     if (refused.candidate == nullptr) continue;
-    // A refusal that names another candidate is not this upload's conflict: superseding it would
-    // retire the wrong upload and name a conflict the merge does not settle.
+    // None for a refusal that names another candidate: superseding it would retire the wrong
+    // upload and name a conflict the merge does not settle.
     const auto details = revision_conflict_details(partition->receipts, *refused.candidate);
-    if (!details || details->candidate_revision_id != *refused.candidate->revision_id) continue;
+    if (!details) continue;
 
     contracts::KeptConflict kept;
     kept.conflict.conflict_id = details->conflict_id;

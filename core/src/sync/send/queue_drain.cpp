@@ -394,4 +394,8 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
   }
 }
 
+bool queue_drain_stopped_at_budget(const SyncError& error) {
+  return error.kind() == SyncError::Kind::Unavailable && error.message() == texts::kQueueStepBudget;
+}
+
 }  // namespace kestrom::core

@@ -129,7 +129,11 @@ Result<std::uint64_t, SyncError> upload_files_check(const contracts::Upload& upl
   if (!upload.missing_file_indices.empty()) {
     const std::int64_t lowest =
         *std::min_element(upload.missing_file_indices.begin(), upload.missing_file_indices.end());
-    next = static_cast<std::uint64_t>(std::max<std::int64_t>(lowest, 0)) + 1;
+    // A negative index names no file of the manifest, as one past its end does.
+    if (lowest < 0) {
+      return unexpected(SyncError::protocol(std::string(texts::kUploadFileOutsideManifest)));
+    }
+    next = static_cast<std::uint64_t>(lowest) + 1;
     if (next >= finalize_step) {
       return unexpected(SyncError::protocol(std::string(texts::kUploadFileOutsideManifest)));
     }
@@ -242,10 +246,13 @@ std::optional<contracts::CloudSkill> cloud_skill_if_active(
 
 namespace {
 
+// Over the skills of the granted groups that are neither excluded here nor retired: a group
+// without a grant is no longer followed and owes nothing.
 template <typename Test>
-bool helpers_any_group_skill(const contracts::FollowState& follows,
-                             const contracts::ExclusionSets& excluded, Test test) {
-  for (const auto& [group_id, group] : follows.groups) {
+bool followed_group_skills_any(const std::map<std::string, contracts::FollowedGroup>& groups,
+                               const contracts::ExclusionSets& excluded, Test test) {
+  for (const auto& [group_id, group] : groups) {
+    if (!group.grant) continue;
     for (const auto& [skill_id, skill] : group.skills) {
       if (contracts::exclusions_contain(excluded, group_id, skill_id) ||
           skill.status == contracts::GroupSkillStatus::Retired) {
@@ -259,20 +266,22 @@ bool helpers_any_group_skill(const contracts::FollowState& follows,
 
 }  // namespace
 
-bool group_skills_need_conflict_attention(const contracts::FollowState& follows,
-                                          const contracts::ExclusionSets& excluded) {
-  return helpers_any_group_skill(follows, excluded, [](const contracts::GroupSkill& skill) {
+bool follow_conflicts_pending(const std::map<std::string, contracts::FollowedGroup>& groups,
+                              const contracts::ExclusionSets& excluded) {
+  return followed_group_skills_any(groups, excluded, [](const contracts::GroupSkill& skill) {
     return skill.conflict_id.has_value() ||
            skill.failure_code == std::optional<std::string>(texts::kCodeRevisionConflict);
   });
 }
 
-bool group_skills_out_of_sync(const contracts::FollowState& follows,
-                              const contracts::ExclusionSets& excluded) {
-  return helpers_any_group_skill(follows, excluded, [](const contracts::GroupSkill& skill) {
-    // `base` is the head this computer installed; `latest` the group's newest.
-    return skill.status != contracts::GroupSkillStatus::Installed || skill.failure_code ||
-           !skill.base || skill.base->head_sequence != skill.latest.head_sequence;
+bool follow_work_pending(const std::map<std::string, contracts::FollowedGroup>& groups,
+                         const contracts::ExclusionSets& excluded) {
+  return followed_group_skills_any(groups, excluded, [](const contracts::GroupSkill& skill) {
+    // Settled: installed without a failure, from the revision the group now offers.
+    const bool settled = skill.status == contracts::GroupSkillStatus::Installed &&
+                         !skill.failure_code && skill.base &&
+                         skill.base->current_revision_id == skill.latest.current_revision_id;
+    return !settled;
   });
 }
 

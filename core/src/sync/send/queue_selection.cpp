@@ -136,8 +136,10 @@ std::optional<RevisionConflictDetails> revision_conflict_details(
   }
   const auto* conflict = error->details.find(texts::kConflictIdKey);
   const auto* candidate = error->details.find(texts::kCandidateRevisionIdKey);
+  // A refusal that names another candidate is not this operation's conflict.
   if (!conflict || !candidate || !conflict->is_string() || !candidate->is_string() ||
-      !contracts::is_uuid(conflict->as_string()) || !contracts::is_uuid(candidate->as_string())) {
+      !contracts::is_uuid(conflict->as_string()) || !operation.revision_id ||
+      candidate->as_string() != *operation.revision_id) {
     return std::nullopt;
   }
   return RevisionConflictDetails{std::string(conflict->as_string()),
@@ -157,8 +159,7 @@ std::vector<std::size_t> discarded_conflict_positions(
       continue;
     }
     const auto details = revision_conflict_details(receipts, operation);
-    if (details && details->candidate_revision_id == *operation.revision_id &&
-        details->conflict_id == conflict.conflict_id) {
+    if (details && details->conflict_id == conflict.conflict_id) {
       positions.push_back(i);
     }
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,24 +42,39 @@ class LibraryWatch;
 
 // The engine lock, counting how often it is taken: when the count moved by one since a status
 // snapshot was built, only this snapshot's own hold came between, so nothing of the engine
-// changed.
+// changed. Waiters are served in the order they came (a ticket each): a switch that waits behind
+// a burst of requests is not passed over by those that come after it.
 class EngineLock {
  public:
   void lock() {
-    mutex_.lock();
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
     holds_.fetch_add(1, std::memory_order_relaxed);
   }
+  // Taken only when nobody holds it or waits for it.
   bool try_lock() {
-    if (!mutex_.try_lock()) return false;
+    const std::lock_guard guard(mutex_);
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
     holds_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  void unlock() { mutex_.unlock(); }
+  void unlock() {
+    {
+      const std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
   // Read by the holder, which counted itself.
   std::uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;  // the ticket the next waiter takes
+  std::uint64_t serving_ = 0;      // the ticket that holds the lock, or may take it now
   std::atomic<std::uint64_t> holds_{0};
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -84,6 +85,15 @@ class AccountEngine {
   virtual void sign_in_completed_locked(HostState& state) = 0;
   // During sign-out, before the credential goes: the engine forgets the account's session.
   virtual void engine_sign_out_locked(HostState& state) = 0;
+  // Archives the stored sync connection while its reviewed fingerprint still matches, then
+  // forgets what the engine kept of it.
+  virtual Result<void, HostError> connection_reset_locked(HostState& state,
+                                                          std::string_view fingerprint,
+                                                          InstallationReview review) = 0;
+  // Backs the local setup up and starts it fresh while its reviewed fingerprint still matches;
+  // the backup's path.
+  virtual Result<std::filesystem::path, HostError> fresh_start_locked(
+      HostState& state, std::string_view fingerprint) = 0;
 };
 
 // The account side of the host: answers the account methods over the profile's credentials.
@@ -93,6 +103,15 @@ class AccountRequests {
   virtual Result<contracts::json::Value, HostError> account_request(
       HostState& state, AccountMethod method, const contracts::json::Value& params,
       AccountEngine& engine) = 0;
+  // installation.reset and installation.freshStart once the router has checked the confirmation
+  // and holds the engine lock: only a signed-out profile whose credential store is confirmed
+  // empty may reset its connection or start fresh.
+  virtual Result<void, HostError> handle_installation_reset(HostState& state,
+                                                            InstallationReview review,
+                                                            const contracts::json::Value& params,
+                                                            AccountEngine& engine) = 0;
+  virtual Result<std::filesystem::path, HostError> handle_installation_fresh_start(
+      HostState& state, const contracts::json::Value& params, AccountEngine& engine) = 0;
   // Whether a sign-in is still waiting for the person (a temporary host stays up for it).
   virtual bool sign_in_pending() = 0;
   // Brings the pending device revocations of the account in line with a listed page of its
@@ -103,8 +122,10 @@ class AccountRequests {
                                              const contracts::json::Value& items) = 0;
 };
 
-// What the router and the intake ask of the engine's handlers. Each default answers as a host
-// without that handler does: an announced method it cannot serve is "unknown method {name}".
+// What the router and the intake ask of the engine's handlers. Every method that answers a request
+// is the engine's to give, so a set of handlers that leaves one out is not a host; the hooks
+// whose "nothing" is a real answer (no watcher, no scheduler, nothing to hand over) keep that as
+// their default.
 class HostHandlers {
  public:
   virtual ~HostHandlers() = default;
@@ -115,35 +136,38 @@ class HostHandlers {
 
   // Every announced method that the router does not answer itself.
   virtual Result<contracts::json::Value, HostError> rpc_dispatch(
-      HostState& state, std::string_view method, const contracts::json::Value& params);
+      HostState& state, std::string_view method, const contracts::json::Value& params) = 0;
   // Keeps the library claim fresh before library work; its failure is the request's answer.
   virtual Result<void, HostError> engine_claim_refresh(HostState& state);
   // Builds the status snapshot under the engine lock (held by the caller) and stores it as the
   // last one.
-  virtual Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state);
+  virtual Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state) = 0;
+  // installation.reset ({"reset":true}) and installation.freshStart ({"backup","freshStart",
+  // "stopping"}), once the router has checked the confirmation; the caller holds no lock: the
+  // sync generation rises before the engine lock is waited for.
   virtual Result<contracts::json::Value, HostError> installation_reset(
-      HostState& state, const contracts::json::Value& params);
+      HostState& state, InstallationReview review, const contracts::json::Value& params) = 0;
   virtual Result<contracts::json::Value, HostError> installation_fresh_start(
-      HostState& state, const contracts::json::Value& params);
+      HostState& state, const contracts::json::Value& params) = 0;
   virtual Result<contracts::json::Value, HostError> vault_reset(
-      HostState& state, const contracts::json::Value& params);
+      HostState& state, const contracts::json::Value& params) = 0;
   // The account methods (AccountMethod); the caller holds no lock.
   virtual Result<contracts::json::Value, HostError> account_request(
-      HostState& state, AccountMethod method, const contracts::json::Value& params);
+      HostState& state, AccountMethod method, const contracts::json::Value& params) = 0;
   // The review record {"account","fingerprint","keptAt","setAside"} under the engine lock (held
   // by the caller); a review that pending work blocks is refused with recovery_required, its
   // data naming that work.
-  virtual Result<contracts::json::Value, HostError> installation_review(HostState& state,
-                                                                        InstallationReview review);
+  virtual Result<contracts::json::Value, HostError> installation_review(
+      HostState& state, InstallationReview review) = 0;
   // The signed-in account as {"accountID","deviceID"}; null while signed out.
-  virtual contracts::json::Value signed_in_account_json(HostState& state);
+  virtual contracts::json::Value signed_in_account_json(HostState& state) = 0;
 
   // Settings: where the setting lives, and its reads and writes (under the engine lock).
-  virtual SettingPlace setting_place(HostState& state);
-  virtual Result<bool, HostError> remove_deleted_local_get(HostState& state);
-  virtual Result<void, HostError> remove_deleted_local_set(HostState& state, bool value);
-  virtual Result<bool, HostError> remove_deleted_account_get(HostState& state);
-  virtual Result<bool, HostError> remove_deleted_account_set(HostState& state, bool value);
+  virtual SettingPlace setting_place(HostState& state) = 0;
+  virtual Result<bool, HostError> remove_deleted_local_get(HostState& state) = 0;
+  virtual Result<void, HostError> remove_deleted_local_set(HostState& state, bool value) = 0;
+  virtual Result<bool, HostError> remove_deleted_account_get(HostState& state) = 0;
+  virtual Result<bool, HostError> remove_deleted_account_set(HostState& state, bool value) = 0;
 
   // Asks the library watcher for a rescan after library work that may have changed folders.
   virtual void library_watch_request_rescan(HostState& state);
@@ -159,10 +183,10 @@ class HostHandlers {
   // review.update; the caller holds no lock: the handler takes the engine lock itself and lets it
   // go while the upstream is fetched.
   virtual Result<contracts::json::Value, HostError> review_update(
-      HostState& state, const contracts::json::Value& params);
+      HostState& state, const contracts::json::Value& params) = 0;
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
-                                                                         bool refresh);
+                                                                         bool refresh) = 0;
   // An engine handover has begun: the sync generation rises (no lock held), so a running sync
   // step ends at its next check instead of holding the engine through the drain.
   virtual void handover_sync_generation_raise(HostState& state);
@@ -172,7 +196,7 @@ class HostHandlers {
   // review.importGitHub and review.sharedSkillLink; the caller holds no lock, so the download
   // does not hold the engine.
   virtual Result<contracts::json::Value, HostError> github_import_review(
-      HostState& state, std::string_view method, const contracts::json::Value& params);
+      HostState& state, std::string_view method, const contracts::json::Value& params) = 0;
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.

@@ -66,6 +66,8 @@ Result<LifecycleProfile, core::LibraryError> lifecycle_profile_new(
 std::string local_app_data_folder(const LifecycleEnv& env);
 std::string profile_folder_for(const LifecycleEnv& env, std::string_view name);
 std::string log_folder_for(const LifecycleEnv& env);
+// XDG_CONFIG_HOME, else ~/.config: the person's own configuration folder on Linux.
+std::string config_folder_for(const LifecycleEnv& env);
 std::string lifecycle_profile_folder(const LifecycleProfile& profile, const LifecycleEnv& env);
 // "kestrom-host.service", "kestromai.host.work", "kestrom-host-work", ...
 std::string service_unit_name(const LifecycleProfile& profile, LifecycleOs os);

@@ -178,26 +178,32 @@ class Value {
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Whoever holds the members may reorder or rename them: lookups scan them from then on.
+  Object& as_object() {
+    span_end_ &= ~kMembersAscending;
+    return std::get<Object>(data_);
+  }
 
   // A number without fraction or exponent that fits the type; none otherwise.
   std::optional<std::int64_t> as_i64() const;
   std::optional<std::uint64_t> as_u64() const;
 
-  // Object member lookup by exact name; null when absent or when this is not an object.
+  // Object member lookup by exact name; null when absent or when this is not an object. Members
+  // in strictly ascending byte order (host replies, sorted records, most of what code builds)
+  // are found by halving; others by a scan.
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);
   // Sets a member of an object: replaces the value of an existing name, else appends.
   void set(std::string name, Value value);
 
-  Span span() const { return Span{span_begin_, span_end_}; }
+  Span span() const { return Span{span_begin_, span_end_ & ~kMembersAscending}; }
   void set_span(Span span) {
     span_begin_ = span_offset(span.begin);
-    span_end_ = span_offset(span.end);
+    span_end_ = span_offset(span.end) | (span_end_ & kMembersAscending);
   }
   // The exact text of this value in `document`, the text it was read from.
   std::string_view source_text(std::string_view document) const {
-    return document.substr(span_begin_, span_end_ - span_begin_);
+    return document.substr(span_begin_, (span_end_ & ~kMembersAscending) - span_begin_);
   }
 
   // Structural equality: numbers compare by text, objects by their set of members.
@@ -253,9 +259,15 @@ class Value {
     const char* data_;
     std::size_t size_;
   };
+  // The span's end keeps, in its top bit, whether an object's names ascend strictly; offsets
+  // stop below it (no document read is near 2 GiB).
+  static constexpr std::uint32_t kMembersAscending = 0x8000'0000u;
+  static constexpr std::uint32_t kSpanLast = kMembersAscending - 1;
   static std::uint32_t span_offset(std::size_t offset) {
-    return offset < UINT32_MAX ? static_cast<std::uint32_t>(offset) : UINT32_MAX;
+    return offset < kSpanLast ? static_cast<std::uint32_t>(offset) : kSpanLast;
   }
+  // Notes whether the members' names ascend strictly, after they were laid out whole.
+  void members_order_note();
 
   // Releases the entries of a non-empty array or object, each after asking for the blocks it
   // holds, so that freeing a large tree does not wait for every block in turn.

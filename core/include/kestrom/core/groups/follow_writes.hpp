@@ -1,7 +1,6 @@
-// The engine's sender of queued follow changes and the steps the follows run takes from the
-// engine. The follow and unfollow writes are sent here, every other kind by the group write
-// sender; a group's sync pass runs with the engine's pass steps. The group merge is not built
-// in yet, so its completion finds nothing to do.
+// The steps the follows run takes from the engine: the queued group writes go to the group write
+// sender, a group's sync pass runs with the engine's pass steps, and a merge a placement completed
+// is recorded.
 #pragma once
 
 #include "kestrom/core/groups/follows_run.hpp"
@@ -9,11 +8,8 @@
 
 namespace kestrom::core {
 
-// Sends each selected follow or unfollow write in queue order: committed as uncertain before the
-// request, settled with its outcome after the answer. A refusal that no retry changes settles
-// the write with the service's code; a failure that a retry may mend leaves it uncertain, and
-// the next send asks again with the same Idempotency-Key, which the service answers from its
-// receipt.
+// Sends each selected write, follow changes among them, step by step: committed as uncertain
+// before the request; an uncertain one reads its receipt before it is sent again.
 class EngineFollowsRunSteps final : public FollowsRunSteps {
  public:
   Result<void, SyncError> group_write_send(

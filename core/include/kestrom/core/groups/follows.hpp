@@ -54,4 +54,8 @@ Result<std::string, SyncError> follow_group(SyncContext& context, std::string_vi
 Result<std::string, SyncError> unfollow_group(SyncContext& context, std::string_view group_id,
                                               GroupWriteSender& sender);
 
+// Drops the deferred group events (conflict, skill and group changes) of groups this computer no
+// longer follows; true when it dropped any.
+bool deferred_group_events_prune(SyncContext& context);
+
 }  // namespace kestrom::core

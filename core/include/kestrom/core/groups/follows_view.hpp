@@ -53,7 +53,14 @@ contracts::json::Value followed_group_report(const contracts::FollowedGroup& gro
 // One entry per skill of the group, in skill-id order.
 std::vector<contracts::json::Value> group_skill_status_entries(
     const contracts::FollowedGroup& group, const GroupReportInputs& inputs);
-contracts::json::Value group_write_to_json(const contracts::GroupWrite& write);
+// The write's JSON form.
+contracts::json::Value group_write_view(const contracts::GroupWrite& write);
+// Appends the write's JSON form to the list; one that ended with an outcome other than
+// "completed" carries, under "details", the refusal stored for its current step when there is
+// one (a stored answer of status 0 whose body is JSON).
+void group_write_view_with_details(const contracts::FollowState& follows,
+                                   const contracts::GroupWrite& write,
+                                   std::vector<contracts::json::Value>& list);
 // One row per retained write, in order: its write's JSON form with the outcome "retained" and
 // "localHash" the hash of the local copy when it was retained (null without one).
 std::vector<contracts::json::Value> retained_write_rows(

@@ -77,8 +77,8 @@ Result<contracts::Wire<contracts::Conflict>, SyncError> group_skill_conflicts_pa
 
 // This computer's placed copy of the group skill, read from its folder in the group's folder;
 // LocalConflict when the skill is not placed here or its folder is gone.
-Result<contracts::Bundle, SyncError> group_local_copy_bundle(SyncContext& context,
-                                                             std::string_view group_id,
-                                                             std::string_view skill_id);
+Result<contracts::Bundle, SyncError> group_skill_local_folder(SyncContext& context,
+                                                              std::string_view group_id,
+                                                              std::string_view skill_id);
 
 }  // namespace kestrom::core

@@ -420,6 +420,8 @@ struct SyncContext {
   bool group_detach_requires_recovery = false;
   bool started = false;
   bool placement_left = false;
+  // A queue drain of the last run stopped at its step budget: the rest goes out in the next run.
+  bool queue_left = false;
   // The run's own state: reset at the start of every run.
   std::uint64_t transfer_page_budget = 0;
   bool transfers_complete = false;

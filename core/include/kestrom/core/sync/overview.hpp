@@ -33,6 +33,8 @@ struct SyncStateOverview {
   std::uint64_t receipts = 0;
   PersonalExclusions exclusions;
   bool paused = false;
+  // The last run stopped at a budget of its own and the next one follows a second later.
+  bool more_work = false;
 };
 
 SyncStateOverview sync_state_overview(SyncContext& context);

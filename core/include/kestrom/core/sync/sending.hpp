@@ -113,6 +113,10 @@ inline constexpr std::uint32_t kQueueStepBudget = 1024;
 // for good are blocked with the refusal's code and the drain goes on.
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection);
 
+// Whether a drain ended at its step budget: its operations wait for the next drain, none was
+// refused.
+bool queue_drain_stopped_at_budget(const SyncError& error);
+
 // Drops the stored answers no queued or retained operation holds a key of, once more than 256
 // of them have gathered. Does not commit.
 void receipts_prune(SyncContext& context);
