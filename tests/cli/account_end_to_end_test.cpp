@@ -29,6 +29,13 @@ constexpr std::string_view kLinkedSkill = "5b0c3f1e-9a47-4c1d-8e52-0f6a3c9d2b71"
 // "---\nname: team-notes\ndescription: Shared notes.\n---\nShare things.\n"
 constexpr std::string_view kTeamSkillBase64 =
     "LS0tCm5hbWU6IHRlYW0tbm90ZXMKZGVzY3JpcHRpb246IFNoYXJlZCBub3Rlcy4KLS0tClNoYXJlIHRoaW5ncy4K";
+// The same with "Share things from the repository.\n" as its last line.
+constexpr std::string_view kRepositorySkillMd =
+    "---\nname: team-notes\ndescription: Shared notes.\n---\nShare things from the repository.\n";
+constexpr std::string_view kRepositorySkillBase64 =
+    "LS0tCm5hbWU6IHRlYW0tbm90ZXMKZGVzY3JpcHRpb246IFNoYXJlZCBub3Rlcy4KLS0tClNoYXJlIHRoaW5ncyBmcm9tIH"
+    "RoZSByZXBvc2l0b3J5Lgo=";
+constexpr std::string_view kNotesLink = R"({"kind":"github","url":"https://github.com/ann/notes"})";
 
 // The "items" of a page the service answered; none when it answered something else.
 std::vector<Value> items_of(const Value& page) {
@@ -98,14 +105,15 @@ class AccountEndToEnd : public FakeAccountTest {
     return group_id;
   }
   void skill_publish(const std::string& group_id, std::string_view skill_id,
-                     std::string_view link = "") const {
+                     std::string_view link = "",
+                     std::string_view skill_md_base64 = kTeamSkillBase64) const {
     const std::string name = skill_id == kTeamSkill ? "team-notes" : "linked-notes";
     const std::string published = fake_control_post(
         address, "/__fake/group-skills",
         R"({"groupId":")" + group_id + R"(","skillId":")" + std::string(skill_id) +
             R"(","installName":")" + name + R"(","displayName":"Team notes",)" +
             (link.empty() ? "" : R"("link":)" + std::string(link) + ",") +
-            R"("files":[{"path":"SKILL.md","dataBase64":")" + std::string(kTeamSkillBase64) +
+            R"("files":[{"path":"SKILL.md","dataBase64":")" + std::string(skill_md_base64) +
             R"("}]})");
     EXPECT_NE(published.find("revisionId"), std::string::npos) << published;
   }
@@ -267,7 +275,7 @@ void keep_and_remove_after_group_sync_is_off(AccountEndToEnd& t) {
 void synced_version_personal_and_group(AccountEndToEnd& t) {
   t.service_offers(R"("personal_sync","groups","group_sync_v2")");
   const std::string team = t.team_group(t.account_id, kTeamSkill);
-  t.skill_publish(team, kLinkedSkill, R"({"kind":"github","url":"https://github.com/ann/notes"})");
+  t.skill_publish(team, kLinkedSkill, kNotesLink);
   BinaryHome home;
   t.sign_in(home);
   t.notes_enroll(home);
@@ -296,6 +304,41 @@ void synced_version_personal_and_group(AccountEndToEnd& t) {
             "The change to Team notes was already set aside in the group, so nothing was "
             "changed on this computer.");
   EXPECT_EQ(version_of(t.group_head(team, kLinkedSkill)), 1);
+}
+
+// A group skill synced from a repository that this computer changed while the repository moved
+// on: the group keeps the change as a conflict, and using the synced version discards it on the
+// service and puts the repository's version in the folder.
+void synced_version_sets_a_kept_group_change_aside(AccountEndToEnd& t) {
+  t.service_offers(R"("personal_sync","groups","group_sync_v2")");
+  const std::string team = t.team_group(t.account_id, kLinkedSkill, kNotesLink);
+  BinaryHome home;
+  t.vault_open(home);
+  (void)t.browser_approve(
+      home, {"auth", "login", "--no-browser", "--device-name", "box", "--issuer", t.address});
+  const fs::path folder = t.group_follow_placed(home, team, kLinkedSkill);
+  ASSERT_TRUE(fs::exists(folder / "SKILL.md")) << folder;
+  std::ofstream(folder / "SKILL.md")
+      << "---\nname: team-notes\ndescription: Shared notes.\n---\nShare my things.\n";
+  t.skill_publish(team, kLinkedSkill, kNotesLink, kRepositorySkillBase64);
+  (void)t.run(home, {"sync", "once"});
+  const std::string conflicts_path =
+      "/groups/" + team + "/sync/skills/" + std::string(kLinkedSkill) + "/conflicts";
+  const std::vector<Value> kept = items_of(t.service_get(conflicts_path));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(json_text(kept[0], "status"), "unresolved");
+
+  const Value used =
+      t.rpc(home, "sync.useSyncedVersion",
+            R"({"groupId":")" + team + R"(","skillId":")" + std::string(kLinkedSkill) + R"("})");
+  EXPECT_EQ(json_text(used, "outcome"), "used") << contracts::json::to_json(used);
+  EXPECT_EQ(json_text(used, "message"), "Team notes now uses GitHub's version on this computer.");
+  EXPECT_FALSE(json_text(used, "operationId").empty());
+  const std::vector<Value> after = items_of(t.service_get(conflicts_path));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(json_text(after[0], "status"), "discarded");
+  EXPECT_EQ(file_text(folder / "SKILL.md"), kRepositorySkillMd);
+  EXPECT_EQ(version_of(t.group_head(team, kLinkedSkill)), 2);
 }
 
 // The account's devices: another computer disconnected here loses the service at once.
@@ -352,6 +395,7 @@ const Family kFamilies[] = {
     {"UpgradedSignInSharesAKeptEdit", upgraded_sign_in_shares_a_kept_edit},
     {"KeepAndRemoveAfterGroupSyncIsOff", keep_and_remove_after_group_sync_is_off},
     {"SyncedVersionPersonalAndGroup", synced_version_personal_and_group},
+    {"SyncedVersionSetsAKeptGroupChangeAside", synced_version_sets_a_kept_group_change_aside},
     {"DevicesDisconnectAnotherComputer", devices_disconnect_another_computer},
     {"SyncOncePauseAndResume", sync_once_pause_and_resume},
     {"ExportHoldsTheAccountsRevision", export_holds_the_accounts_revision},
@@ -402,8 +446,13 @@ TEST_F(AccountEndToEnd, APublishedSkillIsFoundInspectedAndImportedOnAnotherCompu
   BinaryHome reader;
   vault_open(reader);
   const Value page = rpc(reader, "public.discover", "{}");
-  ASSERT_EQ(items_of(page).size(), 1u) << contracts::json::to_json(page);
-  EXPECT_EQ(json_text(items_of(page)[0], "title"), "Notes");
+  const std::vector<Value> listed = items_of(page);
+  ASSERT_EQ(listed.size(), 1u) << contracts::json::to_json(page);
+  EXPECT_EQ(json_text(listed[0], "title"), "Notes");
+  // The release names its publisher as the review showed the owner.
+  const Value* attribution = listed[0].find("publisher");
+  ASSERT_NE(attribution, nullptr);
+  EXPECT_EQ(json_text(*attribution, "displayName"), "Ann");
   const Value current =
       rpc(reader, "public.current", R"({"publicationId":")" + publication + R"("})");
   EXPECT_EQ(json_text(current, "releaseId"), release) << contracts::json::to_json(current);

@@ -1314,7 +1314,17 @@ TEST_F(HostSync, AReviewedPersonalCopyOfACollectionEntryIsMadeOnceByOperationApp
   EXPECT_EQ(review.find("files")->as_array().size(), 1u);
   const std::string apply =
       R"({"reviewToken":")" + std::string(review.find("reviewToken")->as_string()) + R"("})";
+  // Applying a review of a group kind reads the account's permissions and the service's group
+  // flags into the engine first, as group work does.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    a.sync().granted_scopes = "stale";
+  }
   const Value copied = a.ok("operation.apply", apply);
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    EXPECT_NE(a.sync().granted_scopes, "stale");
+  }
   // Claude reads the shared library in this home, so the copy is its as soon as it is there.
   EXPECT_TRUE(
       std::filesystem::exists(a.home_.path() / ".claude" / "skills" / "my-notes" / "SKILL.md"))

@@ -336,7 +336,7 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
   }
   if (row->library == methods::Library::ClaimAndPreamble) KESTROM_TRY(library_preamble(params));
   // Group work runs on the account's current scopes and the service's current group flags.
-  if (method.starts_with("groups.") || method.starts_with("review.group")) {
+  if (group_capabilities_wanted(method, params)) {
     if (core::SyncContext* sync = sync_->context(); sync != nullptr && sync->identity) {
       group_capabilities_refresh(state, *this, *sync);
     }
@@ -357,6 +357,16 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
     }
   }
   return answer;
+}
+
+bool EngineHandlers::group_capabilities_wanted(std::string_view method, const Value& params) const {
+  if (method.starts_with("groups.") || method.starts_with("review.group")) return true;
+  if (method != "operation.apply") return false;
+  // The token is looked up, neither taken nor aged: the arm checks it as it always does.
+  const Value* token = params.find("reviewToken");
+  if (token == nullptr || !token->is_string()) return false;
+  const PendingReview* pending = reviews_.review_find(token->as_string());
+  return pending != nullptr && review_kind_name(pending->review).starts_with("group");
 }
 
 Result<void, HostError> EngineHandlers::engine_claim_refresh(HostState& state) {
@@ -438,9 +448,7 @@ Result<Value, HostError> EngineHandlers::account_request(HostState& state, Accou
 bool EngineHandlers::group_sync_offered(HostState& state) {
   auto configuration =
       service_configuration_fetch(state, *this, ConfigurationRead::CachedWhileFresh);
-  if (!configuration) return false;
-  const Value* flag = configuration->find("groupSyncV2");
-  return flag != nullptr && *flag == Value::boolean(true);
+  return configuration && configuration_flag_on(*configuration, "groupSyncV2");
 }
 
 bool EngineHandlers::device_recovery_required_locked(HostState& state) {

@@ -124,6 +124,10 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
       HostState& state, std::string_view method, const contracts::json::Value& params);
   // After a reset or a fresh start: the engine forgets what it kept of the old connection.
   void connection_forget_locked(HostState& state);
+  // Whether the frame reads the account's scopes and the service's group flags before the arm:
+  // for group work, and for applying a stored review of a group kind.
+  bool group_capabilities_wanted(std::string_view method,
+                                 const contracts::json::Value& params) const;
 
   EngineHandlersOptions options_;
   SharedReads shared_reads_;

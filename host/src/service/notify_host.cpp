@@ -89,10 +89,8 @@ class NotifyThread final : public BackgroundWork {
 
 ServiceOffer change_notifications_offer(const Result<contracts::json::Value, HostError>& record) {
   if (!record) return ServiceOffer::Unreachable;
-  const contracts::json::Value* flag = record->find("changeNotifications");
-  return flag != nullptr && *flag == contracts::json::Value::boolean(true)
-             ? ServiceOffer::Offered
-             : ServiceOffer::NotOffered;
+  return configuration_flag_on(*record, "changeNotifications") ? ServiceOffer::Offered
+                                                               : ServiceOffer::NotOffered;
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ Value member_or_null(const Value& document, std::string_view key) {
 
 }  // namespace
 
+bool configuration_flag_on(const Value& configuration, std::string_view key) {
+  const Value* flag = configuration.find(key);
+  return flag != nullptr && *flag == Value::boolean(true);
+}
+
 Result<Value, HostError> service_configuration_fetch(HostState& state, EngineHandlers& handlers,
                                                      ConfigurationRead read) {
   SyncRuntime& runtime = handlers.sync_runtime();

@@ -122,13 +122,11 @@ void group_capabilities_refresh(HostState& state, EngineHandlers& handlers,
   auto configuration =
       service_configuration_fetch(state, handlers, ConfigurationRead::CachedWhileFresh);
   if (!configuration) return;
-  const Value* flag = configuration->find("groupSyncV2");
-  const bool enabled = flag != nullptr && *flag == Value::boolean(true);
+  const bool enabled = configuration_flag_on(*configuration, "groupSyncV2");
   // A flag that turned off ends a running step that relied on it.
   if (context.group_sync_enabled && !enabled) handlers.sync_runtime().generation_raise();
   context.group_sync_enabled = enabled;
-  const Value* groups = configuration->find("groups");
-  context.groups_available = groups != nullptr && *groups == Value::boolean(true);
+  context.groups_available = configuration_flag_on(*configuration, "groups");
 }
 
 SyncRuntime::SyncRuntime(std::shared_ptr<HostedHttpClient> http,

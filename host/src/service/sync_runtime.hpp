@@ -124,6 +124,9 @@ Result<contracts::json::Value, HostError> service_configuration_fetch(HostState&
                                                                       EngineHandlers& handlers,
                                                                       ConfigurationRead read);
 
+// A feature flag of the configuration record: on only when it is the JSON value true.
+bool configuration_flag_on(const contracts::json::Value& configuration, std::string_view key);
+
 // sync.pause's first step, before the engine lock: the person's pause is seen at once by the
 // scheduler and by a step that runs. The flag's value before it.
 bool sync_pause_announce(HostState& state, EngineHandlers& handlers);
