@@ -53,9 +53,11 @@ Clock::duration switch_made(const char* binary, const std::string& skill, bool e
   return took;
 }
 
+// The `i`th skill of the shared library, which every third skill made is in: Codex switches
+// only those.
 std::string skill_of(int i) {
   char name[32];
-  std::snprintf(name, sizeof name, "skill-%04d", i);
+  std::snprintf(name, sizeof name, "skill-%04d", i * 3);
   return name;
 }
 
@@ -68,9 +70,11 @@ int main(int argc, char** argv) {
   const std::string listing_params = argc > 4 ? argv[4] : kListingParams;
   const BenchHost host(binary, skills);
   {
-    // The first listing starts the watcher; the next ones find what it placed.
+    // The first listing starts the watcher, which then places its watches and reads once more.
     Client client(host.socket());
-    for (int i = 0; i < 3; ++i) client.call("library.list", listing_params);
+    client.call("library.list", listing_params);
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 2; ++i) client.call("library.list", listing_params);
   }
 
   // The reference: the same switches, one at a time, nothing else running.

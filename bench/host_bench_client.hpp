@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,16 @@ inline std::uint64_t proc_status_kib(int pid, std::string_view key) {
 
 inline std::uint64_t rss_kib(int pid) { return proc_status_kib(pid, "VmRSS:"); }
 
+// The host a benchmark started, stopped when it fails: left running, it would hold the
+// benchmark's output open.
+inline pid_t& started_host() {
+  static pid_t pid = -1;
+  return pid;
+}
+
 [[noreturn]] inline void fail(std::string_view what, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), message.c_str());
+  if (started_host() > 0) ::kill(started_host(), SIGTERM);
   std::exit(1);
 }
 
@@ -137,6 +146,7 @@ class BenchHost {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    started_host() = pid_;
     const auto location =
         host::profile_location_new("default", (root_ / "local/kestrom/default").string());
     for (int i = 0; i < 1000 && socket_.empty(); ++i) {

@@ -12,14 +12,15 @@ the growth of ours and of the walk from the first size to the last.
 
 With `--behind edit` each listing follows a change made behind the host's back: one skill's
 SKILL.md rewritten (the watcher's incremental case); with `--behind add`, a new skill folder
-(which a full rescan reads).
+(which a full rescan reads); with `--behind restart`, the host is stopped and started again
+(untimed), so that each listing is the first of a host over the profile it left.
 
 With `--reference <binary>` (main's build, say) the same rounds also list a second home of the
 same skills through that binary, the two taking turns within each round, and the figures of
 both are printed with ours over the reference's, round by round.
 
 Usage: bench/warm_listing.py <kestrom binary> [--reference <binary>] [--skills N[,N...]]
-                             [--rounds R] [--behind edit|add]
+                             [--rounds R] [--behind edit|add|restart]
 """
 import os
 import shutil
@@ -103,8 +104,8 @@ class Side:
             walks.append(timed(self.walk, self.env)[0])
             with open(f"/proc/{self.pid}/clear_refs", "w") as f:
                 f.write("5")
-            before = status_bytes(self.pid, "VmRSS")
             self.change_behind()
+            before = status_bytes(self.pid, "VmRSS")
             seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
                                     self.env)
             out["host"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
@@ -120,6 +121,15 @@ class Side:
         if self.behind is None:
             return
         self.changes += 1
+        if self.behind == "restart":
+            stop_host(self.kestrom, self.env, os.path.join(self.home, "local", "kestrom", "default"))
+            # A request that needs no listing starts the host, which then waits for one.
+            subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL)
+            self.pid = host_pid(self.home)
+            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                f.write("5")
+            return
         if self.behind == "edit":
             skill = os.path.join(self.folders[0], "skill-0000")
         else:
@@ -190,7 +200,7 @@ def main():
     if "--behind" in args:
         i = args.index("--behind")
         behind = args[i + 1]
-        if behind not in ("edit", "add"):
+        if behind not in ("edit", "add", "restart"):
             sys.exit(__doc__)
         del args[i : i + 2]
     if "--reference" in args:

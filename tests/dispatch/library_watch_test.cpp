@@ -15,6 +15,7 @@
 #include "dispatch_fixture.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
@@ -536,6 +537,45 @@ TEST_F(LiveWatchTest, AListingOfAnUnchangedLibraryDoesNotWaitForEngineWork) {
   EXPECT_EQ(contracts::json::to_json(watched), contracts::json::to_json(full));
   EXPECT_EQ(contracts::json::to_json(named), contracts::json::to_json(full_named));
   EXPECT_TRUE(changed_events().empty());
+}
+
+// A rescan asked for after work that wrote no row reads nothing again (what the work changed on
+// disk the watcher heard, and a listing reads that); after work that wrote rows, a full read
+// follows. A full read is told by the plan it refreshes, which asks for the agents' paths.
+TEST_F(LiveWatchTest, ARescanAskedReadsInFullOnlyWhenRowsChanged) {
+  LibraryWatchOptions options;
+  const auto plans = std::make_shared<std::atomic<int>>(0);
+  const auto real = options.sources.agent_watch_paths;
+  options.sources.agent_watch_paths = [real, plans](core::EngineState& engine,
+                                                    const fs::path& home) {
+    ++*plans;
+    return real(engine, home);
+  };
+  watch_ = watch_with(std::move(options));
+  (void)ok("library.list");
+  (void)settle();
+  const std::string id(entry_named(ok("library.list"), "alpha").find("id")->as_string());
+  (void)settle();
+  const int before = plans->load();
+
+  library_watch_request_rescan(*watch_);
+  EXPECT_FALSE(library_watch_current_record(*watch_, id)) << "asked, and not yet answered";
+  (void)ok("library.list", R"({"watched":true})");
+  EXPECT_EQ(plans->load(), before) << "read in full although no row changed";
+  EXPECT_TRUE(library_watch_current_record(*watch_, id));
+
+  home_.skill(".agents/skills/zeta", "zeta");
+  library_watch_request_rescan(*watch_);
+  (void)settle();
+  EXPECT_NE(
+      ok("library.list", R"({"watched":true,"name":"zeta"})").find("skills")->as_array().size(), 0u)
+      << "a folder the work made was heard and read";
+
+  const int heard = plans->load();
+  ASSERT_TRUE(core::setting_put(*engine_, "test.marker", Value::boolean(true)));
+  library_watch_request_rescan(*watch_);
+  (void)ok("library.list", R"({"watched":true})");
+  EXPECT_GT(plans->load(), heard) << "rows changed and were not read";
 }
 
 TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {

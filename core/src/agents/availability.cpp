@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "agents/agents_internal.hpp"
@@ -108,18 +109,33 @@ Path shared_skill_md(const Path& home, const Path& link_name) {
 
 // ---- Claude
 
-// settings.json is read once for the whole listing.
+// The names in Claude's skills folder, read once for a listing: a skill whose link name is not
+// among them has no link there, and the disk is not asked for it. None when the folder cannot be
+// read as itself (absent, or a link itself), where each skill's link is looked for as before.
+std::optional<std::unordered_set<std::string>> claude_link_names_read(const Path& home) {
+  auto listed = platform::path_list_dir(home_join(home, texts::kClaudeSkills).native());
+  if (!listed) return std::nullopt;
+  std::unordered_set<std::string> out;
+  out.reserve(listed->size());
+  for (platform::ListEntry& entry : *listed) out.insert(std::move(entry.name));
+  return out;
+}
+
+// settings.json and the names of the skills folder are read once for the whole listing.
 class ClaudeProbe final : public AvailabilityProbe {
  public:
-  explicit ClaudeProbe(ClaudeSettingsReading settings) : overrides_(std::move(settings)) {}
+  ClaudeProbe(const Path& home, ClaudeSettingsReading settings)
+      : overrides_(std::move(settings)), link_names_(claude_link_names_read(home)) {}
 
   Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
                                                 const SameNameIndex& names) override {
-    return detail::claude_availability_probe(home, entry, names, overrides_);
+    return detail::claude_availability_probe(home, entry, names, overrides_,
+                                             link_names_ ? &*link_names_ : nullptr);
   }
 
  private:
   ClaudeOverrides overrides_;
+  const std::optional<std::unordered_set<std::string>> link_names_;
 };
 
 // A run of switches: each skill checked as availability_set checks it, its override set in
@@ -395,7 +411,7 @@ namespace detail {
 
 Result<AgentAvailability, LibraryError> claude_availability_probe(
     const Path& home, const ManagedSkill& entry, const SameNameIndex& names,
-    const ClaudeOverrides& overrides) {
+    const ClaudeOverrides& overrides, const std::unordered_set<std::string>* link_names) {
   KESTROM_TRY_ASSIGN(const auto override_value, overrides.of(entry.name));
   if (same_name_elsewhere(names, entry.name, entry.folder)) {
     return availability(texts::kStateUnknown, texts::kClaudeSameName,
@@ -417,7 +433,10 @@ Result<AgentAvailability, LibraryError> claude_availability_probe(
   } else {
     link = home_join(home, texts::kClaudeSkills) / link_name;
   }
-  if (!path_components_equal(canonicalize_lenient(link), entry.folder)) {
+  // Not in the folder as read: nothing stands under the name, so it cannot lead to the skill.
+  const bool absent =
+      one_name && link_names != nullptr && !link_names->contains(link_name.native());
+  if (absent || !path_components_equal(canonicalize_lenient(link), entry.folder)) {
     return availability(texts::kStateOff, texts::kClaudeLinkDetail,
                         AvailabilityControl::Switchable);
   }
@@ -457,13 +476,13 @@ Result<std::optional<AgentSettingsFile>, LibraryError> claude_override_needed(co
 
 std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe(
     const Path& home, std::span<const ManagedSkill>) const {
-  return std::make_unique<ClaudeProbe>(claude_settings_read(home));
+  return std::make_unique<ClaudeProbe>(home, claude_settings_read(home));
 }
 
 std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe_taking(
     const Path& home, std::span<const ManagedSkill> entries, AgentFilesReadAhead& ahead) const {
   if (!ahead.claude) return availability_probe(home, entries);
-  auto probe = std::make_unique<ClaudeProbe>(std::move(*ahead.claude));
+  auto probe = std::make_unique<ClaudeProbe>(home, std::move(*ahead.claude));
   ahead.claude.reset();
   return probe;
 }

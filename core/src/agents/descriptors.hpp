@@ -4,6 +4,8 @@
 // agent_table.cpp; each agent's availability and move rules in the files of that agent.
 #pragma once
 
+#include <unordered_set>
+
 #include <span>
 #include <string_view>
 
@@ -50,11 +52,11 @@ class FactsAgent : public AgentDescriptor {
 };
 
 // Claude's availability of one skill: its discovery link and its override in the settings as
-// read for the listing.
-Result<AgentAvailability, LibraryError> claude_availability_probe(const std::filesystem::path& home,
-                                                                  const ManagedSkill& entry,
-                                                                  const SameNameIndex& names,
-                                                                  const ClaudeOverrides& overrides);
+// read for the listing. `link_names`, when given, are the names Claude's skills folder held when
+// the listing read it.
+Result<AgentAvailability, LibraryError> claude_availability_probe(
+    const std::filesystem::path& home, const ManagedSkill& entry, const SameNameIndex& names,
+    const ClaudeOverrides& overrides, const std::unordered_set<std::string>* link_names = nullptr);
 
 // The entry of a skill in an agent's link folder: the path with true when it resolves to the
 // skill, with false when the name is free there; none when the folder is redirected away from

@@ -94,7 +94,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     auto& state = watch.state;
     // The incremental answer is the one a full read would give only when the watcher heard
     // everything since the snapshot was read.
-    const bool full = force_full || !settled || !snapshot_heard_whole(state);
+    const bool full = force_full || !settled || !snapshot_heard_whole(state) ||
+                      rescan_asked_needs_full_read(state, engine);
+    state.rescan_asked = false;
     WatchPathSet changed = std::move(state.changed_paths);
     state.changed_paths.clear();
     state.interest_changes.clear();
@@ -115,6 +117,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
       state.rows_unread = false;
+      rows_read_mark_take(state, engine);
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -130,6 +133,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
         state.rows_unread = false;
+        rows_read_mark_take(state, engine);
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }

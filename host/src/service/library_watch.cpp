@@ -156,7 +156,9 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
                              const fs::path& home) {
   const std::lock_guard guard(watch.state_lock);
   auto& state = watch.state;
-  const bool incremental = !periodic_due && !state.full_rescan_needed && !state.resync_needed;
+  const bool incremental = !periodic_due && !state.full_rescan_needed && !state.resync_needed &&
+                           !rescan_asked_needs_full_read(state, engine);
+  state.rescan_asked = false;
   WatchPathSet changed = std::move(state.changed_paths);
   state.changed_paths.clear();
   state.interest_changes.clear();
@@ -179,6 +181,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
     } else {
       diff = std::move(full->diff);
       state.rows_unread = false;
+      rows_read_mark_take(state, engine);
     }
   }
   if (diff) {
@@ -329,8 +332,21 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
 void library_watch_request_rescan(LibraryWatch& watch) {
   const std::lock_guard guard(watch.state_lock);
   if (!watch.state.snapshot) return;
-  watch.state.full_rescan_needed = true;
+  watch.state.rescan_asked = true;
   mark(watch, watch.clock.now());
+}
+
+bool rescan_asked_needs_full_read(const LibraryWatch::State& state, core::EngineState& engine) {
+  if (!state.rescan_asked) return false;
+  if (!state.rows_read_mark) return true;
+  auto now = engine.store().committed_write_mark();
+  return !now || !*now || **now != *state.rows_read_mark;
+}
+
+void rows_read_mark_take(LibraryWatch::State& state, core::EngineState& engine) {
+  auto mark = engine.store().committed_write_mark();
+  state.rows_read_mark = mark && *mark ? std::optional(**mark) : std::nullopt;
+  state.rescan_asked = false;
 }
 
 void library_watch_rows_changed(LibraryWatch& watch) {
@@ -346,7 +362,9 @@ bool snapshot_heard_whole(const LibraryWatch::State& state) {
 }
 
 bool snapshot_current(const LibraryWatch::State& state) {
-  return snapshot_heard_whole(state) && state.changed_paths.empty() && !state.first_pending;
+  // A rescan asked for is answered under the engine, which alone can tell whether rows changed.
+  return snapshot_heard_whole(state) && !state.rescan_asked && state.changed_paths.empty() &&
+         !state.first_pending;
 }
 
 bool library_watch_settle(LibraryWatch& watch) {
@@ -402,8 +420,8 @@ namespace {
 bool own_change_alone(const LibraryWatch::State& state, std::uint64_t heard,
                       const WatchPathSet& written) {
   if (!state.snapshot || state.mode.kind != WatchModeKind::Watching) return false;
-  if (state.other_changes_heard != heard || state.rows_unread || state.resync_needed ||
-      state.plan_refresh_needed || state.plan_unapplied) {
+  if (state.other_changes_heard != heard || state.rows_unread || state.rescan_asked ||
+      state.resync_needed || state.plan_refresh_needed || state.plan_unapplied) {
     return false;
   }
   const auto all_written = [&](const WatchPathSet& paths) {

@@ -27,6 +27,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/platform/file_watch.hpp"
@@ -241,6 +242,13 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     // a method that announces a change): no file event tells, so the snapshot is not proven
     // current until the next full read.
     bool rows_unread = false;
+    // A rescan was asked for after library work or a sync run. What it changed on disk is heard
+    // like any other change; what it changed in the state database the database's write mark
+    // tells: a full read is owed only when the rows moved since the snapshot's last full read.
+    bool rescan_asked = false;
+    // The state database's write mark right after the snapshot was last read in full; none when
+    // it could not be taken.
+    std::optional<core::StateWriteMark> rows_read_mark;
     // A plan built by a listing, for the watcher's loop to apply after the listing answered.
     std::optional<WatchPlan> plan_pending;
   };
@@ -308,6 +316,12 @@ bool snapshot_current(const LibraryWatch::State& state);
 // made now would read: the watcher watches under a plan in force and nothing asked for a full
 // read. Under the state lock, once the file watcher has settled.
 bool snapshot_heard_whole(const LibraryWatch::State& state);
+// Whether the rescan asked for owes a full read: the rows changed since the snapshot's last full
+// read, or that cannot be told. Under the state lock, with the engine held.
+bool rescan_asked_needs_full_read(const LibraryWatch::State& state, core::EngineState& engine);
+// After a full read of the snapshot, with the engine held: the mark of the rows it read, and the
+// rescan asked for is done.
+void rows_read_mark_take(LibraryWatch::State& state, core::EngineState& engine);
 // Waits until every change made before this call has reached the state; false when there is no
 // file watcher or it cannot tell in time.
 bool library_watch_settle(LibraryWatch& watch);
