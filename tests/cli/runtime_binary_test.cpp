@@ -70,6 +70,21 @@ class RuntimeBinary : public ::testing::Test {
     return std::move(std::get<host::HostLock>(*lock));
   }
 
+  // A copy of this binary that another build made: an engine of its own digest.
+  fs::path other_engine() const {
+    const fs::path other = home.root() / "kestrom-other";
+    fs::copy_file(KESTROM_CLI_BINARY, other);
+    std::ofstream(other, std::ios::app) << "another build";
+    return other;
+  }
+  // That copy selected for the profile.
+  void other_engine_select() const {
+    ASSERT_EQ(home.run(in_profile(
+                           {"runtime", "select", other_engine().string(), "--issuer", kTestIssuer}))
+                  .status,
+              0);
+  }
+
   BinaryHome home;
   std::string profile = (home.root() / "profile").string();
 };
@@ -193,9 +208,7 @@ TEST_F(RuntimeBinary, SelectPinsAnInstalledCopyAgainstTheGenerationItSaw) {
 
 TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
   ASSERT_EQ(home.run(in_profile({"rpc", "runtime.status", "--issuer", kTestIssuer})).status, 0);
-  const fs::path other = home.root() / "kestrom-other";
-  fs::copy_file(KESTROM_CLI_BINARY, other);
-  std::ofstream(other, std::ios::app) << "another build";
+  const fs::path other = other_engine();
   fs::permissions(other, fs::perms(0755));
   const BinaryRun refused = home.run(in_profile({"runtime", "select", other.string()}));
   EXPECT_EQ(refused.status, 3);
@@ -365,18 +378,48 @@ TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
 
 // Ensure keeps a pin until the person asks for the installed release with the generation and the
 // engine they were shown; once asked, the profile follows this installation.
+// A profile folder that holds only what a host or a runtime selection wrote there is the host's:
+// its runtime commands answer, while one file of somebody else's still makes it foreign.
+TEST_F(RuntimeBinary, AFolderOfOnlyTheHostsAndTheSelectionsFilesIsAProfile) {
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
+  ASSERT_EQ(home.run(in_profile({"rpc", "service.stop"})).status, 0);
+  ASSERT_TRUE(host_lock_wait_free(profile));
+  // A host killed before it could tidy up leaves where it listened.
+  std::ofstream(fs::path(profile) / "host.endpoint") << host_socket();
+  const struct {
+    std::vector<std::string> kept;
+    int status;
+  } cases[] = {
+      {{"runtime"}, 0},
+      {{"runtime", "profile.json"}, 0},
+      {{"host.endpoint", "host.log", "profile.json"}, 0},
+      {{"runtime", "notes.txt"}, 2},
+  };
+  int n = 0;
+  for (const auto& item : cases) {
+    const fs::path copy = home.root() / ("copy-" + std::to_string(n++));
+    fs::create_directory(copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    for (const std::string& name : item.kept) {
+      if (name == "notes.txt") {
+        std::ofstream(copy / name) << "mine\n";
+        continue;
+      }
+      fs::copy(fs::path(profile) / name, copy / name, fs::copy_options::recursive);
+    }
+    const BinaryRun status = home.run({"runtime", "status", "--profile-dir", copy.string()});
+    EXPECT_EQ(status.status, item.status) << item.kept.front() << ": " << status.err;
+    if (item.status == 0) EXPECT_NE(status.out.find("Running: no host"), std::string::npos);
+  }
+}
+
 TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
   const BinaryRun idle = home.run(in_profile({"runtime", "ensure"}));
   EXPECT_EQ(idle.status, 0) << idle.err;
   EXPECT_EQ(idle.out, "The installed engine will start when needed.\n");
   EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
 
-  const fs::path other = home.root() / "kestrom-other";
-  fs::copy_file(KESTROM_CLI_BINARY, other);
-  std::ofstream(other, std::ios::app) << "another build";
-  ASSERT_EQ(
-      home.run(in_profile({"runtime", "select", other.string(), "--issuer", kTestIssuer})).status,
-      0);
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
   const BinaryRun pinned = home.run(in_profile({"runtime", "ensure"}));
   EXPECT_EQ(pinned.status, 0) << pinned.err;
   EXPECT_EQ(pinned.out,

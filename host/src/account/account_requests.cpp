@@ -332,8 +332,9 @@ class AccountRequestsImpl final : public AccountRequests {
     auto signed_out = credentials().sign_out_and_revoke(expected, steps);
     if (!signed_out) return unexpected(host_error_secure_storage(signed_out.error()));
     status_changed_emit(state, {"auth", "sync", "groups", "hosted"}, "auth.logout");
-    // The binding follows the credential: this emits auth.changed with the signed-out state.
-    engine.library_account_check_locked(state);
+    // The binding follows the credential; auth.changed tells of the signed-out state even when
+    // nobody was signed in.
+    engine.library_account_check_and_auth_changed_emit_locked(state);
     bool token_kept = false;
     auto github = profile_secret_store_open(parts_.context, parts_.location.name,
                                             parts_.location.folder, texts::kGithubSuffix);
@@ -425,7 +426,7 @@ class AccountRequestsImpl final : public AccountRequests {
     engine.engine_sign_out_locked(state);
     state.session_generation.fetch_add(1);
     status_changed_emit(state, {"auth", "sync"}, "vault.reset");
-    engine.library_account_check_locked(state);
+    engine.library_account_check_and_auth_changed_emit_locked(state);
     // The sign-out stands even when the token stays; a session without secure storage holds
     // none.
     if (!removed && removed.error().kind != CredentialStoreState::Kind::Absent) {

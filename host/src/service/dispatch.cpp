@@ -395,7 +395,7 @@ void EngineHandlers::serve_started(HostState& state) {
   library_account_check(state);
 }
 
-void EngineHandlers::library_account_check(HostState& state) {
+bool EngineHandlers::library_account_check(HostState& state) {
   const std::optional<AccountIdentity> signed_in = signed_in_now();
   const auto log_line = [this](std::string_view line) { log(line); };
   if (state.engine.state != nullptr) {
@@ -403,13 +403,13 @@ void EngineHandlers::library_account_check(HostState& state) {
   }
   // The same sign-in as last time: bound already, or refused, or waiting for its device recovery
   // (the person reviews that first), so nothing is tried again until the sign-in changes.
-  if (signed_in == bound_) return;
+  if (signed_in == bound_) return false;
   // Binding the engine to another account is library work: only the holder of the claim may.
   const bool in_use = !engine_claim_refresh(state);
   if (state.library_in_use.exchange(in_use) != in_use) {
     status_changed_emit(state, {"sync", "library"}, "library_in_use");
   }
-  if (in_use) return;
+  if (in_use) return false;
   bound_ = signed_in;
   sync_->account_bind(bound_, log_line);
   // Every review was made for the account before; none may be applied for the new one.
@@ -418,6 +418,11 @@ void EngineHandlers::library_account_check(HostState& state) {
   state.device_recovery_required.store(sync_->device_recovery_required());
   status_changed_emit(state, {"sync", "auth"}, "account");
   auth_changed_emit(state, *this);
+  return true;
+}
+
+void EngineHandlers::library_account_check_and_auth_changed_emit_locked(HostState& state) {
+  if (!library_account_check(state)) auth_changed_emit(state, *this);
 }
 
 Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,

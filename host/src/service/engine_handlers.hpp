@@ -63,6 +63,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   // ---- AccountEngine (the caller holds the engine lock) ----
   void library_account_check_locked(HostState& state) override { library_account_check(state); }
+  void library_account_check_and_auth_changed_emit_locked(HostState& state) override;
   bool device_recovery_required_locked(HostState& state) override;
   void sign_in_completed_locked(HostState& state) override;
   void engine_sign_out_locked(HostState& state) override;
@@ -89,7 +90,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.
-  void library_account_check(HostState& state);
+  // Whether the binding moved (and auth.changed was emitted).
+  bool library_account_check(HostState& state);
 
   // Under the engine lock.
   ReviewStore& reviews() { return reviews_; }

@@ -75,6 +75,9 @@ class AccountEngine {
   virtual ~AccountEngine() = default;
   // Brings the engine's account binding and the library claim in line with the credential.
   virtual void library_account_check_locked(HostState& state) = 0;
+  // After the credential was changed (signed out, store reset): the same check, then auth.changed
+  // exactly once, whether or not the binding moved.
+  virtual void library_account_check_and_auth_changed_emit_locked(HostState& state) = 0;
   // Whether the engine asks this device to recover its sync state before it syncs again.
   virtual bool device_recovery_required_locked(HostState& state) = 0;
   // After a sign-in completed: the personal sync forgets the accounts it saw signed out.
