@@ -1,6 +1,7 @@
 // The runtime commands of the real binary: its identity as other engines probe it, the status of
 // a profile with and without a host, and the refusals made before anything is copied or selected.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -409,8 +410,60 @@ TEST_F(RuntimeBinary, AFolderOfOnlyTheHostsAndTheSelectionsFilesIsAProfile) {
     }
     const BinaryRun status = home.run({"runtime", "status", "--profile-dir", copy.string()});
     EXPECT_EQ(status.status, item.status) << item.kept.front() << ": " << status.err;
-    if (item.status == 0) EXPECT_NE(status.out.find("Running: no host"), std::string::npos);
+    if (item.status == 0) {
+      EXPECT_NE(status.out.find("Running: no host"), std::string::npos);
+    }
   }
+}
+
+// The process whose parent is `parent`, or 0; and whether a process still runs (a zombie that
+// nobody reaped has ended).
+int child_of(int parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return std::stoi(entry.path().filename());
+  }
+  return 0;
+}
+bool process_runs(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line[line.rfind(')') + 2] != 'Z';
+}
+
+// The launcher of a selected engine is killed outright (nothing of its own runs): the engine it
+// runs as its child ends with it, and the profile is free for the next host.
+TEST_F(RuntimeBinary, AKilledLauncherTakesItsSelectedEngineWithIt) {
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
+  (void)home.run(in_profile({"rpc", "service.stop"}));
+  ASSERT_TRUE(host_lock_wait_free(profile));
+  const int launcher = home.start(in_profile({"serve"}));
+  int engine = 0;
+  for (int i = 0; i < 500 && engine == 0; ++i) {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) engine = child_of(launcher);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(engine, 0) << home.started_stderr();
+  EXPECT_NE(binary_file_bytes(fs::path("/proc") / std::to_string(engine) / "cmdline")
+                .find("/runtime/engines/"),
+            std::string::npos);
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  EXPECT_EQ(binary_wait(launcher), 128 + SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = !process_runs(engine);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the selected engine " << engine << " outlived its launcher";
+  if (!ended) ::kill(engine, SIGKILL);
+  EXPECT_TRUE(host_lock_wait_free(profile));
 }
 
 TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
