@@ -72,8 +72,9 @@ EventSubscription event_subscribe(EventRegistry& registry, const std::optional<E
   return out;
 }
 
-EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::milliseconds timeout,
-                            const EventWaitClock& clock) {
+EventWaitOutcome event_subscriber_wait(EventSubscriber& subscriber,
+                                       std::chrono::milliseconds timeout,
+                                       const EventWaitClock& clock) {
   std::unique_lock lock(subscriber.lock);
   // One wait: a wake-up, the time-out and a spurious return all end it.
   if (subscriber.frames.empty() && !subscriber.closed)
@@ -123,7 +124,7 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
   std::uint64_t last_sent = subscription.cursor;
   Result<void, StreamError> outcome;
   while (!stop.load()) {
-    auto waited = event_wait(
+    auto waited = event_subscriber_wait(
         *subscription.subscriber,
         std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatInterval), clock);
     if (std::holds_alternative<EventsClosed>(waited)) break;

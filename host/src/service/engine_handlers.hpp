@@ -110,7 +110,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   PublicCatalogue* public_catalogue() const { return public_catalogue_.get(); }
   // review.update (update_review.cpp): takes the engine lock itself, twice, and lets it go while
   // the upstream is fetched.
-  Result<contracts::json::Value, HostError> review_update(
+  Result<contracts::json::Value, HostError> handle_review_update(
       HostState& state, const contracts::json::Value& params) override;
   // The personal sync of the signed-in account (service/sync_runtime.hpp).
   SyncRuntime& sync_runtime() { return *sync_; }
@@ -197,10 +197,10 @@ ArmResult arm_library_rename(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_remove(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_removed(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_restore(ArmContext&, const contracts::json::Value&);
-ArmResult arm_library_agents_set(ArmContext&, const contracts::json::Value&);
+ArmResult handle_library_agents_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_agent_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_agent_set_all(ArmContext&, const contracts::json::Value&);
-ArmResult arm_library_active_set(ArmContext&, const contracts::json::Value&);
+ArmResult handle_library_active_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_materialize(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_move(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_setup_health(ArmContext&, const contracts::json::Value&);
@@ -251,7 +251,7 @@ ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_import_folder(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_hosted_import(ArmContext&, const contracts::json::Value&);
 // ---- GitHub: the token methods and the import review (github_arms.cpp) ------------------
-ArmResult arm_github_token_status(ArmContext&, const contracts::json::Value&);
+ArmResult handle_github_token_status(ArmContext&, const contracts::json::Value&);
 ArmResult arm_github_token_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_github_token_clear(ArmContext&, const contracts::json::Value&);
 // The stored token's text, none when no usable record is kept.

@@ -187,8 +187,8 @@ class BeastSocket final : public NotifySocket {
 
 class BeastConnector final : public NotifyConnector {
  public:
-  Result<std::unique_ptr<NotifySocket>, ConnectFailure> connect(const NotifyEndpoint& endpoint,
-                                                                std::string_view token) override {
+  Result<std::unique_ptr<NotifySocket>, ConnectFailure> notify_connect(
+      const NotifyEndpoint& endpoint, std::string_view token) override {
     auto io = std::make_unique<asio::io_context>();
     tcp::resolver resolver(*io);
     error_code ec;

@@ -80,8 +80,9 @@ contracts::json::Value event_frame(std::uint64_t cursor, std::string_view name,
 
 void event_emit(EventRegistry& registry, std::string_view name, contracts::json::Value data);
 EventSubscription event_subscribe(EventRegistry& registry, const std::optional<EventSince>& since);
-EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::milliseconds timeout,
-                            const EventWaitClock& clock);
+EventWaitOutcome event_subscriber_wait(EventSubscriber& subscriber,
+                                       std::chrono::milliseconds timeout,
+                                       const EventWaitClock& clock);
 void event_unsubscribe(EventRegistry& registry, const std::shared_ptr<EventSubscriber>& subscriber);
 std::size_t event_subscriber_count(EventRegistry& registry);
 // Closes every subscriber, so each event stream ends at its next wake-up: a stopping host.

@@ -181,7 +181,7 @@ class HostHandlers {
   virtual std::unique_ptr<BackgroundWork> notifications_start(HostState& state);
   // review.update; the caller holds no lock: the handler takes the engine lock itself and lets it
   // go while the upstream is fetched.
-  virtual Result<contracts::json::Value, HostError> review_update(
+  virtual Result<contracts::json::Value, HostError> handle_review_update(
       HostState& state, const contracts::json::Value& params) = 0;
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
