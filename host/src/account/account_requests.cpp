@@ -79,7 +79,7 @@ class AccountRequestsImpl final : public AccountRequests {
       case AccountMethod::Logout:
         return logout(state, params, engine);
       case AccountMethod::VaultSelect:
-        return vault_select(params);
+        return handle_vault_select(params);
       case AccountMethod::VaultUnlock:
         return vault_unlock(state, params, engine);
       case AccountMethod::VaultReset:
@@ -346,7 +346,7 @@ class AccountRequestsImpl final : public AccountRequests {
     return answer;
   }
 
-  Result<Value, HostError> vault_select(const Value& params) {
+  Result<Value, HostError> handle_vault_select(const Value& params) {
     const Value* kind = params.find("kind");
     const bool passphrase =
         kind != nullptr && kind->is_string() && kind->as_string() == texts::kVaultChoice;
