@@ -270,7 +270,7 @@ class AccountRequestsImpl final : public AccountRequests {
       answer.set("state", Value::string("unknown"));
       return answer;
     }
-    const bool cancelled = attempt->publish(
+    const bool cancelled = attempt->login_outcome_publish(
         LoginOutcome::failed(std::string(texts::kCancelledCode), std::string(texts::kCancelled)));
     answer.set("cancelled", Value::boolean(cancelled));
     answer.set("result", login_outcome_to_json(attempt->copy()));

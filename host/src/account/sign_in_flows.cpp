@@ -260,8 +260,8 @@ void SignInFlows::device_code_poll(std::string device_code, std::shared_ptr<Logi
     // The first poll goes one interval after the start.
     if (!flow_sleep(std::chrono::seconds(next_wait))) break;
     if (timing_.clock->now_millis() > deadline) {
-      attempt->publish(LoginOutcome::failed(std::string(texts::kExpiredTokenCode),
-                                            std::string(texts::kCodeExpired)));
+      attempt->login_outcome_publish(LoginOutcome::failed(std::string(texts::kExpiredTokenCode),
+                                                          std::string(texts::kCodeExpired)));
       break;
     }
     next_wait = interval;
@@ -377,7 +377,7 @@ Result<AttemptTicket, core::SyncError> SignInFlows::browser_begin(
   thread_start([this, shared, attempt, scopes = std::move(scopes), app] {
     auto code = loopback_callback_wait(shared->listener, shared->state, app);
     if (!code) {
-      attempt->publish(std::move(code.error()));
+      attempt->login_outcome_publish(std::move(code.error()));
       return;
     }
     // A cancelled attempt discards the code without a request.
@@ -444,7 +444,7 @@ Result<AttemptTicket, core::SyncError> SignInFlows::upgrade_begin(
   thread_start([this, shared, attempt, added = std::move(added), device_id] {
     auto code = loopback_callback_wait(shared->listener, shared->state, AppReturn::Browser);
     if (!code) {
-      attempt->publish(std::move(code.error()));
+      attempt->login_outcome_publish(std::move(code.error()));
       return;
     }
     attempt->step_while_pending([&] {
