@@ -214,7 +214,7 @@ class AccountRequestsImpl final : public AccountRequests {
     Result<AttemptTicket, core::SyncError> started = unexpected(core::SyncError::busy());
     if (mode == texts::kModeDevice) {
       if (publishing) return unexpected(refused(texts::kDeviceNoPublishing));
-      started = flows_.device_code_begin(device_name, attempt);
+      started = flows_.handle_auth_login_device_code(device_name, attempt);
     } else if (mode == texts::kModeBrowser) {
       const bool group_sync_v2 = parts_.group_sync_v2 && parts_.group_sync_v2();
       AppReturn app = AppReturn::Browser;
@@ -225,7 +225,7 @@ class AccountRequestsImpl final : public AccountRequests {
       std::vector<std::string> scopes(kStandardScopes.begin(), kStandardScopes.end());
       if (group_sync_v2) scopes.emplace_back("groups:publish");
       if (publishing) scopes.emplace_back("skills:publish");
-      started = flows_.browser_begin(device_name, attempt, std::move(scopes), app);
+      started = flows_.handle_auth_login_browser(device_name, attempt, std::move(scopes), app);
     } else {
       return unexpected(
           refused_owned(fmt::format(fmt::runtime(texts::kUnknownMode), fmt::arg("mode", mode))));
@@ -300,7 +300,7 @@ class AccountRequestsImpl final : public AccountRequests {
       return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupEditingUnavailable));
     }
     auto attempt = std::make_shared<LoginAttempt>();
-    auto started = flows_.upgrade_begin(attempt, std::move(added));
+    auto started = flows_.handle_auth_upgrade_begin(attempt, std::move(added));
     if (!started) return unexpected(host_error_from_sync(std::move(started.error())));
     std::string id = contracts::new_random_id(*parts_.random);
     Value ticket = attempt_ticket_to_json(*started, id);
