@@ -26,7 +26,7 @@ class PassingWaitClock final : public EventWaitClock {
 };
 
 std::vector<json::Value> frames_taken(EventSubscriber& subscriber) {
-  auto outcome = event_wait(subscriber, milliseconds(0), event_wait_system_clock());
+  auto outcome = event_subscriber_wait(subscriber, milliseconds(0), event_wait_system_clock());
   EXPECT_TRUE(std::holds_alternative<std::vector<json::Value>>(outcome));
   return std::get<std::vector<json::Value>>(outcome);
 }
@@ -87,8 +87,8 @@ TEST(Events, UnsubscribeWakesAWaiterAndClosedHandsOutNothing) {
   const auto subscription = event_subscribe(registry, std::nullopt);
   std::atomic<bool> closed_seen{false};
   std::thread waiter([&] {
-    auto outcome =
-        event_wait(*subscription.subscriber, std::chrono::seconds(30), event_wait_system_clock());
+    auto outcome = event_subscriber_wait(*subscription.subscriber, std::chrono::seconds(30),
+                                         event_wait_system_clock());
     closed_seen = std::holds_alternative<EventsClosed>(outcome);
   });
   std::this_thread::sleep_for(milliseconds(20));
@@ -99,7 +99,7 @@ TEST(Events, UnsubscribeWakesAWaiterAndClosedHandsOutNothing) {
   // Closed, also with frames queued.
   subscription.subscriber->frames.push_back(json::Value::object());
   EXPECT_TRUE(std::holds_alternative<EventsClosed>(
-      event_wait(*subscription.subscriber, milliseconds(0), event_wait_system_clock())));
+      event_subscriber_wait(*subscription.subscriber, milliseconds(0), event_wait_system_clock())));
   // A second unsubscribe changes nothing.
   const auto other = event_subscribe(registry, std::nullopt);
   event_unsubscribe(registry, subscription.subscriber);
@@ -127,8 +127,8 @@ TEST(Events, PublishersOnManyThreadsReachEverySubscriberInCursorOrder) {
   for (std::size_t i = 0; i < subscriptions.size(); ++i) {
     readers.emplace_back([&, i] {
       while (seen[i].size() < kThreads * kEach) {
-        auto outcome =
-            event_wait(*subscriptions[i].subscriber, milliseconds(100), event_wait_system_clock());
+        auto outcome = event_subscriber_wait(*subscriptions[i].subscriber, milliseconds(100),
+                                             event_wait_system_clock());
         for (const auto& frame : std::get<std::vector<json::Value>>(outcome)) {
           seen[i].push_back(*frame.find("cursor")->as_u64());
         }

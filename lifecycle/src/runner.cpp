@@ -60,6 +60,7 @@ core::LibraryError command_run_error(std::string_view program,
       return core::LibraryError::internal(
           fmt::format(fmt::runtime(texts::kProgramTimedOut), fmt::arg("program", program)));
     case Kind::StartFailed:
+    case Kind::NotTied:
       break;
   }
   return core::LibraryError::internal(fmt::format(fmt::runtime(texts::kProgramStartFailed),

@@ -41,6 +41,10 @@ class RecordingEngine final : public host::AccountEngine {
  public:
   bool group_sync_offered(host::HostState&) override { return group_sync; }
   void library_account_check_locked(host::HostState&) override { ++checks; }
+  void library_account_check_and_auth_changed_emit_locked(host::HostState&) override {
+    ++checks;
+    ++announced;
+  }
   bool device_recovery_required_locked(host::HostState&) override { return false; }
   void sign_in_completed_locked(host::HostState&) override { ++sign_ins; }
   void engine_sign_out_locked(host::HostState&) override { ++sign_outs; }
@@ -55,6 +59,7 @@ class RecordingEngine final : public host::AccountEngine {
     return std::filesystem::path("/backup");
   }
   int resets = 0;
+  int announced = 0;
   int checks = 0;
   int sign_ins = 0;
   int sign_outs = 0;
@@ -230,6 +235,7 @@ TEST_F(SignInMethods, ADeviceCodeSignInStoresTheCredentialAndSignOutRevokesIt) {
   EXPECT_EQ(contracts::json::to_json(*out),
             R"({"githubTokenKept":false,"serverRevocationConfirmed":true,"signedOut":true})");
   EXPECT_EQ(engine.sign_outs, 1);
+  EXPECT_EQ(engine.announced, 1);
   EXPECT_FALSE(store->stored_copy());
   EXPECT_FALSE(call(*later, AccountMethod::Status)->find("account")->find("signedIn")->as_bool());
   // The revoked token no longer reads the account.
@@ -447,6 +453,7 @@ TEST_F(SignInMethods, TheVaultIsChosenAndUnlockedBeforeASignIn) {
   EXPECT_FALSE(
       call(*requests, AccountMethod::Status)->find("account")->find("signedIn")->as_bool());
   EXPECT_EQ(engine.sign_outs, 1);
+  EXPECT_EQ(engine.announced, 1);
   EXPECT_EQ(replies.find(token), std::string::npos);
   ASSERT_TRUE(call(*requests, AccountMethod::VaultUnlock,
                    R"({"passphrase":"twelve chars","create":true})"));

@@ -161,11 +161,11 @@ TEST(SignIn, AttemptsAreBoundedAndFinishedOnesLeaveAfterTheGracePeriod) {
   EXPECT_EQ(table.find("a0"), nullptr);
   EXPECT_EQ(attempts[0]->copy().state, LoginOutcome::State::Failed);
   EXPECT_EQ(attempts[0]->copy().code, "cancelled");
-  EXPECT_FALSE(attempts[0]->publish(LoginOutcome::failed("late", "late")));
+  EXPECT_FALSE(attempts[0]->login_outcome_publish(LoginOutcome::failed("late", "late")));
 
   // A finished attempt nobody collects stays for the grace period, then leaves.
-  ASSERT_TRUE(
-      attempts[1]->publish(LoginOutcome::failed("expired", "sign-in expired; start again")));
+  ASSERT_TRUE(attempts[1]->login_outcome_publish(
+      LoginOutcome::failed("expired", "sign-in expired; start again")));
   EXPECT_NE(table.find("a1"), nullptr);
   clock.advance_seconds(LoginAttempts::kFinishedGraceMillis / 1000 - 1);
   EXPECT_NE(table.find("a1"), nullptr);

@@ -347,6 +347,34 @@ TEST_F(OnboardScripted, AFreshStartUninstallAsksInItsOrderAndKeepsTheSkills) {
   EXPECT_TRUE(fs::exists(skill));
 }
 
+// A change set aside for the fresh start is named inside the --json envelope, never printed
+// before it: standard output is exactly one envelope.
+TEST_F(OnboardScripted, AFreshStartWithAChangeSetAsidePrintsOnlyItsEnvelope) {
+  fs::create_directories(profile_folder());
+  std::ofstream(profile_folder() / "state.sqlite3").flush();
+  const std::string review = scripted_reply(
+      R"({"account":null,"currentAccount":null,"fingerprint":"f1","keptAt":"/k",)"
+      R"("setAside":[{"blocked":"freshStart:dontSend","displayName":"Notes","hasBytes":true,)"
+      R"("kind":"content","mapped":true,"name":null,"operationId":"o1","retained":true,)"
+      R"("root":null,"savedAt":1700000000,"skillId":"s1","uncertain":false}]})");
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply(R"({"materialized":[],"skipped":[],"inactiveRemaining":0})")}},
+      {{review}},
+      {{scripted_reply(R"({"account":{"signedIn":false}})")}},
+      {{review}},
+      {{scripted_reply(R"({"serverRevocationConfirmed":null,"signedOut":true})")}},
+      {{review}},
+      {{scripted_reply(R"({"backup":"/b","freshStart":true,"stopping":true})")}},
+  };
+  const BinaryRun done = run({"self", "uninstall", "--yes", "--fresh-start", "--json"}, script);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  const Value envelope = json_of(done.out);
+  ASSERT_TRUE(envelope.is_object()) << done.out;
+  const Value& result = *envelope.find("result");
+  EXPECT_EQ(result.find("setAside")->as_array().size(), 1u);
+  EXPECT_EQ(result.find("backup")->as_string(), "/b");
+}
+
 TEST_F(OnboardScripted, LocalOnlyUseFinishesSetupAndAnEarlierChangeLeftUnsyncedPausesIt) {
   const std::string empty_library =
       scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})");

@@ -24,17 +24,10 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ResetEndToEnd : public ::testing::Test {
+class ResetEndToEnd : public SignedInComputer {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(issuer.empty());
-    const Value account = fake_account_with_quick_sign_in(issuer);
-    account_id = text_at(account, "accountId");
-    seed_token = text_at(account, "accessToken");
-    ASSERT_NO_FATAL_FAILURE(computer.start());
-    device_id = computer.sign_in(account_id, "laptop");
-    ASSERT_FALSE(device_id.empty());
-
+    ASSERT_NO_FATAL_FAILURE(SignedInComputer::SetUp());
     // One skill synced, so the connection holds the account's skills.
     fs::create_directories(skill.parent_path());
     std::ofstream(skill) << kSkill;
@@ -51,9 +44,7 @@ class ResetEndToEnd : public ::testing::Test {
 
   // The status of this computer's device as the service lists the account's devices.
   std::string device_status_on_service() {
-    const auto answer = fake_service::program_request(
-        "GET", issuer + "/api/native/v1/devices", "",
-        {"Authorization: Bearer " + seed_token, "X-Kestrom-Protocol: 1"});
+    const auto answer = service_request("GET", "/devices");
     const Value page = json_of(answer.body);
     const Value* items = page.is_object() ? page.find("items") : nullptr;
     if (items == nullptr || !items->is_array()) return "unlisted: " + answer.body;
@@ -65,12 +56,6 @@ class ResetEndToEnd : public ::testing::Test {
 
   static constexpr const char* kSkill =
       "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n";
-  fake_service::FakeServiceProgram program;
-  const std::string issuer = program.address();
-  std::string account_id;
-  std::string seed_token;
-  std::string device_id;
-  ServedHome computer{issuer};
   const fs::path skill = computer.home().root() / ".agents" / "skills" / "notes" / "SKILL.md";
 };
 

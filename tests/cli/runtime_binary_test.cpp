@@ -1,6 +1,7 @@
 // The runtime commands of the real binary: its identity as other engines probe it, the status of
 // a profile with and without a host, and the refusals made before anything is copied or selected.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -68,6 +69,21 @@ class RuntimeBinary : public ::testing::Test {
     EXPECT_TRUE(lock && std::holds_alternative<host::HostLock>(*lock));
     if (!lock || !std::holds_alternative<host::HostLock>(*lock)) return std::nullopt;
     return std::move(std::get<host::HostLock>(*lock));
+  }
+
+  // A copy of this binary that another build made: an engine of its own digest.
+  fs::path other_engine() const {
+    const fs::path other = home.root() / "kestrom-other";
+    fs::copy_file(KESTROM_CLI_BINARY, other);
+    std::ofstream(other, std::ios::app) << "another build";
+    return other;
+  }
+  // That copy selected for the profile.
+  void other_engine_select() const {
+    ASSERT_EQ(home.run(in_profile(
+                           {"runtime", "select", other_engine().string(), "--issuer", kTestIssuer}))
+                  .status,
+              0);
   }
 
   BinaryHome home;
@@ -195,9 +211,7 @@ TEST_F(RuntimeBinary, SelectPinsAnInstalledCopyAgainstTheGenerationItSaw) {
 
 TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
   ASSERT_EQ(home.run(in_profile({"rpc", "runtime.status", "--issuer", kTestIssuer})).status, 0);
-  const fs::path other = home.root() / "kestrom-other";
-  fs::copy_file(KESTROM_CLI_BINARY, other);
-  std::ofstream(other, std::ios::app) << "another build";
+  const fs::path other = other_engine();
   fs::permissions(other, fs::perms(0755));
   const BinaryRun refused = home.run(in_profile({"runtime", "select", other.string()}));
   EXPECT_EQ(refused.status, 3);
@@ -368,18 +382,100 @@ TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
 
 // Ensure keeps a pin until the person asks for the installed release with the generation and the
 // engine they were shown; once asked, the profile follows this installation.
+// A profile folder that holds only what a host or a runtime selection wrote there is the host's:
+// its runtime commands answer, while one file of somebody else's still makes it foreign.
+TEST_F(RuntimeBinary, AFolderOfOnlyTheHostsAndTheSelectionsFilesIsAProfile) {
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
+  ASSERT_EQ(home.run(in_profile({"rpc", "service.stop"})).status, 0);
+  ASSERT_TRUE(host_lock_wait_free(profile));
+  // A host killed before it could tidy up leaves where it listened.
+  std::ofstream(fs::path(profile) / "host.endpoint") << host_socket();
+  const struct {
+    std::vector<std::string> kept;
+    int status;
+  } cases[] = {
+      {{"runtime"}, 0},
+      {{"runtime", "profile.json"}, 0},
+      {{"host.endpoint", "host.log", "profile.json"}, 0},
+      {{"runtime", "notes.txt"}, 2},
+  };
+  int n = 0;
+  for (const auto& item : cases) {
+    const fs::path copy = home.root() / ("copy-" + std::to_string(n++));
+    fs::create_directory(copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    for (const std::string& name : item.kept) {
+      if (name == "notes.txt") {
+        std::ofstream(copy / name) << "mine\n";
+        continue;
+      }
+      fs::copy(fs::path(profile) / name, copy / name, fs::copy_options::recursive);
+    }
+    const BinaryRun status = home.run({"runtime", "status", "--profile-dir", copy.string()});
+    EXPECT_EQ(status.status, item.status) << item.kept.front() << ": " << status.err;
+    if (item.status == 0) {
+      EXPECT_NE(status.out.find("Running: no host"), std::string::npos);
+    }
+  }
+}
+
+// The process whose parent is `parent`, or 0; and whether a process still runs (a zombie that
+// nobody reaped has ended).
+int child_of(int parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return std::stoi(entry.path().filename());
+  }
+  return 0;
+}
+bool process_runs(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line[line.rfind(')') + 2] != 'Z';
+}
+
+// The launcher of a selected engine is killed outright (nothing of its own runs): the engine it
+// runs as its child ends with it, and the profile is free for the next host.
+TEST_F(RuntimeBinary, AKilledLauncherTakesItsSelectedEngineWithIt) {
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
+  (void)home.run(in_profile({"rpc", "service.stop"}));
+  ASSERT_TRUE(host_lock_wait_free(profile));
+  const int launcher = home.start(in_profile({"serve"}));
+  int engine = 0;
+  for (int i = 0; i < 500 && engine == 0; ++i) {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) engine = child_of(launcher);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(engine, 0) << home.started_stderr();
+  EXPECT_NE(binary_file_bytes(fs::path("/proc") / std::to_string(engine) / "cmdline")
+                .find("/runtime/engines/"),
+            std::string::npos);
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  EXPECT_EQ(binary_wait(launcher), 128 + SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = !process_runs(engine);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the selected engine " << engine << " outlived its launcher";
+  if (!ended) ::kill(engine, SIGKILL);
+  EXPECT_TRUE(host_lock_wait_free(profile));
+}
+
 TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
   const BinaryRun idle = home.run(in_profile({"runtime", "ensure"}));
   EXPECT_EQ(idle.status, 0) << idle.err;
   EXPECT_EQ(idle.out, "The installed engine will start when needed.\n");
   EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
 
-  const fs::path other = home.root() / "kestrom-other";
-  fs::copy_file(KESTROM_CLI_BINARY, other);
-  std::ofstream(other, std::ios::app) << "another build";
-  ASSERT_EQ(
-      home.run(in_profile({"runtime", "select", other.string(), "--issuer", kTestIssuer})).status,
-      0);
+  ASSERT_NO_FATAL_FAILURE(other_engine_select());
   const BinaryRun pinned = home.run(in_profile({"runtime", "ensure"}));
   EXPECT_EQ(pinned.status, 0) << pinned.err;
   EXPECT_EQ(pinned.out,

@@ -3,6 +3,7 @@
 // device-code flow, as a person's computer is: every command of the test reaches that host.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +119,44 @@ class ServedHome {
   BinaryEnvironment environment_;
   std::thread host_;
   BinaryRun served_;
+};
+
+// A computer signed in to a fresh account of the fake's program, whose first device "phone" is
+// how a test reads the service's side: the account's API, as that device calls it.
+class SignedInComputer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(issuer.empty());
+    const contracts::json::Value account = fake_account_with_quick_sign_in(issuer);
+    account_id = text_at(account, "accountId");
+    seed_token = text_at(account, "accessToken");
+    ASSERT_NO_FATAL_FAILURE(computer.start());
+    device_id = computer.sign_in(account_id, "laptop");
+    ASSERT_FALSE(device_id.empty());
+  }
+
+  // One request to the account's API as its first device sends it; a change under a key of its
+  // own.
+  fake_service::ProgramAnswer service_request(const std::string& method, const std::string& path,
+                                              const std::string& body = "") {
+    std::vector<std::string> headers = {"Authorization: Bearer " + seed_token,
+                                        "X-Kestrom-Protocol: 1"};
+    if (method != "GET") {
+      headers.push_back(
+          fmt::format("Idempotency-Key: 6f1c2a9e-4b7d-4e3a-9c51-{:012x}", ++changes_));
+    }
+    return fake_service::program_request(method, issuer + "/api/native/v1" + path, body, headers);
+  }
+
+  fake_service::FakeServiceProgram program;
+  const std::string issuer = program.address();
+  std::string account_id;
+  std::string seed_token;
+  std::string device_id;
+  ServedHome computer{issuer};
+
+ private:
+  unsigned changes_ = 0;
 };
 
 }  // namespace kestrom::tests

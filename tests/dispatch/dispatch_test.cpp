@@ -62,6 +62,50 @@ TEST_F(Dispatch, DeviceDeletionIsConfirmedFirstAndDevicesNeedASignIn) {
   EXPECT_TRUE(events().empty());
 }
 
+// The personal-sync and review methods read their parameters before they ask for the sign-in: a
+// bad request made while signed out is answered as a bad request, a good one with the sign-in.
+TEST_F(Dispatch, ParametersThatComeFirstAreCheckedBeforeTheSignIn) {
+  const std::string home = home_.path().string();
+  const std::string outside = "/tmp/x is outside this profile's library home " + home +
+                              "; change it with `kestrom profile library-home <dir>`";
+  const struct {
+    const char* method;
+    std::string params;
+    std::string message;
+  } cases[] = {
+      {"sync.stop", "{}", "skillId is required"},
+      {"sync.include", R"({"skillId":""})", "skillId is required"},
+      {"sync.approveBinding", "{}", "skillId is required"},
+      {"sync.reconcile", "{}", "operationId is required"},
+      {"sync.retain", "{}", "operationId is required"},
+      {"sync.retain", R"({"operationId":"o","forFreshStart":"x"})",
+       "forFreshStart is dontSend or keptCopy"},
+      {"sync.rename", "{}", "skillId is required"},
+      {"sync.delete", "{}", "skillId is required"},
+      {"sync.restore", "{}", "skillId is required"},
+      {"sync.resolve", "{}", "skillId is required"},
+      {"sync.discard", R"({"skillId":"s"})", "conflictId is required"},
+      {"sync.removeLocal", "{}", "skillId is required"},
+      {"review.edit", "{}", "skillId is required"},
+      {"review.enroll", R"({"root":")" + home + R"("})", "name is required"},
+      {"review.enroll", R"({"root":"/tmp/x","name":"n"})", outside},
+      {"review.conflict", R"({"skillId":"s"})", "conflictId is required"},
+      {"review.install", R"({"root":")" + home + R"(","skillId":"s"})", "name is required"},
+      {"review.recoveryCopy", R"({"name":"n","root":"relative"})", "root must be an absolute path"},
+      {"review.recoveryCopy", R"({"name":"n","root":")" + home + R"("})",
+       "operationId is required"},
+  };
+  for (const auto& item : cases) {
+    const HostError error = refusal(item.method, item.params);
+    EXPECT_EQ(error.code, "invalid_input") << item.method << " " << item.params;
+    EXPECT_EQ(error.message, item.message) << item.method << " " << item.params;
+  }
+  // With every parameter it reads first, the sign-in is what is missing.
+  EXPECT_EQ(refusal("sync.discard", R"({"skillId":"s","conflictId":"c"})").code,
+            "sign_in_required");
+  EXPECT_EQ(refusal("review.enroll", R"({"localId":"l"})").code, "sign_in_required");
+}
+
 TEST_F(Dispatch, StatusChangedFollowsASuccessfulChangeAndNeitherAReadNorAFailure) {
   ok("library.list");
   ok("library.readFile", R"({"id":")" + std::string(entry("alpha").find("id")->as_string()) +

@@ -175,7 +175,7 @@ class ImportReviews : public DispatchFixture {
     return {};
   }
   Result<Value, HostError> update(std::string_view params) {
-    return handlers_->review_update(*state_, json_of(params));
+    return handlers_->handle_review_update(*state_, json_of(params));
   }
   Value update_ok(std::string_view params) {
     auto answer = update(params);

@@ -68,6 +68,7 @@ struct FakeNotifySocket::Impl {
   std::vector<std::string> received;
   std::vector<std::map<std::string, std::string>> headers;
   std::vector<std::string> client_closes;
+  std::vector<int> client_close_codes;
   std::list<std::shared_ptr<Outgoing>> open;
   std::list<std::thread> connections;
   // Connections waiting in a blocking read for their client's next request: shut down when the
@@ -211,6 +212,7 @@ struct FakeNotifySocket::Impl {
           const std::lock_guard guard(lock);
           if (read_result == websocket::error::closed && !closing) {
             client_closes.push_back(std::string(ws.reason().reason.c_str()));
+            client_close_codes.push_back(static_cast<int>(ws.reason().code));
           }
           break;
         }
@@ -354,6 +356,11 @@ std::vector<std::map<std::string, std::string>> FakeNotifySocket::upgrade_header
 std::vector<std::string> FakeNotifySocket::client_close_reasons() const {
   const std::lock_guard guard(impl_->lock);
   return impl_->client_closes;
+}
+
+std::vector<int> FakeNotifySocket::client_close_codes() const {
+  const std::lock_guard guard(impl_->lock);
+  return impl_->client_close_codes;
 }
 
 }  // namespace kestrom::fake_service

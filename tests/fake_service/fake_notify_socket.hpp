@@ -49,6 +49,8 @@ class FakeNotifySocket {
   std::vector<std::map<std::string, std::string>> upgrade_headers() const;
   // The close reason of each connection the client closed, in order ("" for none).
   std::vector<std::string> client_close_reasons() const;
+  // The close code of each of those closes, in the same order.
+  std::vector<int> client_close_codes() const;
 
   struct Impl;
 

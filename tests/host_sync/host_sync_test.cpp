@@ -437,6 +437,35 @@ TEST_F(HostSync, APauseBeforeTheEngineLockEndsTheRunningStepAtItsNextCheck) {
   EXPECT_EQ(core::sync_error_code(sent.error()), "paused");
 }
 
+// A reset and a fresh start raise the sync generation before they wait for the engine lock, so a
+// step that holds the engine ends at its next check instead of making them wait for it; a request
+// refused at its confirmation raises nothing.
+TEST_F(HostSync, AResetOrAFreshStartEndsTheRunningStepBeforeItWaitsForTheEngine) {
+  Computer a(fake_, device_);
+  core::SyncContext& sync = a.sync();
+  EXPECT_FALSE(a.call("installation.reset", R"({"confirm":"nope"})"));
+  const std::uint64_t unconfirmed = sync.generation->load();
+  const struct {
+    const char* method;
+    const char* params;
+  } requests[] = {
+      {"installation.reset", R"({"confirm":"reset-empty-connection","fingerprint":"f"})"},
+      {"installation.freshStart", R"({"confirm":"reset-local-setup","fingerprint":"f"})"},
+  };
+  EXPECT_EQ(sync.generation->load(), unconfirmed);
+  for (const auto& request : requests) {
+    const core::GenerationGuard guard{*sync.generation, sync.generation->load()};
+    std::unique_lock engine(a.state_->engine_lock);
+    auto answered =
+        std::async(std::launch::async, [&] { return a.call(request.method, request.params); });
+    for (int i = 0; i < 500 && guard.holds(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(guard.holds()) << request.method;
+    EXPECT_EQ(answered.wait_for(0ms), std::future_status::timeout) << request.method;
+    engine.unlock();
+    (void)answered.get();
+  }
+}
+
 TEST_F(HostSync, SchedulerSetOnATemporaryHostAnswersTheSchedulerAndAnnouncesIt) {
   Computer a(fake_, device_);
   a.events();

@@ -493,6 +493,26 @@ TEST_F(NotifyLoopTest, PushesBecomeSyncRequestsAndClosesFollowTheirReasons) {
   EXPECT_EQ(service_.upgrades_seen(), 3u);
 }
 
+// A message of the limit's 4096 bytes is read; one byte more is a protocol fault, which the
+// client closes with 1008 "protocol_error" (never the stream's own 1009) and then reconnects.
+TEST_F(NotifyLoopTest, AMessageOverTheLimitIsClosedAsAProtocolError) {
+  start();
+  ASSERT_TRUE(status_is(NotifyState::Connected, ""));
+  const std::string head = R"({"kind":"changes.available","scope":"account","pad":")";
+  const auto padded = [&](std::size_t size) {
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  service_.push(padded(4096));
+  ASSERT_TRUE(eventually([&] { return hints() == 1; }));
+  EXPECT_TRUE(service_.client_close_codes().empty());
+  service_.push(padded(4097));
+  ASSERT_TRUE(eventually([&] { return !service_.client_close_codes().empty(); }));
+  EXPECT_EQ(service_.client_close_codes().back(), 1008);
+  EXPECT_EQ(service_.client_close_reasons().back(), "protocol_error");
+  EXPECT_EQ(hints(), 1u);
+  EXPECT_TRUE(eventually([&] { return service_.upgrades_seen() == 2; }, 10s));
+}
+
 TEST_F(NotifyLoopTest, RefusedTokensAreRefreshedOnceThenTheClientStops) {
   host_.token = "stale";
   host_.refreshed_token = "token-1";

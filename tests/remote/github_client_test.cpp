@@ -280,12 +280,12 @@ TEST_F(GithubClientTest, TheUpdateReviewsDoorFetchesWithTheStoredToken) {
 TEST_F(GithubClientTest, TheUserLookupAnswersTheLogin) {
   fake_.token_add("tok-1", "octo");
   const GithubClient client = github_client_new();
-  auto login = github_user_lookup(client, "tok-1");
+  auto login = handle_github_token_set(client, "tok-1");
   ASSERT_TRUE(login);
   EXPECT_EQ(*login, "octo");
-  EXPECT_EQ(github_user_lookup(client, "nope").error().code, "unauthorized");
+  EXPECT_EQ(handle_github_token_set(client, "nope").error().code, "unauthorized");
   fake_.answer_next("/user", {200, {}, R"({"id":1})"});
-  EXPECT_EQ(github_user_lookup(client, "tok-1").error().message, "GitHub returned no account");
+  EXPECT_EQ(handle_github_token_set(client, "tok-1").error().message, "GitHub returned no account");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class HostWithoutEngine : public host::HostHandlers {
   Result<bool, host::HostError> remove_deleted_account_set(host::HostState&, bool) override {
     return unexpected(unknown_method("settings.set"));
   }
-  Answer review_update(host::HostState&, const Value&) override {
+  Answer handle_review_update(host::HostState&, const Value&) override {
     return unexpected(unknown_method("review.update"));
   }
   Answer service_availability(host::HostState&, bool) override {

@@ -102,7 +102,7 @@ TEST(TlsDoor, NotificationSocketHandshakeReachesLibsslThroughTheForwarders) {
   endpoint.tls = true;
   endpoint.url = "wss://127.0.0.1:" + std::to_string(endpoint.port) + "/socket";
   endpoint.target = "/socket";
-  const auto connected = notify_connector_new()->connect(endpoint, "token");
+  const auto connected = notify_connector_new()->notify_connect(endpoint, "token");
   server.join();
   ::close(listener);
   ASSERT_FALSE(connected);

@@ -1,7 +1,5 @@
 #include "dispatch/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "dispatch/host_commands.hpp"
@@ -68,16 +66,6 @@ Result<CommandOutput, LibraryError> run_row(const CommandRow& row, const Command
 }
 
 }  // namespace
-
-LibraryError command_not_built_yet(const Words& words) {
-  return LibraryError::unsupported(
-      fmt::format(fmt::runtime(texts::kNotBuiltYet),
-                  fmt::arg("command", fmt::join(redact_arguments(words), " "))));
-}
-
-Result<CommandOutput, LibraryError> run_command_not_built_yet(const CommandLine& line) {
-  return unexpected(command_not_built_yet(line.words));
-}
 
 Result<CommandOutput, LibraryError> run_version_command(const CommandLine&) {
   return version_answer();

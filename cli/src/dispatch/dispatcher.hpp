@@ -14,8 +14,6 @@ Result<CommandOutput, core::LibraryError> dispatch_command(CommandLine line);
 
 // The entry point of a command whose subsystem is not part of this build: Unsupported, through
 // the real dispatcher, so the later subsystems only replace it.
-core::LibraryError command_not_built_yet(const std::vector<std::string>& words);
-Result<CommandOutput, core::LibraryError> run_command_not_built_yet(const CommandLine& line);
 
 // The in-process runners the dispatcher owns.
 Result<CommandOutput, core::LibraryError> run_version_command(const CommandLine& line);

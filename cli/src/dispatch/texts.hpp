@@ -51,7 +51,6 @@ inline constexpr std::string_view kQueuedForUpload =
 inline constexpr std::string_view kApplied = "Applied.\n";
 
 // A command whose subsystem is not part of this build yet.
-inline constexpr std::string_view kNotBuiltYet = "`kestrom {command}` is not built yet.";
 
 inline constexpr std::string_view kPreviewKey = "preview";
 inline constexpr std::string_view kVersionKey = "version";

@@ -52,12 +52,15 @@ LibraryError serve_error_to_cli(const host::HostError& error) {
   return LibraryError::internal(text);
 }
 
-// Runs the selected engine with this process's own arguments and ends with its status; returns
-// only when it could not be run.
-LibraryError delegate_to_engine(const std::string& engine) {
+// Runs the selected engine with this process's own arguments as a child that cannot outlive this
+// process, and ends with its status; returns only when it could not be run.
+LibraryError engine_process_tie_to_job(const std::string& engine) {
   const std::string marker = std::string(texts::kDelegatedVariable) + "=1";
   auto status = platform::process_run_attached(engine, process_arguments_copy(), {marker});
   if (status) platform::process_exit_now(*status);
+  if (status.error().kind == platform::ProcessRunError::Kind::NotTied) {
+    return LibraryError::internal(std::string(texts::kEngineNotTied));
+  }
   return LibraryError::internal(fmt::format(fmt::runtime(texts::kStartSelectedEngine),
                                             fmt::arg("error", status.error().cause.text())));
 }
@@ -133,7 +136,7 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
                         fmt::arg("id", (*selection)->selected.runtime_id),
                         fmt::arg("profile", location.name))));
       }
-      return unexpected(delegate_to_engine(*engine));
+      return unexpected(engine_process_tie_to_job(*engine));
     }
   }
   // Taken past the handover above (a delegated engine gets the variable as it is) and before any

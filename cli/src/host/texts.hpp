@@ -53,6 +53,8 @@ inline constexpr std::string_view kSelectedEngineChanged =
     "{code}: the selected engine {id} for profile {profile} did not accept the profile";
 inline constexpr std::string_view kSelectedEngineChangedCode = "selected_engine_changed";
 inline constexpr std::string_view kStartSelectedEngine = "start the selected engine: {error}";
+inline constexpr std::string_view kEngineNotTied =
+    "the selected engine could not be tied to this process";
 inline constexpr std::string_view kDelegatedVariable = "KESTROM_RUNTIME_DELEGATED";
 // Names the descriptor on which a host started by a client says it listens.
 inline constexpr std::string_view kStartSignalVariable = "KESTROM_HOST_START_SIGNAL_FD";

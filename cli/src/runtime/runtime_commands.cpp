@@ -282,10 +282,9 @@ Result<CommandOutput, LibraryError> run_runtime_status(const CommandLine& line) 
   Value value = Value::object();
   value.set("confirmed", Value::boolean(confirmed));
   value.set("recordedFormats", format_array(*formats));
-  value.set("returnPath",
-            *selection && (*selection)->previous
-                ? host::return_path_status_json(location.folder, *(*selection)->previous)
-                : Value());
+  value.set("returnPath", *selection && (*selection)->previous
+                              ? host::runtime_status_build(location.folder, *(*selection)->previous)
+                              : Value());
   value.set("running", running);
   value.set("selection", *selection ? host::runtime_selection_to_json(**selection) : Value());
   return CommandOutput{std::move(text), std::move(value)};

@@ -184,7 +184,10 @@ Result<UninstallReviewOutcome, LibraryError> uninstall_review_and_sign_out(
     if (review) {
       outcome.set_aside = json_member(*review, "setAside");
       if (!skip_set_aside_question) {
-        const bool any = print_review_set_aside(*review, FreshWording::FreshStart, now);
+        // With --json, standard output holds the envelope alone: what is set aside is its
+        // "setAside", and the backup that keeps it its "backup".
+        const bool any = line.json ? !member_elements(*review, "setAside").empty()
+                                   : print_review_set_aside(*review, FreshWording::FreshStart, now);
         if (any && interactive) {
           KESTROM_TRY_ASSIGN(const bool cont, prompt_yes_no(utexts::kContinueFresh));
           if (!cont) return stop(std::string(utexts::kNothingChanged));

@@ -39,6 +39,15 @@ constexpr std::array kEngineEntryNames = {
     std::string_view("migration-backups"),
     std::string_view("reset-backups"),
 };
+// The runtime check's own records (the formats this engine starts with), remade by the next one;
+// also where a runtime selection keeps its engines and its choice.
+constexpr std::string_view kRuntimeFolder = "runtime";
+// What a host and a runtime selection leave in a profile folder beside the engine's own entries:
+// where the host listens, its log, the profile's record and the runtime records. A profile folder
+// of nothing else is the host's, not somebody else's.
+constexpr std::array kHostEntryNames = {std::string_view("host.endpoint"),
+                                        std::string_view("host.log"),
+                                        std::string_view("profile.json"), kRuntimeFolder};
 // A state folder holds a handful of entries; a listing this long is somebody else's folder.
 constexpr std::size_t kListingLimit = 4096;
 
@@ -53,6 +62,11 @@ bool is_engine_entry(const platform::ListEntry& entry) {
          kEngineEntryNames.end();
 }
 
+bool is_host_entry(const platform::ListEntry& entry) {
+  return std::find(kHostEntryNames.begin(), kHostEntryNames.end(), entry.name) !=
+         kHostEntryNames.end();
+}
+
 // What an engine open and a command's runtime check leave in a folder before anything is
 // recorded: files at the top, folders with no file anywhere below them.
 constexpr std::array kUnusedStateFiles = {
@@ -65,8 +79,6 @@ constexpr std::array kUnusedStateFiles = {
 };
 constexpr std::array kUnusedStateFolders = {kSnapshotsFolder, kRecoveryFolder, kTrashFolder,
                                             kLibraryFolder};
-// The runtime check's own records (the formats this engine starts with), remade by the next one.
-constexpr std::string_view kRuntimeFolder = "runtime";
 
 // Whether the folder holds folders only, however deep.
 Result<bool, platform::PlatformError> holds_no_file(const std::string& folder) {
@@ -130,8 +142,12 @@ Result<StateFolderKind, LibraryError> folder_inspect(const std::filesystem::path
         shown, state_texts::platform_cause_text(listing.error()), role));
   }
   if (listing->empty()) return StateFolderKind::Empty;
+  const auto ours = [role](const platform::ListEntry& listed) {
+    return is_engine_entry(listed) ||
+           (role == StateFolderRole::ProfileFolder && is_host_entry(listed));
+  };
   if (std::any_of(listing->begin(), listing->end(), is_marker) ||
-      std::all_of(listing->begin(), listing->end(), is_engine_entry)) {
+      std::all_of(listing->begin(), listing->end(), ours)) {
     return StateFolderKind::StateFolder;
   }
   return refused(state_texts::state_folder_is_foreign(shown, role));

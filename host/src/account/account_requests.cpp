@@ -79,7 +79,7 @@ class AccountRequestsImpl final : public AccountRequests {
       case AccountMethod::Logout:
         return logout(state, params, engine);
       case AccountMethod::VaultSelect:
-        return vault_select(params);
+        return handle_vault_select(params);
       case AccountMethod::VaultUnlock:
         return vault_unlock(state, params, engine);
       case AccountMethod::VaultReset:
@@ -215,7 +215,7 @@ class AccountRequestsImpl final : public AccountRequests {
     Result<AttemptTicket, core::SyncError> started = unexpected(core::SyncError::busy());
     if (mode == texts::kModeDevice) {
       if (publishing) return unexpected(refused(texts::kDeviceNoPublishing));
-      started = flows_.device_code_begin(device_name, attempt);
+      started = flows_.handle_auth_login_device_code(device_name, attempt);
     } else if (mode == texts::kModeBrowser) {
       const bool group_sync_v2 = engine.group_sync_offered(state);
       AppReturn app = AppReturn::Browser;
@@ -226,7 +226,7 @@ class AccountRequestsImpl final : public AccountRequests {
       std::vector<std::string> scopes(kStandardScopes.begin(), kStandardScopes.end());
       if (group_sync_v2) scopes.emplace_back("groups:publish");
       if (publishing) scopes.emplace_back("skills:publish");
-      started = flows_.browser_begin(device_name, attempt, std::move(scopes), app);
+      started = flows_.handle_auth_login_browser(device_name, attempt, std::move(scopes), app);
     } else {
       return unexpected(
           refused_owned(fmt::format(fmt::runtime(texts::kUnknownMode), fmt::arg("mode", mode))));
@@ -271,7 +271,7 @@ class AccountRequestsImpl final : public AccountRequests {
       answer.set("state", Value::string("unknown"));
       return answer;
     }
-    const bool cancelled = attempt->publish(
+    const bool cancelled = attempt->login_outcome_publish(
         LoginOutcome::failed(std::string(texts::kCancelledCode), std::string(texts::kCancelled)));
     answer.set("cancelled", Value::boolean(cancelled));
     answer.set("result", login_outcome_to_json(attempt->copy()));
@@ -302,7 +302,7 @@ class AccountRequestsImpl final : public AccountRequests {
       return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupEditingUnavailable));
     }
     auto attempt = std::make_shared<LoginAttempt>();
-    auto started = flows_.upgrade_begin(attempt, std::move(added));
+    auto started = flows_.handle_auth_upgrade_begin(attempt, std::move(added));
     if (!started) return unexpected(host_error_from_sync(std::move(started.error())));
     std::string id = contracts::new_random_id(*parts_.random);
     Value ticket = attempt_ticket_to_json(*started, id);
@@ -334,8 +334,9 @@ class AccountRequestsImpl final : public AccountRequests {
     auto signed_out = credentials().sign_out_and_revoke(expected, steps);
     if (!signed_out) return unexpected(host_error_secure_storage(signed_out.error()));
     status_changed_emit(state, {"auth", "sync", "groups", "hosted"}, "auth.logout");
-    // The binding follows the credential: this emits auth.changed with the signed-out state.
-    engine.library_account_check_locked(state);
+    // The binding follows the credential; auth.changed tells of the signed-out state even when
+    // nobody was signed in.
+    engine.library_account_check_and_auth_changed_emit_locked(state);
     bool token_kept = false;
     auto github = profile_secret_store_open(parts_.context, parts_.location.name,
                                             parts_.location.folder, texts::kGithubSuffix);
@@ -347,7 +348,7 @@ class AccountRequestsImpl final : public AccountRequests {
     return answer;
   }
 
-  Result<Value, HostError> vault_select(const Value& params) {
+  Result<Value, HostError> handle_vault_select(const Value& params) {
     const Value* kind = params.find("kind");
     const bool passphrase =
         kind != nullptr && kind->is_string() && kind->as_string() == texts::kVaultChoice;
@@ -427,7 +428,7 @@ class AccountRequestsImpl final : public AccountRequests {
     engine.engine_sign_out_locked(state);
     state.session_generation.fetch_add(1);
     status_changed_emit(state, {"auth", "sync"}, "vault.reset");
-    engine.library_account_check_locked(state);
+    engine.library_account_check_and_auth_changed_emit_locked(state);
     // The sign-out stands even when the token stays; a session without secure storage holds
     // none.
     if (!removed && removed.error().kind != CredentialStoreState::Kind::Absent) {

@@ -403,7 +403,7 @@ std::optional<Issued> HostCredentials::current_credential() const {
   return state_.unsaved;
 }
 
-Result<void, CredentialStoreState> HostCredentials::expected_account_check(
+Result<void, CredentialStoreState> HostCredentials::handle_auth_logout(
     const std::optional<contracts::Account>& expected) const {
   if (!expected) return {};
   const auto current = current_credential();
@@ -420,7 +420,7 @@ Result<bool, CredentialStoreState> HostCredentials::sign_out_and_revoke(
   std::lock_guard rotating(refresh_lock_);
   {
     std::lock_guard lock(credential_lock_);
-    KESTROM_TRY(expected_account_check(expected));
+    KESTROM_TRY(handle_auth_logout(expected));
   }
   if (steps.notifications_disconnect_wait) steps.notifications_disconnect_wait();
   if (steps.engine_sign_out) steps.engine_sign_out();
@@ -429,7 +429,7 @@ Result<bool, CredentialStoreState> HostCredentials::sign_out_and_revoke(
   {
     std::lock_guard lock(credential_lock_);
     credential_state_load();
-    KESTROM_TRY(expected_account_check(expected));
+    KESTROM_TRY(handle_auth_logout(expected));
     current = current_credential();
   }
 

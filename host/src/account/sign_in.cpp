@@ -300,7 +300,7 @@ LoginOutcome LoginOutcome::failed(std::string code, std::string message) {
   return outcome;
 }
 
-bool LoginAttempt::publish(LoginOutcome outcome) {
+bool LoginAttempt::login_outcome_publish(LoginOutcome outcome) {
   std::lock_guard lock(mutex_);
   if (outcome_.state != LoginOutcome::State::Pending) return false;
   outcome_ = std::move(outcome);
@@ -350,7 +350,8 @@ void LoginAttempts::insert(std::string id, std::shared_ptr<LoginAttempt> attempt
   // Room for the new one: the oldest pending attempts end as cancelled and leave the table.
   for (std::size_t i = 0; i + kLiveLimit <= pending.size(); ++i) {
     const auto at = entries_.find(pending[i].second);
-    at->second.attempt->publish(LoginOutcome::failed("cancelled", "sign-in cancelled"));
+    at->second.attempt->login_outcome_publish(
+        LoginOutcome::failed("cancelled", "sign-in cancelled"));
     entries_.erase(at);
   }
   entries_.insert_or_assign(std::move(id), Entry{std::move(attempt), clock_.now_millis(), {}});

@@ -212,7 +212,7 @@ LoginOutcome SignInFlows::authorization_code_exchange(const Loopback& loopback,
 
 // ---- device code ----------------------------------------------------------------------------
 
-Result<AttemptTicket, core::SyncError> SignInFlows::device_code_begin(
+Result<AttemptTicket, core::SyncError> SignInFlows::handle_auth_login_device_code(
     std::string_view device_name, std::shared_ptr<LoginAttempt> attempt) {
   std::vector<std::string> scopes(kStandardScopes.begin(), kStandardScopes.end());
   Value body = Value::object();
@@ -260,8 +260,8 @@ void SignInFlows::device_code_poll(std::string device_code, std::shared_ptr<Logi
     // The first poll goes one interval after the start.
     if (!flow_sleep(std::chrono::seconds(next_wait))) break;
     if (timing_.clock->now_millis() > deadline) {
-      attempt->publish(LoginOutcome::failed(std::string(texts::kExpiredTokenCode),
-                                            std::string(texts::kCodeExpired)));
+      attempt->login_outcome_publish(LoginOutcome::failed(std::string(texts::kExpiredTokenCode),
+                                                          std::string(texts::kCodeExpired)));
       break;
     }
     next_wait = interval;
@@ -350,7 +350,7 @@ Result<std::string, LoginOutcome> SignInFlows::loopback_callback_wait(
   }
 }
 
-Result<AttemptTicket, core::SyncError> SignInFlows::browser_begin(
+Result<AttemptTicket, core::SyncError> SignInFlows::handle_auth_login_browser(
     std::string_view device_name, std::shared_ptr<LoginAttempt> attempt,
     std::vector<std::string> scopes, AppReturn app) {
   KESTROM_TRY_ASSIGN(Loopback loopback, loopback_prepare());
@@ -375,15 +375,7 @@ Result<AttemptTicket, core::SyncError> SignInFlows::browser_begin(
   }
   auto shared = std::make_shared<Loopback>(std::move(loopback));
   thread_start([this, shared, attempt, scopes = std::move(scopes), app] {
-    auto code = loopback_callback_wait(shared->listener, shared->state, app);
-    if (!code) {
-      attempt->publish(std::move(code.error()));
-      return;
-    }
-    // A cancelled attempt discards the code without a request.
-    attempt->step_while_pending(
-        [&] { return std::optional(authorization_code_exchange(*shared, *code, scopes)); });
-    secret_text_wipe(*code);
+    browser_login_finish(*shared, *attempt, scopes, app);
   });
   AttemptTicket ticket;
   ticket.mode = std::string(texts::kModeBrowser);
@@ -392,9 +384,22 @@ Result<AttemptTicket, core::SyncError> SignInFlows::browser_begin(
   return ticket;
 }
 
+void SignInFlows::browser_login_finish(Loopback& loopback, LoginAttempt& attempt,
+                                       std::span<const std::string> scopes, AppReturn app) {
+  auto code = loopback_callback_wait(loopback.listener, loopback.state, app);
+  if (!code) {
+    attempt.login_outcome_publish(std::move(code.error()));
+    return;
+  }
+  // A cancelled attempt discards the code without a request.
+  attempt.step_while_pending(
+      [&] { return std::optional(authorization_code_exchange(loopback, *code, scopes)); });
+  secret_text_wipe(*code);
+}
+
 // ---- permission upgrade ---------------------------------------------------------------------
 
-Result<AttemptTicket, core::SyncError> SignInFlows::upgrade_begin(
+Result<AttemptTicket, core::SyncError> SignInFlows::handle_auth_upgrade_begin(
     std::shared_ptr<LoginAttempt> attempt, std::vector<std::string> added) {
   auto session = credentials_->signed_in_credentials();
   if (!session) return unexpected(core::SyncError::sign_in_required());
@@ -442,31 +447,37 @@ Result<AttemptTicket, core::SyncError> SignInFlows::upgrade_begin(
   auto shared = std::make_shared<Loopback>(std::move(loopback));
   const std::string device_id = session->device;
   thread_start([this, shared, attempt, added = std::move(added), device_id] {
-    auto code = loopback_callback_wait(shared->listener, shared->state, AppReturn::Browser);
-    if (!code) {
-      attempt->publish(std::move(code.error()));
-      return;
-    }
-    attempt->step_while_pending([&] {
-      auto identity = credentials_->permission_upgrade_complete(*code, shared->verifier,
-                                                                shared->redirect_uri, added);
-      if (!identity) {
-        return std::optional(LoginOutcome::failed(core::sync_error_code(identity.error()),
-                                                  core::sync_error_text(identity.error())));
-      }
-      LoginOutcome outcome;
-      outcome.state = LoginOutcome::State::Complete;
-      outcome.account = std::move(*identity);
-      outcome.device_id = device_id;
-      return std::optional(std::move(outcome));
-    });
-    secret_text_wipe(*code);
+    upgrade_login_finish(*shared, *attempt, added, device_id);
   });
   AttemptTicket ticket;
   ticket.mode = std::string(texts::kModeUpgrade);
   ticket.authorization_url = url;
   ticket.expires_at = member_text(*answer, "expiresAt");
   return ticket;
+}
+
+void SignInFlows::upgrade_login_finish(Loopback& loopback, LoginAttempt& attempt,
+                                       std::span<const std::string> added,
+                                       const std::string& device_id) {
+  auto code = loopback_callback_wait(loopback.listener, loopback.state, AppReturn::Browser);
+  if (!code) {
+    attempt.login_outcome_publish(std::move(code.error()));
+    return;
+  }
+  attempt.step_while_pending([&] {
+    auto identity = credentials_->permission_upgrade_complete(*code, loopback.verifier,
+                                                              loopback.redirect_uri, added);
+    if (!identity) {
+      return std::optional(LoginOutcome::failed(core::sync_error_code(identity.error()),
+                                                core::sync_error_text(identity.error())));
+    }
+    LoginOutcome outcome;
+    outcome.state = LoginOutcome::State::Complete;
+    outcome.account = std::move(*identity);
+    outcome.device_id = device_id;
+    return std::optional(std::move(outcome));
+  });
+  secret_text_wipe(*code);
 }
 
 }  // namespace kestrom::host

@@ -44,15 +44,14 @@ class SignInFlows {
   SignInFlows(const SignInFlows&) = delete;
   SignInFlows& operator=(const SignInFlows&) = delete;
 
-  Result<AttemptTicket, core::SyncError> device_code_begin(std::string_view device_name,
-                                                           std::shared_ptr<LoginAttempt> attempt);
-  Result<AttemptTicket, core::SyncError> browser_begin(std::string_view device_name,
-                                                       std::shared_ptr<LoginAttempt> attempt,
-                                                       std::vector<std::string> scopes,
-                                                       AppReturn app);
+  Result<AttemptTicket, core::SyncError> handle_auth_login_device_code(
+      std::string_view device_name, std::shared_ptr<LoginAttempt> attempt);
+  Result<AttemptTicket, core::SyncError> handle_auth_login_browser(
+      std::string_view device_name, std::shared_ptr<LoginAttempt> attempt,
+      std::vector<std::string> scopes, AppReturn app);
   // The permission upgrade of the signed-in device: `added` are the scopes it asks for.
-  Result<AttemptTicket, core::SyncError> upgrade_begin(std::shared_ptr<LoginAttempt> attempt,
-                                                       std::vector<std::string> added);
+  Result<AttemptTicket, core::SyncError> handle_auth_upgrade_begin(
+      std::shared_ptr<LoginAttempt> attempt, std::vector<std::string> added);
 
  private:
   struct Loopback {
@@ -72,6 +71,12 @@ class SignInFlows {
                                          std::span<const std::string> scopes);
   LoginOutcome authorization_code_exchange(const Loopback& loopback, const std::string& code,
                                            std::span<const std::string> scopes);
+  // The flows' threads: the browser's return to the loopback listener, then the exchange of its
+  // code (for a sign-in, or for the permissions `added` to the signed-in device).
+  void browser_login_finish(Loopback& loopback, LoginAttempt& attempt,
+                            std::span<const std::string> scopes, AppReturn app);
+  void upgrade_login_finish(Loopback& loopback, LoginAttempt& attempt,
+                            std::span<const std::string> added, const std::string& device_id);
   // Waits `wait`; false when the flows are stopping.
   bool flow_sleep(std::chrono::milliseconds wait);
   bool stopping();

@@ -236,7 +236,7 @@ Value::Array reason_array(const std::vector<CompatibilityReason>& reasons) {
 
 }  // namespace
 
-Value return_path_status_json(std::string_view profile_folder, const EngineRecord& previous) {
+Value runtime_status_build(std::string_view profile_folder, const EngineRecord& previous) {
   const bool available = selected_engine_verify(previous).has_value();
   Value::Array reasons;
   // What cannot be read counts as a reason: a return that cannot be checked is not offered.

@@ -73,8 +73,9 @@ EventSubscription event_subscribe(EventRegistry& registry, const std::optional<E
   return out;
 }
 
-EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::milliseconds timeout,
-                            const EventWaitClock& clock) {
+EventWaitOutcome event_subscriber_wait(EventSubscriber& subscriber,
+                                       std::chrono::milliseconds timeout,
+                                       const EventWaitClock& clock) {
   std::unique_lock lock(subscriber.lock);
   // One wait: a wake-up, the time-out and a spurious return all end it.
   if (subscriber.frames.empty() && !subscriber.closed)
@@ -135,7 +136,7 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
     }
   });
   while (!stop.load()) {
-    auto waited = event_wait(
+    auto waited = event_subscriber_wait(
         *subscription.subscriber,
         std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatInterval), clock);
     if (std::holds_alternative<EventsClosed>(waited)) break;

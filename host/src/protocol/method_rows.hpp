@@ -5,8 +5,7 @@
 // Adding a method:
 //  1. Add its row to kMethodRows, in the order the welcome announces them. Its columns:
 //     - Handler: Host when the intake or the router answers it, Engine when an arm of the
-//       dispatcher does, or the Waits* subsystem whose arms are not built yet (until then it
-//       answers "unknown method {name}");
+//       dispatcher does;
 //     - Library: None, Claim (library work: the claim is refreshed first) or ClaimAndPreamble
 //       (also the "library." checks of project and scope);
 //     - Announce: the domain the dispatcher's status.changed names after a successful arm;
@@ -31,17 +30,8 @@
 namespace kestrom::host::methods {
 
 enum class Handler {
-  Host,                  // the intake or the router
-  Engine,                // an arm of the dispatcher
-  WaitsDevices,          // the account's devices
-  WaitsSync,             // personal sync runs, synced skills, history and conflicts
-  WaitsGroups,           // group follows and group skills
-  WaitsPublishing,       // publication drafts, reviews and hosted operations
-  WaitsPublicCatalogue,  // public catalogue reads and hosted imports
-  WaitsFolderImport,     // the folder import review
-  WaitsAccount,          // sign-in, sign-out and the vault's unlock
-  WaitsRuntime,          // the runtime's status, availability and the handover's start
-  WaitsReviews,          // the update review
+  Host,    // the intake or the router
+  Engine,  // an arm of the dispatcher
 };
 enum class Library { None, Claim, ClaimAndPreamble };
 enum class Announce { Nothing, Sync, Library };

@@ -137,8 +137,8 @@ Result<contracts::json::Value, HostError> github_get_json(const GithubClient& cl
                                                           std::string_view path,
                                                           const std::optional<std::string>& token);
 // The account's login that GitHub's user lookup answers for the token.
-Result<std::string, HostError> github_user_lookup(const GithubClient& client,
-                                                  const std::string& token);
+Result<std::string, HostError> handle_github_token_set(const GithubClient& client,
+                                                       const std::string& token);
 
 // The folder ("" for the repository's root) at the commit the ref resolves to. The caller has
 // checked the folder and the ref. Blocks until every download has ended.

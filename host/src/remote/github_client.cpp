@@ -441,8 +441,8 @@ Result<Value, HostError> github_get_json(const GithubClient& client, std::string
   return std::move(*parsed);
 }
 
-Result<std::string, HostError> github_user_lookup(const GithubClient& client,
-                                                  const std::string& token) {
+Result<std::string, HostError> handle_github_token_set(const GithubClient& client,
+                                                       const std::string& token) {
   KESTROM_TRY_ASSIGN(const Value answer, github_get_json(client, "/user", token));
   const Value* login = answer.find("login");
   if (login == nullptr || !login->is_string()) {

@@ -236,7 +236,7 @@ Result<Value, HostError> arm_vault_reset(HostState& state, HostHandlers& handler
 
 Result<Value, HostError> arm_review_update(HostState& state, HostHandlers& handlers,
                                            const Value& params) {
-  return handlers.review_update(state, params);
+  return handlers.handle_review_update(state, params);
 }
 
 template <AccountMethod method>

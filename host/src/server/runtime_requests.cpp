@@ -159,7 +159,7 @@ Value handle_runtime_status(HostState& state) {
   auto selection = runtime_selection_load(folder);
   if (selection && *selection) {
     answer.set("returnPath", (*selection)->previous
-                                 ? return_path_status_json(folder, *(*selection)->previous)
+                                 ? runtime_status_build(folder, *(*selection)->previous)
                                  : Value());
   } else if (selection) {
     answer.set("returnPath", Value());

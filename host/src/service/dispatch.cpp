@@ -65,17 +65,17 @@ constexpr ArmRow kArms[] = {
     {"library.remove", arm_library_remove},
     {"library.removed", arm_library_removed},
     {"library.restore", arm_library_restore},
-    {"library.agents.set", arm_library_agents_set},
+    {"library.agents.set", handle_library_agents_set},
     {"library.agent.set", arm_library_agent_set},
     {"library.agent.setAll", arm_library_agent_set_all},
-    {"library.active.set", arm_library_active_set},
+    {"library.active.set", handle_library_active_set},
     {"library.materialize", arm_library_materialize},
     {"library.move", arm_library_move},
     {"library.setupHealth", arm_library_setup_health},
     {"library.discovery", arm_library_discovery},
     {"review.setupRepair", arm_review_setup_repair},
     {"review.importFolder", arm_review_import_folder},
-    {"github.token.status", arm_github_token_status},
+    {"github.token.status", handle_github_token_status},
     {"github.token.set", arm_github_token_set},
     {"github.token.clear", arm_github_token_clear},
     {"sync.removeLocal", arm_sync_remove_local},
@@ -414,7 +414,7 @@ void EngineHandlers::serve_started(HostState& state) {
   library_account_check(state);
 }
 
-void EngineHandlers::library_account_check(HostState& state) {
+bool EngineHandlers::library_account_check(HostState& state) {
   const std::optional<AccountIdentity> signed_in = signed_in_now();
   const auto log_line = [this](std::string_view line) { log(line); };
   if (state.engine.state != nullptr) {
@@ -422,13 +422,13 @@ void EngineHandlers::library_account_check(HostState& state) {
   }
   // The same sign-in as last time: bound already, or refused, or waiting for its device recovery
   // (the person reviews that first), so nothing is tried again until the sign-in changes.
-  if (signed_in == bound_) return;
+  if (signed_in == bound_) return false;
   // Binding the engine to another account is library work: only the holder of the claim may.
   const bool in_use = !engine_claim_refresh(state);
   if (state.library_in_use.exchange(in_use) != in_use) {
     status_changed_emit(state, {"sync", "library"}, "library_in_use");
   }
-  if (in_use) return;
+  if (in_use) return false;
   bound_ = signed_in;
   sync_->account_bind(bound_, log_line);
   // Every review was made for the account before; none may be applied for the new one.
@@ -437,6 +437,11 @@ void EngineHandlers::library_account_check(HostState& state) {
   state.device_recovery_required.store(sync_->device_recovery_required());
   status_changed_emit(state, {"sync", "auth"}, "account");
   auth_changed_emit(state, *this);
+  return true;
+}
+
+void EngineHandlers::library_account_check_and_auth_changed_emit_locked(HostState& state) {
+  if (!library_account_check(state)) auth_changed_emit(state, *this);
 }
 
 Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,

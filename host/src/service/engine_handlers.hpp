@@ -64,6 +64,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   // ---- AccountEngine (the caller holds the engine lock, except for group_sync_offered) ----
   bool group_sync_offered(HostState& state) override;
   void library_account_check_locked(HostState& state) override { library_account_check(state); }
+  void library_account_check_and_auth_changed_emit_locked(HostState& state) override;
   bool device_recovery_required_locked(HostState& state) override;
   void sign_in_completed_locked(HostState& state) override;
   void engine_sign_out_locked(HostState& state) override;
@@ -90,7 +91,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.
-  void library_account_check(HostState& state);
+  // Whether the binding moved (and auth.changed was emitted).
+  bool library_account_check(HostState& state);
 
   // Under the engine lock.
   ReviewStore& reviews() { return reviews_; }
@@ -109,7 +111,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   PublicCatalogue* public_catalogue() const { return public_catalogue_.get(); }
   // review.update (update_review.cpp): takes the engine lock itself, twice, and lets it go while
   // the upstream is fetched.
-  Result<contracts::json::Value, HostError> review_update(
+  Result<contracts::json::Value, HostError> handle_review_update(
       HostState& state, const contracts::json::Value& params) override;
   // The personal sync of the signed-in account (service/sync_runtime.hpp).
   SyncRuntime& sync_runtime() { return *sync_; }
@@ -205,10 +207,10 @@ ArmResult arm_library_rename(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_remove(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_removed(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_restore(ArmContext&, const contracts::json::Value&);
-ArmResult arm_library_agents_set(ArmContext&, const contracts::json::Value&);
+ArmResult handle_library_agents_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_agent_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_agent_set_all(ArmContext&, const contracts::json::Value&);
-ArmResult arm_library_active_set(ArmContext&, const contracts::json::Value&);
+ArmResult handle_library_active_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_materialize(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_move(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_setup_health(ArmContext&, const contracts::json::Value&);
@@ -259,7 +261,7 @@ ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_import_folder(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_hosted_import(ArmContext&, const contracts::json::Value&);
 // ---- GitHub: the token methods and the import review (github_arms.cpp) ------------------
-ArmResult arm_github_token_status(ArmContext&, const contracts::json::Value&);
+ArmResult handle_github_token_status(ArmContext&, const contracts::json::Value&);
 ArmResult arm_github_token_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_github_token_clear(ArmContext&, const contracts::json::Value&);
 // The stored token's text, none when no usable record is kept.

@@ -136,7 +136,7 @@ Result<std::optional<std::string>, HostError> github_token_read(EngineHandlers& 
   return std::optional<std::string>(std::string(token->as_string()));
 }
 
-ArmResult arm_github_token_status(ArmContext& context, const Value&) {
+ArmResult handle_github_token_status(ArmContext& context, const Value&) {
   KESTROM_TRY_ASSIGN(const auto record, github_token_record_read(context.handlers, context.host));
   return status_json(record);
 }
@@ -151,7 +151,7 @@ ArmResult arm_github_token_set(ArmContext& context, const Value& params) {
   if (!token_text_valid(token)) return unexpected(refused(texts::kTokenInvalid));
   // 3. GitHub names the account; nothing is stored when it does not.
   const GithubClient client = github_client_new();
-  auto login = github_user_lookup(client, token);
+  auto login = handle_github_token_set(client, token);
   if (!login) {
     if (login.error().code == texts::kUnauthorizedCode) {
       return unexpected(code_error(texts::kUnauthorizedCode, std::string(texts::kTokenRejected)));

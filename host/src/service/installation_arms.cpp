@@ -65,7 +65,7 @@ Result<core::ResetReview, core::SyncError> review_run(core::SyncContext& context
                                                       InstallationReview review) {
   switch (review) {
     case InstallationReview::FreshStart:
-      return core::fresh_start_review(context, context.issuer);
+      return core::host_fresh_review(context);
     case InstallationReview::ResetWithSynced:
       return core::reset_review_with_synced(context, context.issuer);
     case InstallationReview::ResetEmptyConnection:

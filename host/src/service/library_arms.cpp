@@ -468,7 +468,7 @@ ArmResult arm_library_restore(ArmContext& context, const Value& params) {
 // In a switch the skill is looked up for its identity and again by the core before anything is
 // written: one listing answers both. The entry read back after the switch is listed anew, so it
 // shows what the switch wrote.
-ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
+ArmResult handle_library_agents_set(ArmContext& context, const Value& params) {
   std::string local_id;
   {
     const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
@@ -696,7 +696,7 @@ ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
   return core::agent_set_all_result_json(result);
 }
 
-ArmResult arm_library_active_set(ArmContext& context, const Value& params) {
+ArmResult handle_library_active_set(ArmContext& context, const Value& params) {
   std::string local_id;
   {
     const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);

@@ -220,7 +220,7 @@ class NotifySocket {
 class NotifyConnector {
  public:
   virtual ~NotifyConnector() = default;
-  virtual Result<std::unique_ptr<NotifySocket>, ConnectFailure> connect(
+  virtual Result<std::unique_ptr<NotifySocket>, ConnectFailure> notify_connect(
       const NotifyEndpoint& endpoint, std::string_view token) = 0;
 };
 // Over TCP and, for wss, TLS with the system's trusted roots; its TLS setup is built once.

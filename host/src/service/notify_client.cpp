@@ -296,7 +296,7 @@ void notify_client_loop(NotifyClientParts parts) {
       outcome = credentials_error_outcome(creds.error());
     } else if (creds->account != ids->account || creds->device != ids->device) {
       outcome = ended("", NotifyEndKind::Quiet);
-    } else if (auto socket = parts.connector->connect(parts.endpoint, creds->access_token);
+    } else if (auto socket = parts.connector->notify_connect(parts.endpoint, creds->access_token);
                socket) {
       outcome = run_on(std::move(*socket));
     } else if (socket.error().kind == ConnectFailure::Kind::HttpStatus &&
@@ -313,7 +313,8 @@ void notify_client_loop(NotifyClientParts parts) {
         } else if (again->account != creds->account || again->device != creds->device ||
                    host.session_generation() != g) {
           outcome = ended("", NotifyEndKind::Quiet);
-        } else if (auto second = parts.connector->connect(parts.endpoint, again->access_token);
+        } else if (auto second =
+                       parts.connector->notify_connect(parts.endpoint, again->access_token);
                    second) {
           outcome = run_on(std::move(*second));
         } else if (second.error().kind == ConnectFailure::Kind::HttpStatus &&
@@ -369,6 +370,18 @@ void notify_client_loop(NotifyClientParts parts) {
   }
 }
 
+namespace {
+
+// The notification thread: named, then the client's loop until it ends.
+void notify_thread_main(std::shared_ptr<NotifyHost> host, std::shared_ptr<NotifyShared> shared,
+                        NotifyEndpoint endpoint, std::uint64_t seed) {
+  platform::current_thread_name_set("kestrom-notify");
+  notify_client_loop(NotifyClientParts{*host, std::move(shared), std::move(endpoint),
+                                       notify_connector_new(), notify_system_clock(), seed});
+}
+
+}  // namespace
+
 Result<std::thread, HostError> notify_client_start(std::shared_ptr<NotifyHost> host,
                                                    std::shared_ptr<NotifyShared> shared,
                                                    std::string_view issuer) {
@@ -377,11 +390,8 @@ Result<std::thread, HostError> notify_client_start(std::shared_ptr<NotifyHost> h
   contracts::system_random().fill(
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
   try {
-    return std::thread([host, shared, endpoint = std::move(endpoint), seed]() mutable {
-      platform::current_thread_name_set("kestrom-notify");
-      notify_client_loop(NotifyClientParts{*host, std::move(shared), std::move(endpoint),
-                                           notify_connector_new(), notify_system_clock(), seed});
-    });
+    return std::thread(notify_thread_main, std::move(host), std::move(shared), std::move(endpoint),
+                       seed);
   } catch (const std::system_error&) {
     return unexpected(host_error(texts::kInternal, texts::kNotifySpawnFailed));
   }

@@ -106,15 +106,14 @@ class BeastSocket final : public NotifySocket {
     if (!reading_) {
       reading_ = true;
       read_done_ = false;
+      oversized_ = false;
       buffer_.clear();
-      ws_->async_read(buffer_, [this](const error_code& ec, std::size_t) {
-        read_done_ = true;
-        read_result_ = ec;
-      });
+      read_part();
     }
     if (!run_until(*io_, read_done_, within)) return {NotifyReadKind::TimedOut, {}};
     reading_ = false;
     const error_code ec = read_result_;
+    if (oversized_) return {NotifyReadKind::Oversized, {}};
     if (!ec) {
       const NotifyReadKind kind = ws_->got_binary() ? NotifyReadKind::Binary : NotifyReadKind::Text;
       return {kind, beast::buffers_to_string(buffer_.data())};
@@ -164,16 +163,32 @@ class BeastSocket final : public NotifySocket {
  private:
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<websocket::stream<Next>> ws_;
+  // The message in parts, never more than one byte past the limit: the client, not the stream,
+  // closes for an oversized message, with its own code.
+  void read_part() {
+    ws_->async_read_some(buffer_, kMessageLimit + 1 - buffer_.size(),
+                         [this](const error_code& ec, std::size_t) {
+                           if (!ec && buffer_.size() > kMessageLimit) oversized_ = true;
+                           if (ec || oversized_ || ws_->is_message_done()) {
+                             read_result_ = ec;
+                             read_done_ = true;
+                             return;
+                           }
+                           read_part();
+                         });
+  }
+
   beast::flat_buffer buffer_;
   bool reading_ = false;
   bool read_done_ = false;
+  bool oversized_ = false;
   error_code read_result_;
 };
 
 class BeastConnector final : public NotifyConnector {
  public:
-  Result<std::unique_ptr<NotifySocket>, ConnectFailure> connect(const NotifyEndpoint& endpoint,
-                                                                std::string_view token) override {
+  Result<std::unique_ptr<NotifySocket>, ConnectFailure> notify_connect(
+      const NotifyEndpoint& endpoint, std::string_view token) override {
     auto io = std::make_unique<asio::io_context>();
     tcp::resolver resolver(*io);
     error_code ec;
@@ -258,7 +273,9 @@ class BeastConnector final : public NotifyConnector {
   template <typename Next>
   Result<void, ConnectFailure> handshake(asio::io_context& io, websocket::stream<Next>& ws,
                                          const NotifyEndpoint& endpoint, std::string_view token) {
-    ws.read_message_max(kMessageLimit);
+    // No limit of the stream's own: it would close an oversized message with 1009 itself, where
+    // the client closes with 1008 "protocol_error" (read_message counts the bytes instead).
+    ws.read_message_max(0);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});

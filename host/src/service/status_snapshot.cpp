@@ -105,15 +105,20 @@ Value account_json(EngineHandlers& handlers) {
   return account;
 }
 
+// {"deviceId","name"} of a device of the account.
+Value device_identity_json(std::string_view device_id, const std::optional<std::string>& name) {
+  Value out = Value::object();
+  out.set("deviceId", Value::string(std::string(device_id)));
+  out.set("name", text_or_null(name));
+  return out;
+}
+
 Value pending_revocation_json(EngineHandlers& handlers) {
   HostCredentials* credentials = handlers.sync_runtime().credentials();
   if (credentials == nullptr) return Value();
   const auto shown = credentials->pending_revocations_prune_expired();
   if (!shown) return Value();
-  Value out = Value::object();
-  out.set("deviceId", Value::string(shown->device_id));
-  out.set("name", text_or_null(shown->name));
-  return out;
+  return device_identity_json(shown->device_id, shown->name);
 }
 
 Value library_watch_json(HostState& state) {

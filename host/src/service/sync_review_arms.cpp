@@ -412,27 +412,40 @@ ArmResult review_issued(ArmContext& context, Result<SyncReviewIssue, HostError> 
 }  // namespace
 
 ArmResult arm_review_edit(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return review_issued(context, review_edit_prepare(*sync, params));
 }
 
 ArmResult arm_review_enroll(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  // Without a localId text, the folder is named by its root and its name.
+  const Value* local_id = params.find("localId");
+  const bool by_folder = local_id == nullptr || !local_id->is_string();
+  KESTROM_TRY_ASSIGN(
+      auto* sync, by_folder ? sync_context_for_arm_after(
+                                  context, params, {{"root", ArmParam::Kind::PathInHome}, {"name"}})
+                            : sync_context_for_arm(context));
   return review_issued(context, review_enroll_prepare(*sync, context.home, params));
 }
 
 ArmResult arm_review_conflict(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync,
+                     sync_context_for_arm_after(context, params, {{"skillId"}, {"conflictId"}}));
   return review_issued(context, review_conflict_prepare(*sync, params));
 }
 
 ArmResult arm_review_install(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(
+      auto* sync,
+      sync_context_for_arm_after(context, params,
+                                 {{"root", ArmParam::Kind::PathInHome}, {"skillId"}, {"name"}}));
   return review_issued(context, review_install_prepare(*sync, context.home, params));
 }
 
 ArmResult arm_review_recovery_copy(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(
+      auto* sync,
+      sync_context_for_arm_after(
+          context, params, {{"name"}, {"root", ArmParam::Kind::PathInHome}, {"operationId"}}));
   return review_issued(context, review_recovery_copy_prepare(*sync, context.home, params));
 }
 

@@ -20,6 +20,8 @@
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/account/hosted_http.hpp"
+#include "kestrom/host/params.hpp"
+#include "service/reviews.hpp"
 #include "service/sync_texts.hpp"
 #include "service/texts.hpp"
 
@@ -187,6 +189,19 @@ Result<core::SyncContext*, HostError> sync_context_for_arm(ArmContext& context) 
   core::SyncContext* sync = context.handlers.sync_runtime().context();
   if (sync == nullptr || !sync->identity) return unexpected(signed_out_error(context.handlers));
   return sync;
+}
+
+Result<core::SyncContext*, HostError> sync_context_for_arm_after(
+    ArmContext& context, const Value& params, std::initializer_list<ArmParam> before) {
+  for (const ArmParam& param : before) {
+    if (param.kind == ArmParam::Kind::Text) {
+      KESTROM_TRY(param_required_str(params, param.name));
+    } else {
+      KESTROM_TRY_ASSIGN(const auto path, param_required_absolute_path(params, param.name));
+      KESTROM_TRY(library_home_path_check(context.home, path));
+    }
+  }
+  return sync_context_for_arm(context);
 }
 
 Result<core::SyncContext*, HostError> sync_context_for_device_recovery(ArmContext& context) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,19 @@ class SyncRuntime {
 // The host's sync context for an arm of a personal-sync method; the host's error when no
 // account is signed in or the context cannot be made ready.
 Result<core::SyncContext*, HostError> sync_context_for_arm(ArmContext& context);
+
+// A parameter that a method reads before it asks anything of the engine: a required text, or a
+// required absolute path inside the library home.
+struct ArmParam {
+  enum class Kind : std::uint8_t { Text, PathInHome };
+  std::string_view name;
+  Kind kind = Kind::Text;
+};
+// sync_context_for_arm for a method whose parameters come before the sign-in: `before` is read in
+// its order first, so a bad request is answered as one while signed out too.
+Result<core::SyncContext*, HostError> sync_context_for_arm_after(
+    ArmContext& context, const contracts::json::Value& params,
+    std::initializer_list<ArmParam> before);
 
 // The host's sync context for the device recovery arms, which work while the context is signed
 // out; the host's error when there is none.

@@ -36,7 +36,7 @@ SyncTrigger scheduler_trigger_take(HostState& state, std::uint64_t generation) {
 class SchedulerThread final : public BackgroundWork {
  public:
   SchedulerThread(HostState& state, EngineHandlers& handlers)
-      : state_(state), handlers_(handlers), thread_([this] { run(); }) {}
+      : state_(state), handlers_(handlers), thread_([this] { scheduler_loop(); }) {}
   ~SchedulerThread() override {
     {
       const std::lock_guard guard(lock_);
@@ -47,7 +47,8 @@ class SchedulerThread final : public BackgroundWork {
   }
 
  private:
-  void run() {
+  // The thread's body: one pass a tick until the host stops or this object goes.
+  void scheduler_loop() {
     std::unique_lock guard(lock_);
     for (;;) {
       wake_.wait_for(guard, kTick, [this] { return stopping_; });

@@ -278,32 +278,33 @@ ArmResult arm_sync_use_synced_version(ArmContext& context, const Value& params) 
 }
 
 ArmResult arm_sync_rename(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_rename_method(*sync, params);
 }
 
 ArmResult arm_sync_delete(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_delete_method(*sync, params);
 }
 
 ArmResult arm_sync_restore(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_restore_method(*sync, params);
 }
 
 ArmResult arm_sync_resolve(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_resolve_method(*sync, params);
 }
 
 ArmResult arm_sync_discard(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync,
+                     sync_context_for_arm_after(context, params, {{"skillId"}, {"conflictId"}}));
   return sync_discard_method(*sync, params);
 }
 
 ArmResult arm_sync_remove_local(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_remove_local_method(*sync, context.home, params);
 }
 

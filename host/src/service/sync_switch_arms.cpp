@@ -70,26 +70,29 @@ SyncAnswer sync_retain_method(core::SyncContext& sync, const Value& params) {
 }
 
 ArmResult arm_sync_stop(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_stop_method(*sync, params);
 }
 
 ArmResult arm_sync_include(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_include_method(*sync, params);
 }
 
 ArmResult arm_sync_approve_binding(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return sync_approve_binding_method(*sync, params);
 }
 
 ArmResult arm_sync_reconcile(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"operationId"}}));
   return sync_reconcile_method(*sync, params);
 }
 
 ArmResult arm_sync_retain(ArmContext& context, const Value& params) {
+  // Both parameters come before the sign-in: the operation, then the fresh start's form.
+  KESTROM_TRY(param_required_str(params, "operationId"));
+  KESTROM_TRY(fresh_start_param(params));
   KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
   return sync_retain_method(*sync, params);
 }

@@ -331,7 +331,8 @@ Result<UpdateTarget, HostError> update_target_resolve(core::EngineState& engine,
 
 }  // namespace
 
-Result<Value, HostError> EngineHandlers::review_update(HostState& state, const Value& params) {
+Result<Value, HostError> EngineHandlers::handle_review_update(HostState& state,
+                                                              const Value& params) {
   KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
   const Value* source = params.find("source");
   if (source != nullptr && !source->is_object()) source = nullptr;

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -431,6 +432,47 @@ StartSignalSender start_signal_take(std::string_view variable) {
   return StartSignalSender(static_cast<int>(fd));
 }
 
+namespace {
+
+// What the child of process_run_attached reports on its pipe when it does not reach the program:
+// one tag byte, then the errno.
+constexpr char kTieFailed = 't';
+constexpr char kExecFailed = 'e';
+
+// The forked child's report of why it did not reach the program, and its end.
+[[noreturn]] void attached_child_fail(int report, char tag) {
+  const int code = errno;
+  char message[1 + sizeof code];
+  message[0] = tag;
+  std::memcpy(message + 1, &code, sizeof code);
+  (void)!::write(report, message, sizeof message);
+  ::_exit(127);
+}
+
+// In the forked child, where only async-signal-safe calls may run: the tie, then the program.
+[[noreturn]] void attached_child_exec(pid_t parent, int report, const char* program, char** argv,
+                                      char** envp) {
+  // The kernel kills the child when the parent ends. A parent that ended before the tie was made
+  // has already gone: the child must not run on without it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) attached_child_fail(report, kTieFailed);
+  if (::getppid() != parent) ::_exit(128 + SIGKILL);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+      (void)::sigaction(signal_number, &standard, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  attached_child_fail(report, kExecFailed);
+}
+
+}  // namespace
+
 Result<int, ProcessRunError> process_run_attached(
     std::string_view program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& extra_environment) {
@@ -445,6 +487,12 @@ Result<int, ProcessRunError> process_run_attached(
   }
   entries.insert(entries.end(), extra_environment.begin(), extra_environment.end());
   std::vector<char*> envp = spawn_envp(entries);
+  std::string program_text;
+  std::vector<char*> argv = spawn_argv(program, arguments, program_text);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(process_error_from_errno(errno));
+  UniqueFd reading(pipe_fds[0]);
+  UniqueFd writing(pipe_fds[1]);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -452,12 +500,27 @@ Result<int, ProcessRunError> process_run_attached(
   struct sigaction old_hup {};
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGHUP, &ignore, &old_hup);
-  SpawnSetup setup;
-  int rc = setup.reset_signals(0);
-  pid_t pid = -1;
-  if (rc == 0) rc = spawn_program(pid, program, arguments, setup, envp.data());
-  Result<int, ProcessRunError> status =
-      rc == 0 ? wait_for_child(pid) : unexpected(process_error_from_errno(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    attached_child_exec(parent, writing.get(), program_text.c_str(), argv.data(), envp.data());
+  Result<int, ProcessRunError> status = unexpected(process_error_from_errno(errno));
+  if (pid > 0) {
+    // Closed here, so the pipe ends when the program starts (its copy is close-on-exec) or the
+    // child reports why it did not.
+    writing.reset();
+    char message[1 + sizeof(int)] = {};
+    ssize_t got = ::read(reading.get(), message, sizeof message);
+    while (got < 0 && errno == EINTR) got = ::read(reading.get(), message, sizeof message);
+    status = wait_for_child(pid);
+    if (got == static_cast<ssize_t>(sizeof message)) {
+      int code = 0;
+      std::memcpy(&code, message + 1, sizeof code);
+      ProcessRunError failure = process_error_from_errno(code);
+      if (message[0] == kTieFailed) failure.kind = ProcessRunError::Kind::NotTied;
+      status = unexpected(failure);
+    }
+  }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);
   return status;

@@ -64,6 +64,10 @@ Result<std::filesystem::path, SyncError> fresh_start_apply(SyncContext& context,
   return std::move(*backup);
 }
 
+Result<ResetReview, SyncError> host_fresh_review(SyncContext& context) {
+  return fresh_start_review(context, context.issuer);
+}
+
 Result<std::filesystem::path, SyncError> host_fresh_start(SyncContext& context,
                                                           std::string_view fingerprint) {
   if (context.identity) return unexpected(SyncError::busy());

@@ -54,8 +54,8 @@ bool reset_unfinished_work(const contracts::Partition& partition, ResetScope sco
          !partition.hosted.operations.empty();
 }
 
-SetAsideEntry set_aside_entry(SyncContext& context, const contracts::Partition& partition,
-                              const PendingOperation& operation, bool retained) {
+SetAsideEntry reset_snapshot_dates(SyncContext& context, const contracts::Partition& partition,
+                                   const PendingOperation& operation, bool retained) {
   SetAsideEntry entry;
   entry.operation_id = operation.id;
   entry.skill_id = operation.skill_id;
@@ -139,7 +139,7 @@ reset_retained_list(SyncContext& context, const std::optional<std::string>& docu
                      partition_bounds_check(*document, issuer, std::nullopt));
   for (const PendingOperation& operation : partition.retained) {
     if (operation.blocked == texts::kBlockedSetAsideForFreshStart) {
-      listed.first.push_back(set_aside_entry(context, partition, operation, true));
+      listed.first.push_back(reset_snapshot_dates(context, partition, operation, true));
     }
   }
   if (!listed.first.empty()) listed.second = kept_at.string();
@@ -219,12 +219,12 @@ Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
                      reset_retained_list(context, document, issuer, kept_at));
   std::set<std::string> named;
   for (const PendingOperation& operation : partition.queue) {
-    blockers.operations.push_back(set_aside_entry(context, partition, operation, false));
+    blockers.operations.push_back(reset_snapshot_dates(context, partition, operation, false));
     if (operation.skill_id) named.insert(*operation.skill_id);
   }
   for (const PendingOperation& operation : partition.retained) {
     if (contracts::retained_reason_kind(operation)) continue;
-    blockers.operations.push_back(set_aside_entry(context, partition, operation, true));
+    blockers.operations.push_back(reset_snapshot_dates(context, partition, operation, true));
     if (operation.skill_id) named.insert(*operation.skill_id);
   }
   for (const auto& [skill_id, state] : partition.mappings) {

@@ -82,9 +82,10 @@ contracts::json::Value event_frame(std::uint64_t cursor, std::string_view name,
 
 void event_emit(EventRegistry& registry, std::string_view name, contracts::json::Value data);
 EventSubscription event_subscribe(EventRegistry& registry, const std::optional<EventSince>& since);
-EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::milliseconds timeout,
-                            const EventWaitClock& clock);
-// Ends the subscriber's waits: event_wait gives EventsClosed from now on.
+EventWaitOutcome event_subscriber_wait(EventSubscriber& subscriber,
+                                       std::chrono::milliseconds timeout,
+                                       const EventWaitClock& clock);
+// Ends the subscriber's waits: event_subscriber_wait gives EventsClosed from now on.
 void event_subscriber_close(EventSubscriber& subscriber);
 void event_unsubscribe(EventRegistry& registry, const std::shared_ptr<EventSubscriber>& subscriber);
 std::size_t event_subscriber_count(EventRegistry& registry);

@@ -285,8 +285,8 @@ contracts::json::Value compatibility_reason_to_json(const CompatibilityReason& r
 // The way back to a previously selected engine: {"available","compatible","reasons","runtimeId"};
 // available when its installed copy still verifies, compatible when it is also without reasons
 // against the profile's stored state and recorded formats.
-contracts::json::Value return_path_status_json(std::string_view profile_folder,
-                                               const EngineRecord& previous);
+contracts::json::Value runtime_status_build(std::string_view profile_folder,
+                                            const EngineRecord& previous);
 // A candidate engine's identity against the profile: {"candidate","compatible","reasons",
 // "recordedFormats","returnAfterSwitch","state"}; returnAfterSwitch says whether the engine
 // selected now could take the profile back once the candidate has served it (null without a

@@ -79,6 +79,9 @@ class AccountEngine {
   virtual bool group_sync_offered(HostState& state) = 0;
   // Brings the engine's account binding and the library claim in line with the credential.
   virtual void library_account_check_locked(HostState& state) = 0;
+  // After the credential was changed (signed out, store reset): the same check, then auth.changed
+  // exactly once, whether or not the binding moved.
+  virtual void library_account_check_and_auth_changed_emit_locked(HostState& state) = 0;
   // Whether the engine asks this device to recover its sync state before it syncs again.
   virtual bool device_recovery_required_locked(HostState& state) = 0;
   // After a sign-in completed: the personal sync forgets the accounts it saw signed out.
@@ -182,7 +185,7 @@ class HostHandlers {
   virtual std::unique_ptr<BackgroundWork> notifications_start(HostState& state);
   // review.update; the caller holds no lock: the handler takes the engine lock itself and lets it
   // go while the upstream is fetched.
-  virtual Result<contracts::json::Value, HostError> review_update(
+  virtual Result<contracts::json::Value, HostError> handle_review_update(
       HostState& state, const contracts::json::Value& params) = 0;
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,

@@ -40,6 +40,7 @@ struct ProcessRunError {
     NotFound,     // no such program (by path, or nowhere on PATH)
     StartFailed,  // the program exists but could not be started, or a pipe or wait failed
     TimedOut,     // the program outlived its time limit; its whole process group was killed
+    NotTied,      // the child could not be tied to this process's life, and ended unrun
   };
   Kind kind;
   // The operating system's cause for NotFound and StartFailed.
@@ -142,10 +143,12 @@ class StartSignalSender {
 };
 StartSignalSender start_signal_take(std::string_view variable);
 
-// Runs `program` in this process's session with this process's environment plus
-// `extra_environment` ("NAME=value" entries, replacing a variable of the same name) and its
-// standard streams, and waits for it. Interrupt and hang-up are ignored here meanwhile, so the
-// child alone decides how to react to them. The exit status, or 128 + the signal.
+// Runs `program` (a path, not looked up on PATH) in this process's session with this process's
+// environment plus `extra_environment` ("NAME=value" entries, replacing a variable of the same
+// name) and its standard streams, and waits for it. The child cannot outlive this process: the
+// kernel kills it when this process ends, however it ends (the form here of a job object that
+// kills on close). Interrupt and hang-up are ignored here meanwhile, so the child alone decides
+// how to react to them. The exit status, or 128 + the signal.
 Result<int, ProcessRunError> process_run_attached(
     std::string_view program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& extra_environment);

@@ -102,6 +102,8 @@ Result<ResetReview, SyncError> fresh_start_review(SyncContext& context, std::str
 Result<std::filesystem::path, SyncError> fresh_start_apply(SyncContext& context,
                                                            std::string_view issuer,
                                                            std::string_view fingerprint);
+// The host's review of a fresh start: fresh_start_review with the context's issuer.
+Result<ResetReview, SyncError> host_fresh_review(SyncContext& context);
 // Busy while an account is signed in; afterwards the generation moves.
 Result<std::filesystem::path, SyncError> host_fresh_start(SyncContext& context,
                                                           std::string_view fingerprint);

@@ -238,7 +238,8 @@ class HostCredentials final : public core::CredentialSource {
   Result<core::HostedResponse, HostedFailure> refresh_send(const core::HostedRequest& request);
   // The credential of the signed-in account, or the unsaved one; under the credential lock.
   std::optional<Issued> current_credential() const;
-  Result<void, CredentialStoreState> expected_account_check(
+  // The expected-account check before a sign-out: the current credential must be that account's.
+  Result<void, CredentialStoreState> handle_auth_logout(
       const std::optional<contracts::Account>& expected) const;
   void log(std::string_view text);
 

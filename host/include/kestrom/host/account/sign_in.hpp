@@ -86,7 +86,7 @@ struct LoginOutcome {
 class LoginAttempt {
  public:
   // Replaces a Pending outcome; a later one is dropped. Whether it was taken.
-  bool publish(LoginOutcome outcome);
+  bool login_outcome_publish(LoginOutcome outcome);
   LoginOutcome copy() const;
   bool pending() const;
   // Runs the step while holding the attempt, only while it is Pending, and stores the outcome
