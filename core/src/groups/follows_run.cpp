@@ -216,24 +216,6 @@ bool listing_changes_time_alone(const contracts::FollowState& follows,
 
 }  // namespace
 
-bool follows_error_ends_run(const SyncError& error) {
-  switch (error.kind()) {
-    case SyncError::Kind::RecoveryRequired:
-    case SyncError::Kind::AccountRequired:
-    case SyncError::Kind::AccountMismatch:
-    case SyncError::Kind::Paused:
-    case SyncError::Kind::SignInRequired:
-      return true;
-    case SyncError::Kind::Local: {
-      const LibraryError* core = error.library_error();
-      return core != nullptr && (core->kind() == LibraryErrorKind::RecoveryRequired ||
-                                 core->kind() == LibraryErrorKind::IncompatibleState);
-    }
-    default:
-      return false;
-  }
-}
-
 Result<void, SyncError> follow_summaries_apply(SyncContext& context,
                                                std::span<const contracts::FollowSummary> entries) {
   const std::int64_t now = context.clock.now_millis();
