@@ -15,6 +15,7 @@
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {

@@ -11,6 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/journal/files.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/workers.hpp"
