@@ -20,7 +20,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTROM_LINK_JOBS=$(LINK_JOBS)
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-release test-asan test-tsan fuzz run \
+.PHONY: deps build build-asan build-tsan build-fuzz test syntax-each test-release test-asan test-tsan fuzz run \
   bench clean format format-check
 
 deps:
@@ -90,7 +90,12 @@ test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
-test: format-check test-release test-asan test-tsan
+test: format-check syntax-each test-release test-asan test-tsan
+
+# Each source compiled alone, syntax only: the batched build hides a file that does not include
+# what it uses.
+syntax-each: build
+	@JOBS=$(JOBS) scripts/syntax-each $(BUILD)
 
 # Builds the program alone (not the tests and benchmarks), with the build's lines on standard
 # error so that standard output is the program's own.

@@ -8,7 +8,8 @@
 //   "unique:1" gives every skill files of its own, so every file is asked for;
 // - the idle sync pass of that group (the local edit scan over every placed folder, no request
 //   for heads, the placements checked) beside a plain walk that reads every file of the same
-//   folders; aim: within 1.2x.
+//   folders; aim: within 1.2x;
+// - unfollowing that group again beside placing it, in the same round; aim: within 0.5x.
 // Each round runs both back to back, alternating which goes first; the counters give min, median
 // and max of the per-round ratio ours / reference.
 // The fake service's program runs on the benchmark's own CPUs unless KESTROM_BENCH_SERVICE_CPUS
@@ -260,6 +261,45 @@ BENCHMARK(BM_GroupPlacementOf200Skills)
     ->ArgName("unique")
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Unfollowing the placed group (the unfollow request, then the follows step that settles it and
+// takes the skills out of the agents' folders) beside placing that group in the same round; aim:
+// within 0.5x of the placement, whose folders are written where the unfollow only removes.
+void BM_GroupUnfollowOf200Skills(benchmark::State& state) {
+  Fixture fixture;
+  if (!fixture.ready) return state.SkipWithError("the fake did not take the group");
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path base = fixture.base / ("unfollow-" + std::to_string(round++));
+    Follower home(base, fixture.service->address(), *fixture.follower);
+    bool placed = false;
+    const double placing = bench::seconds_taken(
+        [&] { return placed = home.follow_and_place(fixture.group_id); }, placed);
+    if (!placed) return state.SkipWithError("no placement");
+    bool unfollowed = false;
+    const double unfollowing = bench::seconds_taken(
+        [&] {
+          return core::sync_begin(home.context) &&
+                 core::unfollow_group(home.context, fixture.group_id,
+                                      core::engine_follows_run_steps()) &&
+                 core::sync_begin(home.context) &&
+                 core::follows_run(home.context, core::engine_follows_run_steps());
+        },
+        unfollowed);
+    if (!unfollowed) return state.SkipWithError("no unfollow");
+    state.SetIterationTime(unfollowing);
+    ratios.push_back(unfollowing / placing);
+    references.push_back(placing);
+  }
+  bench::paired_round_counters(state, ratios, references);
+  service_counters(state, fixture);
+}
+BENCHMARK(BM_GroupUnfollowOf200Skills)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

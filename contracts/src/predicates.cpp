@@ -96,12 +96,55 @@ bool operation_refers_to_conflict(const PendingOperation& candidate,
       });
 }
 
-bool group_write_moves_skill(const GroupWrite& write, std::string_view skill_id) {
-  if (write.kind != FollowOperationKind::Move) return false;
+namespace {
+
+bool write_takes_skill_from_source(const GroupWrite& write, std::string_view skill_id) {
   const json::Value* source = write.body.find("source");
   if (source == nullptr) return false;
   const json::Value* id = source->find("skillId");
   return id != nullptr && id->is_string() && id->as_string() == skill_id;
+}
+
+template <typename Test>
+bool either_list_any(std::span<const GroupWrite> first, std::span<const GroupWrite> second,
+                     Test test) {
+  return std::any_of(first.begin(), first.end(), test) ||
+         std::any_of(second.begin(), second.end(), test);
+}
+
+}  // namespace
+
+bool group_write_moves_skill(const GroupWrite& write, std::string_view skill_id) {
+  return write.kind == FollowOperationKind::Move && write_takes_skill_from_source(write, skill_id);
+}
+
+bool conflict_resolution_queued(std::span<const GroupWrite> first,
+                                std::span<const GroupWrite> second,
+                                const std::optional<std::string>& skill_id,
+                                std::string_view conflict_id) {
+  return either_list_any(first, second, [&](const GroupWrite& write) {
+    if (write.kind != FollowOperationKind::Resolve && write.kind != FollowOperationKind::Discard) {
+      return false;
+    }
+    if (write.skill_id != skill_id) return false;
+    const json::Value* conflict = write.body.find("conflictId");
+    return conflict != nullptr && conflict->is_string() && conflict->as_string() == conflict_id;
+  });
+}
+
+bool skill_move_or_copy_queued(std::span<const GroupWrite> first,
+                               std::span<const GroupWrite> second, std::string_view skill_id) {
+  return either_list_any(first, second, [&](const GroupWrite& write) {
+    return (write.kind == FollowOperationKind::Move || write.kind == FollowOperationKind::Copy) &&
+           write_takes_skill_from_source(write, skill_id);
+  });
+}
+
+bool skill_move_queued(std::span<const GroupWrite> first, std::span<const GroupWrite> second,
+                       std::string_view skill_id) {
+  return either_list_any(first, second, [&](const GroupWrite& write) {
+    return group_write_moves_skill(write, skill_id);
+  });
 }
 
 bool publication_fields_valid(const PublicationFields& fields) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrom::contracts {
 namespace {
@@ -138,6 +140,41 @@ TEST(GroupWrites, MoveOfASkill) {
     move.body = *json::value_from_json(body);
     EXPECT_FALSE(group_write_moves_skill(move, "42")) << body;
   }
+}
+
+// The questions asked of queued writes, over one list or two, the first walked first.
+TEST(GroupWrites, QueuedResolutionsAndTransfersOfASkill) {
+  const auto write = [](FollowOperationKind kind, std::optional<std::string> skill,
+                        const char* body) {
+    GroupWrite made;
+    made.kind = kind;
+    made.skill_id = std::move(skill);
+    made.body = *json::value_from_json(body);
+    return made;
+  };
+  const std::vector<GroupWrite> resolve{
+      write(FollowOperationKind::Resolve, "s", R"({"conflictId":"c"})")};
+  const std::vector<GroupWrite> discard_no_skill{
+      write(FollowOperationKind::Discard, std::nullopt, R"({"conflictId":"c"})")};
+  const std::vector<GroupWrite> numbered{
+      write(FollowOperationKind::Discard, "s", R"({"conflictId":7})")};
+  const std::vector<GroupWrite> save{
+      write(FollowOperationKind::Save, "s", R"({"conflictId":"c"})")};
+  EXPECT_TRUE(conflict_resolution_queued(save, resolve, "s", "c")) << "the second list";
+  EXPECT_FALSE(conflict_resolution_queued(resolve, {}, "other", "c")) << "another skill";
+  EXPECT_FALSE(conflict_resolution_queued(resolve, {}, std::nullopt, "c"));
+  EXPECT_TRUE(conflict_resolution_queued(discard_no_skill, {}, std::nullopt, "c"));
+  EXPECT_FALSE(conflict_resolution_queued(numbered, {}, "s", "7")) << "a number never matches";
+  EXPECT_FALSE(conflict_resolution_queued(save, {}, "s", "c"));
+
+  const std::vector<GroupWrite> copy{
+      write(FollowOperationKind::Copy, std::nullopt, R"({"source":{"skillId":"42"}})")};
+  const std::vector<GroupWrite> move{
+      write(FollowOperationKind::Move, std::nullopt, R"({"source":{"skillId":"42"}})")};
+  EXPECT_TRUE(skill_move_or_copy_queued(copy, {}, "42"));
+  EXPECT_FALSE(skill_move_queued(copy, {}, "42")) << "a copy is no move";
+  EXPECT_TRUE(skill_move_queued(copy, move, "42"));
+  EXPECT_FALSE(skill_move_or_copy_queued(copy, move, "43"));
 }
 
 TEST(PublicationFields, Limits) {

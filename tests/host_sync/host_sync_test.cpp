@@ -1152,6 +1152,49 @@ TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheR
   EXPECT_EQ(not_here.message, "not subscribed here");
 }
 
+// The service's count of accepted answers to the method and path (after the API prefix).
+std::int64_t service_succeeded(FakeProgram& fake, const std::string& method,
+                               const std::string& path) {
+  auto answer = fake_service::program_request(
+      "GET", fake.address() + "/__fake/succeeded?method=" + method + "&path=" + path, "");
+  auto value = contracts::json::value_from_json(answer.body);
+  return value && value->find("count") ? value->find("count")->as_i64().value_or(-1) : -1;
+}
+
+// A follow change is queued by the request and sent by the next sync run: the request waits on no
+// service call, and a second change of the group asked meanwhile by another client is refused.
+TEST_F(HostSync, AFollowIsQueuedByTheRequestAndASecondChangeMeanwhileIsRefused) {
+  group_methods::groups_offered(fake_);
+  Computer a(fake_, device_);
+  std::filesystem::create_directories(a.home_.path() / ".agents" / "skills");
+  const std::string group_id = group_methods::group_create(fake_, device_.account_id, "Team");
+  ASSERT_FALSE(group_id.empty());
+  const std::string params = R"({"groupId":")" + group_id + R"("})";
+  std::optional<Result<Value, HostError>> first;
+  std::optional<Result<Value, HostError>> second;
+  std::thread one([&] { first.emplace(a.call("groups.follow", params)); });
+  std::thread two([&] { second.emplace(a.call("groups.follow", params)); });
+  one.join();
+  two.join();
+  ASSERT_NE(first->has_value(), second->has_value()) << "exactly one change is queued";
+  const HostError refused = first->has_value() ? second->error() : first->error();
+  EXPECT_EQ(refused.code, "local_conflict");
+  EXPECT_EQ(refused.message, "a follow change for this group is still being sent");
+  const Value queued = first->has_value() ? **first : **second;
+  EXPECT_TRUE(contracts::is_uuid(queued.find("operationId")->as_string())) << json_text(queued);
+  const std::string follow_path = "/groups/" + group_id + "/follow";
+  EXPECT_EQ(service_succeeded(fake_, "POST", follow_path), 0) << "the request sent nothing";
+
+  a.ok("sync.once");
+  EXPECT_EQ(service_succeeded(fake_, "POST", follow_path), 1) << "the run sent it, once";
+  EXPECT_NE(group_methods::followed_group(a.ok("groups.follows"), group_id), nullptr);
+  // Sent, the change no longer holds back the next one.
+  a.ok("groups.unfollow", params);
+  EXPECT_EQ(service_succeeded(fake_, "POST", "/groups/" + group_id + "/unfollow"), 0);
+  a.ok("sync.once");
+  EXPECT_EQ(service_succeeded(fake_, "POST", "/groups/" + group_id + "/unfollow"), 1);
+}
+
 TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
   group_methods::groups_offered(fake_);
   Computer a(fake_, device_);
@@ -1171,7 +1214,7 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
 
   const Value followed = a.ok("groups.follow", R"({"groupId":")" + group_id + R"("})");
   EXPECT_TRUE(contracts::is_uuid(followed.find("operationId")->as_string())) << json_text(followed);
-  // The follow is sent at once; the next sync run reads the group in.
+  // The follow is queued; the next sync run sends it and reads the group in.
   a.ok("sync.once");
   const Value follows = a.ok("groups.follows");
   ASSERT_NE(group_methods::followed_group(follows, group_id), nullptr) << json_text(follows);

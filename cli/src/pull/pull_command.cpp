@@ -34,6 +34,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/process.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
 #include "pull/pull.hpp"

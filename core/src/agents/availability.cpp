@@ -26,6 +26,7 @@ namespace kestrom::core {
 namespace texts = agents_texts;
 using detail::availability;
 using detail::AvailabilityControl;
+using detail::home_join;
 using Path = std::filesystem::path;
 using contracts::json::Value;
 

@@ -216,24 +216,6 @@ bool listing_changes_time_alone(const contracts::FollowState& follows,
 
 }  // namespace
 
-bool follows_error_ends_run(const SyncError& error) {
-  switch (error.kind()) {
-    case SyncError::Kind::RecoveryRequired:
-    case SyncError::Kind::AccountRequired:
-    case SyncError::Kind::AccountMismatch:
-    case SyncError::Kind::Paused:
-    case SyncError::Kind::SignInRequired:
-      return true;
-    case SyncError::Kind::Local: {
-      const LibraryError* core = error.library_error();
-      return core != nullptr && (core->kind() == LibraryErrorKind::RecoveryRequired ||
-                                 core->kind() == LibraryErrorKind::IncompatibleState);
-    }
-    default:
-      return false;
-  }
-}
-
 Result<void, SyncError> follow_summaries_apply(SyncContext& context,
                                                std::span<const contracts::FollowSummary> entries) {
   const std::int64_t now = context.clock.now_millis();
@@ -373,22 +355,12 @@ Result<void, SyncError> follow_summaries_apply(SyncContext& context,
 
 Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSteps& steps) {
   KESTROM_TRY_ASSIGN(const contracts::Partition* stored, loaded_partition_read(context));
-  struct Recorded {
-    std::string group_id;
-    std::string skill_id;
-    contracts::PendingGroupApply apply;
-  };
-  std::vector<Recorded> recorded;
-  for (const auto& [group_id, group] : stored->follows.groups) {
-    for (const auto& [skill_id, skill] : group.skills) {
-      if (skill.pending_apply) recorded.push_back({group_id, skill_id, *skill.pending_apply});
-    }
-  }
+  const std::vector<PendingGroupApplyAt> recorded = pending_group_applies(stored->follows);
   if (recorded.empty()) return {};
   if (auto recovered = install_recover(context.engine); !recovered) {
     return as_sync_failure(std::move(recovered));
   }
-  for (const Recorded& entry : recorded) {
+  for (const PendingGroupApplyAt& entry : recorded) {
     auto progress = review_status_read(context.engine, entry.apply.review_id);
     if (!progress) return as_sync_failure(std::move(progress));
     if (*progress == ReviewProgress::Applied && entry.apply.merge) {

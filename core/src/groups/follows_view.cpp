@@ -14,6 +14,8 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/core/groups/merge.hpp"
+#include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
@@ -190,13 +192,12 @@ Value followed_group_report(const contracts::FollowedGroup& group,
             choice != inputs.choices.by_group.end() ? agent_choices_json(choice->second) : Value());
 
   std::array<std::int64_t, 5> counts{};
-  Value cleanup = Value::array();
-  for (const auto& [skill_id, skill] : group.skills) {
+  for (const auto& [skill_id, skill] : group.skills)
     ++counts[static_cast<std::size_t>(skill.status)];
-    if (skill.status == GroupSkillStatus::Retired && platform::path_exists(skill.folder)) {
-      cleanup.as_array().push_back(object_of(
-          {{"folder", Value::string(skill.folder)}, {"skillId", Value::string(skill_id)}}));
-    }
+  Value cleanup = Value::array();
+  for (const contracts::GroupSkill* skill : cleanup_pending_skills(group)) {
+    cleanup.as_array().push_back(object_of(
+        {{"folder", Value::string(skill->folder)}, {"skillId", Value::string(skill->skill_id)}}));
   }
   Members count_members;
   for (const GroupSkillStatus status :
@@ -215,8 +216,8 @@ Value followed_group_report(const contracts::FollowedGroup& group,
   m.emplace("skills", std::move(skills));
   m.emplace("stopped", Value::boolean(inputs.exclusions.groups.contains(group.group_id)));
   Value stopped_skills = Value::array();
-  for (const auto& [group_id, skill_id] : inputs.exclusions.skills) {
-    if (group_id == group.group_id) stopped_skills.as_array().push_back(Value::string(skill_id));
+  for (std::string& skill_id : stopped_group_skills(inputs.exclusions, group.group_id)) {
+    stopped_skills.as_array().push_back(Value::string(std::move(skill_id)));
   }
   m.emplace("stoppedSkills", std::move(stopped_skills));
   m.emplace("active", Value::boolean(!inputs.inactive.contains(group.group_id)));

@@ -6,6 +6,7 @@
 #include "kestrom/contracts/merge.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/snapshots.hpp"

@@ -156,4 +156,59 @@ std::vector<std::pair<std::string, contracts::FollowedGroup>> followed_groups_dr
   return removed;
 }
 
+std::set<std::string> head_skill_ids(std::span<const contracts::GroupHead> heads) {
+  std::set<std::string> ids;
+  for (const contracts::GroupHead& head : heads) ids.insert(head.skill_id);
+  return ids;
+}
+
+std::set<std::string> lost_save_changes(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+  std::set<std::string> changed;
+  for (const auto& [skill_id, conflict_id] : after) {
+    const auto earlier = before.find(skill_id);
+    if (earlier == before.end() || earlier->second != conflict_id) changed.insert(skill_id);
+  }
+  return changed;
+}
+
+std::vector<PendingGroupApplyAt> pending_group_applies(const contracts::FollowState& follow) {
+  std::vector<PendingGroupApplyAt> found;
+  for (const auto& [group_id, group] : follow.groups) {
+    for (const auto& [skill_id, skill] : group.skills) {
+      if (skill.pending_apply) found.push_back({group_id, skill_id, *skill.pending_apply});
+    }
+  }
+  return found;
+}
+
+void adoption_failures_prune(contracts::FollowState& follow) {
+  std::erase_if(follow.adoption_failures, [&](const auto& entry) {
+    const auto transfer = follow.transfers.find(entry.first);
+    return transfer == follow.transfers.end() ||
+           transfer->second.state != contracts::LocalTransferState::Pending;
+  });
+}
+
+std::vector<const contracts::GroupSkill*> cleanup_pending_skills(
+    const contracts::FollowedGroup& group) {
+  std::vector<const contracts::GroupSkill*> pending;
+  for (const auto& [skill_id, skill] : group.skills) {
+    if (skill.status == contracts::GroupSkillStatus::Retired &&
+        platform::path_exists(skill.folder)) {
+      pending.push_back(&skill);
+    }
+  }
+  return pending;
+}
+
+std::vector<std::string> stopped_group_skills(const GroupExclusions& exclusions,
+                                              std::string_view group_id) {
+  std::vector<std::string> stopped;
+  for (const auto& [group, skill_id] : exclusions.skills) {
+    if (group == group_id) stopped.push_back(skill_id);
+  }
+  return stopped;
+}
+
 }  // namespace kestrom::core

@@ -143,12 +143,10 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
     }
     group_visibility_take(*stored, list.group);
 
-    std::set<std::string> head_ids;
-    bool any_new = false;
-    for (const contracts::GroupHead& head : list.skills) {
-      head_ids.insert(head.skill_id);
-      if (!stored->skills.contains(head.skill_id)) any_new = true;
-    }
+    const std::set<std::string> head_ids = head_skill_ids(list.skills);
+    const bool any_new = std::any_of(
+        list.skills.begin(), list.skills.end(),
+        [&](const contracts::GroupHead& head) { return !stored->skills.contains(head.skill_id); });
     bool transfers_complete = true;
     if (any_new && context.transfer_list != nullptr) {
       KESTROM_TRY_ASSIGN(transfers_complete, context.transfer_list->transfers_fetch(context));
@@ -248,14 +246,10 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
   KESTROM_TRY(generation_check());
   KESTROM_TRY_ASSIGN(stored, followed_group_get(context, group_id));
   // A save the group refused during the send leaves a new lost save: read those heads again.
-  std::set<std::string> changed;
-  for (const auto& [skill_id, conflict_id] : lost_saves_of(*stored)) {
-    const auto before = lost_before.find(skill_id);
-    if (before == lost_before.end() || before->second != conflict_id) changed.insert(skill_id);
-  }
+  const std::set<std::string> changed = lost_save_changes(lost_before, lost_saves_of(*stored));
   if (!changed.empty()) {
     KESTROM_TRY_ASSIGN(const bool refreshed,
-                       group_heads_refresh(context, group_id, follow_generation, changed));
+                       followed_group_heads_refresh(context, group_id, follow_generation, changed));
     if (refreshed) {
       KESTROM_TRY_ASSIGN(const GroupMergeSets again,
                          steps.group_merge_pass(context, group_id, changed, *exclusions));
@@ -281,9 +275,10 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
   return {};
 }
 
-Result<bool, SyncError> group_heads_refresh(SyncContext& context, std::string_view group_id,
-                                            std::int64_t follow_generation,
-                                            const std::set<std::string>& skills) {
+Result<bool, SyncError> followed_group_heads_refresh(SyncContext& context,
+                                                     std::string_view group_id,
+                                                     std::int64_t follow_generation,
+                                                     const std::set<std::string>& skills) {
   auto list = group_heads_fetch(context, group_id);
   if (!list) {
     if (follows_error_ends_run(list.error())) return unexpected(std::move(list).error());

@@ -23,6 +23,7 @@
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/groups/placement.hpp"
+#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
@@ -199,11 +200,7 @@ Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
                                                           const contracts::GroupHead& head) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
-  std::erase_if(follows.adoption_failures, [&](const auto& entry) {
-    const auto transfer = follows.transfers.find(entry.first);
-    return transfer == follows.transfers.end() ||
-           transfer->second.state != LocalTransferState::Pending;
-  });
+  adoption_failures_prune(follows);
   const auto found = follows.transfers.find(head.skill_id);
   if (found == follows.transfers.end() || found->second.state != LocalTransferState::Pending) {
     return TransferSettling::OrdinaryNewHead;

@@ -42,22 +42,13 @@ Unexpected<SyncError> transfer_refuse(std::string_view text) {
   return unexpected(SyncError::local_conflict(std::string(text)));
 }
 
-bool transfer_write_moves(const contracts::GroupWrite& write, std::string_view skill_id) {
-  if (write.kind != FollowOperationKind::Move || !write.body.is_object()) return false;
-  const json::Value* source = write.body.find("source");
-  const json::Value* id =
-      source != nullptr && source->is_object() ? source->find("skillId") : nullptr;
-  return id != nullptr && id->is_string() && id->as_string() == skill_id;
-}
-
 // A move queued or kept, a transfer from the skill still pending, or the skill already a group's:
 // the group follows own it for now.
 bool transfer_already_under_way(const contracts::Partition& partition, std::string_view skill_id) {
   const contracts::FollowState& follows = partition.follows;
-  if (std::any_of(follows.queue.begin(), follows.queue.end(),
-                  [&](const auto& write) { return transfer_write_moves(write, skill_id); }) ||
+  if (contracts::skill_move_queued(follows.queue, {}, skill_id) ||
       std::any_of(follows.retained.begin(), follows.retained.end(), [&](const auto& retained) {
-        return transfer_write_moves(retained.write, skill_id);
+        return contracts::group_write_moves_skill(retained.write, skill_id);
       })) {
     return true;
   }

@@ -14,7 +14,6 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/agents.hpp"
-#include "kestrom/core/groups/follows_run.hpp"
 
 namespace kestrom::core {
 

@@ -11,6 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/journal/files.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/workers.hpp"
@@ -129,13 +130,17 @@ Result<void, LibraryError> journal_remove_link(EngineState& engine, Journal& jou
   return detail::link_remove(link).transform_error(failure_at(link));
 }
 
-Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
-                                          const fs::path& from, const fs::path& to) {
-  // The identity lets the undo prove that what it moves back is what this step moved. An entry
-  // that cannot be identified is still moved; its undo then falls back to presence alone.
+namespace {
+
+// The identity lets the undo prove that what it moves back is what this step moved. An entry
+// that cannot be identified is still moved; its undo then falls back to presence alone.
+step::Rename rename_step(const fs::path& from, const fs::path& to) {
   std::optional<std::string> identity;
   if (auto read = detail::entry_identity_text(from); read) identity = std::move(*read);
-  KESTROM_TRY(journal_push_step(engine, journal, step::Rename{from, to, identity}));
+  return step::Rename{from, to, identity};
+}
+
+Result<void, LibraryError> entry_rename(const fs::path& from, const fs::path& to) {
   auto renamed = platform::path_move_entry(from.native(), to.native());
   if (renamed) return {};
   const platform::Cause& cause = renamed.error().cause();
@@ -149,6 +154,31 @@ Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
   }
   return unexpected(LibraryError::internal(
       texts::move_failed(journal_path_display(from), journal_path_display(to), error)));
+}
+
+}  // namespace
+
+Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
+                                          const fs::path& from, const fs::path& to) {
+  KESTROM_TRY(journal_push_step(engine, journal, rename_step(from, to)));
+  return entry_rename(from, to);
+}
+
+Result<void, LibraryError> journal_renames(EngineState& engine, Journal& journal,
+                                           std::span<const EntryRename> renames,
+                                           const EntryRenamedCheck& renamed_check) {
+  if (renames.empty()) return {};
+  std::vector<Step> steps;
+  steps.reserve(renames.size());
+  for (const EntryRename& rename : renames) steps.push_back(rename_step(rename.from, rename.to));
+  // (3) Every step stored before the first entry moves, in one store: a stop between two renames
+  // leaves the later entries at their `from`, which their undo takes as nothing done.
+  KESTROM_TRY(journal_push_steps(engine, journal, std::move(steps)));
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    KESTROM_TRY(entry_rename(renames[i].from, renames[i].to));
+    if (renamed_check) KESTROM_TRY(renamed_check(i));
+  }
+  return {};
 }
 
 namespace {

@@ -291,27 +291,37 @@ Result<contracts::Connection, LibraryError> group_links_connect_step(
   return journaled_step<contracts::Connection>(
       engine, texts::kTitleConnectGroupSkills,
       [&](Journal& journal) -> Result<contracts::Connection, LibraryError> {
+        std::vector<EntryRename> to_quarantine;
+        to_quarantine.reserve(input.old_links.size());
         for (const contracts::AgentLink& old : input.old_links) {
           if (!group_link_intact(old)) {
             return unexpected(
                 LibraryError::conflict(std::string(texts::kLinkChangedBeforeDisconnect)));
           }
           const Path holder = old.link.has_parent_path() ? old.link.parent_path() : old.link;
-          const Path quarantine = holder / (std::string(texts::kQuarantinePrefix) +
-                                            contracts::new_random_id(engine.store().random()));
-          KESTROM_TRY(journal_rename(engine, journal, old.link, quarantine));
-          quarantined.push_back(quarantine);
-          // Something may have swapped the entry between the check and the move: the abort then
-          // moves it back, untouched.
-          const auto now = parent_folder_identity(quarantine);
-          const auto recorded = old.identity ? platform::file_identity_parse(*old.identity)
-                                             : std::optional<platform::FileIdentity>();
-          if (!link_points_to(quarantine, old.target) || !now || !recorded ||
-              !platform::file_identity_equal(*recorded, *now)) {
-            return unexpected(
-                LibraryError::conflict(std::string(texts::kLinkChangedWhileDisconnecting)));
-          }
+          to_quarantine.push_back(
+              {old.link, holder / (std::string(texts::kQuarantinePrefix) +
+                                   contracts::new_random_id(engine.store().random()))});
         }
+        // An unfollow of hundreds of skills moves their links aside with one store of the
+        // journal, where a store per link rewrote the growing document each time.
+        KESTROM_TRY(journal_renames(
+            engine, journal, to_quarantine, [&](std::size_t i) -> Result<void, LibraryError> {
+              const contracts::AgentLink& old = input.old_links[i];
+              const Path& quarantine = to_quarantine[i].to;
+              quarantined.push_back(quarantine);
+              // Something may have swapped the entry between the check and the move: the abort
+              // then moves it back, untouched.
+              const auto now = parent_folder_identity(quarantine);
+              const auto recorded = old.identity ? platform::file_identity_parse(*old.identity)
+                                                 : std::optional<platform::FileIdentity>();
+              if (!link_points_to(quarantine, old.target) || !now || !recorded ||
+                  !platform::file_identity_equal(*recorded, *now)) {
+                return unexpected(
+                    LibraryError::conflict(std::string(texts::kLinkChangedWhileDisconnecting)));
+              }
+              return {};
+            }));
         std::vector<OwnedLinkWanted> wanted;
         wanted.reserve(input.new_links.size());
         for (const LinkToMake& made : input.new_links) wanted.push_back({made.target, made.link});

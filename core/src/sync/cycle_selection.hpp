@@ -73,7 +73,8 @@ using RevisionMap = std::unordered_map<std::string, std::optional<std::string>>;
 
 // Whether `candidate` is `from` itself or is reached from it by following base links through the
 // map. The walk takes at most as many links as the map has entries, so a loop in it ends.
-bool revision_reaches(const RevisionMap& map, std::string_view from, std::string_view candidate);
+bool revision_descends_from(const RevisionMap& map, std::string_view from,
+                            std::string_view candidate);
 
 // The stored manifests of the "accepted" revisions from which `candidate` is reached, in list
 // order. A revision whose manifest is not stored, or does not check, is left out unreported: it

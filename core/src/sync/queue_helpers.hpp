@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,11 @@ bool follow_conflicts_pending(const std::map<std::string, contracts::FollowedGro
 // group's latest head.
 bool follow_work_pending(const std::map<std::string, contracts::FollowedGroup>& groups,
                          const contracts::ExclusionSets& excluded);
+
+// The local binding of the first mapping, in key order, that is enabled, waits for no apply, is
+// installed and is bound to one of the local ids (compared byte for byte).
+std::optional<contracts::LocalBinding> mapped_skill_for_local(
+    const std::map<std::string, contracts::SkillState>& mappings,
+    std::span<const std::string> local_ids);
 
 }  // namespace kestrom::core

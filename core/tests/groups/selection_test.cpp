@@ -1,6 +1,8 @@
 // Tests of the group identifier checks and the rules that pick follow state records.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,42 @@ TEST(GroupSelection, AnEndedFollowSettlesOnlyCertainSavesMadeUnderItsGeneration)
                                            "plain-discard"}));
   ASSERT_EQ(follow.settled.size(), 2U);
   EXPECT_EQ(follow.settled.front().outcome, std::optional<std::string>("follow_ended"));
+}
+
+// The rules the sync pass, the follows run, the adoption and the status take their records from.
+TEST(GroupSelection, HeadsLostSavesPendingAppliesAdoptionCountersAndStoppedSkills) {
+  std::vector<contracts::GroupHead> heads(3);
+  heads[0].skill_id = "s2";
+  heads[1].skill_id = "s1";
+  heads[2].skill_id = "s2";
+  EXPECT_EQ(head_skill_ids(heads), (std::set<std::string>{"s1", "s2"}));
+
+  const std::map<std::string, std::string> before{{"a", "c1"}, {"b", "c2"}, {"gone", "c3"}};
+  const std::map<std::string, std::string> after{{"a", "c1"}, {"b", "c9"}, {"new", "c4"}};
+  EXPECT_EQ(lost_save_changes(before, after), (std::set<std::string>{"b", "new"}))
+      << "a lost save that went is not listed";
+
+  contracts::FollowState follow;
+  follow.groups[kOther].skills["s1"].pending_apply = contracts::PendingGroupApply{"r1", {}, "h"};
+  follow.groups[kGroup].skills["s2"].pending_apply = contracts::PendingGroupApply{"r2", {}, "h"};
+  follow.groups[kGroup].skills["s3"];
+  const auto applies = pending_group_applies(follow);
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[0].group_id, kGroup);
+  EXPECT_EQ(applies[0].skill_id, "s2");
+  EXPECT_EQ(applies[0].apply.review_id, "r2");
+  EXPECT_EQ(applies[1].group_id, kOther);
+
+  follow.transfers["pending"].state = contracts::LocalTransferState::Pending;
+  follow.transfers["adopted"].state = contracts::LocalTransferState::Adopted;
+  follow.adoption_failures = {{"pending", 2}, {"adopted", 1}, {"unknown", 3}};
+  adoption_failures_prune(follow);
+  EXPECT_EQ(follow.adoption_failures, (std::map<std::string, std::uint32_t>{{"pending", 2}}));
+
+  GroupExclusions exclusions;
+  exclusions.skills = {{kGroup, "s1"}, {kGroup, "s3"}, {kOther, "s2"}};
+  EXPECT_EQ(stopped_group_skills(exclusions, kGroup), (std::vector<std::string>{"s1", "s3"}));
+  EXPECT_TRUE(stopped_group_skills(exclusions, "none").empty());
 }
 
 }  // namespace selection_test

@@ -85,6 +85,17 @@ std::vector<CrashCase> cases() {
          return journal_rename(e, j, h / "a", h / "b");
        },
        1},
+      // Killed once every entry's step is stored and before the first moves, or after the last.
+      {"renames",
+       [](const fs::path& h) {
+         skill_at(h / "a");
+         skill_at(h / "b");
+       },
+       [](EngineState& e, Journal& j, const fs::path& h) {
+         const EntryRename renames[] = {{h / "a", h / "a-aside"}, {h / "b", h / "b-aside"}};
+         return journal_renames(e, j, renames);
+       },
+       2},
       {"writeFile", [](const fs::path& h) { write_text(h / "settings.json", "{}"); },
        [](EngineState& e, Journal& j, const fs::path& h) {
          return journal_write_file(e, j, h / "settings.json", "{\"a\":1}");

@@ -116,6 +116,33 @@ TEST_F(JournalUndo, AStepStoredButNeverCarriedOutChangesNothing) {
   EXPECT_FALSE(fs::exists(home / "g"));
 }
 
+// Renames stored together and stopped part way: the entries moved go back, the one whose move
+// failed and those after it were never moved and stay.
+TEST_F(JournalUndo, RenamesStoppedPartWayAreUndoneForTheMovedOnesOnly) {
+  write_text(home / "a" / "f", "a");
+  write_text(home / "b" / "f", "b");
+  write_text(home / "c" / "f", "c");
+  write_text(home / "taken" / "f", "the person's");
+  Journal j = begin();
+  const EntryRename renames[] = {
+      {home / "a", home / "a-aside"}, {home / "b", home / "taken"}, {home / "c", home / "c-aside"}};
+  std::vector<std::size_t> checked;
+  auto moved =
+      journal_renames(engine, j, renames, [&](std::size_t i) -> Result<void, LibraryError> {
+        checked.push_back(i);
+        return {};
+      });
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), LibraryErrorKind::NameTaken);
+  EXPECT_EQ(checked, std::vector<std::size_t>{0});
+  EXPECT_EQ(j.record.steps.size(), 3u) << "every step stored at once";
+  journal_abort(engine, std::move(j), moved.error());
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(read_text(home / name / "f"), name);
+  EXPECT_EQ(read_text(home / "taken" / "f"), "the person's");
+  EXPECT_FALSE(fs::exists(home / "a-aside"));
+  EXPECT_FALSE(fs::exists(home / "c-aside"));
+}
+
 TEST_F(JournalUndo, ADamagedBackupRestoresNothing) {
   write_text(home / "f", "precious");
   Journal j = begin();

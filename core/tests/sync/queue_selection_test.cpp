@@ -257,5 +257,28 @@ TEST(QueueSelection, FollowPredicatesVisitGrantedGroupsAndCompareRevisions) {
   EXPECT_FALSE(follow_conflicts_pending(follows.groups, none));
 }
 
+// Only an enabled, installed mapping with no apply waiting stands for a local skill.
+TEST(QueueSelection, TheMappedSkillOfALocalOneIsInstalledEnabledAndSettled) {
+  std::map<std::string, contracts::SkillState> mappings;
+  const auto mapped = [&](const std::string& key, const std::string& local_id) {
+    contracts::SkillState& state = mappings[key];
+    state.enabled = true;
+    state.status = contracts::SkillStatus::Installed;
+    state.local = contracts::LocalBinding{local_id, "/root", key};
+    return &state;
+  };
+  mapped("a", "l1")->enabled = false;
+  mapped("b", "l1")->pending_apply = contracts::PendingApply{};
+  mapped("c", "l2");
+  mapped("d", "l1");
+  const std::vector<std::string> wanted{"l1"};
+  const auto found = mapped_skill_for_local(mappings, wanted);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "d") << "a disabled mapping or one waiting for its apply is passed over";
+  EXPECT_FALSE(mapped_skill_for_local(mappings, std::vector<std::string>{"L1"}));
+  mappings["d"].status = contracts::SkillStatus::Pending;
+  EXPECT_FALSE(mapped_skill_for_local(mappings, wanted));
+}
+
 }  // namespace
 }  // namespace kestrom::core

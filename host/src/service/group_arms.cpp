@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -170,15 +172,29 @@ class EngineGroupPersonalCopies final : public GroupPersonalCopies {
 enum class FollowChange { Follow, Unfollow };
 enum class ExclusionChange { Stop, Include };
 
+// The request only queues the change: the follows run of the next sync run sends it, so the
+// request never waits on the service, and a second change of the group meanwhile is refused
+// while the first is on its way.
+class FollowChangeLeftToTheRun final : public core::GroupWriteSender {
+ public:
+  Result<void, core::SyncError> group_write_send(
+      core::SyncContext&, std::string_view,
+      std::span<const contracts::FollowOperationKind>) override {
+    return {};
+  }
+};
+
 ArmResult follow_change_arm(ArmContext& context, const Value& params, FollowChange change) {
   KESTROM_TRY(group_sync_required(context));
   KESTROM_TRY_ASSIGN(const auto group_id, param_required_str(params, "groupId"));
   KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
-  auto& sender = core::engine_follows_run_steps();
-  KESTROM_TRY_ASSIGN(
-      auto operation_id,
-      from_sync(change == FollowChange::Follow ? core::follow_group(*sync, group_id, sender)
-                                               : core::unfollow_group(*sync, group_id, sender)));
+  FollowChangeLeftToTheRun queued_only;
+  KESTROM_TRY_ASSIGN(auto operation_id,
+                     from_sync(change == FollowChange::Follow
+                                   ? core::follow_group(*sync, group_id, queued_only)
+                                   : core::unfollow_group(*sync, group_id, queued_only)));
+  (void)HostStateServices(context.host)
+      .sync_run_request(SyncTrigger::Manual, context.host.session_generation.load());
   return operation_with_status(context, std::move(operation_id));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,20 @@ bool operation_refers_to_conflict(const PendingOperation& candidate,
 
 // A "move" write whose body's "source"."skillId" is the JSON string `skill_id`.
 bool group_write_moves_skill(const GroupWrite& write, std::string_view skill_id);
+
+// Over the writes of `first`, then of `second`, stopping at the first hit:
+// a resolve or discard in the same skill scope (no `skill_id`: a write without one; else a write
+// of that skill) whose body's "conflictId" is the JSON string `conflict_id`;
+bool conflict_resolution_queued(std::span<const GroupWrite> first,
+                                std::span<const GroupWrite> second,
+                                const std::optional<std::string>& skill_id,
+                                std::string_view conflict_id);
+// a move or copy whose body's "source"."skillId" is the JSON string `skill_id`;
+bool skill_move_or_copy_queued(std::span<const GroupWrite> first,
+                               std::span<const GroupWrite> second, std::string_view skill_id);
+// the same, of a move alone.
+bool skill_move_queued(std::span<const GroupWrite> first, std::span<const GroupWrite> second,
+                       std::string_view skill_id);
 
 // ---- publication fields --------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -273,6 +274,20 @@ Result<void, LibraryError> journal_remove_link(EngineState& engine, Journal& jou
 Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
                                           const std::filesystem::path& from,
                                           const std::filesystem::path& to);
+
+// An entry to move from `from` to `to`.
+struct EntryRename {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+// Asked after the rename at that index took place; its failure ends the renames.
+using EntryRenamedCheck = std::function<Result<void, LibraryError>(std::size_t)>;
+// journal_rename for many entries with one store of the journal: every Rename stored first, then
+// the entries moved in order, each followed by `renamed_check` when given. The first failure
+// ends it; the entries not yet moved are still at their `from`.
+Result<void, LibraryError> journal_renames(EngineState& engine, Journal& journal,
+                                           std::span<const EntryRename> renames,
+                                           const EntryRenamedCheck& renamed_check = {});
 
 // Creates the link's missing parents, records MakeLink, makes the directory link.
 Result<void, LibraryError> journal_make_link(EngineState& engine, Journal& journal,

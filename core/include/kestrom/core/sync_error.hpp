@@ -131,6 +131,10 @@ bool sync_error_is_item_local(const SyncError& error);
 // differ only in what they do with that item: a placement passes over a skill the service no
 // longer has (Remote "not_found") and records any other failure as the skill's receive issue.
 bool sync_error_ends_pass(const SyncError& error);
+// Whether an error of the follow work ends the whole sync run: RecoveryRequired,
+// AccountRequired, AccountMismatch, Paused, SignInRequired, and Local of the core kinds
+// RecoveryRequired and IncompatibleState.
+bool follows_error_ends_run(const SyncError& error);
 // Whether a service code is about the account's authorization, its membership or a client too
 // old for the service (exact, case-sensitive comparison).
 bool remote_code_stops_queue(std::string_view code);

@@ -195,7 +195,8 @@ std::map<std::string, std::string> named_bundle_files(const contracts::Bundle& b
   return found;
 }
 
-bool revision_reaches(const RevisionMap& map, std::string_view from, std::string_view candidate) {
+bool revision_descends_from(const RevisionMap& map, std::string_view from,
+                            std::string_view candidate) {
   std::optional<std::string_view> at = from;
   // Up to map.size() links, each followed by a comparison: a candidate that is only some listed
   // revision's base (not listed itself) is still reached at the end of the longest chain.
@@ -214,7 +215,7 @@ std::vector<contracts::ValidatedManifest> accepted_descendant_manifests(
   std::vector<contracts::ValidatedManifest> found;
   for (const contracts::Revision& revision : revisions) {
     if (revision.state != texts::kRevisionAccepted ||
-        !revision_reaches(map, revision.revision_id, candidate)) {
+        !revision_descends_from(map, revision.revision_id, candidate)) {
       continue;
     }
     if (auto stored = snapshot_manifest_read(engine, revision.bundle_hash)) {

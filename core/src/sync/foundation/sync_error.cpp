@@ -194,6 +194,24 @@ bool sync_error_ends_pass(const SyncError& error) {
   }
 }
 
+bool follows_error_ends_run(const SyncError& error) {
+  switch (error.kind()) {
+    case Kind::RecoveryRequired:
+    case Kind::AccountRequired:
+    case Kind::AccountMismatch:
+    case Kind::Paused:
+    case Kind::SignInRequired:
+      return true;
+    case Kind::Local: {
+      const LibraryError* core = error.library_error();
+      return core != nullptr && (core->kind() == LibraryErrorKind::RecoveryRequired ||
+                                 core->kind() == LibraryErrorKind::IncompatibleState);
+    }
+    default:
+      return false;
+  }
+}
+
 bool remote_code_stops_queue(std::string_view code) {
   for (const auto stopping : kQueueStoppingCodes) {
     if (stopping == code) return true;

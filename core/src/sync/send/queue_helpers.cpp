@@ -285,4 +285,19 @@ bool follow_work_pending(const std::map<std::string, contracts::FollowedGroup>& 
   });
 }
 
+std::optional<contracts::LocalBinding> mapped_skill_for_local(
+    const std::map<std::string, contracts::SkillState>& mappings,
+    std::span<const std::string> local_ids) {
+  for (const auto& [skill_id, state] : mappings) {
+    if (!state.enabled || state.pending_apply ||
+        state.status != contracts::SkillStatus::Installed || !state.local) {
+      continue;
+    }
+    if (std::find(local_ids.begin(), local_ids.end(), state.local->local_id) != local_ids.end()) {
+      return state.local;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrom::core

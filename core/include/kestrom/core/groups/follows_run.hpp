@@ -34,10 +34,6 @@ class FollowsRunSteps : public GroupWriteSender {
       const contracts::PendingGroupApply& apply) = 0;
 };
 
-// RecoveryRequired, AccountRequired, AccountMismatch, Paused, SignInRequired, and Local of the
-// core kinds RecoveryRequired and IncompatibleState: these end the whole sync run.
-bool follows_error_ends_run(const SyncError& error);
-
 Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps);
 // Both passes over the validated listing, then the clean-up of groups no longer followed, then a
 // commit.

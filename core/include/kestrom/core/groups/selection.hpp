@@ -3,6 +3,7 @@
 // commits the partition.
 #pragma once
 
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -52,5 +54,31 @@ std::set<std::string> queued_write_groups(std::span<const contracts::GroupWrite>
 // and hands the removed entries back. A folder that cannot be examined counts as gone.
 std::vector<std::pair<std::string, contracts::FollowedGroup>> followed_groups_drop_stale(
     contracts::FollowState& follow, const std::set<std::string>& keep);
+
+// The skill ids of the heads, ordered.
+std::set<std::string> head_skill_ids(std::span<const contracts::GroupHead> heads);
+// The skills whose lost save's conflict (skill id to conflict id, taken before and after a step)
+// is new or another: a lost save that went is not listed.
+std::set<std::string> lost_save_changes(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after);
+
+// One group skill's interrupted apply, copied out of the follow state.
+struct PendingGroupApplyAt {
+  std::string group_id;
+  std::string skill_id;
+  contracts::PendingGroupApply apply;
+};
+// Every group skill's pending apply, groups and skills in key order.
+std::vector<PendingGroupApplyAt> pending_group_applies(const contracts::FollowState& follow);
+// Drops the adoption failure counter of every transfer that is gone or no longer pending.
+void adoption_failures_prune(contracts::FollowState& follow);
+
+// The group's retired skills whose folder is still on this computer, in key order (a folder that
+// cannot be examined counts as gone).
+std::vector<const contracts::GroupSkill*> cleanup_pending_skills(
+    const contracts::FollowedGroup& group);
+// The skills of the group stopped here one by one, in skill id order.
+std::vector<std::string> stopped_group_skills(const GroupExclusions& exclusions,
+                                              std::string_view group_id);
 
 }  // namespace kestrom::core

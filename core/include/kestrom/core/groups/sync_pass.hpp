@@ -88,9 +88,10 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
 // Reads the heads again for the given skills after a send: their `latest` moves to a head that is
 // not older. False when the request or its list fails, or the follow changed meanwhile; only the
 // run-ending errors are errors. Commits.
-Result<bool, SyncError> group_heads_refresh(SyncContext& context, std::string_view group_id,
-                                            std::int64_t follow_generation,
-                                            const std::set<std::string>& skills);
+Result<bool, SyncError> followed_group_heads_refresh(SyncContext& context,
+                                                     std::string_view group_id,
+                                                     std::int64_t follow_generation,
+                                                     const std::set<std::string>& skills);
 
 // Decimal sequence texts compared as numbers: the longer is the greater, else byte by byte.
 bool head_sequence_less(std::string_view a, std::string_view b);
