@@ -25,6 +25,9 @@
 //  4'. the caller's commit waits for that flush (SnapshotsFlushing::wait), so a committed row never
 //      names a folder that a crash could lose. A bundle whose row is already stored is rewritten
 //      in the order 1 to 4, since its row names the folder while it is rewritten.
+// A store that fails removes the temporary folders it made and did not yet rename; a process
+// killed inside a store leaves them, and the next open of the engine state sweeps them away
+// (snapshot_temps_sweep: no store runs then, since the open holds the engine's lease).
 // Each store reaches the entries of the snapshots folder through that folder's descriptor, opened
 // once for the store with no link followed (as each walk from the state root would open it); the
 // numbered files and every flush still name their paths below the state root.
@@ -277,19 +280,42 @@ struct SnapshotWrite {
 // A new temporary folder's name in the snapshots folder, made there.
 Result<std::string, LibraryError> snapshot_temp_create(EngineState& state,
                                                        const platform::RootHandle& snapshots) {
-  std::string name = ".tmp-" + contracts::new_random_id(state.store().random());
+  std::string name =
+      std::string(kSnapshotTempPrefix) + contracts::new_random_id(state.store().random());
   KESTROM_TRY(platform::create_dir(snapshots, name).transform_error(library_error_from_platform));
   return name;
 }
 
-// Gives each write's temporary folder its final name, in the held snapshots folder.
-Result<void, LibraryError> snapshot_temps_rename(const platform::RootHandle& snapshots,
-                                                 const std::vector<SnapshotWrite>& writes) {
-  for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY(
-        platform::rename_entry(snapshots, write.temp_name, write.hash, platform::RenameMode::Move)
-            .transform_error(library_error_from_platform));
+// What a store of several bundles has to do: the bundles to write, and the hashes found proven.
+// Until their folders have their final names, the temporary folders of the writes are this
+// store's own: whatever way the store fails, they are removed when this is destroyed (a moved-from
+// one holds no writes).
+struct SnapshotsToStore {
+  const platform::RootHandle* snapshots = nullptr;
+  std::vector<SnapshotWrite> writes;
+  std::vector<std::string> proven;
+  bool temps_renamed = false;
+
+  explicit SnapshotsToStore(const platform::RootHandle& held) : snapshots(&held) {}
+  SnapshotsToStore(SnapshotsToStore&&) = default;
+  SnapshotsToStore& operator=(SnapshotsToStore&&) = delete;
+  ~SnapshotsToStore() {
+    if (temps_renamed) return;
+    // A temporary folder already renamed is gone from its name, so its removal finds nothing.
+    for (const SnapshotWrite& write : writes) {
+      if (!write.temp_name.empty()) (void)platform::remove_tree(*snapshots, write.temp_name);
+    }
   }
+};
+
+// Gives each write's temporary folder its final name, in the held snapshots folder.
+Result<void, LibraryError> snapshot_temps_rename(SnapshotsToStore& to_store) {
+  for (const SnapshotWrite& write : to_store.writes) {
+    KESTROM_TRY(platform::rename_entry(*to_store.snapshots, write.temp_name, write.hash,
+                                       platform::RenameMode::Move)
+                    .transform_error(library_error_from_platform));
+  }
+  to_store.temps_renamed = true;
   return {};
 }
 
@@ -370,10 +396,9 @@ Result<void, LibraryError> snapshot_rows_write(StateStore& store,
 }
 
 // Steps 1 to 4 of the order above for every write, together.
-Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
-                                                  const platform::RootHandle& snapshots,
-                                                  const std::vector<SnapshotWrite>& writes,
+Result<void, LibraryError> snapshot_writes_finish(EngineState& state, SnapshotsToStore& to_store,
                                                   platform::WorkerPool& workers) {
+  const std::vector<SnapshotWrite>& writes = to_store.writes;
   if (writes.empty()) return {};
   const auto& root = state.root();
   KESTROM_TRY_ASSIGN(const std::vector<std::string> names,
@@ -386,7 +411,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   for (const SnapshotWrite& write : writes) temps.push_back(write.temp());
   KESTROM_TRY(platform::flush_created_files_and_dirs(root, names, temps, workers)
                   .transform_error(library_error_from_platform));
-  KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
+  KESTROM_TRY(snapshot_temps_rename(to_store));
   // The final names are durable before the rows name them.
   KESTROM_TRY(
       platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
@@ -405,7 +430,9 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
   KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, snapshots, bundle, workers));
   if (!write) return {};
-  return snapshot_writes_finish(state, snapshots, {std::move(*write)}, workers);
+  SnapshotsToStore to_store(snapshots);
+  to_store.writes.push_back(std::move(*write));
+  return snapshot_writes_finish(state, to_store, workers);
 }
 
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
@@ -417,16 +444,10 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
 
 namespace {
 
-// What a store of several bundles has to do: the bundles to write, and the hashes found proven.
-struct SnapshotsToStore {
-  std::vector<SnapshotWrite> writes;
-  std::vector<std::string> proven;
-};
-
 Result<SnapshotsToStore, LibraryError> snapshots_to_store(
     EngineState& state, const platform::RootHandle& snapshots,
     std::span<const contracts::Bundle* const> bundles, platform::WorkerPool& workers) {
-  SnapshotsToStore out;
+  SnapshotsToStore out(snapshots);
   auto& writes = out.writes;
   auto& proven = out.proven;
   for (const contracts::Bundle* bundle : bundles) {
@@ -488,7 +509,7 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
   KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
   KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
                      snapshots_to_store(state, snapshots, bundles, workers));
-  KESTROM_TRY(snapshot_writes_finish(state, snapshots, to_store.writes, workers));
+  KESTROM_TRY(snapshot_writes_finish(state, to_store, workers));
   for (const SnapshotWrite& write : to_store.writes) to_store.proven.push_back(write.hash);
   SnapshotsStored stored;
   stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
@@ -544,11 +565,11 @@ Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     }
   };
   if (rewrites_stored) {
-    KESTROM_TRY(snapshot_writes_finish(state, snapshots, writes, workers));
+    KESTROM_TRY(snapshot_writes_finish(state, to_store, workers));
   } else if (!writes.empty()) {
     // (1') and (2') of the order above.
     KESTROM_TRY(snapshot_files_write(state, writes, workers));
-    KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
+    KESTROM_TRY(snapshot_temps_rename(to_store));
     for (const SnapshotWrite& write : writes) flushed_here(write);
   }
   // (6') Written ahead before this store began, so the flush begun below covers them.
@@ -616,6 +637,16 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
   if (bundles.empty()) return ahead;
   KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
   std::vector<SnapshotWrite> writes;
+  // A write ahead that fails removes the folders it made: no answer names them for a discard.
+  struct MadeHere {
+    const platform::RootHandle& snapshots;
+    const std::vector<SnapshotWrite>& writes;
+    bool answered = false;
+    ~MadeHere() {
+      if (answered) return;
+      for (const SnapshotWrite& write : writes) (void)platform::remove_tree(snapshots, write.hash);
+    }
+  } made{snapshots, writes};
   for (const contracts::Bundle* bundle : bundles) {
     std::string hash = contracts::manifest_digest(bundle->manifest());
     if (std::any_of(writes.begin(), writes.end(),
@@ -645,6 +676,7 @@ Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
     if (!identity) continue;  // gone at once: nothing to record
     ahead.entries_.push_back({write.hash, *identity, write.bundle->file_bytes().size()});
   }
+  made.answered = true;
   return ahead;
 }
 
