@@ -10,6 +10,20 @@ namespace kestrom::core {
 LibraryError LibraryError::input(std::string message) {
   return {LibraryErrorKind::Input, {}, std::move(message)};
 }
+
+LibraryError LibraryError::refused_by_disk(platform::StorageRefusal refusal, std::string message) {
+  LibraryError error = input(std::move(message));
+  error.storage_refusal_ = refusal;
+  return error;
+}
+
+LibraryError LibraryError::internal_beneath(std::string message,
+                                            const platform::PlatformError& beneath) {
+  LibraryError error = internal(std::move(message));
+  error.storage_refusal_ = platform::storage_refusal_of(beneath);
+  return error;
+}
+
 LibraryError LibraryError::input_of_lines(std::string message) {
   LibraryError error{LibraryErrorKind::Input, {}, std::move(message)};
   error.line_breaks_are_its_own_ = true;
@@ -134,7 +148,9 @@ LibraryError internal_error_from_platform(const platform::PlatformError& error) 
   return LibraryError::internal(error.message());
 }
 
-LibraryError library_error_from_platform(const platform::PlatformError& error) {
+namespace {
+
+LibraryError library_error_from_platform_kind(const platform::PlatformError& error) {
   std::string message = error.message();
   switch (error.kind()) {
     case platform::PlatformErrorKind::InUse:
@@ -149,6 +165,14 @@ LibraryError library_error_from_platform(const platform::PlatformError& error) {
       return LibraryError::internal(std::move(message));
   }
   return LibraryError::internal(std::move(message));
+}
+
+}  // namespace
+
+LibraryError library_error_from_platform(const platform::PlatformError& error) {
+  LibraryError converted = library_error_from_platform_kind(error);
+  converted.storage_refusal_ = platform::storage_refusal_of(error);
+  return converted;
 }
 
 std::ostream& operator<<(std::ostream& out, const LibraryError& error) {
