@@ -36,8 +36,8 @@ std::string journal_platform_error_text(const PlatformError& error) {
 }
 
 LibraryError journal_error_from_platform(std::string_view context, const PlatformError& error) {
-  return LibraryError::internal(
-      texts::context_failure(context, journal_platform_error_text(error)));
+  return LibraryError::internal_beneath(
+      texts::context_failure(context, journal_platform_error_text(error)), error);
 }
 
 std::string journal_path_display(const fs::path& path) {
