@@ -16,6 +16,7 @@
 #include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "small_disk.hpp"
+#include "state_integrity.hpp"
 
 namespace kestrom::tests {
 namespace sync_end_to_end {
@@ -542,6 +543,35 @@ TEST_F(SyncEndToEnd, AReceiveIntoAFullOrReadOnlyLibrarySaysWhichFolderAndFinishe
   EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
   const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
   EXPECT_EQ(listed.out.find("under another name"), std::string::npos) << listed.out;
+}
+
+// An enroll while the disk holding the state is full: the status of an outside fault and a
+// sentence naming the state folder and what to do, no snapshot temporary left, the database
+// whole; once there is room the same enroll, its apply and the send finish.
+TEST_F(SyncEndToEnd, AnEnrollOnAFullStateDiskSaysSoAndFinishesOnceFreed) {
+  BinaryHome home;
+  SmallDisk disk(home.local_app_data(), "32m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  sign_in(home);
+  const fs::path skills = home.root() / ".agents" / "skills";
+  fs::create_directories(skills / "notes");
+  std::ofstream(skills / "notes" / "SKILL.md")
+      << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n"
+      << std::string(100000, 'n') << "\n";
+  disk.fill();
+  const BinaryRun refused =
+      home.run({"sync", "enroll", skills.string(), "notes"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  const fs::path state = fs::canonical(home.local_app_data()) / "kestrom" / "default";
+  EXPECT_EQ(refused.err, "kestrom: The disk that holds the state folder " + state.string() +
+                             " is full, so this change was not recorded. Nothing was lost: free "
+                             "some space on that disk and run the command again.\n");
+  EXPECT_TRUE(entries_named(home.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+  disk.free();
+  notes_send(home);
+  EXPECT_TRUE(entries_named(home.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
 }
 
 }  // namespace disk_end_to_end

@@ -175,6 +175,22 @@ LibraryError library_error_from_platform(const platform::PlatformError& error) {
   return converted;
 }
 
+LibraryError state_folder_refusal_said(std::string_view dir, LibraryError error) {
+  // Said once: an error that names its folder already is Input.
+  if (!error.storage_refusal() || error.kind() == LibraryErrorKind::Input) return error;
+  switch (*error.storage_refusal()) {
+    case platform::StorageRefusal::Full:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::Full,
+                                           state_texts::state_disk_full(dir));
+    case platform::StorageRefusal::ReadOnly:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::ReadOnly,
+                                           state_texts::state_disk_read_only(dir));
+    case platform::StorageRefusal::NotPermitted:
+      break;
+  }
+  return error;
+}
+
 std::ostream& operator<<(std::ostream& out, const LibraryError& error) {
   return out << error.debug();
 }

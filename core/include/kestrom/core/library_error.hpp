@@ -109,6 +109,9 @@ LibraryError stale_error_skill_moved(std::string_view io_error_text);
 // are Input, Unsupported is Unsupported, Io and CrossVolume are Internal; the disk's refusal
 // beneath it is kept (storage_refusal).
 LibraryError library_error_from_platform(const platform::PlatformError& error);
+// A write into the state folder `dir` that its disk refused (full, read-only), said of that folder
+// as a refusal of the state database is; any other error unchanged.
+LibraryError state_folder_refusal_said(std::string_view dir, LibraryError error);
 // Internal with the file-system error's full text, whatever its kind: for a failure of something
 // the caller just found or made, where no kind of the error helps the person.
 LibraryError internal_error_from_platform(const platform::PlatformError& error);
