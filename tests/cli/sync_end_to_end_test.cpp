@@ -497,20 +497,22 @@ std::vector<std::string> entries_named(const fs::path& folder, std::string_view 
   return found;
 }
 
-// A receive into a library folder whose disk is read-only, then full: each run ends with the
-// status of an outside fault and a sentence that names the folder and what to do, places nothing
-// half, and leaves no temporary folder in the state; once the disk takes writes again the next
-// run places the skill.
+// A receive into a library folder whose disk is read-only, then full, then with the state's own
+// disk full: each run ends with the status of an outside fault and a sentence that names the
+// folder and what to do, places nothing half, and leaves no temporary folder in the state or the
+// database broken; once the disks take writes again the next run places the skill.
 TEST_F(SyncEndToEnd, AReceiveIntoAFullOrReadOnlyLibrarySaysWhichFolderAndFinishesOnceFreed) {
   BinaryHome first;
   BinaryHome second;
   // Mounted before any host of the homes starts, so that each sees it.
   const fs::path library = second.root() / ".agents" / "skills";
-  SmallDisk disk(library);
+  SmallDisk disk(library, "1m");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  SmallDisk state_disk(second.local_app_data(), "32m");
+  ASSERT_TRUE(state_disk.mounted()) << state_disk.why_not();
   sign_in(first);
   sign_in(second);
-  notes_send(first, std::string(2000, 'n') + "\n");
+  notes_send(first, std::string(200000, 'n') + "\n");
 
   struct Case {
     SmallDisk::Refusing how;
@@ -530,6 +532,21 @@ TEST_F(SyncEndToEnd, AReceiveIntoAFullOrReadOnlyLibrarySaysWhichFolderAndFinishe
     EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
   }
   disk.free();
+  const fs::path state = fs::canonical(second.local_app_data()) / "kestrom" / "default";
+  {
+    SCOPED_TRACE("the state's disk full");
+    state_disk.fill();
+    const BinaryRun refused = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(
+        refused.err.find("The disk that holds the state folder " + state.string() + " is full"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(library / "notes"));
+    EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
+    EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+    state_disk.free();
+  }
   const BinaryRun placed = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
   ASSERT_EQ(placed.status, 0) << placed.out << placed.err;
   std::ifstream copy(library / "notes" / "SKILL.md");
@@ -541,6 +558,7 @@ TEST_F(SyncEndToEnd, AReceiveIntoAFullOrReadOnlyLibrarySaysWhichFolderAndFinishe
     EXPECT_TRUE(entry.path().filename() == "notes") << entry.path();
   }
   EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
   const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
   EXPECT_EQ(listed.out.find("under another name"), std::string::npos) << listed.out;
 }
