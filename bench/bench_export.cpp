@@ -72,7 +72,7 @@ std::vector<Revision> revisions_make() {
 
 bool ours_export(const std::vector<Revision>& revisions, const fs::path& folder) {
   fs::create_directories(folder);
-  auto writer = core::export_writer_open(folder.string(), core::ExportGit::With);
+  auto writer = core::export_writer_open(folder.string(), folder.string(), core::ExportGit::With);
   if (!writer) return false;
   std::vector<core::ExportCommitEntry> commits;
   for (std::size_t i = 0; i < revisions.size(); ++i) {

@@ -15,6 +15,8 @@
 #include "engine_open.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/host/endpoint.hpp"
+#include "small_disk.hpp"
+#include "state_integrity.hpp"
 #include "test_files.hpp"
 
 namespace kestrom::tests {
@@ -238,6 +240,69 @@ TEST_F(LibraryHome, RecoveryShowsAChangeKilledMidwayAndSettlesIt) {
   EXPECT_EQ(run.out, "Recovery finished\n");
   EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(home.run({"library", "recovery"}).out, "No interrupted library changes\n");
+}
+
+// A Codex switch while the home's disk is full, then while Codex's folder is read-only: each run
+// ends with the status of an outside fault and a sentence that names the folder and what to do,
+// leaves config.toml byte-equal and the state database whole; once the disk takes writes again the
+// next switch finishes by itself, with no recovery to run and no journal or temporary left.
+TEST(LibraryHomeDisk, ACodexSwitchOnAFullOrReadOnlyHomeSaysWhatToFreeAndTheNextRunFinishes) {
+  BinaryHome home;
+  SmallDisk disk(home.root(), "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  const fs::path h = fs::weakly_canonical(home.root());
+  fs::create_directories(home.local_app_data());
+  fs::create_directories(h / "run");
+  make_skill(h / ".agents/skills/gamma", "gamma");
+  const fs::path config = h / ".codex/config.toml";
+  const std::string config_before = "# by hand\nmodel = \"o4-mini\"\n";
+  write_file(config, config_before);
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  const fs::path profile = home.local_app_data() / "kestrom" / "default";
+  const std::vector<std::string> disable = {"library", "agent", "disable", "codex", "gamma"};
+  {
+    SCOPED_TRACE("full");
+    disk.fill();
+    const BinaryRun off = home.run(disable);
+    EXPECT_EQ(off.status, 2) << off.out << off.err;
+    EXPECT_NE(off.err.find(" is full"), std::string::npos) << off.err;
+    EXPECT_NE(off.err.find(h.string() + "/"), std::string::npos) << off.err;
+    EXPECT_NE(off.err.find("free some space on that disk and run the command again"),
+              std::string::npos)
+        << off.err;
+    EXPECT_EQ(read_file(config), config_before);
+    EXPECT_EQ(state_integrity_check(profile / "state.sqlite3"), "ok");
+    disk.free();
+  }
+  {
+    SCOPED_TRACE("read-only");
+    ReadOnlyFolder codex(h / ".codex");
+    ASSERT_TRUE(codex.read_only()) << codex.why_not();
+    const BinaryRun off = home.run(disable);
+    EXPECT_EQ(off.status, 2) << off.out << off.err;
+    EXPECT_EQ(off.err, "kestrom: " + (h / ".codex").string() +
+                           " is on a disk mounted read-only, so Codex's settings were left as they "
+                           "were. Nothing was lost: make that disk writable and run the command "
+                           "again.\n");
+    EXPECT_EQ(read_file(config), config_before);
+    EXPECT_EQ(state_integrity_check(profile / "state.sqlite3"), "ok");
+  }
+  const BinaryRun off = home.run(disable);
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_EQ(off.out, "Disabled Codex for gamma.\nRestart Codex.\n");
+  EXPECT_EQ(read_file(config), config_before + "\n[[skills.config]]\npath = \"" +
+                                   (h / ".agents/skills/gamma/SKILL.md").string() +
+                                   "\"\nenabled = false\n");
+  EXPECT_EQ(home.run({"library", "recovery"}).out, "No interrupted library changes\n");
+  for (const auto& entry : fs::recursive_directory_iterator(profile / "library/journals")) {
+    ADD_FAILURE() << "left in the journals: " << entry.path();
+  }
+  for (const auto& entry : fs::directory_iterator(h / ".codex")) {
+    EXPECT_EQ(entry.path().filename(), "config.toml") << entry.path();
+  }
+  EXPECT_EQ(state_integrity_check(profile / "state.sqlite3"), "ok");
+  (void)home.run({"rpc", "service.stop"});
+  EXPECT_TRUE(host_lock_wait_free(profile));
 }
 
 }  // namespace

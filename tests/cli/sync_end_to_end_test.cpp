@@ -16,6 +16,8 @@
 #include "fake_account.hpp"
 #include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "small_disk.hpp"
+#include "state_integrity.hpp"
 
 namespace kestrom::tests {
 namespace sync_end_to_end {
@@ -26,7 +28,25 @@ using namespace std::chrono_literals;
 using tests::fake_control_post;
 using tests::json_result;
 
-class SyncEndToEnd : public FakeAccountTest {};
+class SyncEndToEnd : public FakeAccountTest {
+ protected:
+  // A skill "notes" (its text ending with `more`) made in the home's shared library, enrolled,
+  // applied and sent to the account.
+  void notes_send(const BinaryHome& home, const std::string& more = "") {
+    const fs::path skills = home.root() / ".agents" / "skills";
+    fs::create_directories(skills / "notes");
+    std::ofstream(skills / "notes" / "SKILL.md")
+        << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n"
+        << more;
+    const BinaryRun enrolled = home.run({"sync", "enroll", skills.string(), "notes", "--json"},
+                                        OutputTarget::Pipes, environment());
+    auto review = contracts::json::value_from_json(enrolled.out);
+    ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
+    const std::string token(review->find("result")->find("reviewToken")->as_string());
+    ASSERT_EQ(home.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
+    ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  }
+};
 
 TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   BinaryHome first;
@@ -35,16 +55,7 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   sign_in(second);
 
   const fs::path skills = first.root() / ".agents" / "skills";
-  fs::create_directories(skills / "notes");
-  std::ofstream(skills / "notes" / "SKILL.md")
-      << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n";
-  const BinaryRun enrolled = first.run({"sync", "enroll", skills.string(), "notes", "--json"},
-                                       OutputTarget::Pipes, environment());
-  auto review = contracts::json::value_from_json(enrolled.out);
-  ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
-  const std::string token(review->find("result")->find("reviewToken")->as_string());
-  ASSERT_EQ(first.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
-  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  notes_send(first);
 
   const BinaryRun received = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
   ASSERT_EQ(received.status, 0) << received.err;
@@ -505,4 +516,117 @@ TEST_F(SyncEndToEnd, FollowingAGroupBringsItsSkillAndUnfollowingTakesItAway) {
 }
 
 }  // namespace groups_end_to_end
+namespace disk_end_to_end {
+
+namespace fs = std::filesystem;
+
+using sync_end_to_end::SyncEndToEnd;
+
+// Every entry below `folder` whose name begins with `prefix`.
+std::vector<std::string> entries_named(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A receive into a library folder whose disk is read-only, then full, then with the state's own
+// disk full: each run ends with the status of an outside fault and a sentence that names the
+// folder and what to do, places nothing half, and leaves no temporary folder in the state or the
+// database broken; once the disks take writes again the next run places the skill.
+TEST_F(SyncEndToEnd, AReceiveIntoAFullOrReadOnlyLibrarySaysWhichFolderAndFinishesOnceFreed) {
+  BinaryHome first;
+  BinaryHome second;
+  // Mounted before any host of the homes starts, so that each sees it.
+  const fs::path library = second.root() / ".agents" / "skills";
+  SmallDisk disk(library, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  SmallDisk state_disk(second.local_app_data(), "32m");
+  ASSERT_TRUE(state_disk.mounted()) << state_disk.why_not();
+  sign_in(first);
+  sign_in(second);
+  notes_send(first, std::string(200000, 'n') + "\n");
+
+  struct Case {
+    SmallDisk::Refusing how;
+    std::string_view said;
+  };
+  for (const Case& c : {Case{SmallDisk::Refusing::ReadOnly, " is on a disk mounted read-only"},
+                        Case{SmallDisk::Refusing::Full, "The disk that holds "}}) {
+    SCOPED_TRACE(c.said);
+    ASSERT_TRUE(disk.refuse(c.how));
+    const BinaryRun refused = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(library.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Nothing was lost"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("under another name"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(library / "notes"));
+    EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
+  }
+  disk.free();
+  const fs::path state = fs::canonical(second.local_app_data()) / "kestrom" / "default";
+  {
+    SCOPED_TRACE("the state's disk full");
+    state_disk.fill();
+    const BinaryRun refused = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(
+        refused.err.find("The disk that holds the state folder " + state.string() + " is full"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(library / "notes"));
+    EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
+    EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+    state_disk.free();
+  }
+  const BinaryRun placed = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+  ASSERT_EQ(placed.status, 0) << placed.out << placed.err;
+  std::ifstream copy(library / "notes" / "SKILL.md");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>())
+                .find("Write things down."),
+            std::string::npos);
+  // Nothing half-made is left beside the skill: no staging or journal folder.
+  for (const auto& entry : fs::directory_iterator(library)) {
+    EXPECT_TRUE(entry.path().filename() == "notes") << entry.path();
+  }
+  EXPECT_TRUE(entries_named(second.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+  const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(listed.out.find("under another name"), std::string::npos) << listed.out;
+}
+
+// An enroll while the disk holding the state is full: the status of an outside fault and a
+// sentence naming the state folder and what to do, no snapshot temporary left, the database
+// whole; once there is room the same enroll, its apply and the send finish.
+TEST_F(SyncEndToEnd, AnEnrollOnAFullStateDiskSaysSoAndFinishesOnceFreed) {
+  BinaryHome home;
+  SmallDisk disk(home.local_app_data(), "32m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  sign_in(home);
+  const fs::path skills = home.root() / ".agents" / "skills";
+  fs::create_directories(skills / "notes");
+  std::ofstream(skills / "notes" / "SKILL.md")
+      << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n"
+      << std::string(100000, 'n') << "\n";
+  disk.fill();
+  const BinaryRun refused =
+      home.run({"sync", "enroll", skills.string(), "notes"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  const fs::path state = fs::canonical(home.local_app_data()) / "kestrom" / "default";
+  EXPECT_EQ(refused.err, "kestrom: The disk that holds the state folder " + state.string() +
+                             " is full, so this change was not recorded. Nothing was lost: free "
+                             "some space on that disk and run the command again.\n");
+  EXPECT_TRUE(entries_named(home.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+  disk.free();
+  notes_send(home);
+  EXPECT_TRUE(entries_named(home.local_app_data(), ".tmp-").empty());
+  EXPECT_EQ(state_integrity_check(state / "state.sqlite3"), "ok");
+}
+
+}  // namespace disk_end_to_end
 }  // namespace kestrom::tests

@@ -12,6 +12,7 @@
 
 #include "child_kill.hpp"
 #include "pull_support.hpp"
+#include "small_disk.hpp"
 
 namespace kestrom::pull_test {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(PullBinary, FirstPullInstallsSecondFindsUnchangedAndTheStateFileIsExact) 
       skill.revision_id + "\",\n        \"skillId\": \"" + skill.skill_id +
       "\",\n        \"treeDigest\": \"" + digest + "\"\n      }\n    }\n  }\n}";
   EXPECT_EQ(state, expected);
-  EXPECT_TRUE(fs::is_empty(home_ / ".agents/.kestrom-pull-tmp"));
+  EXPECT_TRUE(fs::is_empty(home_ / ".agents/skills/.kestrom-pull-tmp"));
 }
 
 TEST_F(PullBinary, LocalEditsAreSkippedUntilForced) {
@@ -240,12 +241,49 @@ TEST_F(PullBinary, ForceNeverReplacesAGitCheckoutEvenWithoutADigest) {
   EXPECT_EQ(tree_of(skills()), before);
 }
 
+// A skills folder that is a file system of its own (a container's volume), read-only, then full:
+// each pull ends with the status of an outside fault and a sentence naming that whole folder and
+// what to do, placing nothing half; once the disk takes writes the next pull places the skill
+// there, staged on that same disk, and leaves no staging behind.
+TEST_F(PullBinary, ASkillsFolderOnItsOwnFullOrReadOnlyDiskSaysSoAndTheNextPullPlaces) {
+  service_.publish("owner", "My Skill",
+                   skill_files("my-skill", "Body\n" + std::string(200000, 'b') + "\n"));
+  tests::SmallDisk disk(skills(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  using Refusing = tests::SmallDisk::Refusing;
+  struct Case {
+    Refusing how;
+    std::string said;
+  };
+  for (const Case& c :
+       {Case{Refusing::ReadOnly, skills_text() + " is on a disk mounted read-only, so the pull "
+                                                 "stopped there ("},
+        Case{Refusing::Full,
+             "The disk that holds " + skills_text() + " is full, so the pull stopped there ("}}) {
+    SCOPED_TRACE(c.said);
+    ASSERT_TRUE(disk.refuse(c.how));
+    const PullRun run = pull();
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Nothing was lost: "), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(skills() / "my-skill"));
+  }
+  disk.free();
+  const PullRun placed = pull();
+  ASSERT_EQ(placed.status, 0) << placed.out << placed.err;
+  const auto tree = tree_of(skills() / "my-skill");
+  EXPECT_EQ(
+      tree.at("SKILL.md"),
+      "f " + skill_files("my-skill", "Body\n" + std::string(200000, 'b') + "\n").at("SKILL.md"));
+  EXPECT_TRUE(fs::is_empty(skills() / ".kestrom-pull-tmp"));
+}
+
 TEST_F(PullBinary, AStagingFolderThatIsALinkIsRefusedAndItsTargetKept) {
   service_.publish("owner", "My Skill", skill_files("my-skill", "One\n"));
   const fs::path elsewhere = temp_.path() / "precious";
   write_file(elsewhere / "keep.txt", "keep me\n");
-  fs::create_directories(home_ / ".agents");
-  fs::create_directory_symlink(elsewhere, home_ / ".agents/.kestrom-pull-tmp");
+  fs::create_directories(home_ / ".agents/skills");
+  fs::create_directory_symlink(elsewhere, home_ / ".agents/skills/.kestrom-pull-tmp");
   const PullRun run = pull();
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.err.find("is a link"), std::string::npos) << run.err;
@@ -518,7 +556,7 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
     for (int i = 0; i < kSkills; ++i) {
       EXPECT_EQ(tree_of(skills() / ("skill-" + std::to_string(i))), expected_tree(i, round));
     }
-    EXPECT_TRUE(fs::is_empty(home_ / ".agents/.kestrom-pull-tmp")) << "round " << round;
+    EXPECT_TRUE(fs::is_empty(home_ / ".agents/skills/.kestrom-pull-tmp")) << "round " << round;
     const auto agents = tree_of(home_ / ".agents");
     for (const auto& [path, kind] : agents) {
       EXPECT_EQ(path.find(".kestrom-pull-state.tmp."), std::string::npos) << path;
@@ -605,7 +643,7 @@ TEST_F(PullBinary, AKilledRemovalLeavesEachFolderWholeOrGoneAndTheStateTrue) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.find("kept"), std::string::npos) << "round " << round << ": " << again.out;
     EXPECT_TRUE(state_folders(home_ / ".agents").empty()) << "round " << round;
-    EXPECT_TRUE(fs::is_empty(home_ / ".agents/.kestrom-pull-tmp")) << "round " << round;
+    EXPECT_TRUE(fs::is_empty(home_ / ".agents/skills/.kestrom-pull-tmp")) << "round " << round;
     for (const auto& [path, kind] : tree_of(home_ / ".agents")) {
       EXPECT_EQ(path.find(".kestrom-pull-state.tmp."), std::string::npos) << path;
       EXPECT_EQ(path.find(".kestrom-pull-state-"), std::string::npos) << path;

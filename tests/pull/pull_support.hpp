@@ -233,6 +233,12 @@ inline std::map<std::string, std::string> tree_of(const fs::path& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, error);
        it != fs::recursive_directory_iterator(); it.increment(error)) {
     const fs::path relative = it->path().lexically_relative(folder);
+    // The pull's own staging folder inside the skills folder, which no listing shows; the tests
+    // that care look at it by name.
+    if (it->path().filename() == ".kestrom-pull-tmp" && !it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       out[relative.string()] = "l " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

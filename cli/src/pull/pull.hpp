@@ -173,7 +173,11 @@ void pull_folders_assign(std::vector<PullItem>& items, const PullState& state,
                          const std::string& scope);
 void pull_tmp_clear(const platform::RootHandle& temporary_root);
 std::string pull_folder_name_with_suffix(std::string_view base, std::string_view suffix);
-LibraryError pull_create_error(std::string_view path, std::string_view cause);
+// Internal "Could not create {path}: {cause}", the disk's refusal beneath it kept.
+LibraryError pull_create_error(std::string_view path, const platform::PlatformError& error);
+// A failure the disk holding `folder` refused (full, read-only) as the person is told it: Input,
+// naming that whole folder and what lets the next pull finish; any other failure unchanged.
+LibraryError pull_disk_error(std::string_view folder, LibraryError error);
 
 // ---- the install ---------------------------------------------------------------------------
 

@@ -617,7 +617,10 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   // never touched) and before any refusal below could end this pull and leave it again.
   pull_state_leftovers_clear(agents_folder);
   const std::string skills_folder = agents_folder + "/" + std::string(texts::kSkillsFolder);
-  const std::string temporary_folder = agents_folder + "/" + std::string(texts::kTemporaryFolder);
+  // The staging folder sits inside the skills folder, under a hidden name no listing shows: on the
+  // skills folder's own file system, so a staged skill takes its place by a rename even when that
+  // folder is a mount of its own.
+  const std::string temporary_folder = skills_folder + "/" + std::string(texts::kTemporaryFolder);
   // Emptying the staging folder through a link would empty the link's target instead.
   if (platform::path_is_link(temporary_folder)) {
     return unexpected(LibraryError::input(fmt::format(fmt::runtime(texts::kTemporaryFolderIsLink),
@@ -625,7 +628,7 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   }
   for (const std::string& folder : {skills_folder, temporary_folder}) {
     if (auto created = platform::path_create_dirs(folder); !created) {
-      return unexpected(pull_create_error(folder, created.error().message()));
+      return unexpected(pull_disk_error(skills_folder, pull_create_error(folder, created.error())));
     }
   }
   KESTROM_TRY_ASSIGN(auto skills_root, folder_open(skills_folder));
@@ -708,8 +711,8 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
     }
     return {};
   }();
-  if (!walked) return unexpected(std::move(walked).error());
-  if (!finished) return unexpected(std::move(finished).error());
+  if (!walked) return unexpected(pull_disk_error(skills_folder, std::move(walked).error()));
+  if (!finished) return unexpected(pull_disk_error(skills_folder, std::move(finished).error()));
 
   if (run.first_failure) {
     const Counters& c = run.counts;

@@ -187,15 +187,28 @@ const PullEntry* pull_state_find_entry(const PullState& state, const std::string
 
 // ---- the lock ------------------------------------------------------------------------------
 
-LibraryError pull_create_error(std::string_view path, std::string_view cause) {
-  return LibraryError::internal(fmt::format(fmt::runtime(texts::kCouldNotCreate),
-                                            fmt::arg("path", path), fmt::arg("cause", cause)));
+LibraryError pull_create_error(std::string_view path, const platform::PlatformError& error) {
+  return LibraryError::internal_beneath(
+      fmt::format(fmt::runtime(texts::kCouldNotCreate), fmt::arg("path", path),
+                  fmt::arg("cause", error.message())),
+      error);
+}
+
+LibraryError pull_disk_error(std::string_view folder, LibraryError error) {
+  const auto refusal = error.storage_refusal();
+  if (!refusal || *refusal == platform::StorageRefusal::NotPermitted) return error;
+  const std::string_view text =
+      *refusal == platform::StorageRefusal::Full ? texts::kDiskFull : texts::kDiskReadOnly;
+  return LibraryError::refused_by_disk(*refusal,
+                                       fmt::format(fmt::runtime(text), fmt::arg("folder", folder),
+                                                   fmt::arg("error", error.message())));
 }
 
 Result<platform::LockFile, LibraryError> pull_lock_acquire(const std::string& agents_folder,
                                                            PullClock& clock) {
   if (auto created = platform::path_create_dirs(agents_folder); !created) {
-    return unexpected(pull_create_error(agents_folder, created.error().message()));
+    return unexpected(
+        pull_disk_error(agents_folder, pull_create_error(agents_folder, created.error())));
   }
   const std::string lock_path = agents_folder + "/" + std::string(texts::kLockFile);
   auto lock_failure = [&](std::string_view text, const platform::PlatformError& error) {
@@ -265,7 +278,8 @@ std::string pull_folder_name_with_suffix(std::string_view base, std::string_view
 
 void pull_folders_assign(std::vector<PullItem>& items, const PullState& state,
                          const std::string& scope) {
-  std::set<std::string> taken;
+  // The staging folder's name, inside the skills folder, is no skill's.
+  std::set<std::string> taken = {ascii_lower(texts::kTemporaryFolder)};
   std::vector<bool> placed(items.size(), false);
   const PullEntries* earlier = nullptr;
   if (auto found = state.scopes.find(scope); found != state.scopes.end()) earlier = &found->second;

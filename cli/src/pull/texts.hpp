@@ -68,6 +68,13 @@ inline constexpr std::string_view kPartRemoved = "{n} removed";
 
 // ---- lock, token, names
 inline constexpr std::string_view kCouldNotCreate = "Could not create {path}: {cause}";
+// A write the disk holding the folder refused; the pull stopped there, and what it placed stays.
+inline constexpr std::string_view kDiskFull =
+    "The disk that holds {folder} is full, so the pull stopped there ({error}). Nothing was lost: "
+    "free some space on that disk and pull again.";
+inline constexpr std::string_view kDiskReadOnly =
+    "{folder} is on a disk mounted read-only, so the pull stopped there ({error}). Nothing was "
+    "lost: make that disk writable and pull again.";
 inline constexpr std::string_view kCouldNotRemove = "Could not remove {path}: {cause}";
 inline constexpr std::string_view kCouldNotOpenLock = "Could not open pull lock {path}: {cause}";
 inline constexpr std::string_view kCouldNotLock = "Could not lock {path}: {cause}";

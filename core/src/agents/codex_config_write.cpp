@@ -30,6 +30,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/os_cause.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/private_files.hpp"
 #include "kestrom/platform/replace.hpp"
@@ -41,14 +42,30 @@ using Path = std::filesystem::path;
 
 namespace {
 
+// A write below `folder` that failed: the disk's refusal (full, read-only) said of the folder the
+// person can free or make writable; any other failure as "{path}: {error}".
+LibraryError codex_write_error(const Path& folder, const Path& path,
+                               const platform::PlatformError& error) {
+  switch (platform::storage_refusal_of(error).value_or(platform::StorageRefusal::NotPermitted)) {
+    case platform::StorageRefusal::Full:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::Full,
+                                           texts::codex_config_disk_full(folder.string()));
+    case platform::StorageRefusal::ReadOnly:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::ReadOnly,
+                                           texts::codex_config_disk_read_only(folder.string()));
+    case platform::StorageRefusal::NotPermitted:
+      break;
+  }
+  return LibraryError::internal(texts::codex_config_path_error(path.string(), error.message()));
+}
+
 Result<void, LibraryError> backup_write(EngineState& engine, std::string_view old_text) {
   const Path folder = engine.path() / kLibraryFolder / texts::kConfigBackupsFolder;
   const std::string name = texts::config_backup_name(
       engine.store().clock().now_millis(), contracts::new_random_id(engine.store().random()));
   // A copy of a private file stays private: created 0600 under a fresh name, never replaced.
   auto fail = [&](const platform::PlatformError& error) {
-    return unexpected(
-        LibraryError::internal(texts::codex_config_path_error(folder.string(), error.message())));
+    return unexpected(codex_write_error(folder, folder, error));
   };
   if (auto made = platform::private_directories_create(folder.native()); !made) {
     return fail(made.error());
@@ -82,8 +99,7 @@ Result<void, LibraryError> config_replace(const Path& file, std::string_view tex
                                          .mode_rule = platform::ReplacedMode::KeptFromExisting};
   if (auto replaced = platform::path_replace_file_atomically(file.native(), text, options);
       !replaced) {
-    return unexpected(LibraryError::internal(
-        texts::codex_config_path_error(file.string(), replaced.error().message())));
+    return unexpected(codex_write_error(file.parent_path(), file, replaced.error()));
   }
   return {};
 }

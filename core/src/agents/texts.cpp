@@ -77,6 +77,20 @@ std::string codex_config_path_error(std::string_view path, std::string_view erro
   return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
 }
 
+std::string codex_config_disk_full(std::string_view folder) {
+  return fmt::format(
+      "The disk that holds {folder} is full, so Codex's settings were left as they were. Nothing "
+      "was lost: free some space on that disk and run the command again.",
+      fmt::arg("folder", folder));
+}
+
+std::string codex_config_disk_read_only(std::string_view folder) {
+  return fmt::format(
+      "{folder} is on a disk mounted read-only, so Codex's settings were left as they were. "
+      "Nothing was lost: make that disk writable and run the command again.",
+      fmt::arg("folder", folder));
+}
+
 std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error) {
   return fmt::format("config.toml line {line}, column {column}: {error}", fmt::arg("line", line),
                      fmt::arg("column", column), fmt::arg("error", error));

@@ -156,6 +156,10 @@ std::string codex_config_link_unusable(std::string_view config, std::string_view
 std::string config_backup_name(std::int64_t now_millis, std::string_view uuid);
 // "{path}: {error}"
 std::string codex_config_path_error(std::string_view path, std::string_view error);
+// A write of Codex's settings or of their backup that the disk holding `folder` refused: the
+// settings stay as they were, and the sentence says what lets the command run again.
+std::string codex_config_disk_full(std::string_view folder);
+std::string codex_config_disk_read_only(std::string_view folder);
 // "config.toml line {line}, column {column}: {error}": the text does not parse there.
 std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error);
 // "config.toml after edit: {error}": an edit produced text that does not parse.

@@ -47,6 +47,7 @@ struct ExportPlace {
   std::string target_name;
   std::string staging;
   TargetFolder target = TargetFolder::Existed;
+  std::string shown;  // the target as the person named it, for messages
 };
 
 Result<ExportPlace, LibraryError> export_place_open(std::string_view target, TargetFolder made,
@@ -56,10 +57,11 @@ Result<ExportPlace, LibraryError> export_place_open(std::string_view target, Tar
     path = path.parent_path();
   }
   auto parent = platform::root_open(path.parent_path().native());
-  if (!parent) return unexpected(export_platform_error(parent.error()));
-  ExportPlace place{std::move(*parent), path.filename().native(), staging_name(random), made};
+  if (!parent) return unexpected(export_platform_error(parent.error(), target));
+  ExportPlace place{std::move(*parent), path.filename().native(), staging_name(random), made,
+                    std::string(target)};
   if (auto created = platform::create_dir(place.parent, place.staging); !created) {
-    return unexpected(export_platform_error(created.error()));
+    return unexpected(export_platform_error(created.error(), place.shown));
   }
   return place;
 }
@@ -76,23 +78,23 @@ void export_place_remove(const ExportPlace& place) {
 Result<void, LibraryError> export_place_finish(const ExportPlace& place,
                                                const ExportWriter& writer) {
   if (auto flushed = platform::file_system_flush(writer.root); !flushed) {
-    return unexpected(export_platform_error(flushed.error()));
+    return unexpected(export_platform_error(flushed.error(), place.shown));
   }
   auto swapped =
       platform::exchange_entries(place.parent, place.staging, place.parent, place.target_name);
   if (!swapped) {
     if (swapped.error().kind() != platform::PlatformErrorKind::Unsupported) {
-      return unexpected(export_platform_error(swapped.error()));
+      return unexpected(export_platform_error(swapped.error(), place.shown));
     }
     // Without an exchange: the empty target goes, then the export takes its name (never
     // replacing anything that appeared there in between).
     if (auto removed = platform::remove_dir(place.parent, place.target_name); !removed) {
-      return unexpected(export_platform_error(removed.error()));
+      return unexpected(export_platform_error(removed.error(), place.shown));
     }
     if (auto moved =
             platform::move_entry(place.parent, place.staging, place.parent, place.target_name);
         !moved) {
-      return unexpected(export_platform_error(moved.error()));
+      return unexpected(export_platform_error(moved.error(), place.shown));
     }
   } else {
     // The target was empty when checked; anything that appeared in it since stays where it is.
@@ -100,7 +102,7 @@ Result<void, LibraryError> export_place_finish(const ExportPlace& place,
   }
   // The new name must outlive a crash now that the export is reported.
   if (auto flushed = platform::flush_dir(place.parent, ""); !flushed) {
-    return unexpected(export_platform_error(flushed.error()));
+    return unexpected(export_platform_error(flushed.error(), place.shown));
   }
   return {};
 }
@@ -180,7 +182,7 @@ Result<contracts::ExportReport, SyncError> export_library(SyncContext& context,
   const auto written = [&]() -> Result<WrittenExport, SyncError> {
     const std::string staging =
         (std::filesystem::path(place->parent.path()) / place->staging).string();
-    KESTROM_TRY_ASSIGN(ExportWriter writer, export_writer_open(staging, git));
+    KESTROM_TRY_ASSIGN(ExportWriter writer, export_writer_open(staging, place->shown, git));
     KESTROM_TRY_ASSIGN(WrittenExport contents,
                        export_contents_write(context, writer, skills, exported_at));
     KESTROM_TRY(export_place_finish(*place, writer));

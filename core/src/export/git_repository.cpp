@@ -269,8 +269,13 @@ std::string git_delta_of(std::string_view base, std::string_view target) {
   return out;
 }
 
-LibraryError export_git_error(std::string_view text, const platform::Cause& cause) {
+LibraryError export_git_error(std::string_view text, const platform::Cause& cause,
+                              std::string_view target) {
   // libgit2 says only that a system call failed (GIT_ERROR_OS); the system's error code says which.
+  if (auto refused = export_disk_refusal(platform::storage_refusal_of(cause), target,
+                                         texts::git_repository_internal(text))) {
+    return std::move(*refused);
+  }
   if (cause.is_not_found() || platform::cause_is_permission_denied(cause)) {
     return LibraryError::input(texts::git_repository_input(text));
   }
@@ -279,14 +284,24 @@ LibraryError export_git_error(std::string_view text, const platform::Cause& caus
 
 namespace {
 
-// The failure libgit2 reports now, read before any other call can replace it.
-LibraryError last_git_error(const ExportGitApi& git) {
+// The failure libgit2 reports now, read before any other call can replace it; `folder` is the
+// folder written, whose disk is asked when libgit2 kept no system error that says it refused.
+LibraryError last_git_error(const ExportGitApi& git, std::string_view target,
+                            const std::string& folder) {
   const platform::Cause os = platform::last_os_error_cause();
   const git_error* error = git.error_last();
   const std::string text =
       error != nullptr && error->message != nullptr ? error->message : "unknown error";
   const bool from_system = error != nullptr && error->klass == GIT_ERROR_OS;
-  return export_git_error(text, from_system ? os : platform::Cause::os(0));
+  // A full or read-only disk ends some failures of another class too (a template copied at init)
+  // without a system error left to read: the disk itself says so then.
+  if (!from_system || !platform::storage_refusal_of(os)) {
+    if (auto refused = export_disk_refusal(platform::storage_refusal_of_disk_holding(folder),
+                                           target, texts::git_repository_internal(text))) {
+      return std::move(*refused);
+    }
+  }
+  return export_git_error(text, from_system ? os : platform::Cause::os(0), target);
 }
 
 // The branch a new repository starts on: the person's init.defaultBranch, else "main" (libgit2's
@@ -317,6 +332,8 @@ struct KeptObject {
 
 struct ExportRepository::Parts {
   const ExportGitApi* git = nullptr;
+  std::string target;  // the folder the person named, which failures name
+  std::string folder;  // the work tree written, on the disk that failures ask
   GitHeld<git_repository> repository;
   std::vector<KeptObject> objects;
   std::vector<GitObjectId> ids;  // beside objects
@@ -337,13 +354,15 @@ ExportRepository::ExportRepository(std::unique_ptr<Parts> parts) : parts_(std::m
 ExportRepository::~ExportRepository() = default;
 
 Result<std::unique_ptr<ExportRepository>, LibraryError> ExportRepository::create(
-    const std::string& folder) {
+    const std::string& folder, const std::string& target) {
   const ExportGitApi* git = export_git_api();
   if (git == nullptr) {
     return unexpected(LibraryError::internal(texts::git_repository_internal(texts::kNoLibgit2)));
   }
   auto parts = std::make_unique<Parts>();
   parts->git = git;
+  parts->target = target;
+  parts->folder = folder;
   git_repository_init_options options;
   git->init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
   const std::string branch = default_branch(*git);
@@ -351,7 +370,7 @@ Result<std::unique_ptr<ExportRepository>, LibraryError> ExportRepository::create
   options.flags = GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKDIR;
   git_repository* raw = nullptr;
   if (git->repository_init_ext(&raw, folder.c_str(), &options) != 0) {
-    return unexpected(last_git_error(*git));
+    return unexpected(last_git_error(*git, target, folder));
   }
   parts->repository = GitHeld<git_repository>(raw, {git->repository_free});
   return std::unique_ptr<ExportRepository>(new ExportRepository(std::move(parts)));
@@ -580,7 +599,7 @@ Result<void, LibraryError> ExportRepository::pack_write_head_move_and_index_writ
     const std::string index = pack_index_of(parts_->ids, pack);
     auto folder = platform::root_open(std::string(git.repository_path(repository)) +
                                       std::string(texts::kPackFolder));
-    if (!folder) return unexpected(export_platform_error(folder.error()));
+    if (!folder) return unexpected(export_platform_error(folder.error(), parts_->target));
     const std::string name = hex_of(pack.trailer);
     for (const auto& [file, bytes] :
          {std::pair{texts::pack_file_name(name), std::string_view(pack.bytes)},
@@ -588,7 +607,7 @@ Result<void, LibraryError> ExportRepository::pack_write_head_move_and_index_writ
       if (auto written = platform::write_new_file_mode_unflushed(*folder, file, bytes,
                                                                  platform::ExecutableBit::Off);
           !written) {
-        return unexpected(export_platform_error(written.error()));
+        return unexpected(export_platform_error(written.error(), parts_->target));
       }
     }
   }
@@ -596,7 +615,7 @@ Result<void, LibraryError> ExportRepository::pack_write_head_move_and_index_writ
     // The branch HEAD names, created at the last commit: HEAD is unborn until now.
     git_reference* raw_head = nullptr;
     if (git.reference_lookup(&raw_head, repository, "HEAD") != 0) {
-      return unexpected(last_git_error(git));
+      return unexpected(last_git_error(git, parts_->target, parts_->folder));
     }
     const GitHeld<git_reference> head(raw_head, {git.reference_free});
     const char* branch = git.reference_symbolic_target(head.get());
@@ -608,22 +627,23 @@ Result<void, LibraryError> ExportRepository::pack_write_head_move_and_index_writ
     git_reference* raw_branch = nullptr;
     if (git.reference_create(&raw_branch, repository, branch, &target, 0,
                              texts::kExportReflogMessage.data()) != 0) {
-      return unexpected(last_git_error(git));
+      return unexpected(last_git_error(git, parts_->target, parts_->folder));
     }
     git.reference_free(raw_branch);
   }
   const git_oid tree_oid = oid_of(tree);
   git_tree* raw_tree = nullptr;
   if (git.tree_lookup(&raw_tree, repository, &tree_oid) != 0) {
-    return unexpected(last_git_error(git));
+    return unexpected(last_git_error(git, parts_->target, parts_->folder));
   }
   const GitHeld<git_tree> tree_object(raw_tree, {git.tree_free});
   git_index* raw_index = nullptr;
-  if (git.repository_index(&raw_index, repository) != 0) return unexpected(last_git_error(git));
+  if (git.repository_index(&raw_index, repository) != 0)
+    return unexpected(last_git_error(git, parts_->target, parts_->folder));
   const GitHeld<git_index> index(raw_index, {git.index_free});
   if (git.index_read_tree(index.get(), tree_object.get()) != 0 ||
       git.index_write(index.get()) != 0) {
-    return unexpected(last_git_error(git));
+    return unexpected(last_git_error(git, parts_->target, parts_->folder));
   }
   return {};
 }

@@ -53,17 +53,20 @@ struct GitTreeLine {
 // from the base, the bytes between are inserted.
 std::string git_delta_of(std::string_view base, std::string_view target);
 
-// A failure of the git library as the export reports it: Input "git repository: {}. Choose a
-// folder you can write to." when the system call beneath it found nothing or was refused
-// access, Internal "git repository: {}" otherwise.
-LibraryError export_git_error(std::string_view text, const platform::Cause& cause);
+// A failure of the git library as the export reports it: Input naming `target` and what to do
+// when the disk refused the system call beneath it (full or read-only); Input "git repository:
+// {}. Choose a folder you can write to." when that call found nothing or was refused access;
+// Internal "git repository: {}" otherwise.
+LibraryError export_git_error(std::string_view text, const platform::Cause& cause,
+                              std::string_view target);
 
 class ExportRepository {
  public:
   // Creates a repository whose work tree is `folder` and whose git folder is `folder`/.git; HEAD
   // names the default branch of the person's git configuration ("main" without one), which has
   // no commit yet.
-  static Result<std::unique_ptr<ExportRepository>, LibraryError> create(const std::string& folder);
+  static Result<std::unique_ptr<ExportRepository>, LibraryError> create(const std::string& folder,
+                                                                        const std::string& target);
   ~ExportRepository();
   ExportRepository(const ExportRepository&) = delete;
   ExportRepository& operator=(const ExportRepository&) = delete;

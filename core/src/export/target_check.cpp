@@ -99,6 +99,10 @@ Result<TargetFolder, LibraryError> export_target_check(
   }
   if (!*details) {
     if (auto made = platform::path_create_dir(typed); !made) {
+      if (auto refused = export_disk_refusal(platform::storage_refusal_of(made.error()), target,
+                                             made.error().message())) {
+        return unexpected(std::move(*refused));
+      }
       const bool writable_hint =
           made.error().is_not_found() || platform::error_is_permission_denied(made.error());
       return unexpected(LibraryError::input(texts::target_create_failed(

@@ -102,6 +102,20 @@ std::string write_failed_writable(std::string_view error) {
   return fmt::format("{}.{}", error, kChooseWritableSuffix);
 }
 
+std::string write_failed_disk_full(std::string_view target, std::string_view error) {
+  return fmt::format(
+      "The disk that holds {target} is full, so nothing was exported there ({error}). Free some "
+      "space on that disk, or choose a folder on another disk, and export again.",
+      fmt::arg("target", target), fmt::arg("error", error));
+}
+
+std::string write_failed_read_only(std::string_view target, std::string_view error) {
+  return fmt::format(
+      "{target} is on a disk mounted read-only, so nothing was exported there ({error}). Choose a "
+      "folder on a disk you can write to, and export again.",
+      fmt::arg("target", target), fmt::arg("error", error));
+}
+
 std::string summary_note(std::string_view display_name, std::string_view note) {
   return fmt::format("{}: {}", display_name, note);
 }

@@ -64,6 +64,10 @@ std::string target_symbolic_link(std::string_view target);
 std::string target_git_checkout(std::string_view target);
 std::string target_not_empty(std::string_view target);
 std::string write_failed_writable(std::string_view error);
+// A write into the export that the disk holding `target` refused: the export is removed, and the
+// sentence says what lets the next one finish.
+std::string write_failed_disk_full(std::string_view target, std::string_view error);
+std::string write_failed_read_only(std::string_view target, std::string_view error);
 
 // ---- the command ----
 inline constexpr std::string_view kInterruptedApply =

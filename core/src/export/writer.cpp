@@ -15,14 +15,16 @@ namespace kestrom::core {
 
 namespace texts = export_texts;
 
-Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder, ExportGit git) {
+Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder,
+                                                      const std::string& target, ExportGit git) {
   std::unique_ptr<ExportRepository> repository;
   if (git == ExportGit::With) {
-    KESTROM_TRY_ASSIGN(repository, ExportRepository::create(folder));
+    KESTROM_TRY_ASSIGN(repository, ExportRepository::create(folder, target));
   }
   auto root = platform::root_open(folder);
-  if (!root) return unexpected(export_platform_error(root.error()));
+  if (!root) return unexpected(export_platform_error(root.error(), target));
   return ExportWriter{std::move(*root),
+                      target,
                       std::move(repository),
                       {},
                       {},
@@ -56,7 +58,7 @@ Result<void, LibraryError> export_writes_finish(ExportWriter& writer) {
     }
   });
   for (auto& failure : failures) {
-    if (failure) return unexpected(export_platform_error(*failure));
+    if (failure) return unexpected(export_platform_error(*failure, writer.target));
   }
   return {};
 }
@@ -71,10 +73,10 @@ Result<std::optional<GitObjectId>, LibraryError> export_write_file(ExportWriter&
     const std::string folder(path.substr(0, slash));
     if (!writer.created_folders.insert(folder).second) continue;
     auto present = platform::entry_identity(writer.root, folder);
-    if (!present) return unexpected(export_platform_error(present.error()));
+    if (!present) return unexpected(export_platform_error(present.error(), writer.target));
     if (*present) continue;
     if (auto made = platform::create_dir(writer.root, folder); !made) {
-      return unexpected(export_platform_error(made.error()));
+      return unexpected(export_platform_error(made.error(), writer.target));
     }
   }
   WrittenFile record{std::nullopt, executable};
@@ -197,7 +199,24 @@ std::optional<std::int64_t> export_time_parse(std::string_view text) {
   return days * 86'400 + *hour * 3'600 + *minute * 60 + *second;
 }
 
-LibraryError export_platform_error(const platform::PlatformError& error) {
+std::optional<LibraryError> export_disk_refusal(std::optional<platform::StorageRefusal> refusal,
+                                                std::string_view target, std::string_view error) {
+  switch (refusal.value_or(platform::StorageRefusal::NotPermitted)) {
+    case platform::StorageRefusal::Full:
+      return LibraryError::refused_by_disk(*refusal, texts::write_failed_disk_full(target, error));
+    case platform::StorageRefusal::ReadOnly:
+      return LibraryError::refused_by_disk(*refusal, texts::write_failed_read_only(target, error));
+    case platform::StorageRefusal::NotPermitted:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+LibraryError export_platform_error(const platform::PlatformError& error, std::string_view target) {
+  if (auto refused =
+          export_disk_refusal(platform::storage_refusal_of(error), target, error.message())) {
+    return std::move(*refused);
+  }
   if (error.is_not_found() || platform::error_is_permission_denied(error)) {
     return LibraryError::input(texts::write_failed_writable(error.message()));
   }

@@ -21,6 +21,7 @@
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/os_cause.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
 
@@ -61,6 +62,7 @@ struct PendingFileWrite {
 
 struct ExportWriter {
   platform::RootHandle root;
+  std::string target;  // the folder the person named, which the export's messages name
   std::unique_ptr<ExportRepository> repository;
   std::set<std::string> created_folders;
   std::map<std::string, WrittenFile> written_files;
@@ -71,8 +73,10 @@ struct ExportWriter {
   std::size_t pending_bytes = 0;
 };
 
-// Opens `folder` for writing; with git, first makes it a repository's work tree.
-Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder, ExportGit git);
+// Opens `folder` for writing; with git, first makes it a repository's work tree. Failures name
+// `target`, the folder the export takes the place of.
+Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder,
+                                                      const std::string& target, ExportGit git);
 // Queues the file for its batch and, with a repository, stores its blob: the blob's id.
 Result<std::optional<GitObjectId>, LibraryError> export_write_file(ExportWriter& writer,
                                                                    std::string_view path,
@@ -106,9 +110,13 @@ std::string export_time_text(std::int64_t unix_seconds);
 // Unix seconds of YYYY-MM-DDTHH:MM:SS[.digits]Z; none for any other text.
 std::optional<std::int64_t> export_time_parse(std::string_view text);
 
-// Input "{}. Choose a folder you can write to." for a missing entry or a refused access; the
-// library's mapping otherwise.
-LibraryError export_platform_error(const platform::PlatformError& error);
+// Input "{}. Choose a folder you can write to." for a missing entry or a refused access; Input
+// naming `target` and what to do for a full or read-only disk; the library's mapping otherwise.
+LibraryError export_platform_error(const platform::PlatformError& error, std::string_view target);
+// The sentence of a write into the export that the disk holding `target` refused for want of room
+// or because it is read-only; none for any other cause.
+std::optional<LibraryError> export_disk_refusal(std::optional<platform::StorageRefusal> refusal,
+                                                std::string_view target, std::string_view error);
 
 // ---- git history ----
 

@@ -630,7 +630,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   const auto chunk_failures_roll_back = [&](const std::vector<std::size_t>& chunk) {
     for (std::size_t i : chunk) {
       if (!stage_failures[i]) continue;
-      LibraryError e = std::move(*stage_failures[i]);
+      LibraryError e =
+          install_staging_error(batch.members()[i].apply.root, std::move(*stage_failures[i]));
       std::string detail = text::staging_failed(e.display());
       batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
     }

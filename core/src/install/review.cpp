@@ -325,7 +325,7 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   };
 
   if (auto staged = install_stage_and_verify(ctx, root, op, bundle); !staged) {
-    LibraryError e = std::move(staged).error();
+    LibraryError e = install_staging_error(root, std::move(staged).error());
     // The detail is taken before the error moves: argument order is unspecified.
     std::string detail = text::staging_failed(e.display());
     return rollback(std::move(detail), std::move(e));

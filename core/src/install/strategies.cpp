@@ -213,6 +213,22 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
   return install_staged_verify(ctx, root, operation, bundle);
 }
 
+LibraryError install_staging_error(const platform::RootHandle& root, LibraryError error) {
+  const auto refusal = error.storage_refusal();
+  if (!refusal) return error;
+  switch (*refusal) {
+    case platform::StorageRefusal::Full:
+      return LibraryError::refused_by_disk(*refusal,
+                                           text::staging_disk_full(root.path(), error.display()));
+    case platform::StorageRefusal::ReadOnly:
+      return LibraryError::refused_by_disk(
+          *refusal, text::staging_disk_read_only(root.path(), error.display()));
+    case platform::StorageRefusal::NotPermitted:
+      break;
+  }
+  return error;
+}
+
 Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
                                                  const platform::RootHandle& root,
                                                  const InstallOperation& operation,

@@ -54,6 +54,11 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
                                                     const InstallOperation& operation,
                                                     InstallBundle& bundle);
 
+// A failure of staging into `root` as the person is told it: when the disk refused a write (full,
+// read-only), a sentence naming the folder and what lets the next install finish, the refusal
+// kept; any other failure unchanged.
+LibraryError install_staging_error(const platform::RootHandle& root, LibraryError error);
+
 // The tree digest proof of install_stage_and_verify alone: txn/new holds exactly the bundle.
 Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
                                                  const platform::RootHandle& root,

@@ -76,6 +76,20 @@ std::string staging_failed(std::string_view error) {
   return fmt::format("staging failed: {error}", fmt::arg("error", error));
 }
 
+std::string staging_disk_full(std::string_view folder, std::string_view error) {
+  return fmt::format(
+      "The disk that holds {folder} is full, so nothing was installed there ({error}). Nothing was "
+      "lost: free some space on that disk and run the command again.",
+      fmt::arg("folder", folder), fmt::arg("error", error));
+}
+
+std::string staging_disk_read_only(std::string_view folder, std::string_view error) {
+  return fmt::format(
+      "{folder} is on a disk mounted read-only, so nothing was installed there ({error}). Nothing "
+      "was lost: make that disk writable and run the command again.",
+      fmt::arg("folder", folder), fmt::arg("error", error));
+}
+
 std::string revalidation_failed(std::string_view error) {
   return fmt::format("revalidation failed: {error}", fmt::arg("error", error));
 }

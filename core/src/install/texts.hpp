@@ -96,6 +96,10 @@ std::string review_expired(std::string_view review_id);
 std::string reviewed_root_unopenable(std::string_view cause);
 std::string destination_unmeasurable(std::string_view cause);
 std::string staging_failed(std::string_view error);
+// Staging into `folder` that its disk refused: nothing there changed, and the sentence says what
+// lets the next install finish.
+std::string staging_disk_full(std::string_view folder, std::string_view error);
+std::string staging_disk_read_only(std::string_view folder, std::string_view error);
 std::string revalidation_failed(std::string_view error);
 
 // Finishing.

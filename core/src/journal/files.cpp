@@ -5,6 +5,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/platform/os_cause.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/replace.hpp"
 
@@ -36,8 +37,19 @@ std::string journal_platform_error_text(const PlatformError& error) {
 }
 
 LibraryError journal_error_from_platform(std::string_view context, const PlatformError& error) {
-  return LibraryError::internal(
-      texts::context_failure(context, journal_platform_error_text(error)));
+  // A refusal of the disk itself names the folder the person can free or make writable: the
+  // entry's own (the journal's paths are whole; a rename's is its source's).
+  const auto refusal = platform::storage_refusal_of(error);
+  const std::string& text = error.path();
+  const fs::path entry(text.substr(0, text.find(" -> ")));
+  if (refusal && *refusal != platform::StorageRefusal::NotPermitted && entry.is_absolute()) {
+    const std::string folder = journal_path_display(entry.parent_path());
+    return LibraryError::refused_by_disk(*refusal, *refusal == platform::StorageRefusal::Full
+                                                       ? texts::change_disk_full(folder)
+                                                       : texts::change_disk_read_only(folder));
+  }
+  return LibraryError::internal_beneath(
+      texts::context_failure(context, journal_platform_error_text(error)), error);
 }
 
 std::string journal_path_display(const fs::path& path) {

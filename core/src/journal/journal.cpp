@@ -2,9 +2,9 @@
 //
 // Durability order (what must be on disk before what, and which function makes each step):
 //  1. journal_begin makes the journal folder before it inserts the row, so a stored row always
-//     has its folder for backups; a kill between the two leaves a folder no row names, which
-//     the next journal_begin (once it finds no stored journal) and journals_undo_all clear,
-//     keeping any backup in it.
+//     has its folder for backups; a failed insert removes the folder again, and a kill between
+//     the two leaves a folder no row names, which the next journal_begin (once it finds no
+//     stored journal) and journals_undo_all clear, keeping any backup in it.
 //  2. journal_write_file and journal_remove_file write the backup of the old content with
 //     file_write_atomic (temporary flushed, renamed, folder flushed) before the step that names
 //     it is stored: a stored step never names a backup that is not durable.
@@ -158,6 +158,7 @@ fs::path journal_folder_path(const EngineState& engine, std::string_view id) {
 }
 
 Result<void, LibraryError> journals_require_settled(EngineState& engine) {
+  KESTROM_TRY(detail::journals_waiting_for_room_finish(engine));
   return journals_require_settled(journal_store(engine));
 }
 
@@ -187,9 +188,15 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
         return detail::journal_error_from_platform(texts::kJournalContext, e);
       }));
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
-  KESTROM_TRY(store.execute(texts::kInsertJournal,
-                            {SqlValue(record.id), SqlValue(record.title),
-                             SqlValue(std::move(document)), SqlValue(store.now_seconds())}));
+  if (auto inserted = store.execute(texts::kInsertJournal,
+                                    {SqlValue(record.id), SqlValue(record.title),
+                                     SqlValue(std::move(document)), SqlValue(store.now_seconds())});
+      !inserted) {
+    // No row names the folder, which is still empty: it goes again, so a change the database
+    // refused (its disk full) leaves nothing behind. A kill before this leaves it to the recovery.
+    (void)detail::entry_remove_any(folder);
+    return unexpected(std::move(inserted).error());
+  }
   return Journal(std::move(record), std::move(folder));
 }
 

@@ -1,6 +1,8 @@
 // Undoing file journals, last step first. Each step's undo looks at the disk first and acts only
 // on what is still exactly what the journal left; see journal.cpp for the durability order.
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "journal/engine_access.hpp"
 #include "journal/identity.hpp"
@@ -27,6 +29,43 @@ using platform::EntryKind;
 using platform::PlatformError;
 
 namespace {
+
+// Ids of the journals whose undo behind journal_abort a disk refused in this process, which the
+// next change finishes (journals_waiting_for_room_finish); whichever replay settles one takes
+// its id away.
+struct UndosWaitingForRoom {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+
+UndosWaitingForRoom& undos_waiting_for_room() {
+  static UndosWaitingForRoom registry;
+  return registry;
+}
+
+void undo_waiting_for_room_add(const std::string& id) {
+  auto& registry = undos_waiting_for_room();
+  std::lock_guard lock(registry.mutex);
+  registry.ids.insert(id);
+}
+
+void undo_waiting_for_room_remove(std::string_view id) {
+  auto& registry = undos_waiting_for_room();
+  std::lock_guard lock(registry.mutex);
+  if (auto found = registry.ids.find(id); found != registry.ids.end()) registry.ids.erase(found);
+}
+
+bool undo_waiting_for_room_has(std::string_view id) {
+  auto& registry = undos_waiting_for_room();
+  std::lock_guard lock(registry.mutex);
+  return registry.ids.find(id) != registry.ids.end();
+}
+
+bool undo_waiting_for_room_any() {
+  auto& registry = undos_waiting_for_room();
+  std::lock_guard lock(registry.mutex);
+  return !registry.ids.empty();
+}
 
 // A failed file operation of the undo, under one of the undo's contexts.
 auto failure_in(std::string_view context) {
@@ -553,6 +592,7 @@ Result<std::vector<Kept>, LibraryError> journal_replay(EngineState& engine,
                                     listing ? *listing : std::string());
   }
   KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(record.id)}));
+  undo_waiting_for_room_remove(record.id);
   // Settled. What follows only tidies the journal folder; its failures change nothing.
   if (record.kept.empty()) (void)entry_remove_any(folder);
   return record.kept;
@@ -562,6 +602,14 @@ LibraryError journal_abort(EngineState& engine, Journal&& journal,
                            const LibraryError& change_error) {
   Journal open = std::move(journal);
   auto undone = journal_replay(engine, open.record);
+  if (!undone && undone.error().storage_refusal()) {
+    // A disk that refuses the undo's writes (the state's disk full, most often the very refusal
+    // that ended the change) will take them once the person frees it: the next change in this
+    // process finishes this undo before it begins, so the person is told what to free, not to run
+    // a recovery.
+    undo_waiting_for_room_add(open.record.id);
+    return change_error.storage_refusal() ? change_error : undone.error();
+  }
   if (!undone) {
     return LibraryError::recovery_required(
         texts::undo_stopped(change_error.display(), undone.error().display()));
@@ -569,6 +617,20 @@ LibraryError journal_abort(EngineState& engine, Journal&& journal,
   if (undone->empty()) return change_error;
   return detail::library_error_append(change_error, detail::journal_kept_suffix(*undone));
 }
+
+namespace detail {
+
+Result<void, LibraryError> journals_waiting_for_room_finish(EngineState& engine) {
+  if (!undo_waiting_for_room_any()) return {};
+  KESTROM_TRY_ASSIGN(auto stored, journals_list(engine));
+  for (const auto& record : stored) {
+    if (!undo_waiting_for_room_has(record.id) || journal_open_in_process(record.id)) continue;
+    KESTROM_TRY(journal_replay(engine, record));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 Result<std::vector<std::string>, LibraryError> journals_undo_all(EngineState& engine) {
   KESTROM_TRY_ASSIGN(auto stored, journals_list(engine));

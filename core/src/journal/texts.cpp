@@ -11,6 +11,20 @@ std::string context_failure(std::string_view context, std::string_view error) {
   return fmt::format("{context}: {error}", fmt::arg("context", context), fmt::arg("error", error));
 }
 
+std::string change_disk_full(std::string_view folder) {
+  return fmt::format(
+      "The disk that holds {folder} is full, so this change was not made. Nothing was lost: free "
+      "some space on that disk and run the command again.",
+      fmt::arg("folder", folder));
+}
+
+std::string change_disk_read_only(std::string_view folder) {
+  return fmt::format(
+      "{folder} is on a disk mounted read-only, so this change was not made. Nothing was lost: "
+      "make that disk writable and run the command again.",
+      fmt::arg("folder", folder));
+}
+
 std::string row_gone(std::string_view id) {
   return fmt::format(
       "the journal {id} is no longer stored, so its change was stopped before the next step",

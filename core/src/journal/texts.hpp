@@ -74,6 +74,10 @@ inline constexpr std::string_view kFingerprintLineEnd = "\n";
 
 // "{context}: {error}": a failed file operation, named by its context or its path.
 std::string context_failure(std::string_view context, std::string_view error);
+// A step of a change that the disk holding `folder` refused: the change is undone (or finished
+// undoing by the next one), and the sentence says what lets it run again.
+std::string change_disk_full(std::string_view folder);
+std::string change_disk_read_only(std::string_view folder);
 // The journal's row went away under a running change: nothing more may run unjournaled.
 std::string row_gone(std::string_view id);
 std::string name_taken(std::string_view destination);

@@ -25,6 +25,9 @@
 //  4'. the caller's commit waits for that flush (SnapshotsFlushing::wait), so a committed row never
 //      names a folder that a crash could lose. A bundle whose row is already stored is rewritten
 //      in the order 1 to 4, since its row names the folder while it is rewritten.
+// A store that fails removes the temporary folders it made and did not yet rename; a process
+// killed inside a store leaves them, and the next open of the engine state sweeps them away
+// (snapshot_temps_sweep: no store runs then, since the open holds the engine's lease).
 // Each store reaches the entries of the snapshots folder through that folder's descriptor, opened
 // once for the store with no link followed (as each walk from the state root would open it); the
 // numbered files and every flush still name their paths below the state root.
@@ -67,6 +70,14 @@
 
 namespace kestrom::core {
 namespace {
+
+// A store's failure as the person is told it: the state's disk refusing a write names the state
+// folder, as a refusal of the state database does.
+template <typename T>
+Result<T, LibraryError> said_of_state(const EngineState& state, Result<T, LibraryError> result) {
+  if (result) return result;
+  return unexpected(state_folder_refusal_said(state.path().string(), std::move(result).error()));
+}
 
 namespace text = snapshot_texts;
 
@@ -277,19 +288,42 @@ struct SnapshotWrite {
 // A new temporary folder's name in the snapshots folder, made there.
 Result<std::string, LibraryError> snapshot_temp_create(EngineState& state,
                                                        const platform::RootHandle& snapshots) {
-  std::string name = ".tmp-" + contracts::new_random_id(state.store().random());
+  std::string name =
+      std::string(kSnapshotTempPrefix) + contracts::new_random_id(state.store().random());
   KESTROM_TRY(platform::create_dir(snapshots, name).transform_error(library_error_from_platform));
   return name;
 }
 
-// Gives each write's temporary folder its final name, in the held snapshots folder.
-Result<void, LibraryError> snapshot_temps_rename(const platform::RootHandle& snapshots,
-                                                 const std::vector<SnapshotWrite>& writes) {
-  for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY(
-        platform::rename_entry(snapshots, write.temp_name, write.hash, platform::RenameMode::Move)
-            .transform_error(library_error_from_platform));
+// What a store of several bundles has to do: the bundles to write, and the hashes found proven.
+// Until their folders have their final names, the temporary folders of the writes are this
+// store's own: whatever way the store fails, they are removed when this is destroyed (a moved-from
+// one holds no writes).
+struct SnapshotsToStore {
+  const platform::RootHandle* snapshots = nullptr;
+  std::vector<SnapshotWrite> writes;
+  std::vector<std::string> proven;
+  bool temps_renamed = false;
+
+  explicit SnapshotsToStore(const platform::RootHandle& held) : snapshots(&held) {}
+  SnapshotsToStore(SnapshotsToStore&&) = default;
+  SnapshotsToStore& operator=(SnapshotsToStore&&) = delete;
+  ~SnapshotsToStore() {
+    if (temps_renamed) return;
+    // A temporary folder already renamed is gone from its name, so its removal finds nothing.
+    for (const SnapshotWrite& write : writes) {
+      if (!write.temp_name.empty()) (void)platform::remove_tree(*snapshots, write.temp_name);
+    }
   }
+};
+
+// Gives each write's temporary folder its final name, in the held snapshots folder.
+Result<void, LibraryError> snapshot_temps_rename(SnapshotsToStore& to_store) {
+  for (const SnapshotWrite& write : to_store.writes) {
+    KESTROM_TRY(platform::rename_entry(*to_store.snapshots, write.temp_name, write.hash,
+                                       platform::RenameMode::Move)
+                    .transform_error(library_error_from_platform));
+  }
+  to_store.temps_renamed = true;
   return {};
 }
 
@@ -370,10 +404,9 @@ Result<void, LibraryError> snapshot_rows_write(StateStore& store,
 }
 
 // Steps 1 to 4 of the order above for every write, together.
-Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
-                                                  const platform::RootHandle& snapshots,
-                                                  const std::vector<SnapshotWrite>& writes,
+Result<void, LibraryError> snapshot_writes_finish(EngineState& state, SnapshotsToStore& to_store,
                                                   platform::WorkerPool& workers) {
+  const std::vector<SnapshotWrite>& writes = to_store.writes;
   if (writes.empty()) return {};
   const auto& root = state.root();
   KESTROM_TRY_ASSIGN(const std::vector<std::string> names,
@@ -386,7 +419,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   for (const SnapshotWrite& write : writes) temps.push_back(write.temp());
   KESTROM_TRY(platform::flush_created_files_and_dirs(root, names, temps, workers)
                   .transform_error(library_error_from_platform));
-  KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
+  KESTROM_TRY(snapshot_temps_rename(to_store));
   // The final names are durable before the rows name them.
   KESTROM_TRY(
       platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
@@ -402,10 +435,14 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
 
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
                                           platform::WorkerPool& workers) {
-  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
-  KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, snapshots, bundle, workers));
-  if (!write) return {};
-  return snapshot_writes_finish(state, snapshots, {std::move(*write)}, workers);
+  return said_of_state(state, [&]() -> Result<void, LibraryError> {
+    KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+    KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, snapshots, bundle, workers));
+    if (!write) return {};
+    SnapshotsToStore to_store(snapshots);
+    to_store.writes.push_back(std::move(*write));
+    return snapshot_writes_finish(state, to_store, workers);
+  }());
 }
 
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
@@ -417,16 +454,10 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
 
 namespace {
 
-// What a store of several bundles has to do: the bundles to write, and the hashes found proven.
-struct SnapshotsToStore {
-  std::vector<SnapshotWrite> writes;
-  std::vector<std::string> proven;
-};
-
 Result<SnapshotsToStore, LibraryError> snapshots_to_store(
     EngineState& state, const platform::RootHandle& snapshots,
     std::span<const contracts::Bundle* const> bundles, platform::WorkerPool& workers) {
-  SnapshotsToStore out;
+  SnapshotsToStore out(snapshots);
   auto& writes = out.writes;
   auto& proven = out.proven;
   for (const contracts::Bundle* bundle : bundles) {
@@ -485,98 +516,102 @@ bool snapshot_still_as_written_ahead(EngineState& state, const platform::RootHan
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers) {
-  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
-  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
-                     snapshots_to_store(state, snapshots, bundles, workers));
-  KESTROM_TRY(snapshot_writes_finish(state, snapshots, to_store.writes, workers));
-  for (const SnapshotWrite& write : to_store.writes) to_store.proven.push_back(write.hash);
-  SnapshotsStored stored;
-  stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
-  return stored;
+  return said_of_state(state, [&]() -> Result<SnapshotsStored, LibraryError> {
+    KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+    KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
+                       snapshots_to_store(state, snapshots, bundles, workers));
+    KESTROM_TRY(snapshot_writes_finish(state, to_store, workers));
+    for (const SnapshotWrite& write : to_store.writes) to_store.proven.push_back(write.hash);
+    SnapshotsStored stored;
+    stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
+    return stored;
+  }());
 }
 
 Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers, SnapshotsFlushing& flushing, SnapshotsAhead* ahead) {
-  auto& store = state.store();
-  if (!store.in_transaction() || flushing.thread_.joinable()) {
-    return snapshots_store_together(state, bundles, workers);
-  }
-  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
-  // (5') The bundles written ahead and already durable need only their rows, and (6') those
-  // written ahead and not yet flushed their rows and a place in this store's flush; the rest are
-  // stored below. A bundle given twice is taken once.
-  std::vector<SnapshotWrite> ahead_rows;
-  std::vector<const contracts::Bundle*> rest;
-  const bool ahead_durable = ahead != nullptr && ahead->durable();
-  for (const contracts::Bundle* bundle : bundles) {
-    if (ahead == nullptr) {
-      rest.push_back(bundle);
-      continue;
+  return said_of_state(state, [&]() -> Result<SnapshotsStored, LibraryError> {
+    auto& store = state.store();
+    if (!store.in_transaction() || flushing.thread_.joinable()) {
+      return snapshots_store_together(state, bundles, workers);
     }
-    std::string hash = contracts::manifest_digest(bundle->manifest());
-    if (std::any_of(ahead_rows.begin(), ahead_rows.end(),
-                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
-      continue;
+    KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+    // (5') The bundles written ahead and already durable need only their rows, and (6') those
+    // written ahead and not yet flushed their rows and a place in this store's flush; the rest are
+    // stored below. A bundle given twice is taken once.
+    std::vector<SnapshotWrite> ahead_rows;
+    std::vector<const contracts::Bundle*> rest;
+    const bool ahead_durable = ahead != nullptr && ahead->durable();
+    for (const contracts::Bundle* bundle : bundles) {
+      if (ahead == nullptr) {
+        rest.push_back(bundle);
+        continue;
+      }
+      std::string hash = contracts::manifest_digest(bundle->manifest());
+      if (std::any_of(ahead_rows.begin(), ahead_rows.end(),
+                      [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+        continue;
+      }
+      const auto held =
+          std::find_if(ahead->entries_.begin(), ahead->entries_.end(),
+                       [&](const SnapshotsAhead::Entry& entry) { return entry.hash == hash; });
+      if (held == ahead->entries_.end() ||
+          !snapshot_still_as_written_ahead(state, snapshots, *held)) {
+        rest.push_back(bundle);
+        continue;
+      }
+      ahead->entries_.erase(held);
+      ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), false, {}});
     }
-    const auto held =
-        std::find_if(ahead->entries_.begin(), ahead->entries_.end(),
-                     [&](const SnapshotsAhead::Entry& entry) { return entry.hash == hash; });
-    if (held == ahead->entries_.end() ||
-        !snapshot_still_as_written_ahead(state, snapshots, *held)) {
-      rest.push_back(bundle);
-      continue;
+    KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
+                       snapshots_to_store(state, snapshots, rest, workers));
+    std::vector<SnapshotWrite>& writes = to_store.writes;
+    const bool rewrites_stored = std::any_of(
+        writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
+    std::vector<std::string> files, folders;
+    const auto flushed_here = [&](const SnapshotWrite& write) {
+      folders.push_back(write.folder);
+      // The files as they are named now, in their folder's final name.
+      for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
+        files.push_back(write.folder + "/" + std::to_string(n));
+      }
+    };
+    if (rewrites_stored) {
+      KESTROM_TRY(snapshot_writes_finish(state, to_store, workers));
+    } else if (!writes.empty()) {
+      // (1') and (2') of the order above.
+      KESTROM_TRY(snapshot_files_write(state, writes, workers));
+      KESTROM_TRY(snapshot_temps_rename(to_store));
+      for (const SnapshotWrite& write : writes) flushed_here(write);
     }
-    ahead->entries_.erase(held);
-    ahead_rows.push_back(SnapshotWrite{bundle, hash, snapshot_folder(hash), false, {}});
-  }
-  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store,
-                     snapshots_to_store(state, snapshots, rest, workers));
-  std::vector<SnapshotWrite>& writes = to_store.writes;
-  const bool rewrites_stored = std::any_of(
-      writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
-  std::vector<std::string> files, folders;
-  const auto flushed_here = [&](const SnapshotWrite& write) {
-    folders.push_back(write.folder);
-    // The files as they are named now, in their folder's final name.
-    for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
-      files.push_back(write.folder + "/" + std::to_string(n));
+    // (6') Written ahead before this store began, so the flush begun below covers them.
+    if (!ahead_durable) {
+      for (const SnapshotWrite& write : ahead_rows) flushed_here(write);
     }
-  };
-  if (rewrites_stored) {
-    KESTROM_TRY(snapshot_writes_finish(state, snapshots, writes, workers));
-  } else if (!writes.empty()) {
-    // (1') and (2') of the order above.
-    KESTROM_TRY(snapshot_files_write(state, writes, workers));
-    KESTROM_TRY(snapshot_temps_rename(snapshots, writes));
-    for (const SnapshotWrite& write : writes) flushed_here(write);
-  }
-  // (6') Written ahead before this store began, so the flush begun below covers them.
-  if (!ahead_durable) {
-    for (const SnapshotWrite& write : ahead_rows) flushed_here(write);
-  }
-  if (!files.empty() || !folders.empty()) {
-    folders.emplace_back(kSnapshotsFolder);  // the new names in it
-    // (3') One batch, on a thread of the store's own with its own helpers: the caller's pool stays
-    // free for what the caller does meanwhile. Begun before any row is written, so that whatever
-    // rows the caller's transaction holds, its wait covers their files.
-    const platform::RootHandle& root = state.root();
-    flushing.thread_ =
-        std::thread([&root, &flushing, files = std::move(files), folders = std::move(folders)] {
-          platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
-          auto flushed = platform::flush_created_files_and_dirs(root, files, folders, own);
-          if (!flushed) flushing.failed_ = library_error_from_platform(flushed.error());
-        });
-  }
-  if (!rewrites_stored) KESTROM_TRY(snapshot_rows_write(store, writes));
-  // Their files and names were made durable before this store began, or are in the flush the
-  // caller's commit waits for: the rows may name them.
-  KESTROM_TRY(snapshot_rows_write(store, ahead_rows));
-  for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
-  for (const SnapshotWrite& write : ahead_rows) to_store.proven.push_back(write.hash);
-  SnapshotsStored stored;
-  stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
-  return stored;
+    if (!files.empty() || !folders.empty()) {
+      folders.emplace_back(kSnapshotsFolder);  // the new names in it
+      // (3') One batch, on a thread of the store's own with its own helpers: the caller's pool
+      // stays free for what the caller does meanwhile. Begun before any row is written, so that
+      // whatever rows the caller's transaction holds, its wait covers their files.
+      const platform::RootHandle& root = state.root();
+      flushing.thread_ =
+          std::thread([&root, &flushing, files = std::move(files), folders = std::move(folders)] {
+            platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
+            auto flushed = platform::flush_created_files_and_dirs(root, files, folders, own);
+            if (!flushed) flushing.failed_ = library_error_from_platform(flushed.error());
+          });
+    }
+    if (!rewrites_stored) KESTROM_TRY(snapshot_rows_write(store, writes));
+    // Their files and names were made durable before this store began, or are in the flush the
+    // caller's commit waits for: the rows may name them.
+    KESTROM_TRY(snapshot_rows_write(store, ahead_rows));
+    for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
+    for (const SnapshotWrite& write : ahead_rows) to_store.proven.push_back(write.hash);
+    SnapshotsStored stored;
+    stored.entries_ = snapshot_entries_of(snapshots, std::move(to_store.proven));
+    return stored;
+  }());
 }
 
 SnapshotsFlushing::~SnapshotsFlushing() {
@@ -611,41 +646,56 @@ void SnapshotsAhead::absorb(SnapshotsAhead other) {
 Result<SnapshotsAhead, LibraryError> snapshots_write_ahead(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers) {
-  auto& store = state.store();
-  SnapshotsAhead ahead;
-  if (bundles.empty()) return ahead;
-  KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
-  std::vector<SnapshotWrite> writes;
-  for (const contracts::Bundle* bundle : bundles) {
-    std::string hash = contracts::manifest_digest(bundle->manifest());
-    if (std::any_of(writes.begin(), writes.end(),
-                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
-      continue;
+  return said_of_state(state, [&]() -> Result<SnapshotsAhead, LibraryError> {
+    auto& store = state.store();
+    SnapshotsAhead ahead;
+    if (bundles.empty()) return ahead;
+    KESTROM_TRY_ASSIGN(const platform::RootHandle snapshots, snapshots_folder_open(state));
+    std::vector<SnapshotWrite> writes;
+    // A write ahead that fails removes the folders it made: no answer names them for a discard.
+    struct MadeHere {
+      const platform::RootHandle& snapshots;
+      const std::vector<SnapshotWrite>& writes;
+      bool answered = false;
+      ~MadeHere() {
+        if (answered) return;
+        for (const SnapshotWrite& write : writes)
+          (void)platform::remove_tree(snapshots, write.hash);
+      }
+    } made{snapshots, writes};
+    for (const contracts::Bundle* bundle : bundles) {
+      std::string hash = contracts::manifest_digest(bundle->manifest());
+      if (std::any_of(writes.begin(), writes.end(),
+                      [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+        continue;
+      }
+      // A stored bundle, or a folder of some earlier store, is its own store's to settle.
+      KESTROM_TRY_ASSIGN(auto exists,
+                         sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
+                                       {SqlValue(hash)}));
+      if (exists && exists->exists) continue;
+      KESTROM_TRY_ASSIGN(
+          auto present,
+          platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
+      if (present) continue;
+      // Under its final name at once, as the order above says why.
+      KESTROM_TRY(
+          platform::create_dir(snapshots, hash).transform_error(library_error_from_platform));
+      std::string folder = snapshot_folder(hash);
+      writes.push_back(SnapshotWrite{bundle, std::move(hash), std::move(folder), false, {}});
     }
-    // A stored bundle, or a folder of some earlier store, is its own store's to settle.
-    KESTROM_TRY_ASSIGN(auto exists,
-                       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
-                                     {SqlValue(hash)}));
-    if (exists && exists->exists) continue;
-    KESTROM_TRY_ASSIGN(
-        auto present,
-        platform::entry_identity(snapshots, hash).transform_error(library_error_from_platform));
-    if (present) continue;
-    // Under its final name at once, as the order above says why.
-    KESTROM_TRY(platform::create_dir(snapshots, hash).transform_error(library_error_from_platform));
-    std::string folder = snapshot_folder(hash);
-    writes.push_back(SnapshotWrite{bundle, std::move(hash), std::move(folder), false, {}});
-  }
-  if (writes.empty()) return ahead;
-  // (1') of the order above; the caller's flush covers them, so none is flushed here.
-  KESTROM_TRY(snapshot_files_write(state, writes, workers));
-  for (const SnapshotWrite& write : writes) {
-    KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(snapshots, write.hash)
-                                          .transform_error(library_error_from_platform));
-    if (!identity) continue;  // gone at once: nothing to record
-    ahead.entries_.push_back({write.hash, *identity, write.bundle->file_bytes().size()});
-  }
-  return ahead;
+    if (writes.empty()) return ahead;
+    // (1') of the order above; the caller's flush covers them, so none is flushed here.
+    KESTROM_TRY(snapshot_files_write(state, writes, workers));
+    for (const SnapshotWrite& write : writes) {
+      KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(snapshots, write.hash)
+                                            .transform_error(library_error_from_platform));
+      if (!identity) continue;  // gone at once: nothing to record
+      ahead.entries_.push_back({write.hash, *identity, write.bundle->file_bytes().size()});
+    }
+    made.answered = true;
+    return ahead;
+  }());
 }
 
 void snapshots_ahead_discard(EngineState& state, SnapshotsAhead& ahead) {

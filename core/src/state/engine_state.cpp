@@ -14,7 +14,7 @@
 // 7. `snapshots`, `recovery` and `trash` are created where absent, and the directory is flushed
 // when this
 //    open created anything in it, so that it is durable before anything is recorded about it
-//    (the open records nothing).
+//    (the open records nothing). The temporary folders a killed snapshot store left are removed.
 #include "kestrom/core/state/engine_state.hpp"
 
 #include <string>
@@ -27,7 +27,22 @@
 #include "state/texts.hpp"
 
 namespace kestrom::core {
+
 namespace {
+
+// Removes every temporary folder a snapshot store left in the snapshots folder (a process killed
+// inside a store). Only while no store runs; what cannot be removed now stays for the next open.
+void snapshot_temps_sweep(const platform::RootHandle& state_root) {
+  auto snapshots = platform::root_open_below(state_root, kSnapshotsFolder);
+  if (!snapshots) return;
+  auto entries = platform::list_dir(*snapshots, "");
+  if (!entries) return;
+  for (const platform::ListEntry& entry : *entries) {
+    if (entry.name.starts_with(kSnapshotTempPrefix)) {
+      (void)platform::remove_tree(*snapshots, entry.name);
+    }
+  }
+}
 
 constexpr auto kLeaseRetry = std::chrono::milliseconds(25);
 
@@ -123,6 +138,8 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
     KESTROM_TRY(platform::create_dir(root, name).transform_error(library_error_from_platform));
     created = true;
   }
+  // No store runs while the lease is this open's: what a killed one left is swept now.
+  snapshot_temps_sweep(root);
   // The new folders (and a new database's name) must be durable before any record names them;
   // entries that were there already were made durable by the open that made them.
   if (created) {

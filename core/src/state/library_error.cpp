@@ -10,6 +10,20 @@ namespace kestrom::core {
 LibraryError LibraryError::input(std::string message) {
   return {LibraryErrorKind::Input, {}, std::move(message)};
 }
+
+LibraryError LibraryError::refused_by_disk(platform::StorageRefusal refusal, std::string message) {
+  LibraryError error = input(std::move(message));
+  error.storage_refusal_ = refusal;
+  return error;
+}
+
+LibraryError LibraryError::internal_beneath(std::string message,
+                                            const platform::PlatformError& beneath) {
+  LibraryError error = internal(std::move(message));
+  error.storage_refusal_ = platform::storage_refusal_of(beneath);
+  return error;
+}
+
 LibraryError LibraryError::input_of_lines(std::string message) {
   LibraryError error{LibraryErrorKind::Input, {}, std::move(message)};
   error.line_breaks_are_its_own_ = true;
@@ -139,7 +153,9 @@ LibraryError internal_error_from_platform(const platform::PlatformError& error) 
   return LibraryError::internal(error.message());
 }
 
-LibraryError library_error_from_platform(const platform::PlatformError& error) {
+namespace {
+
+LibraryError library_error_from_platform_kind(const platform::PlatformError& error) {
   std::string message = error.message();
   switch (error.kind()) {
     case platform::PlatformErrorKind::InUse:
@@ -154,6 +170,30 @@ LibraryError library_error_from_platform(const platform::PlatformError& error) {
       return LibraryError::internal(std::move(message));
   }
   return LibraryError::internal(std::move(message));
+}
+
+}  // namespace
+
+LibraryError library_error_from_platform(const platform::PlatformError& error) {
+  LibraryError converted = library_error_from_platform_kind(error);
+  converted.storage_refusal_ = platform::storage_refusal_of(error);
+  return converted;
+}
+
+LibraryError state_folder_refusal_said(std::string_view dir, LibraryError error) {
+  // Said once: an error that names its folder already is Input.
+  if (!error.storage_refusal() || error.kind() == LibraryErrorKind::Input) return error;
+  switch (*error.storage_refusal()) {
+    case platform::StorageRefusal::Full:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::Full,
+                                           state_texts::state_disk_full(dir));
+    case platform::StorageRefusal::ReadOnly:
+      return LibraryError::refused_by_disk(platform::StorageRefusal::ReadOnly,
+                                           state_texts::state_disk_read_only(dir));
+    case platform::StorageRefusal::NotPermitted:
+      break;
+  }
+  return error;
 }
 
 std::ostream& operator<<(std::ostream& out, const LibraryError& error) {

@@ -9,7 +9,9 @@
 
 #include "kestrom/contracts/text_hash.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/os_cause.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
@@ -80,9 +82,35 @@ std::string_view sql_type_name(SqlValue::Type type) {
 
 namespace detail {
 
+std::optional<LibraryError> state_storage_refusal(sqlite3* db) {
+  // A disk that refuses the database's writes is the person's to mend, and names the folder they
+  // can free or remount: the database file's own folder, resolved from the descriptor it was
+  // opened through. The system's error counts only beside a failure of the file's I/O: it is
+  // whatever the last failed call left.
+  const int code = sqlite3_errcode(db) & 0xff;
+  const bool io = code == SQLITE_IOERR || code == SQLITE_CANTOPEN || code == SQLITE_READONLY;
+  const auto refusal =
+      io ? platform::storage_refusal_of(platform::Cause::os(sqlite3_system_errno(db)))
+         : std::nullopt;
+  const bool read_only = refusal == platform::StorageRefusal::ReadOnly;
+  if (code != SQLITE_FULL && refusal != platform::StorageRefusal::Full && !read_only) {
+    return std::nullopt;
+  }
+  const char* file = sqlite3_db_filename(db, "main");
+  std::string folder = file != nullptr ? std::filesystem::path(file).parent_path().string() : "";
+  if (auto resolved = platform::canonical_path_of(folder)) folder = std::move(*resolved);
+  if (read_only) {
+    return LibraryError::refused_by_disk(platform::StorageRefusal::ReadOnly,
+                                         state_texts::state_disk_read_only(folder));
+  }
+  return LibraryError::refused_by_disk(platform::StorageRefusal::Full,
+                                       state_texts::state_disk_full(folder));
+}
+
 LibraryError state_error_from_connection(sqlite3* db) {
-  return internal_error_from_sql(db != nullptr ? sqlite3_errmsg(db)
-                                               : state_texts::kOutOfMemory.data());
+  if (db == nullptr) return internal_error_from_sql(state_texts::kOutOfMemory);
+  if (auto refused = state_storage_refusal(db)) return std::move(*refused);
+  return internal_error_from_sql(sqlite3_errmsg(db));
 }
 
 }  // namespace detail
@@ -505,6 +533,7 @@ Result<void, LibraryError> StateStore::execute_script(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string reason = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    if (auto refused = detail::state_storage_refusal(db_)) return unexpected(std::move(*refused));
     return unexpected(internal_error_from_sql(reason));
   }
   return {};

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
@@ -40,6 +41,9 @@ namespace detail {
 
 // Internal "state database: " and the connection's current error text.
 LibraryError state_error_from_connection(sqlite3* db);
+// Input naming the state folder when the connection's last failure is its disk's refusal (full, or
+// mounted read-only); none for any other failure.
+std::optional<LibraryError> state_storage_refusal(sqlite3* db);
 
 // The markers and partition schemas of the database behind the connection, read without writing.
 Result<StateProbe, LibraryError> state_probe_read(StateStore& store);

@@ -119,6 +119,20 @@ std::string database_failure(std::string_view database_text) {
   return fmt::format("state database: {text}", fmt::arg("text", database_text));
 }
 
+std::string state_disk_full(std::string_view dir) {
+  return fmt::format(
+      "The disk that holds the state folder {dir} is full, so this change was not recorded. "
+      "Nothing was lost: free some space on that disk and run the command again.",
+      fmt::arg("dir", dir));
+}
+
+std::string state_disk_read_only(std::string_view dir) {
+  return fmt::format(
+      "The disk that holds the state folder {dir} is mounted read-only, so this change was not "
+      "recorded. Nothing was lost: make that disk writable and run the command again.",
+      fmt::arg("dir", dir));
+}
+
 std::string integrity_check_failed(std::string_view answer) {
   return fmt::format("the state database failed its integrity check: {answer}",
                      fmt::arg("answer", answer));

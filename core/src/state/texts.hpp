@@ -36,6 +36,10 @@ std::string state_file_not_regular(std::string_view path);
 
 // Opening and checking the database.
 std::string database_failure(std::string_view database_text);
+// A write of the database that the disk holding the state folder `dir` refused: nothing of the
+// change was kept, so running the command again once the disk takes writes finishes it.
+std::string state_disk_full(std::string_view dir);
+std::string state_disk_read_only(std::string_view dir);
 std::string integrity_check_failed(std::string_view answer);
 inline constexpr std::string_view kSchemaUnreadable = "The database schema cannot be read.";
 std::string schema_needs_newer(std::int64_t stored, std::int64_t written);

@@ -112,6 +112,27 @@ std::string leads_outside_home(std::string_view path) {
       fmt::arg("path", path));
 }
 
+std::string library_disk_full(std::string_view folder) {
+  return fmt::format(
+      "The disk that holds {folder} is full, so skills from your account weren't added there. "
+      "Nothing was lost: free some space on that disk, then sync again.",
+      fmt::arg("folder", folder));
+}
+
+std::string library_disk_read_only(std::string_view folder) {
+  return fmt::format(
+      "{folder} is on a disk mounted read-only, so skills from your account weren't added there. "
+      "Nothing was lost: make that disk writable, then sync again.",
+      fmt::arg("folder", folder));
+}
+
+std::string library_folder_not_writable(std::string_view folder) {
+  return fmt::format(
+      "You can't write to {folder}, so skills from your account weren't added there. Nothing was "
+      "lost: give yourself write access to that folder, then sync again.",
+      fmt::arg("folder", folder));
+}
+
 std::string folder_name_taken(std::string_view name, std::string_view root) {
   return fmt::format(
       "A folder named {name} is already in {root} and isn't this skill, so it was left as it is. "

@@ -345,6 +345,11 @@ std::string skill_not_added(std::string_view text);
 // "{path} leads outside your library home, so skills from your account aren't added there. Fix
 // that folder, then sync again."
 std::string leads_outside_home(std::string_view path);
+// A placement the disk holding the library folder refused: the folder and what lets the next sync
+// place the skills.
+std::string library_disk_full(std::string_view folder);
+std::string library_disk_read_only(std::string_view folder);
+std::string library_folder_not_writable(std::string_view folder);
 // "A folder named {name} is already in {root} and isn't this skill, ..."
 std::string folder_name_taken(std::string_view name, std::string_view root);
 // "A skill named {name} is already in your library (currently inactive), ..."

@@ -19,6 +19,7 @@
 #include "kestrom/core/export.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "small_disk.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/sync_internal.hpp"
 #include "two_computers.hpp"
@@ -345,6 +346,52 @@ TEST(Export, AFailureAfterSomeSkillsRemovesEverythingItWrote) {
   EXPECT_TRUE(fs::is_empty(home.target()));
 }
 
+// An export onto a disk that is read-only, then full: each says so in a sentence that names the
+// target and what to do, as the person's fault to mend, and leaves neither the target nor a
+// staging folder; once the disk takes writes again the export is whole.
+TEST(Export, AFullOrReadOnlyDiskNamesTheTargetAndLeavesNothing) {
+  ExportHome home;
+  account_history_put(home);
+  const fs::path folder = home.ws.root.path() / "disk";
+  tests::SmallDisk disk(folder, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  const fs::path target = folder / "e";
+  struct Case {
+    std::string_view label;
+    std::string said;
+  };
+  for (const Case& c :
+       {Case{"read-only", target.string() + " is on a disk mounted read-only, so nothing was "
+                                            "exported there ("},
+        Case{"full", "The disk that holds " + target.string() +
+                         " is full, so nothing was exported there ("}}) {
+    SCOPED_TRACE(c.label);
+    if (c.label == "read-only") {
+      ASSERT_TRUE(disk.read_only(true));
+    } else {
+      ASSERT_TRUE(disk.read_only(false));
+      disk.fill();
+    }
+    auto failed = export_library(home.context, target.string(), ExportGit::With);
+    ASSERT_FALSE(failed);
+    const LibraryError* local = failed.error().library_error();
+    ASSERT_NE(local, nullptr) << failed.error();
+    EXPECT_EQ(local->kind(), LibraryErrorKind::Input) << *local;
+    EXPECT_TRUE(local->message().starts_with(c.said)) << *local;
+    EXPECT_TRUE(local->message().ends_with(", and export again.")) << *local;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path(), disk.filler()) << entry.path();
+    }
+  }
+  disk.free();
+  auto report = export_library(home.context, target.string(), ExportGit::With);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->revisions, 12u);
+  int status = -1;
+  git_output(target, "fsck", &status);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Export, AnUnreachableHistoryIsANoteAndAPendingApplyRefusesEverything) {
   ExportHome home;
   std::vector<std::string> skills = account_history_put(home);
@@ -382,7 +429,7 @@ TEST(Export, TreeBuildRefusesAPathWrittenTwiceOrBelowAFile) {
   ExportHome home;
   const fs::path folder = home.ws.root.path() / "repo";
   fs::create_directories(folder);
-  auto repository = ExportRepository::create(folder.string());
+  auto repository = ExportRepository::create(folder.string(), folder.string());
   ASSERT_TRUE(repository) << repository.error();
   const GitObjectId blob = (*repository)->blob_store("x");
   const struct {
@@ -410,7 +457,7 @@ TEST(Export, ALongLineOfTreesIsOnePackOfBoundedChangesThatGitReadsBack) {
   ExportHome home;
   const fs::path folder = home.ws.root.path() / "repo";
   fs::create_directories(folder);
-  auto writer = export_writer_open(folder.string(), ExportGit::With);
+  auto writer = export_writer_open(folder.string(), folder.string(), ExportGit::With);
   ASSERT_TRUE(writer) << writer.error();
   ExportRepository& repository = *writer->repository;
   std::map<std::string, GitObjectId> files;

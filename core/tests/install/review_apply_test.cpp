@@ -18,6 +18,7 @@
 #include "install_fixture.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/platform/seams.hpp"
+#include "small_disk.hpp"
 #include "tree_snapshot.hpp"
 
 namespace kestrom::core::install_test {
@@ -249,6 +250,48 @@ TEST_F(ReviewApplyTest, ABatchRecordsTheIdentitiesTheInstalledFilesHave) {
 // A batch's staged files, many of them, are made durable by one flush of the file system: that
 // flush failing stops the batch before "staged", as a failed fsync does; nothing reaches the
 // destination, and the next batch rolls the member back and applies the review.
+// An apply into a folder whose disk is read-only, then full, is rolled back and says, of that
+// whole folder, what to do, as the person's fault to mend, leaving nothing in it; once the disk
+// takes writes a new review of the same skill applies.
+TEST_F(ReviewApplyTest, AnApplyOntoAFullOrReadOnlyDiskNamesTheFolderAndLeavesNothing) {
+  Engine engine(state_dir);
+  tests::SmallDisk disk(dest_root + "/disk", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  const std::string root = disk.folder().string();
+  std::map<std::string, std::string> files = kNew;
+  files["reference/large.md"] = std::string(300000, 'l');
+  const std::string source = source_folder("skill", files);
+  using Refusing = tests::SmallDisk::Refusing;
+  struct Case {
+    Refusing how;
+    std::string said;
+  };
+  for (const Case& c :
+       {Case{Refusing::ReadOnly, root + " is on a disk mounted read-only, so nothing was "
+                                        "installed there ("},
+        Case{Refusing::Full, "The disk that holds " + root +
+                                 " is full, so nothing was installed "
+                                 "there ("}}) {
+    SCOPED_TRACE(c.said);
+    auto review = review_create(engine.ctx, ReviewSource::skill_folder(source), root, {});
+    ASSERT_TRUE(review) << review.error().display();
+    ASSERT_TRUE(disk.refuse(c.how));
+    auto refused = review_apply(engine.ctx, review->review_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input) << refused.error().display();
+    EXPECT_TRUE(refused.error().message().starts_with(c.said)) << refused.error().display();
+    for (const auto& entry : fs::directory_iterator(root)) {
+      EXPECT_EQ(entry.path(), disk.filler()) << entry.path();
+    }
+  }
+  disk.free();
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source), root, {});
+  ASSERT_TRUE(review) << review.error().display();
+  auto applied = review_apply(engine.ctx, review->review_id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(folder_digest(root + "/skill"), bundle_tree_digest(make_bundle(files)));
+}
+
 TEST_F(ReviewApplyTest, FailedFileSystemFlushStopsTheBatchBeforeStaged) {
   Engine engine(state_dir);
   std::map<std::string, std::string> files = kNew;

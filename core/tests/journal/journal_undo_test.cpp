@@ -7,6 +7,7 @@
 #include "kestrom/core/agents/codex_config_write.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -97,6 +98,49 @@ TEST_F(JournalUndo, AFileEditedAfterTheChangeStopsTheUndo) {
   EXPECT_TRUE(std::holds_alternative<step::WriteFile>(record->steps.back()));
   EXPECT_EQ(record->refused, home / "settings.json");
   EXPECT_EQ(journal_begin(engine, "Move skill").error().kind(), LibraryErrorKind::RecoveryRequired);
+}
+
+// An undo that the disk refused (the removal of the folder the change made, refused as a full disk
+// refuses it) waits without asking for a recovery: the change's own error is what the person is
+// told, and the next change in this process finishes the undo before it begins. A step the disk
+// refuses says so of the folder it writes in.
+TEST_F(JournalUndo, AnUndoTheDiskRefusedIsFinishedByTheNextChange) {
+  Journal j = begin();
+  ASSERT_TRUE(journal_create_dir(engine, j, home / "x"));
+  const std::string id = j.record.id;
+  const LibraryError change =
+      LibraryError::refused_by_disk(platform::StorageRefusal::Full, "the disk is full");
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [](std::string_view, std::string_view) -> std::optional<int> { return ENOSPC; };
+    platform::ScopedPlatformSeams scoped(std::move(seams));
+    EXPECT_EQ(journal_abort(engine, std::move(j), change), change);
+  }
+  EXPECT_TRUE(fs::is_directory(home / "x"));
+  EXPECT_TRUE(stored(id));
+  auto next = journal_begin(engine, "Move skill");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_FALSE(fs::exists(home / "x"));
+  EXPECT_FALSE(stored(id));
+  EXPECT_TRUE(journal_complete(engine, std::move(*next)));
+  // A step the disk refuses names the folder it writes in and what to do.
+  Journal refused = begin();
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [](std::string_view, std::string_view) -> std::optional<int> { return EROFS; };
+    platform::ScopedPlatformSeams scoped(std::move(seams));
+    auto written = journal_write_file(engine, refused, home / "f", "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              LibraryError::refused_by_disk(
+                  platform::StorageRefusal::ReadOnly,
+                  home.string() + " is on a disk mounted read-only, so this change was not made. "
+                                  "Nothing was lost: make that disk writable and run the command "
+                                  "again."));
+  }
+  EXPECT_EQ(journal_abort(engine, std::move(refused), LibraryError::internal("e")).display(),
+            "internal error: e");
+  EXPECT_FALSE(fs::exists(home / "f"));
 }
 
 TEST_F(JournalUndo, AStepStoredButNeverCarriedOutChangesNothing) {

@@ -352,52 +352,90 @@ TEST_F(SnapshotStoreTest, RowWithAnotherManifestIsRefused) {
   EXPECT_EQ(created_at(hash), first);
 }
 
-// A store whose rename fails, or whose one flush of the file system (a bundle of many files)
-// fails, leaves its temporary folder and no row; a later store succeeds.
-TEST_F(SnapshotStoreTest, FailedStoreLeavesTemporaryFolderAndNoRow) {
+// A store that fails anywhere after making its temporary folders (a rename, the one flush of the
+// file system of a bundle of many files, the second bundle's rename in a store of several) leaves
+// no temporary folder and no row; a later store succeeds.
+TEST_F(SnapshotStoreTest, FailedStoreLeavesNoTemporaryFolderAndNoRow) {
   std::vector<contracts::BundleFile> many;
   for (int i = 0; i < 150; ++i) many.push_back({"part/" + std::to_string(i) + ".md", "x", false});
+  const auto other = make_bundle({{"other.md", "other\n", false}});
   struct Case {
     std::string label;
     contracts::Bundle bundle;
     std::string fault_op, fault_path;
+    int code = EIO;
+    bool together = false;  // stored together with `other`, after it
   };
   const std::vector<Case> cases{
       {"rename", make_bundle(), "rename", ""},
       {"file system flush", make_bundle(many), "flush", state().root().path()},
+      {"second of two", make_bundle({{"second.md", "two\n", false}}), "rename", "", EROFS, true},
   };
-  std::vector<std::string> left;  // what earlier cases left in the snapshots folder
+  const auto snapshot_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string hash = contracts::manifest_digest(c.bundle.manifest());
+    const std::vector<std::string> before = snapshot_names();
     {
       platform::PlatformSeams seams;
+      int renames = 0;
       seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
-        if (op == c.fault_op && (c.fault_path.empty() || path == c.fault_path)) return EIO;
-        return std::nullopt;
+        if (op != c.fault_op || (!c.fault_path.empty() && path != c.fault_path)) {
+          return std::nullopt;
+        }
+        // Of two bundles stored together, the second's rename fails.
+        if (c.together && ++renames < 2) return std::nullopt;
+        return c.code;
       };
       platform::ScopedPlatformSeams scoped(std::move(seams));
-      ASSERT_FALSE(snapshot_store(state(), c.bundle));
+      if (c.together) {
+        const std::vector<const contracts::Bundle*> both = {&other, &c.bundle};
+        ASSERT_FALSE(snapshots_store_together(state(), both));
+      } else {
+        ASSERT_FALSE(snapshot_store(state(), c.bundle));
+      }
     }
     EXPECT_TRUE(rows("SELECT 1 FROM snapshots WHERE bundle_hash = '" + hash + "'").empty());
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
-      const std::string name = e.path().filename().string();
-      if (std::find(left.begin(), left.end(), name) == left.end()) names.push_back(name);
+    for (const std::string& name : snapshot_names()) {
+      EXPECT_NE(name.rfind(".tmp-", 0), 0u) << name;
+      if (name != contracts::manifest_digest(other.manifest())) {
+        EXPECT_TRUE(std::find(before.begin(), before.end(), name) != before.end()) << name;
+      }
     }
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].rfind(".tmp-", 0), 0u);
-    EXPECT_EQ(fs::file_size(base_ / "state" / "snapshots" / names[0] / "1"),
-              c.bundle.file_bytes()[1].size());
-    left.push_back(names[0]);
     auto missing = snapshot_load(state(), hash);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "snapshot " + hash + " is missing");
-    // A later store uses a new temporary name and succeeds.
+    // A later store succeeds.
     ASSERT_TRUE(snapshot_store(state(), c.bundle));
     EXPECT_TRUE(snapshot_load(state(), hash));
-    left.push_back(hash);
   }
+}
+
+// What a process killed inside a store left (temporary folders, full or empty) is swept when the
+// engine state is opened again; stored snapshots stay.
+TEST_F(SnapshotStoreTest, OpenSweepsTemporaryFoldersAStoreLeft) {
+  const auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  const fs::path snapshots = base_ / "state" / "snapshots";
+  write(snapshots / ".tmp-left" / "0", "half written");
+  fs::create_directories(snapshots / ".tmp-empty");
+  state_.reset();
+  auto opened = engine_state_open(base_ / "state", EngineOpenOptions{&clock_, nullptr});
+  ASSERT_TRUE(opened) << opened.error().display();
+  state_.emplace(std::move(*opened));
+  EXPECT_FALSE(fs::exists(snapshots / ".tmp-left"));
+  EXPECT_FALSE(fs::exists(snapshots / ".tmp-empty"));
+  auto loaded = snapshot_load(state(), hash);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, bundle);
 }
 
 TEST_F(SnapshotStoreTest, LargestBundleEndsWithFile255) {

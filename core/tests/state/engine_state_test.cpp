@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kestrom/core/state.hpp"
+#include "small_disk.hpp"
 #include "state_test_support.hpp"
 
 extern char** environ;
@@ -95,6 +96,35 @@ TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema21) {
                             "AND name NOT LIKE 'sqlite_%'")) {
     EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";
   }
+}
+
+// A write the disk holding the state refuses for want of room is the person's to mend: Input, in
+// a sentence naming the state folder and what to do; the database stays whole, and the same write
+// succeeds once there is room again.
+TEST(EngineStateTest, AFullDiskIsToldWithTheStateFolderAndTheWriteSucceedsOnceFreed) {
+  TempDir dir;
+  tests::SmallDisk disk(dir.path() / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here: " << disk.why_not();
+  const std::filesystem::path folder = dir.path() / "disk" / "state";
+  auto opened = engine_state_open(folder, EngineOpenOptions{});
+  ASSERT_TRUE(opened) << opened.error().display();
+  StateStore& store = opened->store();
+  ASSERT_TRUE(store.execute("CREATE TABLE filler(x BLOB)"));
+  disk.fill();
+  const std::string insert = "INSERT INTO filler VALUES (zeroblob(300000))";
+  auto refused = store.execute(insert);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(refused.error().message(),
+            "The disk that holds the state folder " + folder.string() +
+                " is full, so this change was not recorded. Nothing was lost: free some space on "
+                "that disk and run the command again.");
+  EXPECT_EQ(refused.error().storage_refusal(), platform::StorageRefusal::Full);
+  disk.free();
+  ASSERT_TRUE(store.execute(insert));
+  auto checked = store.query_row("PRAGMA integrity_check");
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ(*(**checked).text(0), "ok");
 }
 
 TEST(EngineStateTest, ReopensOverWhatAnEarlierOpenLeftAndKeepsForeignEntries) {

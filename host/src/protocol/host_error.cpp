@@ -188,6 +188,12 @@ HostError host_error_from_library(core::LibraryError error) {
 }
 
 HostError host_error_from_sync(SyncError error) {
+  // A write the disk refused, told in a sentence naming the folder to free or make writable, is
+  // the person's to mend: answered as their input, not as the engine's own failure.
+  if (const auto* local = error.library_error();
+      local != nullptr && local->storage_refusal() && local->kind() == LibraryErrorKind::Input) {
+    return host_error_from_library(*local);
+  }
   const auto& row = sync_kind_row(error.kind());
   HostError out =
       host_error_owned_message(core::sync_error_code(error), core::sync_error_text(error));

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/os_cause.hpp"
 
 namespace kestrom::core {
 
@@ -54,6 +56,11 @@ class LibraryError {
   static LibraryError incompatible_state(std::string message);
   static LibraryError sign_in(std::string message);
   static LibraryError internal(std::string message);
+  // Input for a write the disk refused (full, read-only, not permitted), said in a sentence that
+  // names the folder a person can act on; the refusal stays readable (storage_refusal).
+  static LibraryError refused_by_disk(platform::StorageRefusal refusal, std::string message);
+  // Internal for a failed file-system operation `beneath`, whose disk's refusal stays readable.
+  static LibraryError internal_beneath(std::string message, const platform::PlatformError& beneath);
 
   LibraryErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -62,6 +69,10 @@ class LibraryError {
   // Made by input_of_lines: every line feed of the message is one of its own line breaks. Any
   // other message may carry a line feed inside a value from outside (a path, an argument).
   bool line_breaks_are_its_own() const { return line_breaks_are_its_own_; }
+  // The disk's refusal beneath a file-system error (full, read-only, not permitted), kept by
+  // library_error_from_platform so that a caller that knows the folder the person can act on
+  // can say so; none otherwise.
+  std::optional<platform::StorageRefusal> storage_refusal() const { return storage_refusal_; }
 
   // The text shown wherever the error is shown: the kind's text, ": ", the message.
   std::string display() const;
@@ -69,6 +80,7 @@ class LibraryError {
   std::string debug() const;
 
   friend bool operator==(const LibraryError&, const LibraryError&) = default;
+  friend LibraryError library_error_from_platform(const platform::PlatformError& error);
 
  private:
   LibraryError(LibraryErrorKind kind, std::string reason, std::string message)
@@ -78,6 +90,7 @@ class LibraryError {
   std::string reason_;
   std::string message_;
   bool line_breaks_are_its_own_ = false;
+  std::optional<platform::StorageRefusal> storage_refusal_;
 };
 
 // "invalid input", "review is stale", ... : the text shown before the message.
@@ -95,8 +108,12 @@ LibraryError input_error_from_io(std::string_view io_error_text);
 LibraryError stale_error_skill_moved(std::string_view io_error_text);
 
 // A file-system layer error, its full text kept as the message: InUse is Busy, Unsafe and Bundle
-// are Input, Unsupported is Unsupported, Io and CrossVolume are Internal.
+// are Input, Unsupported is Unsupported, Io and CrossVolume are Internal; the disk's refusal
+// beneath it is kept (storage_refusal).
 LibraryError library_error_from_platform(const platform::PlatformError& error);
+// A write into the state folder `dir` that its disk refused (full, read-only), said of that folder
+// as a refusal of the state database is; any other error unchanged.
+LibraryError state_folder_refusal_said(std::string_view dir, LibraryError error);
 // Internal with the file-system error's full text, whatever its kind: for a failure of something
 // the caller just found or made, where no kind of the error helps the person.
 LibraryError internal_error_from_platform(const platform::PlatformError& error);

@@ -152,10 +152,34 @@ void placement_batch_drop(SyncContext& context, std::vector<BatchedPlacement>& b
   batch.clear();
 }
 
-// A failed placement: ends the step, is passed over, or is recorded as the skill's issue.
+// A placement that the disk holding `folder` refused (full, read-only, or not the person's to
+// write) as the person is told it: every other skill would meet the same disk, and what helps is
+// mending that folder, not another name.
+std::optional<SyncError> placement_disk_refusal(const SyncError& error,
+                                                const std::filesystem::path& folder) {
+  const LibraryError* local = error.library_error();
+  if (local == nullptr || !local->storage_refusal()) return std::nullopt;
+  // Told already in a sentence that names its own folder (the state's, an install root).
+  if (local->kind() == LibraryErrorKind::Input) return error;
+  switch (*local->storage_refusal()) {
+    case platform::StorageRefusal::Full:
+      return SyncError::local(LibraryError::input(texts::library_disk_full(folder.string())));
+    case platform::StorageRefusal::ReadOnly:
+      return SyncError::local(LibraryError::input(texts::library_disk_read_only(folder.string())));
+    case platform::StorageRefusal::NotPermitted:
+      return SyncError::local(
+          LibraryError::input(texts::library_folder_not_writable(folder.string())));
+  }
+  return std::nullopt;
+}
+
+// A failed placement: ends the step (so does one the disk of `folder` refused), is passed over, or
+// is recorded as the skill's issue.
 Result<void, SyncError> placement_failure_settle(SyncContext& context, const GenerationGuard& guard,
                                                  const contracts::CloudSkill& skill,
+                                                 const std::filesystem::path& folder,
                                                  SyncError error) {
+  if (auto refused = placement_disk_refusal(error, folder)) return unexpected(std::move(*refused));
   if (sync_error_ends_pass(error)) return unexpected(std::move(error));
   if (!guard.holds()) return unexpected(SyncError::paused());
   if (error.kind() == SyncError::Kind::Remote && sync_error_code(error) == texts::kRemoteNotFound) {
@@ -271,8 +295,8 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   batch.clear();
   for (std::size_t i = 0; i < placed.size(); ++i) {
     if (!failures[i]) continue;
-    KESTROM_TRY(
-        placement_failure_settle(context, guard, placed[i].plan.skill, std::move(*failures[i])));
+    KESTROM_TRY(placement_failure_settle(context, guard, placed[i].plan.skill, placed[i].plan.root,
+                                         std::move(*failures[i])));
   }
   return {};
 }
@@ -372,8 +396,8 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
                                                   reviews[i] ? &*reviews[i] : nullptr);
       if (!pending) {
-        KESTROM_TRY(
-            placement_failure_settle(context, guard, plan.skill, std::move(pending).error()));
+        KESTROM_TRY(placement_failure_settle(context, guard, plan.skill, plan.root,
+                                             std::move(pending).error()));
         continue;
       }
       intents.emplace_back(i, std::move(*pending));
@@ -886,9 +910,13 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     auto taken = placement_step_take(context, skill, *shared, issue, counter, &downloads);
     if (!taken) {
       SyncError error = std::move(taken).error();
+      const std::filesystem::path home = context.home.value_or(std::filesystem::path());
+      if (auto refused = placement_disk_refusal(error, home)) {
+        return step_end(std::move(*refused));
+      }
       if (sync_error_ends_pass(error)) return step_end(std::move(error));
       if (!guard.holds()) return step_end(SyncError::paused());
-      KESTROM_TRY(placement_failure_settle(context, guard, skill, std::move(error)));
+      KESTROM_TRY(placement_failure_settle(context, guard, skill, home, std::move(error)));
       continue;
     }
     if (taken->plan) {

@@ -20,6 +20,9 @@ namespace kestrom::core {
 // Names inside the engine state directory.
 inline constexpr std::string_view kEngineLockFile = "engine.lock";
 inline constexpr std::string_view kSnapshotsFolder = "snapshots";
+// The start of the name of a snapshot store's temporary folder in the snapshots folder: the open
+// of the engine state sweeps what a killed store left.
+inline constexpr std::string_view kSnapshotTempPrefix = ".tmp-";
 inline constexpr std::string_view kRecoveryFolder = "recovery";
 // What finished installs took out of the person's folders, emptied off their critical path.
 inline constexpr std::string_view kTrashFolder = "trash";
