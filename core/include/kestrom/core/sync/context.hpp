@@ -35,6 +35,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
 
@@ -422,6 +423,16 @@ struct SyncContext {
   bool placement_left = false;
   // A queue drain of the last run stopped at its step budget: the rest goes out in the next run.
   bool queue_left = false;
+  // Each mapped folder's stats as the reconcile took them just before a read, with the digest of
+  // that read, by local id: while a later look finds the same stats the folder's files are not
+  // read and hashed again. Only stats whose every change time was well before the look are kept
+  // (a file written within the grain of its time stamps could change again without changing
+  // them). In memory only: a host that starts again reads each folder once.
+  struct FolderHashed {
+    platform::SkillTreeStats stats;
+    std::string digest;
+  };
+  std::map<std::string, FolderHashed> folders_hashed;
   // The run's own state: reset at the start of every run.
   std::uint64_t transfer_page_budget = 0;
   bool transfers_complete = false;
