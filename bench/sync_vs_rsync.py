@@ -72,11 +72,18 @@ class Home:
 
     def sign_in(self, account_id):
         self.run("auth", "vault", "passphrase", "--issuer", self.address)
-        read, write = os.pipe()
-        os.write(write, (PASSPHRASE + "\n").encode())
-        os.close(write)
-        self.run("auth", "unlock", "--passphrase-fd", str(read), pass_fds=(read,))
-        os.close(read)
+        # A host that served the profile before the vault was chosen may answer once more from
+        # the store it had: the unlock is tried again after a moment.
+        for attempt in range(10):
+            read, write = os.pipe()
+            os.write(write, (PASSPHRASE + "\n").encode())
+            os.close(write)
+            unlocked = self.run("auth", "unlock", "--passphrase-fd", str(read), pass_fds=(read,),
+                                check=attempt == 9)
+            os.close(read)
+            if unlocked.returncode == 0:
+                break
+            time.sleep(0.5)
         # The device-code sign-in wants a terminal.
         pid, fd = pty.fork()
         if pid == 0:
