@@ -2,6 +2,7 @@
 #include "kestrom/platform/tree.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,6 +143,45 @@ class BatchedReads {
   std::vector<Pending> pending_;
 };
 
+// What a skill-tree walk does with an entry, once its name and kind passed.
+enum class TreeEntryMove { Skip, Enter, File };
+
+// The checks every skill-tree walk makes of an entry before it looks inside: a name that is not
+// UTF-8 or not portable, a special entry and a tree over its counts are refused; a name left out
+// is skipped; a folder is counted into `directories` and entered; a file is counted.
+Result<TreeEntryMove, PlatformError> tree_entry_checked(
+    const RootHandle& root, const std::string& top_text, const detail::WalkFolder& folder,
+    const ListEntry& entry, const std::string& entry_path, std::size_t& file_count,
+    std::vector<std::string>& directories) {
+  if (!detail::is_valid_utf8(entry.name)) {
+    return unexpected(PlatformError::unsafe(
+        platform_texts::non_utf8_name_in(holding_folder_text(root, top_text, folder.prefix))));
+  }
+  if (contracts::is_ignored_entry_name(entry.name)) return TreeEntryMove::Skip;
+  if (auto reason = contracts::path_component_check(entry.name)) {
+    return unexpected(
+        PlatformError::bundle(contracts::BundleError::unsupported_path(entry_path, *reason)));
+  }
+  switch (entry.kind) {
+    case EntryKind::Directory:
+      if (directories.size() + 1 > limits::kSkillTreeDirectories) {
+        return unexpected(
+            PlatformError::unsupported(std::string(platform_texts::kTooManyDirectories)));
+      }
+      directories.push_back(entry_path);
+      return TreeEntryMove::Enter;
+    case EntryKind::Special:
+      return unexpected(special_entry_error(entry_path));
+    case EntryKind::File:
+      break;
+  }
+  if (file_count == limits::kSkillTreeFiles) {
+    return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
+  }
+  ++file_count;
+  return TreeEntryMove::File;
+}
+
 // With `workers`, kept files are read on its threads (BatchedReads); else one by one.
 Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_view path,
                                            SkippedPaths skipped, FileContents contents,
@@ -151,43 +191,20 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
   SkillTree tree;
   std::vector<std::string>& skipped_paths = digested != nullptr ? digested->skipped : tree.skipped;
   std::size_t file_count = 0;
-  std::size_t directories = 0;
   std::uint64_t total = 0;
   std::optional<BatchedReads> reads;
   if (workers != nullptr && contents == FileContents::Kept) reads.emplace(*workers, top_text);
   auto visit = [&](const detail::WalkFolder& folder,
                    ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
-    if (!detail::is_valid_utf8(entry.name)) {
-      return unexpected(PlatformError::unsafe(
-          platform_texts::non_utf8_name_in(holding_folder_text(root, top_text, folder.prefix))));
-    }
     std::string entry_path = folder.prefix + entry.name;
-    if (contracts::is_ignored_entry_name(entry.name)) {
+    KESTROM_TRY_ASSIGN(const TreeEntryMove move,
+                       tree_entry_checked(root, top_text, folder, entry, entry_path, file_count,
+                                          tree.directories));
+    if (move == TreeEntryMove::Skip) {
       if (skipped == SkippedPaths::Kept) skipped_paths.push_back(std::move(entry_path));
       return detail::WalkVisit::Pass;
     }
-    if (auto reason = contracts::path_component_check(entry.name)) {
-      return unexpected(PlatformError::bundle(
-          contracts::BundleError::unsupported_path(std::move(entry_path), *reason)));
-    }
-    switch (entry.kind) {
-      case EntryKind::Directory:
-        if (directories + 1 > limits::kSkillTreeDirectories) {
-          return unexpected(
-              PlatformError::unsupported(std::string(platform_texts::kTooManyDirectories)));
-        }
-        ++directories;
-        tree.directories.push_back(std::move(entry_path));
-        return detail::WalkVisit::Enter;
-      case EntryKind::Special:
-        return unexpected(special_entry_error(entry_path));
-      case EntryKind::File:
-        break;
-    }
-    if (file_count == limits::kSkillTreeFiles) {
-      return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
-    }
-    ++file_count;
+    if (move == TreeEntryMove::Enter) return detail::WalkVisit::Enter;
     const bool skill_md = entry_path == contracts::kSkillMdPath;
     detail::FileReadOptions options;
     options.limit = skill_md ? limits::kSkillMdBytes : limits::kSkillFileBytes;
@@ -425,6 +442,49 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
     return a.path < b.path;
   });
   return out;
+}
+
+Result<SkillTreeStats, PlatformError> stat_skill_tree(const RootHandle& root,
+                                                      std::string_view path) {
+  KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
+  const std::string top_text = join_components(top);
+  SkillTreeStats stats;
+  stats.taken_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::size_t file_count = 0;
+  const auto nanos = [](const struct statx_timestamp& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  auto visit = [&](const detail::WalkFolder& folder,
+                   ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
+    std::string entry_path = folder.prefix + entry.name;
+    // The refusals of read_tree, so a tree this walk passes is one that read would pass by name.
+    KESTROM_TRY_ASSIGN(const TreeEntryMove move,
+                       tree_entry_checked(root, top_text, folder, entry, entry_path, file_count,
+                                          stats.directories));
+    if (move == TreeEntryMove::Skip) return detail::WalkVisit::Pass;
+    if (move == TreeEntryMove::Enter) return detail::WalkVisit::Enter;
+    struct statx sx {};
+    if (const int err = detail::statx_at(folder.fd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+        err != 0) {
+      return unexpected(PlatformError::from_cause(op::kStat, entry_path, Cause::os(err)));
+    }
+    // Replaced by another kind since the listing: the read that follows names it.
+    if (detail::kind_from_mode(sx.stx_mode) != EntryKind::File) {
+      return unexpected(special_entry_error(entry_path));
+    }
+    stats.files.push_back(FileStat{std::move(entry_path), sx.stx_size, nanos(sx.stx_mtime),
+                                   nanos(sx.stx_ctime), detail::identity_from_statx(sx),
+                                   (sx.stx_mode & S_IXUSR) != 0});
+    return detail::WalkVisit::Pass;
+  };
+  KESTROM_TRY_ASSIGN(stats.identity,
+                     detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
+  std::sort(stats.files.begin(), stats.files.end(),
+            [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
+  std::sort(stats.directories.begin(), stats.directories.end());
+  return stats;
 }
 
 namespace {

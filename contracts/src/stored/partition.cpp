@@ -163,9 +163,10 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   return Rewrite::Changed;
 }
 
-// The map member's text from its entries' texts; nothing when it is left out empty.
+// The member's text from its entries' texts between `open` and `close` (a map's braces, a
+// list's brackets); nothing when it is left out empty.
 template <std::size_t I>
-void map_member_join(PartitionTextCache& cache) {
+void entries_member_join(PartitionTextCache& cache, char open, char close) {
   const auto& field = std::get<I>(json::Record<Partition>::fields);
   const std::vector<std::string>& texts = cache.entry_texts[I];
   std::string& out = cache.member_texts[I];
@@ -180,12 +181,18 @@ void map_member_join(PartitionTextCache& cache) {
     writer.key(field.key);
   }
   out.erase(0, 1);  // the brace before the key
-  out.push_back('{');
+  out.push_back(open);
   for (std::size_t n = 0; n < texts.size(); ++n) {
     if (n > 0) out.push_back(',');
     out += texts[n];
   }
-  out.push_back('}');
+  out.push_back(close);
+}
+
+// The map member's text from its entries' texts.
+template <std::size_t I>
+void map_member_join(PartitionTextCache& cache) {
+  entries_member_join<I>(cache, '{', '}');
 }
 
 // map_rewritten for a map of which only the entries under `keys` (ascending) may differ from the
@@ -311,6 +318,75 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
   return Rewrite::Changed;
 }
 
+template <typename T>
+struct IsOperationList : std::false_type {};
+template <>
+struct IsOperationList<std::vector<PendingOperation>> : std::true_type {};
+
+// One operation of a list as the compact writer puts it between the list's brackets.
+std::optional<std::string> operation_text(const PendingOperation& op) {
+  std::string text;
+  json::Writer writer(text);
+  json::Codec<PendingOperation>::write(writer, op);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// A list of operations written from its operations' texts, writing again only those that differ
+// from the cache's copy, each found there by its id: a queue step changes one operation of a
+// thousand, and the rest are copied. The changes name each operation written again or added by
+// its id and place, and each one gone by its id; operations whose ids repeat are never matched,
+// and the list's changes are then not `listed`.
+template <std::size_t I>
+Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cache,
+                             Members members) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<PendingOperation>& wanted = partition.*field.member;
+  std::vector<PendingOperation>& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  // Texts that do not line up with the held operations are never trusted.
+  const bool whole = members == Members::Every || texts.size() != held.size();
+  if (!whole && held == wanted) return Rewrite::Kept;
+  std::map<std::string_view, std::size_t> held_at;
+  bool ids_repeat = false;
+  if (!whole) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      ids_repeat = !held_at.emplace(held[i].id, i).second || ids_repeat;
+    }
+  }
+  PartitionTextCache::EntryChanges changes;
+  changes.listed = !whole && !ids_repeat;
+  std::vector<bool> matched(held.size(), false);
+  std::vector<std::string> next;
+  next.reserve(wanted.size());
+  for (const PendingOperation& op : wanted) {
+    const auto found = changes.listed ? held_at.find(op.id) : held_at.end();
+    if (found != held_at.end() && !matched[found->second]) {
+      matched[found->second] = true;
+      if (held[found->second] == op) {
+        next.push_back(std::move(texts[found->second]));
+        continue;
+      }
+    }
+    auto text = operation_text(op);
+    if (!text) return Rewrite::NotUtf8;
+    changes.written.push_back({op.id, next.size()});
+    next.push_back(std::move(*text));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (changes.listed && !matched[i]) changes.dropped.push_back(held[i].id);
+  }
+  texts = std::move(next);
+  // A whole write copies the document into the cache after its members.
+  if (members != Members::Every) {
+    held = wanted;
+    changes.rewrite = cache.rewrites + 1;
+    cache.entry_changes[I] = std::move(changes);
+  }
+  entries_member_join<I>(cache, '[', ']');
+  return Rewrite::Changed;
+}
+
 template <std::size_t I>
 Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
                          const PartitionEntryKeys* keys) {
@@ -330,6 +406,8 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
       }
     }
     return map_rewritten<I>(partition, cache, members);
+  } else if constexpr (IsOperationList<Member>::value) {
+    return operations_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
     static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);
     return follows_rewritten<I>(partition, cache, members,

@@ -212,6 +212,16 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
   EXPECT_EQ((**kept)[0].bytes(), joined);
 }
 
+// A queued content operation of three steps, as a drain sends it.
+contracts::PendingOperation queued_operation(const std::string& id) {
+  contracts::PendingOperation op;
+  op.id = id;
+  op.kind = contracts::OperationKind::Content;
+  op.skill_id = "k10";
+  op.keys = {id + "-a", id + "-b", id + "-c"};
+  return op;
+}
+
 // One context's commits in a row, each after one mutation of the document or of the row behind
 // it: after every commit the joined parts are the whole writer's bytes and a fresh read gives the
 // document, and only the entries the mutation changed were written (none where the row was
@@ -334,17 +344,44 @@ TEST(SyncCommit, EachCommitOfARowOfMutationsStoresTheWholeWritersBytes) {
       {"and one mapping after it",
        [](SyncHome&, contracts::Partition& p) { p.mappings["k15"].local_hash = "h2"; },
        Keys{"k15"}},
+      // Each queued operation is a row of its own, under a key that sorts as the queue does.
+      {"three operations queued",
+       [](SyncHome&, contracts::Partition& p) {
+         for (const char* id : {"o1", "o2", "o3"}) p.queue.push_back(queued_operation(id));
+       },
+       Keys{"0000000000000001", "0000000000000002", "0000000000000003"}},
+      {"a step of the middle operation",
+       [](SyncHome&, contracts::Partition& p) { p.queue[1].step = 1; }, Keys{"0000000000000002"}},
+      {"the first operation done and one queued behind the others",
+       [](SyncHome&, contracts::Partition& p) {
+         p.queue.erase(p.queue.begin());
+         p.queue.push_back(queued_operation("o4"));
+       },
+       Keys{"-0000000000000001", "0000000000000004"}},
+      {"an operation put before the others: every row keyed again",
+       [](SyncHome&, contracts::Partition& p) {
+         p.queue.insert(p.queue.begin(), queued_operation("o0"));
+       },
+       std::nullopt},
+      {"and a step after it", [](SyncHome&, contracts::Partition& p) { p.queue[0].step = 1; },
+       Keys{"0000000000000001"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     contracts::Partition& partition = *home.context.partition;
     row.mutate(home, partition);
     ASSERT_TRUE(store.execute("DELETE FROM written"));
-    ASSERT_TRUE(sync_commit(home.context));
+    auto committed = sync_commit(home.context);
+    ASSERT_TRUE(committed) << committed.error();
     auto text = contracts::partition_document_write(*home.context.partition);
     ASSERT_TRUE(text);
     EXPECT_EQ(stored_document(store), *text);
     EXPECT_TRUE(home.stored() == *home.context.partition);
+    // The row itself holds no queued operation.
+    EXPECT_EQ(count_of(store,
+                       "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS TEXT), "
+                       "'\"queue\":[]') > 0"),
+              1);
     if (!row.entries) continue;
     auto written = store.query_rows("SELECT entry_key FROM written ORDER BY entry_key");
     ASSERT_TRUE(written);

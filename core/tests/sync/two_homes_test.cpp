@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
@@ -308,6 +311,69 @@ TEST(TwoHomes, ARunThatLeftQueueStepsForLaterComesBackInASecond) {
               folder_tree_of(a.home / "library" / name, TreeModes::Executable))
         << name;
   }
+}
+
+// The bytes this process has read so far, from any file (the kernel's count of its reads).
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A run over a skill whose files show the stats they had when last hashed reads none of them;
+// any change of a file changes its change time, so an edit that keeps the size and puts the
+// modification time back is still read, sent and received.
+TEST(TwoHomes, AnIdleRunReadsNoFileOfASettledSkillAndAnEditKeepingSizeAndTimeIsStillSent) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"), time);
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  const fs::path folder = a.home / "library" / "big";
+  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
+  // Four notes of 900 KB: each small enough for the sensitive-content scan to read whole.
+  const std::string note_line = "A line of the long note.\n";
+  std::string note;
+  while (note.size() < 900'000) note += note_line;
+  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
+    journal_test::write_text(folder / "notes" / name, note);
+  }
+  ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  // Past the grain of the file system's time stamps, then one run that reads and records.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(a.run());
+
+  const std::uint64_t before = bytes_read_by_process();
+  auto idle = a.run();
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_LT(bytes_read_by_process() - before, 2 * note.size());
+
+  const fs::path long_note = folder / "notes" / "long.md";
+  const auto modified = fs::last_write_time(long_note);
+  std::string edited = note;
+  edited.replace(0, 6, "Edited");
+  journal_test::write_text(long_note, edited);
+  fs::last_write_time(long_note, modified);
+  ASSERT_EQ(fs::file_size(long_note), note.size());
+  auto sent = a.run();
+  ASSERT_TRUE(sent) << sent.error();
+  auto received = b.run();
+  ASSERT_TRUE(received) << received.error();
+  // Compared whole: a difference of 3 MB texts is no message to print.
+  EXPECT_TRUE(folder_tree_of(b.home / ".agents" / "skills" / "big", TreeModes::Executable) ==
+              folder_tree_of(folder, TreeModes::Executable));
+  std::ifstream copy(b.home / ".agents" / "skills" / "big" / "notes" / "long.md");
+  std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(copied.substr(0, 20), edited.substr(0, 20));
 }
 
 // Idle runs skip the writes that would store the same document again; a run after a real change

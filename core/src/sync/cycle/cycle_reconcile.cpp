@@ -7,6 +7,7 @@
 //      a held deletion's change, which must not be redone from a stale queue).
 //   3. A received revision goes through the reviewed install, which commits its intent first.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -89,6 +90,48 @@ bool transient_code(const std::optional<std::string>& code) {
          code == texts::kCodeInvalidBundle;
 }
 
+// How long before a look every change time of a folder's files must lie for the look's stats to
+// stand for the digest of the read that follows: file systems stamp times from a clock that moves
+// in ticks of up to 10 ms, and a file changed again within the tick of its recorded change would
+// keep every stat. Ten ticks: a look that soon after an edit only costs one more read.
+constexpr std::int64_t kSettledChangeNanos = 100'000'000;
+
+bool folder_stats_settled(const platform::SkillTreeStats& stats) {
+  return std::all_of(stats.files.begin(), stats.files.end(), [&](const platform::FileStat& file) {
+    return file.changed_ns < stats.taken_at_ns - kSettledChangeNanos &&
+           file.modified_ns < stats.taken_at_ns - kSettledChangeNanos;
+  });
+}
+
+bool skill_has_queued_operations(const contracts::Partition& partition, std::string_view skill_id) {
+  return std::any_of(partition.queue.begin(), partition.queue.end(),
+                     [&](const PendingOperation& op) { return op.skill_id == skill_id; });
+}
+
+// A mapped folder's stats, taken before its read, and the digest recorded for those very stats
+// when it may stand for the folder's: nothing of the skill queued and the mapping's hash that
+// digest. None when the folder cannot be looked at: its read then meets the failure and records
+// it.
+struct FolderLook {
+  platform::SkillTreeStats stats;
+  std::optional<std::string> digest;
+};
+std::optional<FolderLook> folder_look(SyncContext& context, CheckedRoots& roots,
+                                      std::string_view skill_id, const contracts::SkillState& m) {
+  auto root = mapped_skill_resolve(context.engine, roots, *m.local);
+  if (!root) return std::nullopt;
+  auto stats = platform::stat_skill_tree(**root, m.local->name);
+  if (!stats) return std::nullopt;
+  FolderLook look{std::move(*stats), std::nullopt};
+  const auto recorded = context.folders_hashed.find(m.local->local_id);
+  if (recorded != context.folders_hashed.end() && m.local_hash == recorded->second.digest &&
+      !skill_has_queued_operations(*context.partition, skill_id) &&
+      recorded->second.stats.same_entries(look.stats)) {
+    look.digest = recorded->second.digest;
+  }
+  return look;
+}
+
 struct SkillReconcile {
   SyncContext& context;
   const std::string& skill_id;
@@ -97,6 +140,8 @@ struct SkillReconcile {
   CheckedRoots& roots;
   // The folder read ahead on the pool for the binding it names, when it was.
   std::optional<std::pair<contracts::LocalBinding, Result<MappedSkillRead, SyncError>>> ahead;
+  // The stats of the folder taken before it was read, and for which binding.
+  const std::pair<contracts::LocalBinding, platform::SkillTreeStats>* looked = nullptr;
 
   contracts::Partition& partition() { return *context.partition; }
   contracts::SkillState* mapping() {
@@ -378,6 +423,10 @@ struct SkillReconcile {
     }
     mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
     hash_ = contracts::manifest_digest(read->bundle.manifest());
+    // The stats were taken before the read began: a change since shows in them at the next look.
+    if (looked && looked->first == *m->local && folder_stats_settled(looked->second)) {
+      context.folders_hashed[m->local->local_id] = {looked->second, hash_};
+    }
     if (auto done = refused_content(read->bundle, hash_); !done) {
       failure_record(done.error());
       return;
@@ -389,6 +438,23 @@ struct SkillReconcile {
     });
     settle_and_release();
     if (auto queued = queue_change(read->bundle); !queued) failure_record(queued.error());
+  }
+
+  // run() for a folder whose look found the stats recorded with `digest`, without reading it.
+  // Nothing of the skill is queued and the mapping's hash is the digest, so the steps that
+  // follow the read have nothing to do but settle: no refused content, nothing to queue.
+  void run_unchanged(const contracts::LocalBinding& binding, const std::string& digest) {
+    contracts::SkillState* m = mapping();
+    // An earlier skill's reconcile changed this one since the look: its folder is read.
+    if (!m || !m->local || !(*m->local == binding) || !m->enabled || m->pending_apply ||
+        m->local_hash != digest || skill_has_pending_sync(context, skill_id) ||
+        skill_has_queued_operations(partition(), skill_id)) {
+      run();
+      return;
+    }
+    mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
+    hash_ = digest;
+    settle_and_release();
   }
 };
 
@@ -428,6 +494,10 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     std::vector<contracts::LocalBinding> bindings;
     std::vector<std::size_t> bound;
     MappedSkillsReadAhead ahead;
+    // By index: the folders whose look found them as last hashed, with the digest, left unread;
+    // and the stats of the others, taken before their read.
+    std::map<std::size_t, std::pair<contracts::LocalBinding, std::string>> unchanged;
+    std::map<std::size_t, std::pair<contracts::LocalBinding, platform::SkillTreeStats>> looked;
   };
   const auto chunk_prepare = [&](std::size_t start) {
     Chunk chunk;
@@ -441,6 +511,14 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
       if (!m.local || !m.enabled || m.pending_apply || skill_has_pending_sync(context, keys[i])) {
         continue;
       }
+      // Looked at before the pool reads the chunk, so the stats come before the bytes.
+      if (auto look = folder_look(context, roots, keys[i], m)) {
+        if (look->digest) {
+          chunk.unchanged.emplace(i, std::pair{*m.local, std::move(*look->digest)});
+          continue;
+        }
+        chunk.looked.emplace(i, std::pair{*m.local, std::move(look->stats)});
+      }
       chunk.bindings.push_back(*m.local);
       chunk.bound.push_back(i);
     }
@@ -451,7 +529,14 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     auto reads = std::move(chunk.ahead).taken();
     std::size_t next = 0;
     for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-      SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {}};
+      SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {}, {}};
+      if (const auto unchanged = chunk.unchanged.find(i); unchanged != chunk.unchanged.end()) {
+        one.run_unchanged(unchanged->second.first, unchanged->second.second);
+        continue;
+      }
+      if (const auto looked = chunk.looked.find(i); looked != chunk.looked.end()) {
+        one.looked = &looked->second;
+      }
       if (next < chunk.bound.size() && chunk.bound[next] == i) {
         if (reads[next]) one.ahead.emplace(chunk.bindings[next], std::move(*reads[next]));
         ++next;

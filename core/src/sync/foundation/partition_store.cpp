@@ -1,9 +1,11 @@
 // The partition store: one `sync_partitions` row per account holding its `Partition` document as
 // a blob, and verbatim copies in `sync_archives`. A sync commit stores the document in parts: the
-// row holds it with `cloud` and `mappings` empty, and each entry of those two maps is a row of
-// `sync_partition_entries`, since a receive changes a few mappings of a thousand per commit and
-// the cloud records not at all. Readers join the parts back (sync/foundation/rows.cpp), byte for
-// byte the document committed. The parts are written in this order:
+// row holds it with `cloud`, `mappings` and `queue` empty, each entry of those two maps is a row
+// of `sync_partition_entries`, and so is each queued operation, under a key that sorts as the
+// queue holds it: a receive changes a few mappings of a thousand per commit and the cloud records
+// not at all, and a queue step changes one operation of a thousand. Readers join the parts back
+// (sync/foundation/rows.cpp), byte for byte the document committed. The parts are written in this
+// order:
 //   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
 //      is checked: only when it still holds the tag of this context's last parts write are the
 //      entries known to be as that write left them, the entry texts of one rewrite of the
@@ -14,7 +16,10 @@
 //      the parts of one commit or of the one before, never a mix. Entries known to be the
 //      rewrite just before the text's are brought to it by the changes that rewrite lists, which
 //      its comparison of every entry found; entries known to be of an older rewrite, or read from
-//      the table, are compared entry by entry;
+//      the table, are compared entry by entry. An operation new to the queue takes a key after
+//      every key given before; where the queue's order would not follow its keys (an operation
+//      put before one already stored), or its rows are not known to be this context's, they are
+//      all written again, keyed afresh, in that same transaction;
 //   3. any other write of the row's document (a whole document: the journaled saves and their
 //      undo, device recovery) leaves the tag as it was, and the schema's trigger then drops the
 //      entries and zeroes the tag in that same statement, so a whole document is never joined
@@ -28,7 +33,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -101,6 +108,9 @@ constexpr std::string_view kUpsertEntry =
     "excluded.entry, packing = excluded.packing";
 constexpr std::string_view kDeleteEntry =
     "DELETE FROM sync_partition_entries WHERE account_id = ?1 AND member = ?2 AND entry_key = ?3";
+constexpr std::string_view kDeleteQueueEntries =
+    "DELETE FROM sync_partition_entries WHERE account_id = ?1 AND member = 'queue'";
+constexpr std::string_view kQueueMemberName = "queue";
 
 struct StoredEntryRow {
   std::string member;
@@ -202,8 +212,10 @@ namespace {
 
 const std::size_t kCloudMember = json::detail::find_key<contracts::Partition>("cloud");
 const std::size_t kMappingsMember = json::detail::find_key<contracts::Partition>("mappings");
+const std::size_t kQueueMember = json::detail::find_key<contracts::Partition>("queue");
 
-// The written document with its two maps empty, from the member texts the cache holds.
+// The written document with its two maps and its queue empty, from the member texts the cache
+// holds.
 std::string document_rest(const contracts::PartitionTextCache& cache) {
   std::string rest;
   std::size_t size = 2;
@@ -218,6 +230,8 @@ std::string document_rest(const contracts::PartitionTextCache& cache) {
       rest += "\"cloud\":{}";
     } else if (index == kMappingsMember) {
       rest += "\"mappings\":{}";
+    } else if (index == kQueueMember) {
+      rest += "\"queue\":[]";
     } else {
       rest += member;
     }
@@ -314,23 +328,24 @@ Result<void, LibraryError> entry_changes_written(
   return {};
 }
 
-// Whether the text's last rewrite listed what it changed in both maps, so that entries held as
-// the rewrite before it need only those.
+// Whether the text's last rewrite listed what it changed in both maps and the queue, so that
+// entries held as the rewrite before it need only those.
 bool entry_changes_listed(const contracts::PartitionTextCache& cache) {
   if (!cache.entry_changes_known || cache.entry_changes.size() != cache.entry_texts.size()) {
     return false;
   }
-  for (const std::size_t member : {kCloudMember, kMappingsMember}) {
+  for (const std::size_t member : {kCloudMember, kMappingsMember, kQueueMember}) {
     const auto& changes = cache.entry_changes[member];
     if (changes.rewrite == cache.rewrites && !changes.listed) return false;
   }
   return true;
 }
 
-// The stored entries of both maps, each key to its text.
+// The stored entries of both maps and the queue's rows, each key to its text.
 struct StoredEntries {
   std::map<std::string, std::string> cloud;
   std::map<std::string, std::string> mappings;
+  std::map<std::string, std::string> queue;
 };
 
 Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
@@ -339,12 +354,138 @@ Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
   KESTROM_TRY_ASSIGN(
       auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries, {SqlValue(account_id)}));
   for (StoredEntryRow& row : rows) {
-    auto& map = row.member == "cloud" ? stored.cloud : stored.mappings;
+    auto& map = row.member == "cloud"            ? stored.cloud
+                : row.member == kQueueMemberName ? stored.queue
+                                                 : stored.mappings;
     KESTROM_TRY_ASSIGN(std::string text,
                        entry_text_unpacked(std::move(row.entry.bytes), row.packing));
     map.emplace(std::move(row.entry_key), std::move(text));
   }
   return stored;
+}
+
+// The key of the queue row given `n`th: fixed-width hexadecimal, so the keys sort as they were
+// given.
+std::string queue_row_key(std::uint64_t n) { return fmt::format("{:016x}", n); }
+
+Result<void, LibraryError> queue_row_write(StateStore& store, EntryPacker& packer,
+                                           std::string_view account_id, const std::string& key,
+                                           const std::string& text) {
+  KESTROM_TRY_ASSIGN(std::string packed, packer.pack(text));
+  return store.execute(kUpsertEntry, {SqlValue(account_id), SqlValue(kQueueMemberName),
+                                      SqlValue(key), SqlValue::blob(std::move(packed)),
+                                      SqlValue(static_cast<std::int64_t>(EntryPacker::packing()))});
+}
+
+Result<void, LibraryError> queue_texts_match(const contracts::Partition& partition,
+                                             const std::vector<std::string>& texts) {
+  if (texts.size() != partition.queue.size()) {
+    return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
+  }
+  return {};
+}
+
+// Every queue row written again, keyed afresh from the first key on: whatever rows the table
+// held are gone in the same transaction.
+Result<void, LibraryError> queue_rows_rewritten(StateStore& store, EntryPacker& packer,
+                                                const contracts::Partition& partition,
+                                                const std::vector<std::string>& texts,
+                                                SyncContext::PartitionPartsWritten& written) {
+  KESTROM_TRY(queue_texts_match(partition, texts));
+  const std::string& account_id = partition.account.account_id;
+  KESTROM_TRY(store.execute(kDeleteQueueEntries, {SqlValue(account_id)}));
+  written.queue_rows.clear();
+  written.queue_rows.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string key = queue_row_key(i + 1);
+    KESTROM_TRY(queue_row_write(store, packer, account_id, key, texts[i]));
+    written.queue_rows.emplace_back(partition.queue[i].id, std::move(key));
+  }
+  written.queue_keys_given = texts.size();
+  return {};
+}
+
+// The queue rows of `stored` taken as this text's when they hold its operations' texts in its
+// order, else written again afresh.
+Result<void, LibraryError> queue_rows_compared(StateStore& store, EntryPacker& packer,
+                                               const contracts::Partition& partition,
+                                               const std::vector<std::string>& texts,
+                                               const std::map<std::string, std::string>& stored,
+                                               SyncContext::PartitionPartsWritten& written) {
+  KESTROM_TRY(queue_texts_match(partition, texts));
+  bool same = stored.size() == texts.size();
+  std::uint64_t given = 0;
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (same) {
+    rows.reserve(texts.size());
+    std::size_t i = 0;
+    for (const auto& [key, text] : stored) {
+      std::uint64_t n = 0;
+      const auto parsed = std::from_chars(key.data(), key.data() + key.size(), n, 16);
+      // Keys of another form (or another width) would not take the next given key after them.
+      if (key.size() != 16 || parsed.ptr != key.data() + key.size() || text != texts[i]) {
+        same = false;
+        break;
+      }
+      given = std::max(given, n);
+      rows.emplace_back(partition.queue[i++].id, key);
+    }
+  }
+  if (!same) return queue_rows_rewritten(store, packer, partition, texts, written);
+  written.queue_rows = std::move(rows);
+  written.queue_keys_given = given;
+  return {};
+}
+
+// The queue rows brought from the rewrite before the text's to the text's by the changes that
+// rewrite lists: the rows of the operations it wrote again or added are written, those of the
+// operations it dropped deleted, and the others left. A new operation takes the next key; where
+// that would not keep the keys ascending in queue order, every row is written again instead.
+Result<void, LibraryError> queue_changes_written(
+    StateStore& store, EntryPacker& packer, const contracts::Partition& partition,
+    const std::vector<std::string>& texts,
+    const contracts::PartitionTextCache::EntryChanges& changes,
+    SyncContext::PartitionPartsWritten& written) {
+  KESTROM_TRY(queue_texts_match(partition, texts));
+  std::map<std::string_view, std::string_view> key_of;
+  for (const auto& [id, key] : written.queue_rows) key_of.emplace(id, key);
+  std::vector<bool> rewritten(texts.size(), false);
+  for (const auto& entry : changes.written) {
+    if (entry.text >= texts.size()) {
+      return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
+    }
+    rewritten[entry.text] = true;
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(texts.size());
+  std::uint64_t given = written.queue_keys_given;
+  for (std::size_t i = 0; i < partition.queue.size(); ++i) {
+    const std::string& id = partition.queue[i].id;
+    const auto found = key_of.find(id);
+    // An operation left as it was must have its row already.
+    if (found == key_of.end() && !rewritten[i]) {
+      return queue_rows_rewritten(store, packer, partition, texts, written);
+    }
+    std::string key = found != key_of.end() ? std::string(found->second) : queue_row_key(++given);
+    if (!rows.empty() && key <= rows.back().second) {
+      return queue_rows_rewritten(store, packer, partition, texts, written);
+    }
+    rows.emplace_back(id, std::move(key));
+  }
+  const std::string& account_id = partition.account.account_id;
+  for (const std::string& id : changes.dropped) {
+    const auto found = key_of.find(id);
+    if (found == key_of.end()) continue;
+    KESTROM_TRY(store.execute(
+        kDeleteEntry, {SqlValue(account_id), SqlValue(kQueueMemberName), SqlValue(found->second)}));
+  }
+  for (const auto& entry : changes.written) {
+    KESTROM_TRY(
+        queue_row_write(store, packer, account_id, rows[entry.text].second, texts[entry.text]));
+  }
+  written.queue_rows = std::move(rows);
+  written.queue_keys_given = given;
+  return {};
 }
 
 Result<void, LibraryError> parts_written(StateStore& store, const contracts::Partition& partition,
@@ -405,6 +546,12 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
       KESTROM_TRY(entry_changes_written(store, packer, account_id, name, cache.entry_texts[member],
                                         changes));
     }
+    // The queue's rows change only where its last rewrite changed it.
+    if (const auto& changes = cache.entry_changes[kQueueMember];
+        changes.rewrite == cache.rewrites) {
+      KESTROM_TRY(queue_changes_written(store, packer, partition, cache.entry_texts[kQueueMember],
+                                        changes, written));
+    }
     written.rewrite = cache.rewrites;
     return {};
   } else {
@@ -416,6 +563,8 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
                               cache.entry_texts[kCloudMember], stored->cloud));
   KESTROM_TRY(entries_written(store, packer, account_id, "mappings", partition.mappings,
                               cache.entry_texts[kMappingsMember], stored->mappings));
+  KESTROM_TRY(queue_rows_compared(store, packer, partition, cache.entry_texts[kQueueMember],
+                                  stored->queue, written));
   written.rewrite = cache.rewrites;
   return {};
 }

@@ -2,6 +2,8 @@
 // `skill_files` row as the JSON object a skill record's "files" lists.
 #include "kestrom/core/sync/rows.hpp"
 
+#include <algorithm>
+
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
@@ -48,15 +50,19 @@ inline constexpr auto kPartitionEntryRow =
                                      sql_column("entry", &PartitionEntryRow::entry),
                                      sql_column("packing", &PartitionEntryRow::packing));
 
-// 'cloud' sorts before 'mappings', and the keys in byte order as the document's maps hold them.
+// 'cloud' sorts before 'mappings' and 'queue', and the keys in byte order as the document's maps
+// hold them and as the queue's rows were given.
 constexpr std::string_view kPartitionEntries =
     "SELECT member, entry, packing FROM sync_partition_entries WHERE account_id = ?1 ORDER BY "
     "member, entry_key";
 
-// Where the values of the stored text's own `cloud` and `mappings` members lie; nothing when the
-// text is not an object holding each of them once.
+// Where the values of the stored text's own `cloud`, `mappings` and `queue` members lie; nothing
+// when the text is not an object holding each of them once (a text whose queue was written in it
+// may have none when the queue was left out).
 struct MapValueSpans {
   std::size_t cloud_begin = 0, cloud_end = 0, mappings_begin = 0, mappings_end = 0;
+  std::size_t queue_begin = 0, queue_end = 0;
+  bool queue_found = false;
 };
 std::optional<MapValueSpans> map_value_spans(std::string_view text) {
   json::Reader reader(text);
@@ -79,9 +85,15 @@ std::optional<MapValueSpans> map_value_spans(std::string_view text) {
       (cloud ? spans.cloud_begin : spans.mappings_begin) = begin;
       (cloud ? spans.cloud_end : spans.mappings_end) = reader.position();
       found += cloud ? 1 : 2;
+    } else if (key == "queue") {
+      if (spans.queue_found) return std::nullopt;
+      spans.queue_found = true;
+      spans.queue_begin = begin;
+      spans.queue_end = reader.position();
     }
   }
   if (found != 3 || spans.mappings_begin < spans.cloud_end) return std::nullopt;
+  if (spans.queue_found && spans.queue_begin < spans.mappings_end) return std::nullopt;
   return spans;
 }
 
@@ -104,9 +116,18 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
   const auto empty_map = [&](std::size_t begin, std::size_t end) {
     return end == begin + 2 && document[begin] == '{' && document[begin + 1] == '}';
   };
-  // The stored part holds both maps empty: anything else was never written by the part writer.
+  // The stored part holds both maps empty, and the queue empty where its operations are rows of
+  // their own: anything else was never written by the part writer. A part written before the
+  // queue had rows holds the queue itself, and no queue rows.
+  const bool queue_rows =
+      std::any_of(entries.begin(), entries.end(),
+                  [](const PartitionEntryRow& row) { return row.member == "queue"; });
+  const auto empty_list = [&](std::size_t begin, std::size_t end) {
+    return end == begin + 2 && document[begin] == '[' && document[begin + 1] == ']';
+  };
   if (!spans || !empty_map(spans->cloud_begin, spans->cloud_end) ||
-      !empty_map(spans->mappings_begin, spans->mappings_end)) {
+      !empty_map(spans->mappings_begin, spans->mappings_end) ||
+      (queue_rows && (!spans->queue_found || !empty_list(spans->queue_begin, spans->queue_end)))) {
     return unexpected(
         LibraryError::recovery_required(std::string(sync_texts::kSyncStatePartsUnjoined)));
   }
@@ -118,8 +139,8 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
   }
   std::string joined;
   joined.reserve(size);
-  const auto map_text = [&](std::string_view member) {
-    joined.push_back('{');
+  const auto member_text = [&](std::string_view member, char open, char close) {
+    joined.push_back(open);
     bool first = true;
     for (const PartitionEntryRow& row : entries) {
       if (row.member != member) continue;
@@ -127,14 +148,20 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
       first = false;
       joined += row.entry.bytes;
     }
-    joined.push_back('}');
+    joined.push_back(close);
   };
   const std::string_view text = document;
   joined += text.substr(0, spans->cloud_begin);
-  map_text("cloud");
+  member_text("cloud", '{', '}');
   joined += text.substr(spans->cloud_end, spans->mappings_begin - spans->cloud_end);
-  map_text("mappings");
-  joined += text.substr(spans->mappings_end);
+  member_text("mappings", '{', '}');
+  if (queue_rows) {
+    joined += text.substr(spans->mappings_end, spans->queue_begin - spans->mappings_end);
+    member_text("queue", '[', ']');
+    joined += text.substr(spans->queue_end);
+  } else {
+    joined += text.substr(spans->mappings_end);
+  }
   return joined;
 }
 

@@ -55,6 +55,33 @@ struct FolderTreeEntry {
   friend bool operator==(const FolderTreeEntry&, const FolderTreeEntry&) = default;
 };
 
+// One file of a skill tree as a stat of it gives it, no byte read: what a later look compares to
+// tell whether the file may have changed since.
+struct FileStat {
+  std::string path;  // relative to the top folder, '/'-separated
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+  std::int64_t changed_ns = 0;   // the inode's change time, which no write can set back
+  FileIdentity identity;
+  bool executable = false;
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+
+// The shape of a skill tree and a stat of each of its files, as read_skill_tree would find them
+// (the same entries left out by name, the same refusals of names, kinds and counts).
+struct SkillTreeStats {
+  std::vector<FileStat> files;           // sorted by path bytes
+  std::vector<std::string> directories;  // the folders below the top one, sorted by bytes
+  FileIdentity identity;                 // the top folder's, as the walk opened it
+  // The system clock just before the walk began, nanoseconds since the Unix epoch: a file whose
+  // change time is not well before it may still be changing within the time stamps' grain.
+  std::int64_t taken_at_ns = 0;
+  // The same entries with the same stats, whenever either was taken.
+  bool same_entries(const SkillTreeStats& other) const {
+    return files == other.files && directories == other.directories && identity == other.identity;
+  }
+};
+
 // One line of a digest: the path key (UTF-16LE components joined by 0x2F) and its line
 // ("d" or "f <size> <sha256> <true|false>").
 struct DigestLine {
@@ -74,6 +101,9 @@ Result<SkillTree, PlatformError> read_skill_tree(const RootHandle& root, std::st
 Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::string_view path);
 Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootHandle& root,
                                                                      std::string_view path);
+// Never opens a file: one stat of each, relative to its folder, no link followed.
+Result<SkillTreeStats, PlatformError> stat_skill_tree(const RootHandle& root,
+                                                      std::string_view path);
 // None when nothing is at the path.
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path);

@@ -90,15 +90,17 @@ struct PartitionTextCache {
   // One per declared key, without the braces and commas between them; empty where left out.
   std::vector<std::string> member_texts;
   // One per declared key: for a map member, one text per entry of its map in `written`, in its
-  // order, `"key":value` as the map's text holds it; for the follows record, one text per
+  // order, `"key":value` as the map's text holds it; for a list of operations (`queue`,
+  // `retained`), one text per operation, in its order; for the follows record, one text per
   // member of the record, empty where left out; empty for any other member. A placement changes a
-  // few mappings among a thousand, and a follows run its summary time, so only those are written
-  // again.
+  // few mappings among a thousand, a queue step one operation, and a follows run its summary
+  // time, so only those are written again.
   std::vector<std::vector<std::string>> entry_texts;
   std::string text;
   // What the writes that changed the text (`rewrites` counts them) changed in each map member,
   // one per declared key: the key and position in `entry_texts` of each entry written again or
-  // added, in key order, and the keys of those dropped, by the rewrite numbered `rewrite`; a
+  // added, in key order, and the keys of those dropped, by the rewrite numbered `rewrite` (for a
+  // list of operations, each operation's id, in list order); a
   // member whose
   // changes carry an earlier number was not changed by the last rewrite. Known for the last
   // rewrite only while `entry_changes_known`: a write with nothing to compare with (an empty

@@ -35,6 +35,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
 
@@ -360,14 +361,19 @@ struct SyncContext {
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
   // The row is written whole whenever it is written.
   contracts::PartitionTextCache partition_text_written;
-  // Which of `partition_text_written`'s rewrites the `cloud` and `mappings` entries that
-  // sync_commit last stored apart from the rest of the document were (their texts are that
-  // rewrite's entry texts), and the tag that write put in the row's `parts`: while the row still
-  // holds that tag, no other write touched the entries, so a commit of the next rewrite writes
-  // only the entries that rewrite changed. A tag of 0 proves nothing.
+  // Which of `partition_text_written`'s rewrites the `cloud` and `mappings` entries and the
+  // `queue` operations that sync_commit last stored apart from the rest of the document were
+  // (their texts are that rewrite's entry texts), and the tag that write put in the row's
+  // `parts`: while the row still holds that tag, no other write touched the entries, so a commit
+  // of the next rewrite writes only the entries that rewrite changed. A tag of 0 proves nothing.
   struct PartitionPartsWritten {
     std::int64_t tag = 0;
     std::uint64_t rewrite = 0;
+    // Each `queue` operation's id and the key of its row, in queue order (the keys ascend as the
+    // queue does), and how many keys that context has given since it wrote the rows afresh: a new
+    // operation's row takes the next, so a step writes the rows of the operations it changed.
+    std::vector<std::pair<std::string, std::string>> queue_rows;
+    std::uint64_t queue_keys_given = 0;
   };
   PartitionPartsWritten partition_parts_written;
   // The keys of the `cloud` and `mappings` entries that the code changing them noted since the
@@ -422,6 +428,16 @@ struct SyncContext {
   bool placement_left = false;
   // A queue drain of the last run stopped at its step budget: the rest goes out in the next run.
   bool queue_left = false;
+  // Each mapped folder's stats as the reconcile took them just before a read, with the digest of
+  // that read, by local id: while a later look finds the same stats the folder's files are not
+  // read and hashed again. Only stats whose every change time was well before the look are kept
+  // (a file written within the grain of its time stamps could change again without changing
+  // them). In memory only: a host that starts again reads each folder once.
+  struct FolderHashed {
+    platform::SkillTreeStats stats;
+    std::string digest;
+  };
+  std::map<std::string, FolderHashed> folders_hashed;
   // The run's own state: reset at the start of every run.
   std::uint64_t transfer_page_budget = 0;
   bool transfers_complete = false;

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Two computers syncing a large library through the real binaries, beside `rsync -a` + `sync`.
+
+    taskset -c 2,3 bench/sync_vs_rsync.py [build-dir] [--skills 200,1000] [--rounds N]
+
+For each library size, on a fresh fake hosted service (127.0.0.1) with one account and two
+signed-in homes A and B (each its own `kestrom serve`, started by the first command):
+  - A's library: each skill a SKILL.md and 10 files, 264 KB on average, the same bytes on every
+    run (prose, so the sensitive-content scan finds nothing);
+  - enroll: `sync enroll` + `apply` of every skill on A (timed apart: one command pair a skill);
+  - first upload: A's `kestrom sync once`, and how many it took until nothing is left to send;
+  - first receive: B's `kestrom sync once`, and how many it took until every skill is placed;
+  - the reference of both: `rsync -a` of A's skills into an empty folder, then `sync`;
+  - idle: A's `sync once` with nothing changed, paired round by round with `rsync -a --dry-run`
+    of the same tree onto its up-to-date copy;
+  - one edit: one file of one skill changed on A, A's `sync once` then B's until the new bytes
+    are in B's copy (seconds; compared between the sizes).
+Prints each figure as a ratio to its reference measured in the same round (min / median / max
+over the rounds), and the edit's growth from the smallest size to the largest.
+"""
+import argparse
+import json
+import os
+import pty
+import random
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+FILES_PER_SKILL = 10  # besides SKILL.md
+MEAN_SKILL_BYTES = 264 * 1000
+PASSPHRASE = "correct horse battery"
+WORDS = (
+    "the a skill file script folder reference agent model tool output input check step run value "
+    "table row column page section note example use when each not only read write make keep "
+    "format text data test build open close start end first last next before after always never"
+).split()
+
+
+def post(address, path, body):
+    request = urllib.request.Request(address + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request) as answer:
+        return json.loads(answer.read())
+
+
+class Home:
+    """One computer: its own home, profile and runtime folders, so its host is its own."""
+
+    def __init__(self, kestrom, root, address):
+        self.kestrom, self.root, self.address = kestrom, root, address
+        for sub in ("appdata", "run"):
+            os.makedirs(os.path.join(root, sub), mode=0o700)
+        self.env = {"HOME": root, "LOCALAPPDATA": os.path.join(root, "appdata"),
+                    "XDG_RUNTIME_DIR": os.path.join(root, "run"), "PATH": "/usr/bin:/bin",
+                    "TERM": "xterm", "KESTROM_ALLOW_LOOPBACK_ISSUER": "1"}
+        self.skills = os.path.join(root, ".agents", "skills")
+
+    def run(self, *args, check=True, pass_fds=(), stdin=None):
+        done = subprocess.run([self.kestrom, *args], env=self.env, capture_output=True, text=True,
+                              pass_fds=pass_fds, stdin=stdin)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"kestrom {' '.join(args)}: {done.returncode}\n{done.stdout}"
+                               f"{done.stderr}")
+        return done
+
+    def sign_in(self, account_id):
+        self.run("auth", "vault", "passphrase", "--issuer", self.address)
+        # A host that served the profile before the vault was chosen may answer once more from
+        # the store it had: the unlock is tried again after a moment.
+        for attempt in range(10):
+            read, write = os.pipe()
+            os.write(write, (PASSPHRASE + "\n").encode())
+            os.close(write)
+            unlocked = self.run("auth", "unlock", "--passphrase-fd", str(read), pass_fds=(read,),
+                                check=attempt == 9)
+            os.close(read)
+            if unlocked.returncode == 0:
+                break
+            time.sleep(0.5)
+        # The device-code sign-in wants a terminal.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(self.kestrom, [self.kestrom, "auth", "login", "--device-code",
+                                     "--device-name", os.path.basename(self.root), "--issuer",
+                                     self.address], self.env)
+        screen, approved = b"", False
+        while True:
+            ready, _, _ = select.select([fd], [], [], 30)
+            if not ready:
+                raise RuntimeError("sign-in stalled:\n" + screen.decode(errors="replace"))
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            screen += chunk
+            code = re.search(rb"enter the code ([A-Z0-9-]+)", screen)
+            if code and not approved:
+                post(self.address, "/__fake/sign-in/device-approvals",
+                     {"userCode": code.group(1).decode(), "accountId": account_id})
+                approved = True
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError("sign-in failed:\n" + screen.decode(errors="replace"))
+
+    def sync_status(self):
+        return json.loads(self.run("sync", "status", "--json").stdout)["result"]["sync"]
+
+    def left_to_send(self):
+        return [op for op in self.sync_status().get("pending", []) if op.get("kind") != "ack"]
+
+
+def library_write(folder, skills, seed=7):
+    """The library: `skills` skill folders of a SKILL.md and 10 files; its size in bytes."""
+    rng = random.Random(seed)
+    prose = []
+    length = 0
+    while length < 4 * 1024 * 1024:
+        line = " ".join(rng.choice(WORDS) for _ in range(rng.randint(6, 14))).capitalize() + ".\n"
+        prose.append(line)
+        length += len(line)
+    pool = "".join(prose).encode()
+    total = 0
+    for s in range(skills):
+        name = f"skill-{s:04d}"
+        top = os.path.join(folder, name)
+        os.makedirs(os.path.join(top, "references"))
+        os.makedirs(os.path.join(top, "scripts"))
+        skill_md = (f"---\nname: {name}\ndescription: Bench skill {s} of {skills}.\n---\n"
+                    f"Read the references before each step.\n").encode()
+        with open(os.path.join(top, "SKILL.md"), "wb") as out:
+            out.write(skill_md)
+        total += len(skill_md)
+        # Sizes around the mean: from a third of a file's share to twice it and a half.
+        share = MEAN_SKILL_BYTES // FILES_PER_SKILL
+        for f in range(FILES_PER_SKILL):
+            size = rng.randint(share // 3, share * 5 // 3)
+            at = rng.randrange(0, len(pool) - size)
+            script = f % 4 == 3
+            path = os.path.join(top, "scripts" if script else "references",
+                                f"part-{f}.{'sh' if script else 'md'}")
+            with open(path, "wb") as out:
+                if script:
+                    out.write(b"#!/bin/sh\n")
+                out.write(pool[at:at + size])
+            if script:
+                os.chmod(path, 0o755)
+            total += os.path.getsize(path)
+    return total
+
+
+def hosts_of_home_stop(root):
+    """Ends the hosts that the runs started for this home (found by the HOME they were given):
+    with its vault unlocked a host would otherwise stay a quarter of an hour."""
+    mark = f"HOME={root}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if mark not in environ.read().split(b"\0"):
+                    continue
+            os.kill(int(entry), 15)
+        except (OSError, ProcessLookupError):
+            pass
+
+
+def rsync_synced(source, destination, dry_run=False):
+    """Seconds of `rsync -a` (then `sync`, unless a dry run) of source into destination."""
+    started = time.perf_counter()
+    command = ["rsync", "-a"] + (["--dry-run"] if dry_run else []) + [source + "/", destination]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    if not dry_run:
+        subprocess.run(["sync"], check=True)
+    return time.perf_counter() - started
+
+
+def timed_sync_once_until(home, done, limit=200):
+    """Seconds of `sync once` runs on `home` until `done()`, and how many it took."""
+    started = time.perf_counter()
+    runs = 0
+    while True:
+        runs += 1
+        home.run("sync", "once", check=False)
+        if done() or runs == limit:
+            return time.perf_counter() - started, runs
+
+
+def placed_count(home, skills):
+    return sum(os.path.isfile(os.path.join(home.skills, f"skill-{s:04d}", "SKILL.md"))
+               for s in range(skills))
+
+
+def one_size(kestrom, fake, work, skills, rounds):
+    service = subprocess.Popen([fake, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        address = service.stdout.readline().strip()
+        account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
+        a = Home(kestrom, os.path.join(work, "a"), address)
+        b = Home(kestrom, os.path.join(work, "b"), address)
+        a.sign_in(account["accountId"])
+        b.sign_in(account["accountId"])
+        os.makedirs(a.skills)
+        size = library_write(a.skills, skills)
+
+        started = time.perf_counter()
+        for s in range(skills):
+            review = json.loads(a.run("sync", "enroll", a.skills, f"skill-{s:04d}", "--json").stdout)
+            a.run("apply", review["result"]["reviewToken"])
+        enroll = time.perf_counter() - started
+
+        upload, upload_runs = timed_sync_once_until(a, lambda: not a.left_to_send())
+        upload_reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"))
+        receive, receive_runs = timed_sync_once_until(b, lambda: placed_count(b, skills) == skills)
+        receive_reference = rsync_synced(a.skills, os.path.join(work, "receive-copy"))
+
+        idle_ratios, idle_times = [], []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            a.run("sync", "once")
+            idle = time.perf_counter() - started
+            reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"), dry_run=True)
+            idle_times.append(idle)
+            idle_ratios.append(idle / reference)
+
+        edits = []
+        for r in range(rounds):
+            target = os.path.join(a.skills, f"skill-{(r * 37) % skills:04d}", "references",
+                                  "part-0.md")
+            text = f"Edited in round {r}.\n".encode()
+            with open(target, "ab") as out:
+                out.write(text)
+            with open(target, "rb") as edited:
+                wanted = edited.read()
+            placed = os.path.join(b.skills, os.path.relpath(target, a.skills))
+            started = time.perf_counter()
+            a.run("sync", "once")
+            for _ in range(20):
+                b.run("sync", "once")
+                with open(placed, "rb") as copy:
+                    if copy.read() == wanted:
+                        break
+            edits.append(time.perf_counter() - started)
+        return {"skills": skills, "bytes": size, "enroll": enroll, "upload": upload,
+                "upload_runs": upload_runs, "upload_reference": upload_reference,
+                "receive": receive, "receive_runs": receive_runs,
+                "receive_reference": receive_reference, "idle_ratios": idle_ratios,
+                "idle_times": idle_times, "edits": edits,
+                "placed": placed_count(b, skills)}
+    finally:
+        for home in ("a", "b"):
+            hosts_of_home_stop(os.path.join(work, home))
+        service.terminate()
+        service.wait()
+
+
+def spread(values, unit=""):
+    return (f"min {min(values):.3f}{unit} median {statistics.median(values):.3f}{unit} "
+            f"max {max(values):.3f}{unit}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("--skills", default="200,1000")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    kestrom = os.path.join(build, "cli/kestrom")
+    fake = os.path.join(build, "tests/fake_service/kestrom-fake-service")
+    if shutil.which("rsync") is None:
+        sys.exit("rsync is not installed (scripts/install-deps installs it)")
+    results = []
+    load_before = os.getloadavg()
+    for skills in [int(n) for n in args.skills.split(",")]:
+        work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
+        try:
+            result = one_size(kestrom, fake, work, skills, args.rounds)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        results.append(result)
+        r = result
+        print(f"{skills} skills, {r['bytes'] / 1e6:.1f} MB; B placed {r['placed']}", flush=True)
+        print(f"  enroll (sync enroll + apply a skill): {r['enroll']:.2f} s, "
+              f"{r['enroll'] / r['upload_reference']:.2f}x rsync")
+        print(f"  first upload: {r['upload']:.2f} s in {r['upload_runs']} `sync once`, "
+              f"{r['upload'] / r['upload_reference']:.2f}x rsync -a + sync "
+              f"({r['upload_reference']:.3f} s); with the enroll "
+              f"{(r['enroll'] + r['upload']) / r['upload_reference']:.2f}x")
+        print(f"  first receive: {r['receive']:.2f} s in {r['receive_runs']} `sync once`, "
+              f"{r['receive'] / r['receive_reference']:.2f}x rsync -a + sync "
+              f"({r['receive_reference']:.3f} s)")
+        print(f"  idle sync once / rsync -a --dry-run: {spread(r['idle_ratios'])} "
+              f"(sync once {spread(r['idle_times'], ' s')})")
+        print(f"  one edit, A's sync once to placed on B: {spread(r['edits'], ' s')}", flush=True)
+    if len(results) > 1:
+        first, last = results[0], results[-1]
+        growth = statistics.median(last["edits"]) / statistics.median(first["edits"])
+        idle = (statistics.median(last["idle_ratios"]) /
+                statistics.median(first["idle_ratios"]))
+        print(f"from {first['skills']} to {last['skills']} skills: one edit {growth:.2f}x, "
+              f"idle ratio {idle:.2f}x")
+    load_after = os.getloadavg()
+    print(f"cpus {os.sched_getaffinity(0)}; load average {load_before[0]:.2f} before, "
+          f"{load_after[0]:.2f} after")
+
+
+if __name__ == "__main__":
+    main()
