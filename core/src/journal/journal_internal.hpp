@@ -30,10 +30,10 @@ std::string journal_backup_name(const JournalRecord& record);
 LibraryError journal_undo_refuse(EngineState& engine, JournalRecord& record, Step step,
                                  const std::filesystem::path& blocking);
 
-// Undoes again, last step first, each journal whose undo behind journal_abort in this process a
-// disk refused (full or read-only), now that a new change is about to begin: the first failure
-// (the disk still refusing) is returned and the journal waits on. Journals of a process that
-// ended wait for the recovery run, as every other interrupted change does.
+// Undoes again, last step first, each journal whose undo behind journal_abort a disk refused
+// (full or read-only; known in this process, or by the marker file in its folder), now that a new
+// change is about to begin: the first failure (the disk still refusing) is returned and the
+// journal waits on. A change killed midway waits for the recovery run, as before.
 Result<void, LibraryError> journals_waiting_for_room_finish(EngineState& engine);
 
 // "; what it had created was kept in {to} (was {from}), ..." or "" when nothing was kept.

@@ -31,8 +31,8 @@ using platform::PlatformError;
 namespace {
 
 // Ids of the journals whose undo behind journal_abort a disk refused in this process, which the
-// next change finishes (journals_waiting_for_room_finish); whichever replay settles one takes
-// its id away.
+// next change finishes (journals_waiting_for_room_finish; the folder's marker file tells a later
+// process the same); whichever replay settles one takes its id away.
 struct UndosWaitingForRoom {
   std::mutex mutex;
   std::set<std::string, std::less<>> ids;
@@ -59,12 +59,6 @@ bool undo_waiting_for_room_has(std::string_view id) {
   auto& registry = undos_waiting_for_room();
   std::lock_guard lock(registry.mutex);
   return registry.ids.find(id) != registry.ids.end();
-}
-
-bool undo_waiting_for_room_any() {
-  auto& registry = undos_waiting_for_room();
-  std::lock_guard lock(registry.mutex);
-  return !registry.ids.empty();
 }
 
 // A failed file operation of the undo, under one of the undo's contexts.
@@ -608,6 +602,10 @@ LibraryError journal_abort(EngineState& engine, Journal&& journal,
     // process finishes this undo before it begins, so the person is told what to free, not to run
     // a recovery.
     undo_waiting_for_room_add(open.record.id);
+    // Best effort, for a process started since: an empty file takes no room a full disk lacks
+    // more often than a row does.
+    (void)platform::path_write_new_file(
+        (open.folder / std::string(texts::kUndoWaitsForRoomFile)).native(), "", 0600);
     return change_error.storage_refusal() ? change_error : undone.error();
   }
   if (!undone) {
@@ -621,10 +619,14 @@ LibraryError journal_abort(EngineState& engine, Journal&& journal,
 namespace detail {
 
 Result<void, LibraryError> journals_waiting_for_room_finish(EngineState& engine) {
-  if (!undo_waiting_for_room_any()) return {};
   KESTROM_TRY_ASSIGN(auto stored, journals_list(engine));
   for (const auto& record : stored) {
-    if (!undo_waiting_for_room_has(record.id) || journal_open_in_process(record.id)) continue;
+    if (journal_open_in_process(record.id)) continue;
+    const fs::path marker =
+        journal_folder_path(engine, record.id) / std::string(texts::kUndoWaitsForRoomFile);
+    if (!undo_waiting_for_room_has(record.id) && !platform::path_exists(marker.native())) {
+      continue;
+    }
     KESTROM_TRY(journal_replay(engine, record));
   }
   return {};

@@ -40,6 +40,10 @@ inline constexpr std::string_view kLibraryFolder = "library";
 inline constexpr std::string_view kJournalsFolder = "journals";
 inline constexpr std::string_view kKeptFolder = "kept";
 inline constexpr std::string_view kKeptFile = "kept.json";
+// Left in a journal's folder when its undo behind a failed change stopped because the disk refused
+// it, so that the next change finishes that undo even in a process started since; a temporary's
+// name, so any settling of the folder removes it.
+inline constexpr std::string_view kUndoWaitsForRoomFile = ".kestrom-undo-waits-for-room.tmp";
 inline constexpr std::string_view kTemporaryPrefix = ".kestrom-";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 inline constexpr std::string_view kPartialSuffix = ".partial";

@@ -143,6 +143,29 @@ TEST_F(JournalUndo, AnUndoTheDiskRefusedIsFinishedByTheNextChange) {
   EXPECT_FALSE(fs::exists(home / "f"));
 }
 
+// A journal whose folder says its undo waits for room (left by an abort in a process that ended
+// since) is finished by the next change too; one killed midway without it still asks for the
+// recovery run.
+TEST_F(JournalUndo, AnUndoWaitingForRoomInAnEndedProcessIsFinishedByTheNextChange) {
+  const auto left_open = [&](bool marked) {
+    Journal j = begin();
+    EXPECT_TRUE(journal_create_dir(engine, j, home / "x"));
+    if (marked) write_text(j.folder / ".kestrom-undo-waits-for-room.tmp", "");
+    return j.record.id;  // the Journal goes as the ended process's would: nothing undone
+  };
+  const std::string killed = left_open(false);
+  EXPECT_EQ(journal_begin(engine, "Move skill").error().kind(), LibraryErrorKind::RecoveryRequired);
+  ASSERT_TRUE(journals_undo_all(engine));
+  EXPECT_FALSE(stored(killed));
+  const std::string waiting = left_open(true);
+  auto next = journal_begin(engine, "Move skill");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_FALSE(fs::exists(home / "x"));
+  EXPECT_FALSE(stored(waiting));
+  EXPECT_FALSE(fs::exists(journal_folder_path(engine, waiting)));
+  EXPECT_TRUE(journal_complete(engine, std::move(*next)));
+}
+
 TEST_F(JournalUndo, AStepStoredButNeverCarriedOutChangesNothing) {
   write_text(home / "f", "old");
   Journal j = begin();
