@@ -148,7 +148,7 @@ bool group_write_valid(const GroupWrite& w) {
   if (w.supersedes.size() > most) return false;
   if (w.kind == Kind::Discard && w.supersedes.size() != 1) return false;
   for (const GroupConflict& conflict : w.supersedes) {
-    if (!group_conflict_check(conflict) || conflict.authority != authority) return false;
+    if (!group_conflict_valid(conflict) || conflict.authority != authority) return false;
   }
   if (w.kind == Kind::Discard) {
     const GroupConflict& conflict = w.supersedes.front();
@@ -162,17 +162,17 @@ bool group_write_valid(const GroupWrite& w) {
 
 }  // namespace
 
-bool group_conflict_check(const GroupConflict& conflict) {
+bool group_conflict_valid(const GroupConflict& conflict) {
   return is_uuid(conflict.conflict_id) && is_uuid(conflict.candidate_revision_id) &&
          is_bundle_hash(conflict.candidate_hash) && is_bundle_hash(conflict.base_hash) &&
          authority_valid_for_conflict(conflict.authority);
 }
 
 bool lost_save_valid(const LostSave& lost) {
-  if (!group_conflict_check(lost.conflict) || !is_audience(lost.audience)) return false;
+  if (!group_conflict_valid(lost.conflict) || !is_audience(lost.audience)) return false;
   if (lost.carried.size() > kSaveMaxSupersedes) return false;
   for (const GroupConflict& carried : lost.carried) {
-    if (!group_conflict_check(carried) || carried.authority != lost.conflict.authority) {
+    if (!group_conflict_valid(carried) || carried.authority != lost.conflict.authority) {
       return false;
     }
   }

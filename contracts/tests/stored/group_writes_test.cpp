@@ -83,15 +83,15 @@ TEST(StoredGroupConflictAndLostSave, Table) {
 }
 
 TEST(StoredGroupConflictAndLostSave, Validity) {
-  EXPECT_TRUE(group_conflict_check(conflict()));
+  EXPECT_TRUE(group_conflict_valid(conflict()));
   auto no_generation = *group_conflict_from_json(conflict_json(kUuidA, "null"));
-  EXPECT_FALSE(group_conflict_check(no_generation));
+  EXPECT_FALSE(group_conflict_valid(no_generation));
   GroupConflict short_hash = conflict();
   short_hash.candidate_hash.pop_back();
-  EXPECT_FALSE(group_conflict_check(short_hash));
+  EXPECT_FALSE(group_conflict_valid(short_hash));
   GroupConflict upper = conflict();
   upper.base_hash[0] = 'B';
-  EXPECT_FALSE(group_conflict_check(upper));
+  EXPECT_FALSE(group_conflict_valid(upper));
 
   LostSave lost{.conflict = conflict(), .audience = "private", .carried = {}};
   for (int i = 0; i < 5; ++i) lost.carried.push_back(conflict(kUuidC));

@@ -1,23 +1,24 @@
 // A group head against this computer's copy. Order that keeps a person's files whole:
-// 1. nothing is written into a skill folder unless its content is the one the decision saw: an
-//    install reads the folder again after its review is made and refuses a change;
-// 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
-//    so a kill inside the apply is settled from the review's own state (group_applies_recover)
-//    and never recorded as installed before the folder is; a batch of new heads is placed a part
-//    at a time while the later files download: a part's snapshot rows, its reviews, its pending
-//    applies and its installs' "intent" records commit together, only once the snapshots' files
-//    are durable (flushed by the part's own store; or written ahead while the previous part's own
-//    store flushed, and made durable by its staging flush; or written ahead while that staging
-//    flush waited, and made durable by a flush of their own begun once it had succeeded, which
-//    waits for the disk while that part's installs finish and which the part waits for before its
-//    store begins), and before it is installed; a folder written ahead is handed on only when
-//    every flush since it was written succeeded, since one that failed may have met its
-//    write-back error, which a later one would not report again; a head's record joins the
-//    document only when its download is taken, so no commit stores the record of a head still
-//    downloading;
-// 3. the record is settled (installed, base, local hash) only after the apply, and committed
-//    with the next commit of the pass; until then the committed pending apply stands for it;
-// 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
+// 1. Nothing is written into a skill folder unless its content is the one the decision saw: an
+//    install reads the folder again after its review is made and refuses a change.
+// 2. The pending apply (review id, head, bundle hash) is committed before the review is applied:
+//    a kill inside the apply is settled from the review's own state (group_applies_recover), and
+//    nothing is recorded installed before its folder is.
+// 3. A batch of new heads is placed a part at a time while the later files download. A part's
+//    snapshot rows, reviews, pending applies and installs' "intent" records commit together,
+//    before the part is installed and only once the part's snapshot files are durable.
+// 4. Those files are made durable by one of three flushes: the part's own store; the staging
+//    flush of the previous part's store, for files written ahead while that store flushed; or a
+//    flush of their own, begun once that staging flush succeeded, for files written ahead while
+//    it waited. That last flush waits for the disk while the previous part's installs finish, and
+//    the part waits for it before its store begins.
+// 5. A folder written ahead is handed on only when every flush since it was written succeeded: a
+//    failed flush may have met its write-back error, which a later one would not report again.
+// 6. A head's record joins the document only when its download is taken, so no commit stores the
+//    record of a head still downloading.
+// 7. The record is settled (installed, base, local hash) only after the apply, and committed
+//    with the next commit of the pass; until then the committed pending apply stands for it.
+// 8. A folder kestrom never recorded is never overwritten, only taken over when it already holds
 //    exactly the group's version.
 #include "kestrom/core/groups/reconcile.hpp"
 
@@ -34,9 +35,9 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/agents.hpp"
-#include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/follows_run.hpp"
+#include "kestrom/core/groups/follows_run_steps.hpp"
 #include "kestrom/core/groups/local_scan.hpp"
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/retain.hpp"

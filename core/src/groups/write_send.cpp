@@ -552,6 +552,22 @@ Result<void, SyncError> step_complete(SyncContext& context, const contracts::Gro
 
 }  // namespace
 
+std::optional<std::string> queued_discard_find(const SyncContext& context,
+                                               std::string_view skill_id,
+                                               std::string_view conflict_id) {
+  if (!context.partition) return std::nullopt;
+  for (const contracts::GroupWrite& write : context.partition->follows.queue) {
+    if (write.kind != Kind::Discard || write_is_automatic(write) || write.skill_id != skill_id) {
+      continue;
+    }
+    const json::Value* conflict = write.body.find("conflictId");
+    if (conflict != nullptr && conflict->is_string() && conflict->as_string() == conflict_id) {
+      return write.id;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void, SyncError> group_write_settle(SyncContext& context, std::string_view id,
                                            std::string_view outcome) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));

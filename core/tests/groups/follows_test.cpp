@@ -238,6 +238,34 @@ TEST_F(GroupFollows, AWriteRefusedShowsTheStoredRefusalAsItsDetails) {
   EXPECT_EQ(view.writes[0].find("details")->find("code")->as_string(), "forbidden");
 }
 
+// Only the person's own discard of that skill and conflict is found; an automatic one, another
+// skill's, another kind and a number for the conflict are passed over.
+TEST_F(GroupFollows, AQueuedDiscardIsFoundByItsSkillAndConflict) {
+  followed_with_one_skill();
+  const auto queued = [&](FollowOperationKind kind, std::string skill, const char* body,
+                          bool automatic) {
+    contracts::GroupWrite write;
+    write.id = contracts::new_random_id();
+    write.kind = kind;
+    write.group_id = kGroup;
+    write.skill_id = std::move(skill);
+    write.body = json::value_from_json(body).value();
+    if (automatic) write.supersedes.push_back({});
+    context.partition->follows.queue.push_back(write);
+    return write.id;
+  };
+  queued(FollowOperationKind::Discard, kSkill, R"({"conflictId":"c"})", true);
+  queued(FollowOperationKind::Resolve, kSkill, R"({"conflictId":"c"})", false);
+  queued(FollowOperationKind::Discard, "other", R"({"conflictId":"c"})", false);
+  queued(FollowOperationKind::Discard, kSkill, R"({"conflictId":7})", false);
+  EXPECT_EQ(queued_discard_find(context, kSkill, "c"), std::nullopt);
+  const std::string mine =
+      queued(FollowOperationKind::Discard, kSkill, R"({"conflictId":"c"})", false);
+  queued(FollowOperationKind::Discard, kSkill, R"({"conflictId":"c"})", false);
+  EXPECT_EQ(queued_discard_find(context, kSkill, "c"), std::optional<std::string>(mine))
+      << "the first in queue order";
+}
+
 TEST_F(GroupFollows, ARecordMissingThatAnOperationReadEarlierIsAnInternalErrorNotAStop) {
   followed_with_one_skill();
   ASSERT_TRUE(group_skill_get(context, kGroup, kSkill));

@@ -95,7 +95,7 @@ GroupWrite follow_write_new(std::string key, std::string group_id, std::int64_t 
 
 // Both ids canonical UUIDs, both hashes 64 lower-case hexadecimal characters, and an authority
 // with both members from 1 to 2,147,483,647.
-bool group_conflict_check(const GroupConflict& conflict);
+bool group_conflict_valid(const GroupConflict& conflict);
 // A valid conflict, an audience of "private" or "public", and at most 5 carried conflicts, each
 // valid and under the same authority as the conflict.
 bool lost_save_valid(const LostSave& lost);

@@ -43,4 +43,10 @@ Result<void, SyncError> group_write_settle(SyncContext& context, std::string_vie
 Result<void, SyncError> group_write_block(SyncContext& context, const contracts::GroupWrite& write,
                                           std::string_view code);
 
+// The first queued discard of the skill, made by the person (not automatic), whose body's
+// "conflictId" is the JSON string `conflict_id`: its write id. The partition must be loaded.
+std::optional<std::string> queued_discard_find(const SyncContext& context,
+                                               std::string_view skill_id,
+                                               std::string_view conflict_id);
+
 }  // namespace kestrom::core

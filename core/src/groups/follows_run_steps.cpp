@@ -1,6 +1,6 @@
 // The engine's steps of the follows run: sending the queued group writes, a group's sync pass,
 // and recording a merge a placement completed.
-#include "kestrom/core/groups/follow_writes.hpp"
+#include "kestrom/core/groups/follows_run_steps.hpp"
 
 #include <string>
 
