@@ -86,6 +86,7 @@ TEST_F(Dispatch, ParametersThatComeFirstAreCheckedBeforeTheSignIn) {
       {"sync.resolve", "{}", "skillId is required"},
       {"sync.discard", R"({"skillId":"s"})", "conflictId is required"},
       {"sync.removeLocal", "{}", "skillId is required"},
+      {"sync.useSyncedVersion", R"({"conflictId":"c"})", "skillId is required"},
       {"review.edit", "{}", "skillId is required"},
       {"review.enroll", R"({"root":")" + home + R"("})", "name is required"},
       {"review.enroll", R"({"root":"/tmp/x","name":"n"})", outside},

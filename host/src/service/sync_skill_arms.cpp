@@ -271,9 +271,13 @@ ArmResult synced_version_use_group(ArmContext& context, core::SyncContext& sync,
 }  // namespace
 
 ArmResult arm_sync_use_synced_version(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
-  // A groupId key, whatever its value, asks for the group form.
-  if (params.find("groupId") != nullptr) return synced_version_use_group(context, *sync, params);
+  // A groupId key, whatever its value, asks for the group form, whose first check is the group
+  // sync switch; the personal form reads its skill before the sign-in.
+  if (params.find("groupId") != nullptr) {
+    KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+    return synced_version_use_group(context, *sync, params);
+  }
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm_after(context, params, {{"skillId"}}));
   return synced_version_use_personal(context, *sync, params);
 }
 
