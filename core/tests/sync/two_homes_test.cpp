@@ -286,6 +286,9 @@ TEST(TwoHomes, ARunThatLeftQueueStepsForLaterComesBackInASecond) {
     }
     ASSERT_NO_FATAL_FAILURE(skill_ids.push_back(library_skill_add(a, name)));
   }
+  // Every commit of noted entries (each step's first) is also compared whole, and fails on an
+  // entry that changed without a note.
+  a.context.partition_entries_noted_checked = true;
   auto first = a.run();
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(a.context.queue_left);

@@ -13,10 +13,12 @@
 //   4. The generation is compared after every answer and before its bookkeeping, so nothing is
 //      recorded once the host paused sync or changed the account.
 #include <deque>
+#include <utility>
 
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queue_answers.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queue_selection.hpp"
@@ -343,12 +345,16 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
                                         const std::optional<contracts::Bundle>& bundle) {
   RenewedInDrain renewed = RenewedInDrain::No;
   for (;;) {
-    const auto index = queue_index_unblocked(d.partition(), id);
+    // Looked at through the const door, which leaves the document's count of changes as the last
+    // commit left it: the step's first commit can then prove that nothing but its operation's
+    // mark changed since.
+    const contracts::Partition& seen = *std::as_const(d.context.partition);
+    const auto index = queue_index_unblocked(seen, id);
     if (!index) return {};
     if (d.steps >= kQueueStepBudget) {
       return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
     }
-    const PendingOperation op = d.partition().queue[*index];
+    const PendingOperation op = seen.queue[*index];
     KESTROM_TRY_ASSIGN(HostedRequest request, queue_step_request(op, bundle));
     ++d.steps;
     if (op.uncertain) {
@@ -356,8 +362,12 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
       if (turn == Turn::Leave) return {};
       if (turn == Turn::Again) continue;
     }
+    // Where the document is the one last stored, only the operation's mark changes before this
+    // commit, so it compares no cloud record or mapping (sync/partition_notes.hpp, rules 1 and
+    // 3); otherwise the record stays closed and the commit compares every entry.
+    partition_entries_noting_begin(d.context);
     d.partition().queue[*index].uncertain = true;
-    KESTROM_TRY(sync_commit(d.context));
+    KESTROM_TRY(sync_commit_of_noted_entries(d.context));
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
     KESTROM_TRY_ASSIGN(Turn turn,
