@@ -175,6 +175,26 @@ TEST(Events, QuietStreamWritesAHeartbeatWithTheLastCursorSent) {
   EXPECT_EQ(event_subscriber_count(registry), 0u);
 }
 
+// A host's last events (a fresh start, a sign-out) are emitted just before it stops: the stream
+// that sees the stop writes what was queued before it ends, so the reader learns why it went.
+TEST(Events, EventsEmittedBeforeTheStopStillReachTheReader) {
+  EventRegistry registry("s");
+  const auto subscription = event_subscribe(registry, std::nullopt);
+  event_emit(registry, "auth.changed", json_of(R"({"state":"signedOut"})"));
+  event_emit(registry, "status.changed", json_of(R"({"reason":"installation.freshStart"})"));
+  auto pipes = pipe_pair();
+  const std::atomic<bool> stop{true};
+  EXPECT_TRUE(
+      event_stream_serve(registry, subscription, pipes.host, event_wait_system_clock(), stop));
+  // The stream's end, as the host's closing would make it: a frame never written reads closed.
+  pipes.host.stream().shutdown_both();
+  EXPECT_EQ(raw_frame_read(pipes.client),
+            R"({"cursor":1,"data":{"state":"signedOut"},"event":"auth.changed"})");
+  EXPECT_EQ(raw_frame_read(pipes.client),
+            R"({"cursor":2,"data":{"reason":"installation.freshStart"},"event":"status.changed"})");
+  EXPECT_EQ(event_subscriber_count(registry), 0u);
+}
+
 // A reader that closes its connection without a word frees its subscriber when it goes: the
 // stream ends long before the next heartbeat would have found the connection gone. A reader that
 // writes bytes instead is still served.

@@ -24,6 +24,14 @@ bool event_frame_is_resync(const json::Value& frame) {
   return name != nullptr && name->is_string() && name->as_string() == texts::kEventResync;
 }
 
+// The frames queued for the subscriber, taken from it. Called with its lock held.
+std::vector<json::Value> queued_frames_take_locked(EventSubscriber& subscriber) {
+  std::vector<json::Value> frames(std::make_move_iterator(subscriber.frames.begin()),
+                                  std::make_move_iterator(subscriber.frames.end()));
+  subscriber.frames.clear();
+  return frames;
+}
+
 }  // namespace
 
 const EventWaitClock& event_wait_system_clock() {
@@ -81,10 +89,7 @@ EventWaitOutcome event_subscriber_wait(EventSubscriber& subscriber,
   if (subscriber.frames.empty() && !subscriber.closed)
     clock.wait_for(subscriber.wake, lock, timeout);
   if (subscriber.closed) return EventsClosed{};
-  std::vector<json::Value> frames(std::make_move_iterator(subscriber.frames.begin()),
-                                  std::make_move_iterator(subscriber.frames.end()));
-  subscriber.frames.clear();
-  return frames;
+  return queued_frames_take_locked(subscriber);
 }
 
 void event_subscriber_close(EventSubscriber& subscriber) {
@@ -153,6 +158,20 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
       if (const auto cursor = frame.find("cursor")->as_u64()) last_sent = *cursor;
     }
     if (!outcome) break;
+  }
+  // What was emitted before the stop still reaches the reader: a host's last events (a fresh
+  // start, a sign-out) say why it goes. Emitted before the stop flag was raised, they are queued
+  // by now.
+  if (outcome) {
+    std::vector<json::Value> last;
+    {
+      const std::lock_guard lock(subscription.subscriber->lock);
+      last = queued_frames_take_locked(*subscription.subscriber);
+    }
+    for (const auto& frame : last) {
+      outcome = frame_write_json(connection, frame);
+      if (!outcome) break;
+    }
   }
   served = true;
   watcher.join();

@@ -187,16 +187,18 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     // An answer that says the host restarts (the credential store was switched) is the last this
     // host gives: it stops once the answer is written, not before.
     const bool restarts = answered && answer_says_restarting(reply);
+    const bool ends_host = answered && (request.method == texts::kServiceStop ||
+                                        request.method == texts::kHandoverFinish || restarts);
+    // Refused before the answer is written: its reader may connect again at once, and would
+    // otherwise be taken by this host (on the old credential store) before it stops.
+    if (ends_host) state.clients_refused.store(true);
     activity_touch(state);
     const auto lists = reply_part_lists(request.method);
     Result<void, StreamError> sent =
         in_parts && !lists.empty() ? reply_parts_send(connection, std::move(reply), lists)
         : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)
                                                 : reply_send(connection, reply);
-    if (answered && (request.method == texts::kServiceStop ||
-                     request.method == texts::kHandoverFinish || restarts)) {
-      stop_request();
-    }
+    if (ends_host) stop_request();
     if (!sent) return sent;
   }
 }

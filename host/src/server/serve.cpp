@@ -208,7 +208,9 @@ class Host {
   void connection_take(PipeConnection connection) {
     {
       const std::lock_guard intake(intake_lock_);
-      if (!taking_clients_) return;
+      // The accept thread may run ahead of the main loop's own stop: what the stop flag or a
+      // final answer already decided holds for every connection taken after it.
+      if (!taking_clients_ || state_.clients_refused.load() || stop_requested()) return;
       connection_start(std::move(connection));
     }
     // The main loop's wait is bounded by the new connection's hello deadline from now on.

@@ -189,6 +189,10 @@ class HostState {
   // Of those, the ones that became event streams: they have slots of their own, so subscribers
   // never take the slots of request connections.
   std::atomic<std::uint32_t> live_subscriptions{0};
+  // Set before the answer that ends this host (a stop, a handover's end, a switched credential
+  // store) is written: a client that connects once it has that answer must meet the next host,
+  // never this one, so no connection is taken from then on.
+  std::atomic<bool> clients_refused{false};
   // When a request or a connection last came or went; a temporary host idles from here.
   std::mutex last_activity_lock;
   std::chrono::steady_clock::time_point last_activity;
