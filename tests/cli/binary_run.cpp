@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,10 +188,10 @@ BinaryHome::BinaryHome() {
 namespace {
 
 // Hosts a test left running (a temporary host with an unlocked vault idles for 15 minutes) are
-// stopped with their home: each is found by its endpoint record, in the home's profiles or in a
-// profile folder a test made elsewhere in the home, and only a process that still runs this
-// binary is signalled. The home is removed only once they have ended: a stopping host still
-// writes its log, and a file made during the removal stops it, which left whole homes behind.
+// stopped with their home: each is found by the home its environment names, and only a process
+// that still runs this binary is signalled. The home is removed only once they have ended: a
+// stopping host still writes its log, and a file made during the removal stops it, which left whole
+// homes behind.
 void hosts_of_home_stop(const std::filesystem::path& home) {
   std::error_code binary_ec;
   const auto binary = std::filesystem::canonical(KESTROM_CLI_BINARY, binary_ec);
@@ -200,20 +201,30 @@ void hosts_of_home_stop(const std::filesystem::path& home) {
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_ec);
     return !exe_ec && exe == binary;
   };
+  // Found by the folders they were started with, not by their endpoint records: a test that
+  // mounted a small disk over the profile folder has unmounted it, records and all, by the time
+  // its home goes.
+  const std::string inside = home.string() + "/";
+  const auto started_in_home = [&](long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+      for (const std::string_view name : {"HOME=", "LOCALAPPDATA=", "XDG_RUNTIME_DIR="}) {
+        if (!entry.starts_with(name)) continue;
+        const std::string_view value = std::string_view(entry).substr(name.size());
+        if (value == home.string() || value.starts_with(inside)) return true;
+      }
+    }
+    return false;
+  };
   std::vector<long> stopped;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           home, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    // local/kestrom/<profile>/host.endpoint is the deepest a profile lies.
-    if (it.depth() >= 3) it.disable_recursion_pending();
-    if (it->path().filename() != "host.endpoint") continue;
-    std::ifstream in(it->path());
-    const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto at = record.find("\"pid\":");
-    if (at == std::string::npos) continue;
-    const long pid = std::strtol(record.c_str() + at + 6, nullptr, 10);
-    if (pid <= 1 || !runs_binary(pid)) continue;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    if (pid <= 1 || pid == ::getpid() || !runs_binary(pid) || !started_in_home(pid)) continue;
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     stopped.push_back(pid);
   }
