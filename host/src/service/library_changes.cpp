@@ -18,6 +18,7 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/platform/process.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -112,6 +113,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
+      // The walk's memories and rows are gone, their pages not yet: given back before the
+      // snapshot and the entries are made, they are not held beside them. Once in a host's life.
+      platform::memory_return_to_system();
       auto made = library_snapshot_of(std::move(*listed), form);
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
