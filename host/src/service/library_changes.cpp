@@ -103,6 +103,8 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     state.interest_changes.clear();
     state.first_pending.reset();
     state.last_request.reset();
+    // Every change of the snapshot below is made with the listings of a current one finished.
+    const std::lock_guard writing(watch.snapshot_lock);
     std::optional<Value::Array> entries;
     auto fail = [&](HostError error) {
       // The batch taken above is read in full next time, whoever scans.
@@ -210,7 +212,7 @@ std::optional<Result<Value, HostError>> listing_of_current_snapshot(
   std::optional<Result<Value, HostError>> out;
   // Proven current, the snapshot is what a fresh listing would read: only the entries asked for
   // are made, and nothing changed, so nothing is announced.
-  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot, std::uint64_t) {
     if (!name) {
       out = listing_of(snapshot, std::nullopt, home, include_discovery, form);
       return;
