@@ -610,6 +610,55 @@ TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
   }
 }
 
+// A listing of the current snapshot is made with the state lock free: the watcher's events reach
+// the state meanwhile (a switch's own checks take the same lock), while a change of the snapshot
+// waits for the listing to end and is then listed.
+TEST_F(LiveWatchTest, AListingOfTheCurrentSnapshotLeavesTheStateLockFreeAndHoldsOffItsChanges) {
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> listing_current{false};
+  std::thread listing([&] {
+    const bool current =
+        with_current_snapshot(*watch_, [&](const LibrarySnapshot& snapshot, std::uint64_t) {
+          EXPECT_FALSE(snapshot.skills.empty());
+          listing_current = true;
+          inside.set_value();
+          released.wait();
+        });
+    if (!current) inside.set_value();
+  });
+  inside.get_future().wait();
+  if (!listing_current.load()) {
+    // Not proven current: nothing below would be shown.
+    listing.join();
+    FAIL() << "the settled snapshot was not current";
+  }
+
+  {
+    std::unique_lock state_free(watch_->state_lock, std::try_to_lock);
+    EXPECT_TRUE(state_free.owns_lock()) << "the listing holds the state lock";
+  }
+  home_.write(".agents/skills/alpha/SKILL.md",
+              "---\nname: alpha\ndescription: alpha does other things\n---\n# alpha\n", 0644);
+  EXPECT_TRUE(eventually([](const LibraryWatch::State& state) {
+    return !state.changed_paths.empty();
+  })) << "the edit was not heard during the listing";
+  auto relisting = std::async(std::launch::async, [&] {
+    return entry_named(ok("library.list", R"({"watched":true})"), "alpha");
+  });
+  EXPECT_EQ(relisting.wait_for(300ms), std::future_status::timeout)
+      << "the snapshot changed under a listing of it";
+  release.set_value();
+  listing.join();
+  const Value alpha = relisting.get();
+  ASSERT_NE(alpha.find("summary"), nullptr);
+  EXPECT_EQ(alpha.find("summary")->as_string(), "alpha does other things");
+}
+
 // A change the caller made itself to a file of interest is kept in the snapshot only when it is
 // all that was heard since the snapshot was current and the file holds what the change left.
 TEST_F(LiveWatchTest, AnOwnChangeIsKeptOnlyWhenNothingElseHappened) {

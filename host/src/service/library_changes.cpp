@@ -18,6 +18,7 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/platform/process.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -102,6 +103,8 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     state.interest_changes.clear();
     state.first_pending.reset();
     state.last_request.reset();
+    // Every change of the snapshot below is made with the listings of a current one finished.
+    const std::lock_guard writing(watch.snapshot_lock);
     std::optional<Value::Array> entries;
     auto fail = [&](HostError error) {
       // The batch taken above is read in full next time, whoever scans.
@@ -112,6 +115,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
+      // The walk's memories and rows are gone, their pages not yet: given back before the
+      // snapshot and the entries are made, they are not held beside them. Once in a host's life.
+      platform::memory_return_to_system();
       auto made = library_snapshot_of(std::move(*listed), form);
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
@@ -206,7 +212,7 @@ std::optional<Result<Value, HostError>> listing_of_current_snapshot(
   std::optional<Result<Value, HostError>> out;
   // Proven current, the snapshot is what a fresh listing would read: only the entries asked for
   // are made, and nothing changed, so nothing is announced.
-  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot, std::uint64_t) {
     if (!name) {
       out = listing_of(snapshot, std::nullopt, home, include_discovery, form);
       return;

@@ -169,6 +169,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
   state.resync_needed = false;
   WatchScan out;
   if (!state.snapshot) return out;
+  const std::lock_guard writing(watch.snapshot_lock);
   std::optional<SnapshotDiff> diff;
   if (incremental) diff = snapshot_update_incremental(*state.snapshot, changed);
   if (!diff) {
@@ -372,26 +373,34 @@ bool library_watch_settle(LibraryWatch& watch) {
   return watch.watcher && watch.watcher->settle(kWatchSettleLongest);
 }
 
-bool with_current_snapshot(LibraryWatch& watch,
-                           const std::function<void(const LibrarySnapshot&)>& use) {
-  // Held while settling so the watcher is not replaced meanwhile; its callback takes only the
-  // state lock, which is not held here yet.
-  const std::lock_guard watcher_guard(watch.watcher_lock);
-  if (!watch.watcher || !watch.watcher->settle(kWatchSettleLongest)) return false;
-  const std::lock_guard guard(watch.state_lock);
-  if (!snapshot_current(watch.state)) return false;
-  use(*watch.state.snapshot);
+bool with_current_snapshot(
+    LibraryWatch& watch,
+    const std::function<void(const LibrarySnapshot&, std::uint64_t other_changes_heard)>& use) {
+  std::shared_lock<std::shared_mutex> reading;
+  std::uint64_t heard = 0;
+  {
+    // Held while settling so the watcher is not replaced meanwhile; its callback takes only the
+    // state lock, which is not held here yet.
+    const std::lock_guard watcher_guard(watch.watcher_lock);
+    if (!watch.watcher || !watch.watcher->settle(kWatchSettleLongest)) return false;
+    const std::lock_guard guard(watch.state_lock);
+    if (!snapshot_current(watch.state)) return false;
+    // Taken before the state lock goes: no change of the snapshot comes in between.
+    reading = std::shared_lock(watch.snapshot_lock);
+    heard = watch.state.other_changes_heard;
+  }
+  use(*watch.state.snapshot, heard);
   return true;
 }
 
 std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& watch,
                                                                   std::string_view id) {
   std::optional<CurrentRecord> out;
-  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot, std::uint64_t heard) {
     // The first record of that id, as a lookup in a listing finds it.
     for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
       if (snapshot.skills[i].id == id) {
-        out = CurrentRecord{snapshot_record(snapshot, i), watch.state.other_changes_heard};
+        out = CurrentRecord{snapshot_record(snapshot, i), heard};
         return;
       }
     }
@@ -407,7 +416,7 @@ std::optional<core::ManagedSkill> library_watch_current_record(LibraryWatch& wat
 }
 
 bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard) {
-  return with_current_snapshot(watch, [](const LibrarySnapshot&) {}) && [&] {
+  return with_current_snapshot(watch, [](const LibrarySnapshot&, std::uint64_t) {}) && [&] {
     const std::lock_guard guard(watch.state_lock);
     return snapshot_current(watch.state) && watch.state.other_changes_heard == heard;
   }();
@@ -455,6 +464,7 @@ std::optional<std::vector<Value>> library_watch_keep_own_change(
   const std::lock_guard guard(watch.state_lock);
   auto& state = watch.state;
   if (!own_change_alone(state, heard, written)) return std::nullopt;
+  const std::lock_guard writing(watch.snapshot_lock);
   auto diff = snapshot_record_update(*state.snapshot, std::move(record));
   if (!diff) return std::nullopt;
   // What the files' events asked for is done: the one record they change is read.
@@ -539,6 +549,7 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
           if (record.rare) record.rare = std::make_shared<const SnapshotRecordRare>(*record.rare);
         }
         std::vector<core::ManagedSkill> shared(state.snapshot->shared);
+        const std::lock_guard writing(watch.snapshot_lock);
         std::swap(records, state.snapshot->skills);
         std::swap(shared, state.snapshot->shared);
       }

@@ -3,7 +3,9 @@
 // hears and rescans, and the listing that brings the snapshot up to date in the same step.
 //
 // Lock order: the engine lock (taken by admit_work or the dispatcher) before `state_lock`;
-// `watcher_lock` before `state_lock`. Nothing takes `watcher_lock` while holding `state_lock`.
+// `watcher_lock` before `state_lock`, `state_lock` before `snapshot_lock`. Nothing takes
+// `watcher_lock` while holding `state_lock`, and nothing takes another lock of the watch while
+// holding `snapshot_lock` shared.
 // The file-system callback and the rescan requests take only `state_lock`; plans are applied and
 // events published with no lock of the watch held.
 #pragma once
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -255,6 +258,11 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
 
   std::mutex state_lock;
   State state;
+  // The snapshot's contents are read under `state_lock` or a shared hold of this lock, and are
+  // changed only under `state_lock` with this lock held alone: a listing of a snapshot proven
+  // current is made under a shared hold with `state_lock` released, so that the watcher's
+  // events, other listings and a switch's own checks do not wait for its entries to be made.
+  std::shared_mutex snapshot_lock;
 
   std::mutex watcher_lock;
   std::unique_ptr<platform::FileWatcher> watcher;
@@ -326,11 +334,14 @@ void rows_read_mark_take(LibraryWatch::State& state, core::EngineState& engine);
 // file watcher or it cannot tell in time.
 bool library_watch_settle(LibraryWatch& watch);
 
-// Runs `use` on the snapshot, under the state lock, when the snapshot is proven current: the file
-// watcher is settled first, so every change made before this call has reached the state. False
-// (and `use` not run) when that cannot be shown; the caller lists then.
-bool with_current_snapshot(LibraryWatch& watch,
-                           const std::function<void(const LibrarySnapshot&)>& use);
+// Runs `use` on the snapshot, under a shared hold of the snapshot lock (the state lock
+// released), when the snapshot is proven current: the file watcher is settled first, so every
+// change made before this call has reached the state. `use` is given the count of other changes
+// heard at that moment. False (and `use` not run) when that cannot be shown; the caller lists
+// then.
+bool with_current_snapshot(
+    LibraryWatch& watch,
+    const std::function<void(const LibrarySnapshot&, std::uint64_t other_changes_heard)>& use);
 
 // The snapshot's record of the skill whose id is `id`, when the snapshot is proven current and
 // holds one; none otherwise.

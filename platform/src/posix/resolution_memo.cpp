@@ -145,12 +145,19 @@ class MemoTable {
 
 namespace {
 
+// The size every memo's arena asks for first; later blocks grow from it.
+constexpr std::size_t kMemoFirstBlockBytes = std::size_t{1} << 16;
+
 // The blocks of the memos' arenas, kept from one scope to the next for any thread: a host lists
 // the library again and again, on connection threads that come and go, and arenas taken afresh
-// from the system paid each time for the zeroing of every page they wrote. A kept block's pages
-// are given back with MADV_FREE: the kernel takes them when memory runs short, and until it
-// does the next scope writes into them without a fault. Blocks are matched by size, which
-// repeats from scope to scope: each arena asks for the same growing sizes in turn.
+// from the system paid each time for the zeroing of every page they wrote. A kept block of the
+// first size, which the many short scopes of a listing's runs take again and again, is given
+// back with MADV_FREE: the kernel takes its pages when memory runs short, and until it does the
+// next scope writes into them without a fault. A larger block, grown by a scope that lasts a
+// whole listing, is given back with MADV_DONTNEED: its pages leave the resident set at once, so
+// that a listing's records and entries, made after its walk, do not stand on top of them, and
+// the next listing's few faults for them cost far less than that. Blocks are matched by size,
+// which repeats from scope to scope: each arena asks for the same growing sizes in turn.
 class KeptArenaBlocks final : public std::pmr::memory_resource {
  public:
   // Never destroyed: a scope on another thread may end after the program's static objects.
@@ -201,7 +208,8 @@ class KeptArenaBlocks final : public std::pmr::memory_resource {
     const std::size_t size = page_rounded(bytes);
     {
       std::lock_guard held(lock_);
-      if (kept_bytes_ + size <= kKeptBytes && ::madvise(at, size, MADV_FREE) == 0) {
+      const int advice = size <= kMemoFirstBlockBytes ? MADV_FREE : MADV_DONTNEED;
+      if (kept_bytes_ + size <= kKeptBytes && ::madvise(at, size, advice) == 0) {
         kept_.push_back(Kept{at, size});
         kept_bytes_ += size;
         return;
@@ -226,7 +234,7 @@ void memo_kept_blocks_release() { KeptArenaBlocks::shared().release_all(); }
 }  // namespace detail
 
 struct ResolutionMemo::Memory {
-  std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};
+  std::pmr::monotonic_buffer_resource arena{kMemoFirstBlockBytes, &KeptArenaBlocks::shared()};
   detail::MemoTable entries{arena};
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
@@ -396,7 +404,7 @@ const Resolved* memo_walk(std::string_view path) {
 }  // namespace
 
 struct FileReadMemo::Memory {
-  std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};
+  std::pmr::monotonic_buffer_resource arena{kMemoFirstBlockBytes, &KeptArenaBlocks::shared()};
   detail::MemoMap<ReadResult> files{&arena};
   detail::MemoMap<std::optional<PathEntryDetails>> details{&arena};
   // The resolution memo open when this one opened, which therefore outlives it (scopes nest),
