@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/groups/cleanup.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup/group_folders.hpp"
 #include "kestrom/core/setup/group_links.hpp"
