@@ -238,8 +238,7 @@ Members group_write_members(const contracts::GroupWrite& write) {
   m.emplace("uncertain", Value::boolean(write.uncertain));
   m.emplace("outcome", text_or_null(write.outcome));
   m.emplace("blocked", text_or_null(write.blocked));
-  m.emplace("automatic", Value::boolean(write.kind == FollowOperationKind::Discard &&
-                                        !write.supersedes.empty()));
+  m.emplace("automatic", Value::boolean(group_write_is_automatic_discard(write)));
   return m;
 }
 

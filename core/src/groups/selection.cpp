@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kFollowEnded = "follow_ended";
 
-bool superseding_discard(const contracts::GroupWrite& write) {
-  return write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty();
-}
-
 // A body whose `authority` reads as an editor authority with a follow generation.
 bool made_under_follow_generation(const contracts::GroupWrite& write) {
   if (!write.body.is_object()) return false;
@@ -78,10 +74,10 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
   std::vector<contracts::GroupWrite> kept;
   kept.reserve(follow.queue.size());
   for (contracts::GroupWrite& write : follow.queue) {
-    const bool ends =
-        write.group_id == group_id &&
-        (write.kind == contracts::FollowOperationKind::Save || superseding_discard(write)) &&
-        made_under_follow_generation(write) && !write.uncertain;
+    const bool ends = write.group_id == group_id &&
+                      (write.kind == contracts::FollowOperationKind::Save ||
+                       group_write_is_automatic_discard(write)) &&
+                      made_under_follow_generation(write) && !write.uncertain;
     (ends ? taken : kept).push_back(std::move(write));
   }
   follow.queue = std::move(kept);
@@ -92,6 +88,10 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
   return taken;
 }
 
+bool group_write_is_automatic_discard(const contracts::GroupWrite& write) {
+  return write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty();
+}
+
 bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
                               std::string_view skill_id) {
   return exclusions.groups.contains(std::string(group_id)) ||
@@ -99,7 +99,8 @@ bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_vie
 }
 
 bool group_write_exclusions_apply(const contracts::GroupWrite& write) {
-  return (write.kind == contracts::FollowOperationKind::Save || superseding_discard(write)) &&
+  return (write.kind == contracts::FollowOperationKind::Save ||
+          group_write_is_automatic_discard(write)) &&
          write.skill_id;
 }
 
@@ -127,7 +128,8 @@ std::vector<const contracts::GroupWrite*> skill_group_writes(
     std::span<const contracts::GroupWrite> queue, std::string_view skill_id) {
   std::vector<const contracts::GroupWrite*> writes;
   for (const contracts::GroupWrite& write : queue) {
-    if (write.skill_id == skill_id && !superseding_discard(write)) writes.push_back(&write);
+    if (write.skill_id == skill_id && !group_write_is_automatic_discard(write))
+      writes.push_back(&write);
   }
   return writes;
 }

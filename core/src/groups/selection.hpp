@@ -41,6 +41,8 @@ void follow_receipts_prune(contracts::FollowState& follow);
 std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& follow,
                                                        std::string_view group_id);
 
+// A discard that supersedes conflicts: the merge's own clean-up, queued without the person.
+bool group_write_is_automatic_discard(const contracts::GroupWrite& write);
 // Whether the group or this skill of it is stopped on this computer.
 bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
                               std::string_view skill_id);

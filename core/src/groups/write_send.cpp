@@ -48,10 +48,6 @@ using contracts::GroupSkillStatus;
 
 namespace {
 
-bool write_is_automatic(const contracts::GroupWrite& write) {
-  return write.kind == Kind::Discard && !write.supersedes.empty();
-}
-
 contracts::GroupWrite* queued_find(SyncContext& context, std::string_view id) {
   if (!context.partition) return nullptr;
   auto& queue = context.partition->follows.queue;
@@ -184,7 +180,7 @@ Result<StepAnswer, SyncError> discard_check(SyncContext& context,
       conflict->status != "discarded") {
     return unexpected_answer(texts::kWhatDiscard, write);
   }
-  if (write_is_automatic(write)) {
+  if (group_write_is_automatic_discard(write)) {
     const bool same = std::ranges::all_of(write.supersedes, [&](const auto& superseded) {
       return superseded.candidate_revision_id == conflict->candidate_revision_id;
     });
@@ -482,7 +478,8 @@ Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
       skill->conflict_id = conflict_id;
       skill->kept_hash = write.bundle_hash;
     }
-  } else if (!write_is_automatic(write) && write.skill_id && write.kind == Kind::Save) {
+  } else if (!group_write_is_automatic_discard(write) && write.skill_id &&
+             write.kind == Kind::Save) {
     refused_save_mark(context, write, code);
   }
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
@@ -490,9 +487,10 @@ Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
   kept.status = 0;
   kept.body.bytes = remote_error_to_json(refusal).value_or("");
   partition->follows.receipts.insert_or_assign(write.keys.at(write.step), std::move(kept));
-  KESTROM_TRY(group_write_settle(
-      context, write.id,
-      write_is_automatic(write) ? texts::kAutomaticDiscardRefused : std::string_view(code)));
+  KESTROM_TRY(group_write_settle(context, write.id,
+                                 group_write_is_automatic_discard(write)
+                                     ? texts::kAutomaticDiscardRefused
+                                     : std::string_view(code)));
   return RefusalEnd::Settled;
 }
 
@@ -557,7 +555,8 @@ std::optional<std::string> queued_discard_find(const SyncContext& context,
                                                std::string_view conflict_id) {
   if (!context.partition) return std::nullopt;
   for (const contracts::GroupWrite& write : context.partition->follows.queue) {
-    if (write.kind != Kind::Discard || write_is_automatic(write) || write.skill_id != skill_id) {
+    if (write.kind != Kind::Discard || group_write_is_automatic_discard(write) ||
+        write.skill_id != skill_id) {
       continue;
     }
     const json::Value* conflict = write.body.find("conflictId");
@@ -582,7 +581,7 @@ Result<void, SyncError> group_write_settle(SyncContext& context, std::string_vie
 
 Result<void, SyncError> group_write_block(SyncContext& context, const contracts::GroupWrite& write,
                                           std::string_view code) {
-  if (write_is_automatic(write)) {
+  if (group_write_is_automatic_discard(write)) {
     return group_write_settle(context, write.id, texts::kAutomaticDiscardUnconfirmed);
   }
   contracts::GroupWrite* queued = queued_find(context, write.id);
