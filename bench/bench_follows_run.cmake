@@ -1,5 +1,6 @@
 # The follows step against the fake service's program over HTTP: a test fixture, built only with
-# the tests.
+# the tests. The follows run's steps are the groups area's own, declared in the core's sources.
+target_include_directories(bench_follows_run PRIVATE ${PROJECT_SOURCE_DIR}/core/src)
 if(TARGET kestrom_fake_http_transport)
   target_link_libraries(bench_follows_run PRIVATE kestrom_fake_http_transport)
   target_include_directories(bench_follows_run PRIVATE ${PROJECT_SOURCE_DIR}/tests/fake_service)

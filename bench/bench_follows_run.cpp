@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_program.hpp"
+#include "groups/follows_run_steps.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"

@@ -31,6 +31,9 @@
 #include <vector>
 
 #include "fake_program.hpp"
+#include "groups/follows_run.hpp"
+#include "groups/follows_run_steps.hpp"
+#include "groups/sync_pass.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
@@ -310,9 +313,9 @@ void BM_GroupIdlePassOf200Skills(benchmark::State& state) {
   Follower home(fixture.base / "idle", fixture.service->address(), *fixture.follower);
   if (!home.follow_and_place(fixture.group_id)) return state.SkipWithError("no placement");
   const fs::path folder(*home.context.partition->follows.groups.at(fixture.group_id).folder);
+  core::EngineGroupPassSteps pass_steps(core::engine_follows_run_steps());
   const auto ours = [&] {
-    auto passed =
-        core::group_sync_pass(home.context, fixture.group_id, core::engine_group_pass_steps());
+    auto passed = core::group_skill_placement(home.context, fixture.group_id, pass_steps);
     if (!passed)
       std::fprintf(stderr, "pass: %s\n", core::sync_error_display(passed.error()).c_str());
     return passed.has_value();

@@ -16,9 +16,9 @@
 #include <set>
 #include <utility>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/manifest.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup/group_folders.hpp"

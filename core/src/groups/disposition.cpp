@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/groups/cleanup.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup/group_folders.hpp"
 #include "kestrom/core/setup/group_links.hpp"
@@ -102,11 +103,7 @@ Result<RetiredGroupSkillFolder, SyncError> retired_group_skill_folder(SyncContex
   }
   KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition(context));
   // An automatic discard of superseded conflicts never touches the files; anything else might.
-  for (const contracts::GroupWrite& write : partition->follows.queue) {
-    if (write.skill_id != skill_id) continue;
-    if (write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty()) {
-      continue;
-    }
+  if (group_skill_has_pending_write(partition->follows, skill_id)) {
     return disposition_refuse(std::string(texts::kChangeBeingConfirmed));
   }
   const fs::path folder(records.skill.folder);

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/remote_error.hpp"
-#include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 

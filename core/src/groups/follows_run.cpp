@@ -14,7 +14,7 @@
 // An idle run reads the document without reaching it for change (loaded_partition_read), so that
 // its count of changes still proves it the document last committed at the next run's listing,
 // which then stores its time without comparing the document to learn that.
-#include "kestrom/core/groups/follows_run.hpp"
+#include "groups/follows_run.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "groups/idle_pass.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
+#include "groups/transfers.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
-#include "kestrom/core/groups/selection.hpp"
-#include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/setup/group_links.hpp"
@@ -459,7 +459,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
       while (entry != groups.end() && entry->first < group_id) ++entry;
       if (entry != groups.end() && entry->first == group_id) links_run.group_entry_lend(&*entry);
     }
-    auto pass = steps.group_sync_pass(context, group_id);
+    auto pass = steps.group_skill_placement(context, group_id);
     links_run.group_entry_lend(nullptr);
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;

@@ -1,16 +1,17 @@
 // The engine's steps of the follows run: sending the queued group writes, a group's sync pass,
 // and recording a merge a placement completed.
-#include "kestrom/core/groups/follows_run_steps.hpp"
+#include "groups/follows_run_steps.hpp"
 
 #include <string>
 
 #include "groups/idle_pass.hpp"
+#include "groups/merge.hpp"
+#include "groups/placement.hpp"
+#include "groups/sync_pass.hpp"
+#include "groups/transfers.hpp"
+#include "groups/write_send.hpp"
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/groups/cleanup.hpp"
-#include "kestrom/core/groups/merge.hpp"
-#include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
-#include "kestrom/core/groups/transfers.hpp"
-#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 
 namespace kestrom::core {
@@ -23,13 +24,14 @@ Result<void, SyncError> EngineFollowsRunSteps::group_write_send(
   return core::group_write_send(context, group_id, kinds, {});
 }
 
-Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext& context,
-                                                               std::string_view group_id) {
+Result<void, SyncError> EngineFollowsRunSteps::group_skill_placement(SyncContext& context,
+                                                                     std::string_view group_id) {
   if (group_pass_proven_idle(context, group_id)) {
     ++context.group_run_reads->passes_skipped;
     return {};
   }
-  auto passed = core::group_sync_pass(context, group_id, engine_group_pass_steps());
+  EngineGroupPassSteps pass_steps(*this);
+  auto passed = core::group_skill_placement(context, group_id, pass_steps);
   group_run_rows_forget(context);
   return passed;
 }

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "groups/merge.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
-#include "kestrom/core/groups/merge.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
@@ -102,7 +102,7 @@ bool conflict_kept(const contracts::GroupSkill& skill, const contracts::FollowSt
 bool awaits_merge(const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
                   const GroupReportInputs& inputs) {
   const auto candidate =
-      merge_candidate_build(group, skill, queued_writes_of_skill(inputs.follows, skill.skill_id),
+      merge_candidate_build(group, skill, skill_group_writes(inputs.follows.queue, skill.skill_id),
                             inputs.editing_permitted);
   if (!candidate || !candidate->lost_save) return false;
   if (inputs.merge_attempts == nullptr) return true;
@@ -238,8 +238,7 @@ Members group_write_members(const contracts::GroupWrite& write) {
   m.emplace("uncertain", Value::boolean(write.uncertain));
   m.emplace("outcome", text_or_null(write.outcome));
   m.emplace("blocked", text_or_null(write.blocked));
-  m.emplace("automatic", Value::boolean(write.kind == FollowOperationKind::Discard &&
-                                        !write.supersedes.empty()));
+  m.emplace("automatic", Value::boolean(group_write_is_automatic_discard(write)));
   return m;
 }
 

@@ -12,16 +12,16 @@
 #include <array>
 #include <utility>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
+#include "groups/write_send.hpp"
 #include "kestrom/contracts/json/strict.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync/removals.hpp"
 

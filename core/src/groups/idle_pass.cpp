@@ -28,9 +28,9 @@
 #include <iterator>
 #include <utility>
 
+#include "groups/placement.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/state.hpp"

@@ -4,19 +4,19 @@
 // (a queued save commits itself first, with its snapshot stored before it is queued). The
 // folders are read ahead of their turn, a chunk at a time, which writes nothing: a read that
 // failed, or a folder not read ahead, is read again at its turn with every check of a read alone.
-#include "kestrom/core/groups/local_scan.hpp"
+#include "groups/local_scan.hpp"
 
 #include <algorithm>
 #include <map>
 #include <span>
 #include <vector>
 
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
+#include "groups/sync_pass.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/selection.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"

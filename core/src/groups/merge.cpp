@@ -11,7 +11,7 @@
 //    apply carries the merge, committed before the folder changes: the merge is recorded when
 //    the apply settles, also by the recovery after a kill; a result the folder already holds is
 //    recorded and committed at once.
-#include "kestrom/core/groups/merge.hpp"
+#include "groups/merge.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -20,13 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/merge.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/reconcile.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/journal.hpp"
@@ -104,20 +105,9 @@ std::optional<GroupMergeCandidate> merge_pending_save_shape(const contracts::Fol
 
 }  // namespace
 
-std::vector<contracts::GroupWrite> queued_writes_of_skill(const contracts::FollowState& follows,
-                                                          std::string_view skill_id) {
-  std::vector<contracts::GroupWrite> out;
-  for (const contracts::GroupWrite& write : follows.queue) {
-    if (write.skill_id != skill_id) continue;
-    if (write.kind == FollowOperationKind::Discard && !write.supersedes.empty()) continue;
-    out.push_back(write);
-  }
-  return out;
-}
-
 std::optional<GroupMergeCandidate> merge_candidate_build(
     const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
-    std::span<const contracts::GroupWrite> pending, bool group_editing_allowed) {
+    std::span<const contracts::GroupWrite* const> pending, bool group_editing_allowed) {
   if (!group.grant || !group.membership_version || !group.role || !group_editing_allowed ||
       (*group.role != texts::kRoleOwner && *group.role != texts::kRolePublisher)) {
     return std::nullopt;
@@ -131,7 +121,7 @@ std::optional<GroupMergeCandidate> merge_candidate_build(
   if (pending.empty() && skill.lost_save) {
     candidate = merge_lost_save_shape(group, skill);
   } else if (pending.size() == 1 && !skill.lost_save) {
-    candidate = merge_pending_save_shape(group, skill, pending.front());
+    candidate = merge_pending_save_shape(group, skill, *pending.front());
   }
   if (!candidate) return std::nullopt;
   candidate->skill = skill;
@@ -145,7 +135,7 @@ std::optional<GroupMergeCandidate> merge_candidate_build(
 
 std::optional<GroupMergeCandidate> group_merge_candidate(
     const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
-    std::span<const contracts::GroupWrite> pending, bool group_editing_allowed) {
+    std::span<const contracts::GroupWrite* const> pending, bool group_editing_allowed) {
   auto candidate = merge_candidate_build(group, skill, pending, group_editing_allowed);
   if (!candidate) return std::nullopt;
   // Only a newer group version gives anything to merge with.
@@ -156,8 +146,8 @@ std::optional<GroupMergeCandidate> group_merge_candidate(
   return candidate;
 }
 
-void group_merge_attempt_note(SyncContext& context, const GroupMergeCandidate& candidate,
-                              const contracts::Bundle* folder, bool final) {
+void group_skill_run_note(SyncContext& context, const GroupMergeCandidate& candidate,
+                          const contracts::Bundle* folder, bool final) {
   context.group_merge_attempts.insert_or_assign(
       candidate.skill.skill_id,
       GroupMergeAttempt{candidate.installed_hash,
@@ -278,9 +268,10 @@ bool merge_folder_error_is_skip(const SyncError& error) {
 
 // One skill's merge, from the folder read to the record (steps 7 to 21).
 Result<MergeTurn, SyncError> merge_one(SyncContext& context, const GroupMergeCandidate& candidate,
-                                       const std::function<Result<void, SyncError>()>& generation) {
+                                       const std::function<Result<void, SyncError>()>& generation,
+                                       FollowsRunSteps& run_steps) {
   const auto note = [&](const contracts::Bundle* folder, bool final) {
-    group_merge_attempt_note(context, candidate, folder, final);
+    group_skill_run_note(context, candidate, folder, final);
     return MergeTurn::Next;
   };
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
@@ -384,8 +375,9 @@ Result<MergeTurn, SyncError> merge_one(SyncContext& context, const GroupMergeCan
 
   if (!merged->from_remote.empty() || !merged->removed_by_remote.empty()) {
     if (!group.folder) return note(&folder, true);
-    auto installed = group_version_install(context, group_id, std::filesystem::path(*group.folder),
-                                           candidate.latest, *assembled, folder_digest, merge);
+    auto installed =
+        group_version_install(context, group_id, std::filesystem::path(*group.folder),
+                              candidate.latest, *assembled, folder_digest, merge, run_steps);
     if (!installed) {
       // A library change the failed install left unsettled stops the pass for its recovery.
       if (auto settled = journals_require_settled(context.engine); !settled) {
@@ -406,7 +398,8 @@ Result<MergeTurn, SyncError> merge_one(SyncContext& context, const GroupMergeCan
 
 Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext& context, std::string_view group_id,
                                                    const std::optional<std::set<std::string>>& only,
-                                                   const GroupExclusions& exclusions) {
+                                                   const GroupExclusions& exclusions,
+                                                   FollowsRunSteps& run_steps) {
   const std::uint64_t noted = context.generation->load();
   const std::function<Result<void, SyncError>()> generation = [&]() -> Result<void, SyncError> {
     if (context.generation->load() != noted) return unexpected(SyncError::paused());
@@ -434,8 +427,8 @@ Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext& context, std::st
     if (group == partition->follows.groups.end()) continue;
     const auto skill = group->second.skills.find(skill_id);
     if (skill == group->second.skills.end()) continue;
-    const std::vector<contracts::GroupWrite> pending =
-        queued_writes_of_skill(partition->follows, skill_id);
+    const std::vector<const contracts::GroupWrite*> pending =
+        skill_group_writes(partition->follows.queue, skill_id);
     const std::optional<GroupMergeCandidate> candidate = group_merge_candidate(
         group->second, skill->second, pending, context.group_editing_permitted);
     if (!candidate) continue;
@@ -445,7 +438,7 @@ Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext& context, std::st
       sets.merged.insert(skill_id);
       continue;
     }
-    KESTROM_TRY_ASSIGN(const MergeTurn turn, merge_one(context, *candidate, generation));
+    KESTROM_TRY_ASSIGN(const MergeTurn turn, merge_one(context, *candidate, generation, run_steps));
     if (turn == MergeTurn::Skipped) sets.skipped.insert(skill_id);
     if (turn != MergeTurn::Merged) continue;
     context.group_merge_attempts.erase(skill_id);

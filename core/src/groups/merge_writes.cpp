@@ -2,13 +2,13 @@
 // automatic discards of conflicts whose changes a bundle already holds.
 #include <utility>
 
+#include "groups/merge.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/merge.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/snapshots.hpp"
 
 namespace kestrom::core {

@@ -2,12 +2,13 @@
 // while the group is followed, its folder is an active placement of this account and device and
 // the group is active here; all taken away once any of these ends. The links themselves are the
 // setup area's (group_links_connect journals every change).
-#include "kestrom/core/groups/placement.hpp"
+#include "groups/placement.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -17,7 +18,6 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/snapshots.hpp"

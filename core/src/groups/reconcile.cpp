@@ -22,7 +22,7 @@
 //    exactly the group's version.
 #include "kestrom/core/groups/reconcile.hpp"
 
-#include "kestrom/core/groups/merge.hpp"
+#include "groups/merge.hpp"
 
 #include <algorithm>
 #include <map>
@@ -30,19 +30,18 @@
 #include <utility>
 #include <vector>
 
+#include "groups/follows_run.hpp"
+#include "groups/local_scan.hpp"
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/follows_run.hpp"
-#include "kestrom/core/groups/follows_run_steps.hpp"
-#include "kestrom/core/groups/local_scan.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library.hpp"
@@ -117,13 +116,14 @@ void record_accept(contracts::GroupSkill& skill, const contracts::GroupHead& hea
 Result<void, SyncError> head_install(SyncContext& context, std::string_view group_id,
                                      const fs::path& group_folder, const contracts::GroupHead& head,
                                      const std::optional<contracts::Bundle>& local,
-                                     const std::optional<std::string>& local_hash) {
+                                     const std::optional<std::string>& local_hash,
+                                     FollowsRunSteps& run_steps) {
   KESTROM_TRY_ASSIGN(
       const contracts::Bundle bundle,
       group_revision_bundle_fetch(context, group_id, head.skill_id, head.current_revision_id,
                                   head.bundle_hash, local ? &*local : nullptr));
   return group_version_install(context, group_id, group_folder, head, bundle, local_hash,
-                               std::nullopt);
+                               std::nullopt, run_steps);
 }
 
 // The apply with the context's test hook at each durable point, when one is set.
@@ -140,7 +140,8 @@ Result<InstallOutcome, LibraryError> review_apply_hooked(SyncContext& context,
 Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_view group_id,
                                              const fs::path& group_folder,
                                              std::int64_t follow_generation,
-                                             const contracts::GroupHead& head) {
+                                             const contracts::GroupHead& head,
+                                             FollowsRunSteps& run_steps) {
   KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
   const contracts::FollowedGroup group = *found;
   const fs::path skill_folder = group_folder / head.skill_id;
@@ -159,7 +160,8 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
     if (settled == TransferSettling::Adopted) return {};
     if (settled == TransferSettling::AdoptedOtherVersion) {
       // The moved folder is the skill's now; the head is judged against it as a record.
-      return group_head_reconcile(context, group_id, group_folder, follow_generation, head);
+      return group_head_reconcile(context, group_id, group_folder, follow_generation, head,
+                                  run_steps);
     }
   }
   const bool current = !is_new && known->second.status != GroupSkillStatus::Retired &&
@@ -210,7 +212,7 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
       if (same_revision) base_refresh(*skill, head);
       // A copy the person removed here is not placed again.
       if (pending || same_revision || skill->local_hash) return {};
-      return head_install(context, group_id, group_folder, head, local, local_hash);
+      return head_install(context, group_id, group_folder, head, local, local_hash, run_steps);
     }
     const std::string& hash = *local_hash;
     if (hash == head.bundle_hash) {
@@ -225,7 +227,7 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
     }
     if (skill->local_hash == hash || skill->replaceable_hash == hash) {
       // Unchanged since it was placed, or a copy that may be replaced without asking.
-      return head_install(context, group_id, group_folder, head, local, local_hash);
+      return head_install(context, group_id, group_folder, head, local, local_hash, run_steps);
     }
     if (skill->kept_hash == hash) return {};
     if (skill->lost_save && skill->conflict_id &&
@@ -262,7 +264,7 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
     record_accept(*skill, head, *local_hash);
     return {};
   }
-  return head_install(context, group_id, group_folder, head, local, local_hash);
+  return head_install(context, group_id, group_folder, head, local, local_hash, run_steps);
 }
 
 namespace {
@@ -343,294 +345,401 @@ SyncError install_failure(LibraryError error) {
   return SyncError::local(std::move(error));
 }
 
+using HeadsPlaced = std::map<std::string, std::optional<SyncError>>;
+
+// (1) The heads a batch took, each with its index in `heads` (where a batch cut short starts
+// again), and their records, which join the loaded document only once their downloads are taken.
+struct HeadsTaken {
+  std::vector<std::pair<const contracts::GroupHead*, std::size_t>> recorded;
+  std::map<std::string, contracts::GroupSkill> unrecorded;
+  std::size_t next = 0;  // the first head after the batch
+};
+
+// (1) The batch's heads from `next` on; a head that has anything here is judged alone. A record
+// joins the loaded document only once its head's download is taken, so a part's commit stores the
+// records of its own heads (and of failed downloads) and none of those still downloading: a kill
+// leaves every later head new, to be placed together again.
+Result<HeadsTaken, SyncError> new_heads_take(SyncContext& context, std::string_view group_id,
+                                             const fs::path& group_folder,
+                                             std::int64_t follow_generation,
+                                             std::span<const contracts::GroupHead> heads,
+                                             std::size_t next) {
+  HeadsTaken taken;
+  for (; next < heads.size() && taken.recorded.size() < kHeadsTogether; ++next) {
+    const contracts::GroupHead& head = heads[next];
+    KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
+    if (found->skills.contains(head.skill_id) || taken.unrecorded.contains(head.skill_id) ||
+        found->skills.size() + taken.unrecorded.size() >= kGroupSkillRecordsLimit ||
+        context.partition->follows.transfers.contains(head.skill_id) ||
+        skill_folder_kind(group_folder, head.skill_id)) {
+      continue;
+    }
+    auto folder_text = path_to_text(group_folder / head.skill_id);
+    if (!folder_text) continue;
+    contracts::GroupSkill fresh;
+    fresh.skill_id = head.skill_id;
+    fresh.install_name = head.install_name;
+    fresh.generation = follow_generation;
+    fresh.folder = std::move(*folder_text);
+    fresh.latest = head;
+    fresh.status = GroupSkillStatus::GettingReady;
+    taken.unrecorded.insert_or_assign(head.skill_id, std::move(fresh));
+    taken.recorded.push_back({&head, next});
+  }
+  taken.next = next;
+  return taken;
+}
+
+// (2)-(5) One batch's files on the download threads (most of a new skill's time is its
+// requests), and while the later ones still download, the skills already here placed a part at a
+// time: the part's snapshots, reviews and pending applies in one commit, then its installs, which
+// write the snapshots of the skills arrived meanwhile before their staging flush, so the next part
+// only writes their rows. A store that fails vouches for nothing: each review of its part then
+// stores its own bundle. Each step of a part is one member; what the steps share lives here.
+class NewHeadsBatch {
+ public:
+  NewHeadsBatch(SyncContext& context, std::string_view group_id, const fs::path& group_folder,
+                FollowsRunSteps& run_steps, detail::InstallSession& session, HeadsTaken& taken,
+                HeadsPlaced& out)
+      : context_(context),
+        group_id_(group_id),
+        group_folder_(group_folder),
+        run_steps_(run_steps),
+        session_(session),
+        taken_(taken),
+        out_(out),
+        ahead_(context.engine),
+        ahead_flushing_(context.engine) {}
+
+  // (2) Downloads the taken heads and places them a part at a time, the last part once all came.
+  Result<void, SyncError> downloads_place() {
+    std::vector<GroupManifestWanted> wanted;
+    for (const auto& [head, index_in_heads] : taken_.recorded) {
+      wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
+    }
+    KESTROM_TRY(group_revisions_fetch_taking(
+        context_, group_id_, wanted,
+        [this](std::size_t i, const contracts::ValidatedManifest& manifest) {
+          return admit(i, manifest);
+        },
+        [this](std::size_t i, Result<contracts::Bundle, SyncError> downloaded, NextRevision next,
+               const RevisionsArrivedPeek& arrived) {
+          return download_take(i, std::move(downloaded), next, arrived);
+        }));
+    return part_place(revisions_arrived_none);  // the last part has no skill after it
+  }
+  // Whether a download failure stopped the batch: no later head is asked for.
+  bool stopped() const { return stopped_; }
+  // The index in `heads` where the next batch starts: after the batch, or at the first head past
+  // its bytes.
+  std::size_t next() const { return cut_at_ ? taken_.recorded[*cut_at_].second : taken_.next; }
+
+ private:
+  // What one part carries from step to step.
+  struct Part {
+    std::optional<Transaction> rows;
+    // Each request holds its review's bundle, which the installs stage.
+    std::vector<detail::ReviewRequest> requests;
+    std::vector<Result<InstallReview, LibraryError>> reviews;
+    std::vector<std::string> review_ids;
+    std::vector<contracts::PendingGroupApply> applies;
+    std::vector<const contracts::Bundle*> review_bundles;
+    bool stored = false;  // the rows' transaction committed (or there was none)
+  };
+
+  Result<void, SyncError> record_take(const std::string& skill_id) {
+    const auto found = taken_.unrecorded.find(skill_id);
+    if (found == taken_.unrecorded.end()) return {};
+    KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context_, group_id_));
+    group->skills.insert_or_assign(skill_id, std::move(found->second));
+    taken_.unrecorded.erase(found);
+    return {};
+  }
+
+  // A head past the batch's bytes is met again by the next batch, from its record on, as if this
+  // one never asked for it; the first whose manifest arrived always fits.
+  bool admit(std::size_t i, const contracts::ValidatedManifest& manifest) {
+    const std::uint64_t bytes = manifest_bytes(manifest);
+    if (any_admitted_ && bytes_admitted_ + bytes > context_.group_batch_bytes_held) {
+      cut_at_ = i;
+      return false;
+    }
+    bytes_admitted_ += bytes;
+    any_admitted_ = true;
+    return true;
+  }
+
+  Result<void, SyncError> download_take(std::size_t i,
+                                        Result<contracts::Bundle, SyncError> downloaded,
+                                        NextRevision next, const RevisionsArrivedPeek& arrived) {
+    // After a failure that stops the downloads, the batch's later heads are left untaken, never
+    // recorded, as if never asked for.
+    if (stopped_) return {};
+    const contracts::GroupHead* head = taken_.recorded[i].first;
+    KESTROM_TRY(record_take(head->skill_id));
+    if (!downloaded) {
+      stopped_ = download_failure_stops(downloaded.error());
+      out_.emplace(head->skill_id, std::move(downloaded).error());
+      return {};
+    }
+    part_heads_.push_back(head);
+    bundles_.push_back(std::move(*downloaded));
+    // A part is placed once the sync thread has taken every bundle already here: downloads that
+    // run ahead of the installs fill fewer, larger parts, each costing its own flushes and
+    // commits.
+    if (bundles_.size() < kHeadsPlacedTogether || next == NextRevision::Arrived) return {};
+    return part_place(arrived);
+  }
+
+  // The snapshots of the skills arrived and not taken yet, written ahead of their part; none when
+  // they cannot be written, and then that part stores them itself. A bundle written ahead before
+  // has its folder, and is passed over.
+  SnapshotsAhead snapshots_ahead_write(const RevisionsArrivedPeek& arrived) {
+    const std::vector<const contracts::Bundle*> next_bundles = arrived(kSnapshotsAheadBytes);
+    if (next_bundles.empty()) return {};
+    auto written = snapshots_write_ahead(context_.engine, next_bundles, session_.workers());
+    return written ? std::move(*written) : SnapshotsAhead{};
+  }
+
+  Result<void, SyncError> part_place(const RevisionsArrivedPeek& arrived) {
+    if (bundles_.empty()) return {};
+    // Installs a kill left unsettled are settled before the rows' transaction, inside which their
+    // own commits could not run, and before the reviews look at their destinations.
+    if (auto settled = session_.operations_settle(); !settled) {
+      return as_sync_failure(std::move(settled));
+    }
+    Part part;
+    KESTROM_TRY(part_reviews_make(arrived, part));
+    KESTROM_TRY(part_applies_record(part));
+    if (part.review_ids.empty()) {
+      if (!part.rows) return {};
+      return part.rows->commit().transform_error(
+          [](LibraryError error) { return SyncError::local(std::move(error)); });
+    }
+    KESTROM_TRY(part_applies_commit(part));
+    auto applied = part_installs_apply(arrived, part);
+    return part_outcomes_settle(std::move(applied), part);
+  }
+
+  // (2a) One commit stores the part's snapshot rows, the reviews naming them, its pending applies
+  // and its installs' "intent" records, before any folder of the part is made: a kill inside its
+  // installs is settled from the reviews' own states. It waits for the snapshots' files to be
+  // durable (written ahead and flushed by the last part's staging flush, or flushed here while
+  // the reviews are made), so no committed row names a snapshot a crash could lose. (2b) While
+  // that flush waits, the snapshots of the skills arrived meanwhile are written ahead: the flush
+  // does not cover them, the staging flush of (4a) does.
+  Result<void, SyncError> part_reviews_make(const RevisionsArrivedPeek& arrived, Part& part) {
+    StateStore& store = context_.engine.store();
+    platform::WorkerPool& workers = session_.workers();
+    std::vector<const contracts::Bundle*> held;
+    for (const contracts::Bundle& bundle : bundles_) held.push_back(&bundle);
+    if (!store.in_transaction()) {
+      if (auto begun = store.begin(TransactionMode::Immediate))
+        part.rows.emplace(std::move(*begun));
+    }
+    // The snapshots written during the last part's staging flush, made durable since by a flush
+    // of their own, need only their rows.
+    ahead_.ahead.absorb(ahead_flushing_.take());
+    SnapshotsFlushing flushing;
+    auto stored = part.rows ? snapshots_store_flushing(context_.engine, held, workers, flushing,
+                                                       &ahead_.ahead)
+                            : snapshots_store_together(context_.engine, held, workers);
+    for (std::size_t i = 0; i < part_heads_.size(); ++i) {
+      part.requests.push_back({ReviewSource::in_memory(std::move(bundles_[i])),
+                               group_folder_.string(), part_heads_[i]->skill_id,
+                               std::string(kManagedRootKind)});
+    }
+    held.clear();
+    bundles_.clear();
+    auto made = session_.review_create_batch(part.requests, stored ? &*stored : nullptr);
+    // (2b)
+    SnapshotsAheadHeld early(context_.engine);
+    if (flushing.running()) early.ahead = snapshots_ahead_write(arrived);
+    // After a failed flush (or a statement that ended the transaction) no row of the part is
+    // kept, and the reviews are made again without it, each storing its own bundle.
+    const bool flushed = flushing.wait().has_value();
+    if (part.rows && !(made && flushed && store.in_transaction())) {
+      part.rows.reset();
+      made = session_.review_create_batch(part.requests, nullptr);
+    }
+    // A flush that failed may have met the write-back error of a folder written ahead before or
+    // while it ran, which no later flush would report again: those are handed to no store.
+    if (flushed) {
+      ahead_.ahead.absorb(std::exchange(early.ahead, {}));
+    } else {
+      ahead_.discard();
+    }
+    if (!made) return as_sync_failure(std::move(made));
+    part.reviews = std::move(*made);
+    return {};
+  }
+
+  // (3) Each pending apply, in the same commit; a head whose review failed, or whose folder
+  // appeared meanwhile, meets that failure as its own.
+  Result<void, SyncError> part_applies_record(Part& part) {
+    for (std::size_t i = 0; i < part_heads_.size(); ++i) {
+      const contracts::GroupHead& head = *part_heads_[i];
+      Result<InstallReview, LibraryError>& review = part.reviews[i];
+      if (!review) {
+        out_.emplace(head.skill_id, install_failure(std::move(review).error()));
+        continue;
+      }
+      // The folder must still be absent, as when the head was taken.
+      if (skill_folder_kind(group_folder_, head.skill_id)) {
+        out_.emplace(head.skill_id,
+                     SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
+        continue;
+      }
+      contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
+                                         std::nullopt};
+      KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                         group_skill_get(context_, group_id_, head.skill_id));
+      skill->pending_apply = apply;
+      part.review_ids.push_back(review->review_id);
+      part.review_bundles.push_back(
+          part.requests[i].source.bundle ? &*part.requests[i].source.bundle : nullptr);
+      part.applies.push_back(std::move(apply));
+    }
+    part_heads_.clear();
+    return {};
+  }
+
+  // A transaction rolled back took the part's pending applies with it: none is left in the loaded
+  // document to name a review that was never stored.
+  void part_applies_forget(const Part& part) {
+    for (const contracts::PendingGroupApply& apply : part.applies) {
+      if (contracts::GroupSkill* skill =
+              group_skill_find(context_, group_id_, apply.head.skill_id)) {
+        skill->pending_apply.reset();
+      }
+    }
+  }
+
+  // (3) Inside the open transaction the document's rows join it, stored only with its commit.
+  Result<void, SyncError> part_applies_commit(Part& part) {
+    if (auto committed = sync_commit(context_); !committed) {
+      if (part.rows) part_applies_forget(part);
+      return unexpected(std::move(committed).error());
+    }
+    return {};
+  }
+
+  // (4) The part's installs together. (4a) The snapshots written ahead so far (2b) join the
+  // staging flush, which makes them durable with the staged files; only after it has succeeded
+  // are they marked durable, and only the next part's commit writes rows naming them. (4b) While
+  // it waits, the snapshots of the skills arrived since are written: it does not cover them, so
+  // once it has succeeded a flush of their own begins, which waits for the disk while the installs
+  // finish; the next part takes them durable when that flush succeeded, and none of them
+  // otherwise.
+  Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> part_installs_apply(
+      const RevisionsArrivedPeek& arrived, Part& part) {
+    detail::BatchCommits commits;
+    part.stored = !part.rows;
+    if (part.rows) {
+      // The installs were settled before the transaction began.
+      commits.intents_commit = [&part]() -> Result<void, LibraryError> {
+        auto committed = part.rows->commit();
+        part.rows.reset();
+        part.stored = committed.has_value();
+        return committed;
+      };
+    }
+    SnapshotsAheadHeld later(context_.engine);
+    commits.staged_flush_joined = [this]() -> std::vector<platform::FlushSet> {
+      if (ahead_.ahead.empty()) return {};
+      return {ahead_.ahead.flush_set(context_.engine)};
+    };
+    commits.staged_flush_meanwhile = [&] { later.ahead = snapshots_ahead_write(arrived); };
+    commits.staged_flush_done = [&] {
+      ahead_.ahead.durable_mark();
+      ahead_flushing_.begin(std::exchange(later.ahead, {}));
+    };
+    commits.bundle_in_memory = [&part](std::size_t i) { return part.review_bundles[i]; };
+    auto applied = session_.review_apply_batch(part.review_ids, commits);
+    // A batch that stopped may have stopped on a failed flush, after which none of the folders
+    // written ahead is one a later flush can vouch for.
+    if (!applied) {
+      ahead_.discard();
+      ahead_flushing_.discard();
+    }
+    return applied;
+  }
+
+  // (4) Each outcome settles its record in the loaded document, committed with the next part's
+  // pending applies or the pass's own commit. (5) A failed install is rolled back, and its pending
+  // apply settled from its review.
+  Result<void, SyncError> part_outcomes_settle(
+      Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> applied, Part& part) {
+    if (!applied && !part.stored) {
+      // The batch stopped before its commit: nothing of the part is stored or installed.
+      part.rows.reset();
+      part_applies_forget(part);
+      for (const contracts::PendingGroupApply& apply : part.applies) {
+        out_.emplace(apply.head.skill_id, install_failure(applied.error()));
+      }
+      return {};
+    }
+    bool any_failed = !applied;
+    if (applied) {
+      for (std::size_t i = 0; i < part.applies.size(); ++i) {
+        const std::string& skill_id = part.applies[i].head.skill_id;
+        if ((*applied)[i]) {
+          group_apply_settle(context_, group_id_, skill_id, part.applies[i]);
+          out_.emplace(skill_id, std::nullopt);
+        } else {
+          any_failed = true;
+          out_.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
+        }
+      }
+    }
+    // (5)
+    if (any_failed) KESTROM_TRY(group_applies_recover(context_, run_steps_));
+    if (!applied) {
+      // The batch stopped before any outcome: each head meets that failure as its own.
+      for (const contracts::PendingGroupApply& apply : part.applies) {
+        out_.emplace(apply.head.skill_id, install_failure(applied.error()));
+      }
+    }
+    return {};
+  }
+
+  SyncContext& context_;
+  std::string_view group_id_;
+  const fs::path& group_folder_;
+  FollowsRunSteps& run_steps_;
+  detail::InstallSession& session_;
+  HeadsTaken& taken_;
+  HeadsPlaced& out_;
+  // The downloaded heads not placed yet and their bundles, in the same order.
+  std::vector<const contracts::GroupHead*> part_heads_;
+  std::vector<contracts::Bundle> bundles_;
+  bool stopped_ = false;
+  std::uint64_t bytes_admitted_ = 0;
+  bool any_admitted_ = false;
+  std::optional<std::size_t> cut_at_;
+  SnapshotsAheadHeld ahead_;
+  SnapshotsAheadFlush ahead_flushing_;
+};
+
 }  // namespace
 
 Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
     SyncContext& context, std::string_view group_id, const fs::path& group_folder,
-    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) {
-  std::map<std::string, std::optional<SyncError>> out;
+    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads,
+    FollowsRunSteps& run_steps) {
+  HeadsPlaced out;
   KESTROM_TRY(require_no_pending_operations(context));
   std::size_t next = 0;
   while (next < heads.size()) {
-    // (1) The chunk's records and downloads; a head that has anything here is judged alone.
-    // A record joins the loaded document only once its head's download is taken, so a part's
-    // commit stores the records of its own heads (and of failed downloads) and none of those
-    // still downloading: a kill leaves every later head new, to be placed together again.
-    // Each recorded head with its index in `heads`, where a batch cut short starts again.
-    std::vector<std::pair<const contracts::GroupHead*, std::size_t>> recorded;
-    std::map<std::string, contracts::GroupSkill> unrecorded;
-    const auto record_take = [&](const std::string& skill_id) -> Result<void, SyncError> {
-      const auto found = unrecorded.find(skill_id);
-      if (found == unrecorded.end()) return {};
-      KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
-      group->skills.insert_or_assign(skill_id, std::move(found->second));
-      unrecorded.erase(found);
-      return {};
-    };
-    std::vector<contracts::Bundle> bundles;
-    bool stopped = false;
-    for (; next < heads.size() && recorded.size() < kHeadsTogether; ++next) {
-      const contracts::GroupHead& head = heads[next];
-      KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
-      if (found->skills.contains(head.skill_id) || unrecorded.contains(head.skill_id) ||
-          found->skills.size() + unrecorded.size() >= kGroupSkillRecordsLimit ||
-          context.partition->follows.transfers.contains(head.skill_id) ||
-          skill_folder_kind(group_folder, head.skill_id)) {
-        continue;
-      }
-      auto folder_text = path_to_text(group_folder / head.skill_id);
-      if (!folder_text) continue;
-      contracts::GroupSkill fresh;
-      fresh.skill_id = head.skill_id;
-      fresh.install_name = head.install_name;
-      fresh.generation = follow_generation;
-      fresh.folder = std::move(*folder_text);
-      fresh.latest = head;
-      fresh.status = GroupSkillStatus::GettingReady;
-      unrecorded.insert_or_assign(head.skill_id, std::move(fresh));
-      recorded.push_back({&head, next});
-    }
-    // (2) The chunk's files on the download threads (most of a new skill's time is its
-    // requests), and while the later ones still download, the skills already here placed a part
-    // at a time: the part's snapshots, reviews and pending applies in one commit, then its
-    // installs, which write the snapshots of the skills arrived meanwhile before their staging
-    // flush, so the next part only writes their rows. A store that fails vouches for nothing:
-    // each review of its part then stores its own bundle.
+    KESTROM_TRY_ASSIGN(HeadsTaken taken, new_heads_take(context, group_id, group_folder,
+                                                        follow_generation, heads, next));
     auto session = detail::InstallSession::open(context.engine);
     if (!session) return as_sync_failure(std::move(session));
     if (context.install_hook) (*session)->hook_set(context.install_hook);
-    platform::WorkerPool& workers = (*session)->workers();
-    StateStore& store = context.engine.store();
-    std::vector<GroupManifestWanted> wanted;
-    for (const auto& [head, index_in_heads] : recorded) {
-      wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
-    }
-    // A head past the batch's bytes is met again by the next batch, from its record on, as if
-    // this one never asked for it; the first whose manifest arrived always fits.
-    std::uint64_t bytes_admitted = 0;
-    bool any_admitted = false;
-    std::optional<std::size_t> cut_at;
-    const auto admit = [&](std::size_t i, const contracts::ValidatedManifest& manifest) {
-      const std::uint64_t bytes = manifest_bytes(manifest);
-      if (any_admitted && bytes_admitted + bytes > context.group_batch_bytes_held) {
-        cut_at = i;
-        return false;
-      }
-      bytes_admitted += bytes;
-      any_admitted = true;
-      return true;
-    };
-    SnapshotsAheadHeld ahead(context.engine);
-    SnapshotsAheadFlush ahead_flushing(context.engine);
-    // The snapshots of the skills arrived and not taken yet, written ahead of their part; none
-    // when they cannot be written, and then that part stores them itself. A bundle written ahead
-    // before has its folder, and is passed over.
-    const auto snapshots_ahead_write = [&](const RevisionsArrivedPeek& arrived) -> SnapshotsAhead {
-      const std::vector<const contracts::Bundle*> next_bundles = arrived(kSnapshotsAheadBytes);
-      if (next_bundles.empty()) return {};
-      auto written = snapshots_write_ahead(context.engine, next_bundles, workers);
-      return written ? std::move(*written) : SnapshotsAhead{};
-    };
-    std::vector<const contracts::GroupHead*> part_heads;
-    const auto part_place = [&](const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
-      if (bundles.empty()) return {};
-      std::vector<const contracts::Bundle*> held;
-      for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
-      // Installs a kill left unsettled are settled before the rows' transaction, inside which
-      // their own commits could not run, and before the reviews look at their destinations.
-      if (auto settled = (*session)->operations_settle(); !settled) {
-        return as_sync_failure(std::move(settled));
-      }
-      // (2a) One commit stores the part's snapshot rows, the reviews naming them, its pending
-      // applies and its installs' "intent" records, before any folder of the part is made: a kill
-      // inside its installs is settled from the reviews' own states. It waits for the snapshots'
-      // files to be durable (written ahead and flushed by the last part's staging flush, or
-      // flushed here while the reviews are made), so no committed row names a snapshot a crash
-      // could lose.
-      std::optional<Transaction> rows;
-      if (!store.in_transaction()) {
-        if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
-      }
-      // The snapshots written during the last part's staging flush, made durable since by a
-      // flush of their own, need only their rows.
-      ahead.ahead.absorb(ahead_flushing.take());
-      SnapshotsFlushing flushing;
-      auto stored =
-          rows ? snapshots_store_flushing(context.engine, held, workers, flushing, &ahead.ahead)
-               : snapshots_store_together(context.engine, held, workers);
-      std::vector<detail::ReviewRequest> requests;
-      for (std::size_t i = 0; i < part_heads.size(); ++i) {
-        requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
-                            part_heads[i]->skill_id, std::string(kManagedRootKind)});
-      }
-      held.clear();
-      bundles.clear();
-      auto made = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
-      // (2b) While that flush waits, the snapshots of the skills arrived meanwhile are written
-      // ahead: the flush does not cover them, the staging flush of (4a) does.
-      SnapshotsAheadHeld early(context.engine);
-      if (flushing.running()) early.ahead = snapshots_ahead_write(arrived);
-      // After a failed flush (or a statement that ended the transaction) no row of the part is
-      // kept, and the reviews are made again without it, each storing its own bundle.
-      const bool flushed = flushing.wait().has_value();
-      if (rows && !(made && flushed && store.in_transaction())) {
-        rows.reset();
-        made = (*session)->review_create_batch(requests, nullptr);
-      }
-      // A flush that failed may have met the write-back error of a folder written ahead before
-      // or while it ran, which no later flush would report again: those are handed to no store.
-      if (flushed) {
-        ahead.ahead.absorb(std::exchange(early.ahead, {}));
-      } else {
-        ahead.discard();
-      }
-      if (!made) return as_sync_failure(std::move(made));
-
-      // (3) Each pending apply, in the same commit.
-      std::vector<std::string> review_ids;
-      std::vector<contracts::PendingGroupApply> applies;
-      // Each review's bundle, still held by its request: the installs stage its bytes.
-      std::vector<const contracts::Bundle*> review_bundles;
-      for (std::size_t i = 0; i < part_heads.size(); ++i) {
-        const contracts::GroupHead& head = *part_heads[i];
-        Result<InstallReview, LibraryError>& review = (*made)[i];
-        if (!review) {
-          out.emplace(head.skill_id, install_failure(std::move(review).error()));
-          continue;
-        }
-        // The folder must still be absent, as when the head was taken.
-        if (skill_folder_kind(group_folder, head.skill_id)) {
-          out.emplace(head.skill_id,
-                      SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
-          continue;
-        }
-        contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
-                                           std::nullopt};
-        KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
-                           group_skill_get(context, group_id, head.skill_id));
-        skill->pending_apply = apply;
-        review_ids.push_back(review->review_id);
-        review_bundles.push_back(requests[i].source.bundle ? &*requests[i].source.bundle : nullptr);
-        applies.push_back(std::move(apply));
-      }
-      part_heads.clear();
-      if (review_ids.empty()) {
-        if (rows) {
-          KESTROM_TRY(rows->commit().transform_error(
-              [](LibraryError error) { return SyncError::local(std::move(error)); }));
-        }
-        return {};
-      }
-      // A transaction rolled back took the part's pending applies with it: none is left in the
-      // loaded document to name a review that was never stored.
-      const auto applies_forget = [&] {
-        for (const contracts::PendingGroupApply& apply : applies) {
-          if (contracts::GroupSkill* skill =
-                  group_skill_find(context, group_id, apply.head.skill_id)) {
-            skill->pending_apply.reset();
-          }
-        }
-      };
-      // Inside the open transaction the document's rows join it, stored only with its commit.
-      if (auto committed = sync_commit(context); !committed) {
-        if (rows) applies_forget();
-        return unexpected(std::move(committed).error());
-      }
-
-      // (4) The part's installs together; each outcome settles its record in the loaded
-      // document, committed with the next part's pending applies or the pass's own commit.
-      detail::BatchCommits commits;
-      bool part_stored = !rows;
-      if (rows) {
-        // The installs were settled above, before the transaction began.
-        commits.intents_commit = [&]() -> Result<void, LibraryError> {
-          auto committed = rows->commit();
-          rows.reset();
-          part_stored = committed.has_value();
-          return committed;
-        };
-      }
-      // (4a) The snapshots written ahead so far (2b) join the staging flush, which makes them
-      // durable with the staged files; only after it has succeeded are they marked durable, and
-      // only the next part's commit writes rows naming them. (4b) While it waits, the snapshots of
-      // the skills arrived since are written: it does not cover them, so once it has succeeded a
-      // flush of their own begins, which waits for the disk while the installs finish; the next
-      // part takes them durable when that flush succeeded, and none of them otherwise.
-      SnapshotsAheadHeld later(context.engine);
-      commits.staged_flush_joined = [&]() -> std::vector<platform::FlushSet> {
-        if (ahead.ahead.empty()) return {};
-        return {ahead.ahead.flush_set(context.engine)};
-      };
-      commits.staged_flush_meanwhile = [&] { later.ahead = snapshots_ahead_write(arrived); };
-      commits.staged_flush_done = [&] {
-        ahead.ahead.durable_mark();
-        ahead_flushing.begin(std::exchange(later.ahead, {}));
-      };
-      commits.bundle_in_memory = [&](std::size_t i) { return review_bundles[i]; };
-      auto applied = (*session)->review_apply_batch(review_ids, commits);
-      // A batch that stopped may have stopped on a failed flush, after which none of the folders
-      // written ahead is one a later flush can vouch for.
-      if (!applied) {
-        ahead.discard();
-        ahead_flushing.discard();
-      }
-      if (!applied && !part_stored) {
-        // The batch stopped before its commit: nothing of the part is stored or installed.
-        rows.reset();
-        applies_forget();
-        for (const contracts::PendingGroupApply& apply : applies) {
-          out.emplace(apply.head.skill_id, install_failure(applied.error()));
-        }
-        return {};
-      }
-      bool any_failed = !applied;
-      if (applied) {
-        for (std::size_t i = 0; i < applies.size(); ++i) {
-          const std::string& skill_id = applies[i].head.skill_id;
-          if ((*applied)[i]) {
-            group_apply_settle(context, group_id, skill_id, applies[i]);
-            out.emplace(skill_id, std::nullopt);
-          } else {
-            any_failed = true;
-            out.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
-          }
-        }
-      }
-      // (5) A failed install is rolled back, and its pending apply settled from its review.
-      if (any_failed) KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
-      if (!applied) {
-        // The batch stopped before any outcome: each head meets that failure as its own.
-        for (const contracts::PendingGroupApply& apply : applies) {
-          out.emplace(apply.head.skill_id, install_failure(applied.error()));
-        }
-      }
-      return {};
-    };
-    KESTROM_TRY(group_revisions_fetch_taking(
-        context, group_id, wanted, admit,
-        [&](std::size_t i, Result<contracts::Bundle, SyncError> downloaded, NextRevision next,
-            const RevisionsArrivedPeek& arrived) -> Result<void, SyncError> {
-          // After a failure that stops the downloads, the chunk's later heads are left untaken,
-          // never recorded, as if never asked for.
-          if (stopped) return {};
-          const contracts::GroupHead* head = recorded[i].first;
-          KESTROM_TRY(record_take(head->skill_id));
-          if (!downloaded) {
-            stopped = download_failure_stops(downloaded.error());
-            out.emplace(head->skill_id, std::move(downloaded).error());
-            return {};
-          }
-          part_heads.push_back(head);
-          bundles.push_back(std::move(*downloaded));
-          // A part is placed once the sync thread has taken every bundle already here: downloads
-          // that run ahead of the installs fill fewer, larger parts, each costing its own flushes
-          // and commits.
-          if (bundles.size() < kHeadsPlacedTogether || next == NextRevision::Arrived) return {};
-          return part_place(arrived);
-        }));
-    KESTROM_TRY(part_place(revisions_arrived_none));  // the last part has no skill after it
-    if (cut_at) next = recorded[*cut_at].second;
-    if (stopped) break;
+    NewHeadsBatch batch(context, group_id, group_folder, run_steps, **session, taken, out);
+    KESTROM_TRY(batch.downloads_place());
+    next = batch.next();
+    if (batch.stopped()) break;
   }
   return out;
 }
@@ -666,7 +775,7 @@ Result<void, SyncError> group_version_install(
     SyncContext& context, std::string_view group_id, const fs::path& group_folder,
     const contracts::GroupHead& head, const contracts::Bundle& bundle,
     const std::optional<std::string>& seen_hash,
-    const std::optional<contracts::PendingGroupMerge>& merge) {
+    const std::optional<contracts::PendingGroupMerge>& merge, FollowsRunSteps& run_steps) {
   KESTROM_TRY(require_no_pending_operations(context));
   auto review = review_create_for_root_kind(context.engine, ReviewSource::in_memory(bundle),
                                             group_folder.string(), head.skill_id,
@@ -706,7 +815,7 @@ Result<void, SyncError> group_version_install(
     // whole partition per skill more.
     return {};
   }
-  KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
+  KESTROM_TRY(group_applies_recover(context, run_steps));
   if (applied.error().kind() == LibraryErrorKind::Conflict) {
     return unexpected(SyncError::local_conflict(applied.error().message()));
   }

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/snapshots.hpp"
 
 namespace kestrom::core {

@@ -1,5 +1,5 @@
 // The selection rules of the follow state and the group identifier checks.
-#include "kestrom/core/groups/selection.hpp"
+#include "groups/selection.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -24,10 +24,6 @@ namespace texts = groups_texts;
 namespace {
 
 constexpr std::string_view kFollowEnded = "follow_ended";
-
-bool superseding_discard(const contracts::GroupWrite& write) {
-  return write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty();
-}
 
 // A body whose `authority` reads as an editor authority with a follow generation.
 bool made_under_follow_generation(const contracts::GroupWrite& write) {
@@ -78,10 +74,10 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
   std::vector<contracts::GroupWrite> kept;
   kept.reserve(follow.queue.size());
   for (contracts::GroupWrite& write : follow.queue) {
-    const bool ends =
-        write.group_id == group_id &&
-        (write.kind == contracts::FollowOperationKind::Save || superseding_discard(write)) &&
-        made_under_follow_generation(write) && !write.uncertain;
+    const bool ends = write.group_id == group_id &&
+                      (write.kind == contracts::FollowOperationKind::Save ||
+                       group_write_is_automatic_discard(write)) &&
+                      made_under_follow_generation(write) && !write.uncertain;
     (ends ? taken : kept).push_back(std::move(write));
   }
   follow.queue = std::move(kept);
@@ -92,14 +88,55 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
   return taken;
 }
 
+bool group_write_is_automatic_discard(const contracts::GroupWrite& write) {
+  return write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty();
+}
+
+bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
+                              std::string_view skill_id) {
+  return exclusions.groups.contains(std::string(group_id)) ||
+         exclusions.skills.contains({std::string(group_id), std::string(skill_id)});
+}
+
+bool group_write_exclusions_apply(const contracts::GroupWrite& write) {
+  return (write.kind == contracts::FollowOperationKind::Save ||
+          group_write_is_automatic_discard(write)) &&
+         write.skill_id;
+}
+
+std::vector<std::string> group_writes_select(const contracts::FollowState& follow,
+                                             const GroupExclusions& exclusions,
+                                             std::string_view group_id,
+                                             std::span<const contracts::FollowOperationKind> kinds,
+                                             const GroupWriteAccept& accept) {
+  std::vector<std::string> selected;
+  for (const contracts::GroupWrite& write : follow.queue) {
+    if (write.blocked || write.outcome) continue;
+    if (group_write_exclusions_apply(write) &&
+        group_exclusions_contain(exclusions, write.group_id, *write.skill_id)) {
+      continue;
+    }
+    if (!group_id.empty() && write.group_id != group_id) continue;
+    if (std::find(kinds.begin(), kinds.end(), write.kind) == kinds.end()) continue;
+    if (accept && !accept(write)) continue;
+    selected.push_back(write.id);
+  }
+  return selected;
+}
+
+std::vector<const contracts::GroupWrite*> skill_group_writes(
+    std::span<const contracts::GroupWrite> queue, std::string_view skill_id) {
+  std::vector<const contracts::GroupWrite*> writes;
+  for (const contracts::GroupWrite& write : queue) {
+    if (write.skill_id == skill_id && !group_write_is_automatic_discard(write))
+      writes.push_back(&write);
+  }
+  return writes;
+}
+
 bool group_skill_has_pending_write(const contracts::FollowState& follow,
                                    std::string_view skill_id) {
-  return std::any_of(follow.queue.begin(), follow.queue.end(),
-                     [&](const contracts::GroupWrite& write) {
-                       if (write.skill_id != skill_id) return false;
-                       return !(write.kind == contracts::FollowOperationKind::Discard &&
-                                !write.supersedes.empty());
-                     });
+  return !skill_group_writes(follow.queue, skill_id).empty();
 }
 
 std::vector<std::string> granted_group_ids(const contracts::FollowState& follow) {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/setup/link_plan.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"

@@ -20,19 +20,19 @@
 //    undone by its recovery when it did not complete, and found in place by the next connect
 //    when it did. That commit of its own cost a write of the whole document per pass;
 // 5. merge, then the queued saves, then placement, then the final commit.
-#include "kestrom/core/groups/sync_pass.hpp"
+#include "groups/sync_pass.hpp"
 
 #include <array>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "groups/follows_run.hpp"
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/follows_run.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
@@ -74,19 +74,13 @@ constexpr std::array kSaves{contracts::FollowOperationKind::Save};
 
 }  // namespace
 
-bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
-                              std::string_view skill_id) {
-  return exclusions.groups.contains(std::string(group_id)) ||
-         exclusions.skills.contains({std::string(group_id), std::string(skill_id)});
-}
-
 bool head_sequence_less(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
 }
 
-Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view group_id,
-                                        GroupPassSteps& steps) {
+Result<void, SyncError> group_skill_placement(SyncContext& context, std::string_view group_id,
+                                              GroupPassSteps& steps) {
   const std::uint64_t noted = context.generation->load();
   const auto generation_check = [&]() -> Result<void, SyncError> {
     if (context.generation->load() != noted) return unexpected(SyncError::paused());

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 
+#include "groups/placement.hpp"
 #include "groups/texts.hpp"
+#include "groups/write_send.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/history.hpp"
-#include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 

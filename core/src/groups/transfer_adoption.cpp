@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
+#include "groups/transfers.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/groups/cleanup.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/placement.hpp"
-#include "kestrom/core/groups/selection.hpp"
-#include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup/group_folders.hpp"

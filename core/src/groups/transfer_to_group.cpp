@@ -13,16 +13,17 @@
 #include <array>
 #include <utility>
 
+#include "groups/follows_run_steps.hpp"
+#include "groups/sync_pass.hpp"
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
+#include "groups/write_send.hpp"
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
-#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/core/sync/upload_checks.hpp"
@@ -222,7 +223,8 @@ Result<SkillTransferQueued, SyncError> skill_transfer_to_group(
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   if (move && transfer_completed(*partition, operation_id)) {
     const GenerationGuard guard{*context.generation, context.generation->load()};
-    auto pass = group_sync_pass(context, request.group_id, engine_group_pass_steps());
+    EngineGroupPassSteps pass_steps(engine_follows_run_steps());
+    auto pass = group_skill_placement(context, request.group_id, pass_steps);
     if (!guard.holds()) return unexpected(SyncError::paused());
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     if (const auto group = partition->follows.groups.find(request.group_id);

@@ -4,7 +4,7 @@
 // 3. the items are recorded, the cursor moves past the last one recorded, and the partition is
 //    committed before the next page is asked for: a kill between pages reads on from the
 //    committed cursor and records nothing twice (an item already held is known).
-#include "kestrom/core/groups/transfers.hpp"
+#include "groups/transfers.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // Requests of queued group writes. Every id that goes into a path is checked to be a UUID here,
 // so a damaged or hostile stored body can never point a request elsewhere on the service.
-#include "kestrom/core/groups/write_requests.hpp"
+#include "groups/write_requests.hpp"
 
 #include <set>
 #include <utility>
@@ -45,6 +45,21 @@ Unexpected<SyncError> incomplete(const contracts::GroupWrite& write) {
 }
 
 }  // namespace
+
+HostedRequest group_transfer_request(const contracts::GroupWrite& write) {
+  HostedRequest request;
+  request.method = "POST";
+  if (write.kind == Kind::Move) {
+    request.path = fmt::format("/groups/{}/sync/moves", write.group_id);
+  } else if (write.kind == Kind::Copy) {
+    request.path = fmt::format("/groups/{}/sync/copies", write.group_id);
+  } else {
+    request.path = fmt::format("/groups/{}/sync/skills/{}/delete", write.group_id,
+                               write.skill_id.value_or(""));
+  }
+  request.body = json::to_json(write.body);
+  return request;
+}
 
 Result<HostedRequest, SyncError> group_write_request(const contracts::GroupWrite& write,
                                                      const contracts::Bundle* bundle) {
@@ -109,17 +124,13 @@ Result<HostedRequest, SyncError> group_write_request(const contracts::GroupWrite
       break;
     }
     case Kind::Delete:
-      request.path = fmt::format("/groups/{}/sync/skills/{}/delete", group, skill);
-      stored_body();
-      break;
     case Kind::Move:
-      request.path = fmt::format("/groups/{}/sync/moves", group);
-      stored_body();
-      break;
-    case Kind::Copy:
-      request.path = fmt::format("/groups/{}/sync/copies", group);
-      stored_body();
-      break;
+    case Kind::Copy: {
+      // One step, under the write's key.
+      HostedRequest transfer = group_transfer_request(write);
+      transfer.idempotency_key = std::move(request.idempotency_key);
+      return transfer;
+    }
   }
   return request;
 }

@@ -8,7 +8,7 @@
 //    key from its receipt, so nothing is made twice); a receipt that is not this step's, or has
 //    no stored answer, blocks the write for the person instead of guessing;
 // 4. the answer's receipt, the next step (or the settling) and the record updates are one commit.
-#include "kestrom/core/groups/write_send.hpp"
+#include "groups/write_send.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -16,7 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "groups/follows_run.hpp"
+#include "groups/merge.hpp"
+#include "groups/placement.hpp"
+#include "groups/selection.hpp"
 #include "groups/texts.hpp"
+#include "groups/transfers.hpp"
+#include "groups/write_requests.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
 #include "kestrom/contracts/stored/follow_records.hpp"
@@ -25,14 +31,8 @@
 #include "kestrom/contracts/wire/conflict.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/follows_run.hpp"
-#include "kestrom/core/groups/merge.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/selection.hpp"
-#include "kestrom/core/groups/transfers.hpp"
-#include "kestrom/core/groups/write_requests.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
@@ -47,10 +47,6 @@ using Kind = contracts::FollowOperationKind;
 using contracts::GroupSkillStatus;
 
 namespace {
-
-bool write_is_automatic(const contracts::GroupWrite& write) {
-  return write.kind == Kind::Discard && !write.supersedes.empty();
-}
 
 contracts::GroupWrite* queued_find(SyncContext& context, std::string_view id) {
   if (!context.partition) return nullptr;
@@ -184,7 +180,7 @@ Result<StepAnswer, SyncError> discard_check(SyncContext& context,
       conflict->status != "discarded") {
     return unexpected_answer(texts::kWhatDiscard, write);
   }
-  if (write_is_automatic(write)) {
+  if (group_write_is_automatic_discard(write)) {
     const bool same = std::ranges::all_of(write.supersedes, [&](const auto& superseded) {
       return superseded.candidate_revision_id == conflict->candidate_revision_id;
     });
@@ -482,7 +478,8 @@ Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
       skill->conflict_id = conflict_id;
       skill->kept_hash = write.bundle_hash;
     }
-  } else if (!write_is_automatic(write) && write.skill_id && write.kind == Kind::Save) {
+  } else if (!group_write_is_automatic_discard(write) && write.skill_id &&
+             write.kind == Kind::Save) {
     refused_save_mark(context, write, code);
   }
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
@@ -490,9 +487,10 @@ Result<RefusalEnd, SyncError> refusal_handle(SyncContext& context,
   kept.status = 0;
   kept.body.bytes = remote_error_to_json(refusal).value_or("");
   partition->follows.receipts.insert_or_assign(write.keys.at(write.step), std::move(kept));
-  KESTROM_TRY(group_write_settle(
-      context, write.id,
-      write_is_automatic(write) ? texts::kAutomaticDiscardRefused : std::string_view(code)));
+  KESTROM_TRY(group_write_settle(context, write.id,
+                                 group_write_is_automatic_discard(write)
+                                     ? texts::kAutomaticDiscardRefused
+                                     : std::string_view(code)));
   return RefusalEnd::Settled;
 }
 
@@ -557,7 +555,8 @@ std::optional<std::string> queued_discard_find(const SyncContext& context,
                                                std::string_view conflict_id) {
   if (!context.partition) return std::nullopt;
   for (const contracts::GroupWrite& write : context.partition->follows.queue) {
-    if (write.kind != Kind::Discard || write_is_automatic(write) || write.skill_id != skill_id) {
+    if (write.kind != Kind::Discard || group_write_is_automatic_discard(write) ||
+        write.skill_id != skill_id) {
       continue;
     }
     const json::Value* conflict = write.body.find("conflictId");
@@ -582,7 +581,7 @@ Result<void, SyncError> group_write_settle(SyncContext& context, std::string_vie
 
 Result<void, SyncError> group_write_block(SyncContext& context, const contracts::GroupWrite& write,
                                           std::string_view code) {
-  if (write_is_automatic(write)) {
+  if (group_write_is_automatic_discard(write)) {
     return group_write_settle(context, write.id, texts::kAutomaticDiscardUnconfirmed);
   }
   contracts::GroupWrite* queued = queued_find(context, write.id);
@@ -611,26 +610,20 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
   // Read only: a call with nothing to send leaves the document's count of changes as it was.
   KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
 
-  // Taken before sending: writes the sending itself queues wait for the next call. The
-  // exclusions are read at the first write of these kinds they could hold back: a queue with
-  // none reads no row.
-  std::optional<GroupExclusions> exclusions;
-  std::vector<std::string> selected;
-  for (const contracts::GroupWrite& write : partition->follows.queue) {
-    if (write.blocked || write.outcome) continue;
-    if (!group_id.empty() && write.group_id != group_id) continue;
-    if (std::find(kinds.begin(), kinds.end(), write.kind) == kinds.end()) continue;
-    if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id) {
-      if (!exclusions) {
-        auto read = sync_exclusions_read(context, context.issuer, account.account_id);
-        if (!read) return as_sync_failure(std::move(read));
-        exclusions = std::move(*read);
-      }
-      if (group_exclusions_contain(*exclusions, write.group_id, *write.skill_id)) continue;
-    }
-    if (accept && !accept(write)) continue;
-    selected.push_back(write.id);
+  // The exclusions are read only when a write of these kinds could be held back by them: a
+  // queue with none reads no row.
+  GroupExclusions exclusions;
+  if (std::ranges::any_of(partition->follows.queue, [&](const contracts::GroupWrite& write) {
+        return group_write_exclusions_apply(write) &&
+               std::find(kinds.begin(), kinds.end(), write.kind) != kinds.end();
+      })) {
+    auto read = sync_exclusions_read(context, context.issuer, account.account_id);
+    if (!read) return as_sync_failure(std::move(read));
+    exclusions = std::move(*read);
   }
+  // Taken before sending: writes the sending itself queues wait for the next call.
+  const std::vector<std::string> selected =
+      group_writes_select(partition->follows, exclusions, group_id, kinds, accept);
 
   std::size_t steps = 0;
   for (const std::string& id : selected) {

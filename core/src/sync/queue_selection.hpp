@@ -83,7 +83,7 @@ bool quota_refusals_prune(std::map<std::string, std::int64_t>& refusals,
 std::vector<std::string> queued_bundle_hashes_of_skill(
     std::span<const contracts::PendingOperation> queue, std::string_view skill_id);
 // Content uploads the service refused for their content.
-bool content_refusal(const contracts::PendingOperation& operation);
+bool content_upload_refused(const contracts::PendingOperation& operation);
 std::vector<contracts::PendingOperation> content_refusals_of_skill(
     std::span<const contracts::PendingOperation> queue, std::string_view skill_id);
 std::vector<const contracts::PendingOperation*> operations_of_skill(

@@ -16,6 +16,8 @@
 #include <random>
 
 #include "child_kill.hpp"
+#include "groups/follows_run_steps.hpp"
+#include "groups/placement.hpp"
 #include "groups/transfer_adoption.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -145,7 +147,8 @@ TEST(AdoptionRandomKill, TheMovedFolderAndTheAdoptionAreNeverApart) {
     const auto adopt = [&] {
       Computer computer(ws, account);
       if (!sync_begin(computer.context)) return false;
-      auto judged = group_head_reconcile(computer.context, kGroup, group_folder, 1, head_of(hash));
+      auto judged = group_head_reconcile(computer.context, kGroup, group_folder, 1, head_of(hash),
+                                         engine_follows_run_steps());
       if (!judged)
         std::fprintf(stderr, "adoption: %s\n", sync_error_display(judged.error()).c_str());
       return judged.has_value();
@@ -186,7 +189,8 @@ TEST(AdoptionRandomKill, TheMovedFolderAndTheAdoptionAreNeverApart) {
     EXPECT_NE(in_group, in_library) << "run " << run;
     EXPECT_EQ(adopted, !context.partition->mappings.contains(kSource)) << "run " << run;
     if (!adopted) {
-      auto finished = group_head_reconcile(context, kGroup, group_folder, 1, head_of(hash));
+      auto finished = group_head_reconcile(context, kGroup, group_folder, 1, head_of(hash),
+                                           engine_follows_run_steps());
       ASSERT_TRUE(finished) << "run " << run << ": " << sync_error_display(finished.error());
     }
     // The pass places the group's skills after judging the heads.

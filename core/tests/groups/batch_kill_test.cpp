@@ -23,7 +23,9 @@
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
+#include "groups/follows_run_steps.hpp"
 #include "groups/group_two_homes.hpp"
+#include "groups/placement.hpp"
 #include "http_transport.hpp"
 #include "journal/test_seams.hpp"
 #include "kestrom/contracts/base64.hpp"

@@ -17,6 +17,7 @@
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
+#include "groups/follows_run_steps.hpp"
 #include "groups/group_two_homes.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/json.hpp"

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "groups/follows_run.hpp"
+#include "groups/follows_run_steps.hpp"
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"
@@ -41,7 +44,7 @@ class RecordingSteps final : public FollowsRunSteps {
     if (!sending) return {};
     return engine_follows_run_steps().group_write_send(context, group_id, kinds);
   }
-  Result<void, SyncError> group_sync_pass(SyncContext&, std::string_view group_id) override {
+  Result<void, SyncError> group_skill_placement(SyncContext&, std::string_view group_id) override {
     passes.emplace_back(group_id);
     if (group_id == failing) return unexpected(SyncError::unavailable("the group is away"));
     return {};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "groups/write_send.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/groups.hpp"

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "child_kill.hpp"
+#include "groups/placement.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/contracts/stored/removed_skill.hpp"

@@ -22,6 +22,7 @@
 #include "child_kill.hpp"
 #include "fake_program.hpp"
 #include "groups/group_two_homes.hpp"
+#include "groups/placement.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"

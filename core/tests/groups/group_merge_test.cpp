@@ -12,6 +12,11 @@
 #include <functional>
 #include <string>
 
+#include "groups/follows_run_steps.hpp"
+#include "groups/local_scan.hpp"
+#include "groups/merge.hpp"
+#include "groups/placement.hpp"
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/wire/page.hpp"
@@ -172,7 +177,9 @@ TEST(GroupMergeCandidate, BothShapesHoldOnlyWithEveryConditionAndANewerGroupVers
     if (c.pending_shape) pending.push_back(save_waiting());
     bool editing = true;
     c.change(group, skill, pending, editing);
-    const auto candidate = group_merge_candidate(group, skill, pending, editing);
+    std::vector<const Write*> queued;
+    for (const Write& write : pending) queued.push_back(&write);
+    const auto candidate = group_merge_candidate(group, skill, queued, editing);
     EXPECT_EQ(candidate.has_value(), c.candidate) << c.name;
     if (!candidate || !c.candidate) continue;
     if (c.pending_shape) {
@@ -535,7 +542,8 @@ TEST_F(GroupMerging, AWaitingSaveOverAnUnchangedGroupVersionIsRebasedWithoutADow
   skill().latest = *service.group_head_get(group_id, kSkill);
   const std::size_t requests = service.requests().size();
 
-  auto sets = group_merge_pass(context, group_id, std::nullopt, *exclusions);
+  auto sets =
+      group_merge_pass(context, group_id, std::nullopt, *exclusions, engine_follows_run_steps());
   ASSERT_TRUE(sets) << sync_error_display(sets.error());
   EXPECT_EQ(sets->merged, std::set<std::string>{kSkill});
   EXPECT_EQ(service.requests().size(), requests) << "nothing is downloaded";
@@ -550,7 +558,8 @@ TEST_F(GroupMerging, AWaitingSaveOverAnUnchangedGroupVersionIsRebasedWithoutADow
   EXPECT_EQ(skill().status, GroupSkillStatus::SavedHere);
 
   // An empty set of skills looks at none.
-  auto none = group_merge_pass(context, group_id, std::set<std::string>{}, *exclusions);
+  auto none = group_merge_pass(context, group_id, std::set<std::string>{}, *exclusions,
+                               engine_follows_run_steps());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->merged.empty() && none->skipped.empty());
 }
@@ -572,7 +581,8 @@ TEST_F(GroupMerging, AFinalAttemptStopsTheSameMergeAndOneThatIsNotIsTriedAgain) 
   ASSERT_TRUE(skill().lost_save);
   skill().latest = *service.group_head_get(group_id, kSkill);
   const auto pass = [&] {
-    auto sets = group_merge_pass(context, group_id, std::nullopt, *exclusions);
+    auto sets =
+        group_merge_pass(context, group_id, std::nullopt, *exclusions, engine_follows_run_steps());
     EXPECT_TRUE(sets) << sync_error_display(sets.error());
     return sets ? *sets : GroupMergeSets{};
   };

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "groups/follows_run_steps.hpp"
+#include "groups/local_scan.hpp"
+#include "groups/placement.hpp"
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"

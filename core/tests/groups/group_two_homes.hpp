@@ -15,6 +15,7 @@
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
+#include "groups/follows_run_steps.hpp"
 #include "http_transport.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "groups/follows_run_steps.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"

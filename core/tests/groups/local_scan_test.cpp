@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "groups/local_scan.hpp"
+#include "groups/placement.hpp"
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/snapshots.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "groups/placement.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/snapshots.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "groups/selection.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
 
@@ -41,6 +42,87 @@ GroupWrite write_of(std::string id, FollowOperationKind kind, const std::string&
   write.group_id = group;
   write.keys = {id};
   return write;
+}
+
+TEST(GroupSelection, TheSenderTakesUnblockedWritesOfItsGroupAndKindsThatNoStopHoldsBack) {
+  const std::string skill = "b1c2d3e4-0000-4000-8000-0000000000e1";
+  const auto of_skill = [&](std::string id, FollowOperationKind kind, const std::string& group) {
+    GroupWrite write = write_of(std::move(id), kind, group);
+    write.skill_id = skill;
+    return write;
+  };
+  contracts::FollowState follow;
+  follow.queue = {of_skill("save", FollowOperationKind::Save, kGroup),
+                  of_skill("restore", FollowOperationKind::Restore, kGroup),
+                  of_skill("discard", FollowOperationKind::Discard, kGroup),
+                  of_skill("superseding", FollowOperationKind::Discard, kGroup),
+                  of_skill("blocked", FollowOperationKind::Restore, kGroup),
+                  of_skill("other", FollowOperationKind::Save, kOther),
+                  write_of("follow", FollowOperationKind::Follow, kGroup)};
+  follow.queue[3].supersedes.push_back(contracts::GroupConflict{});
+  follow.queue[4].blocked = "forbidden";
+  const std::vector<FollowOperationKind> all = {
+      FollowOperationKind::Save, FollowOperationKind::Restore, FollowOperationKind::Discard,
+      FollowOperationKind::Follow};
+  GroupExclusions none;
+  GroupExclusions group_stopped;
+  group_stopped.groups.insert(kGroup);
+  GroupExclusions skill_stopped;
+  skill_stopped.skills.insert({kGroup, skill});
+  const auto not_follow = [](const GroupWrite& write) {
+    return write.kind != FollowOperationKind::Follow;
+  };
+  struct Case {
+    const char* label;
+    const GroupExclusions& exclusions;
+    std::string group_id;
+    std::vector<FollowOperationKind> kinds;
+    GroupWriteAccept accept;
+    std::vector<std::string> selected;
+  };
+  const std::vector<Case> cases = {
+      {"every group",
+       none,
+       "",
+       all,
+       {},
+       {"save", "restore", "discard", "superseding", "other", "follow"}},
+      {"one group", none, kGroup, all, {}, {"save", "restore", "discard", "superseding", "follow"}},
+      {"no kinds", none, "", {}, {}, {}},
+      {"blocked never, whatever the kinds",
+       none,
+       kGroup,
+       {FollowOperationKind::Restore},
+       {},
+       {"restore"}},
+      {"the group stopped: its save and superseding discard held back",
+       group_stopped,
+       "",
+       all,
+       {},
+       {"restore", "discard", "other", "follow"}},
+      {"the skill stopped", skill_stopped, kGroup, all, {}, {"restore", "discard", "follow"}},
+      {"the predicate",
+       none,
+       kGroup,
+       all,
+       not_follow,
+       {"save", "restore", "discard", "superseding"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group_writes_select(follow, c.exclusions, c.group_id, c.kinds, c.accept), c.selected)
+        << c.label;
+  }
+
+  // A skill's own writes come from every group, without the superseding discard.
+  std::vector<std::string> of_the_skill;
+  for (const GroupWrite* write : skill_group_writes(follow.queue, skill)) {
+    of_the_skill.push_back(write->id);
+  }
+  EXPECT_EQ(of_the_skill,
+            (std::vector<std::string>{"save", "restore", "discard", "blocked", "other"}));
+  EXPECT_TRUE(group_skill_has_pending_write(follow, skill));
+  EXPECT_FALSE(group_skill_has_pending_write(follow, kOther));
 }
 
 TEST(GroupSelection, ReceiptsOfTheTenOldestOfSixtySettledWritesAreDropped) {

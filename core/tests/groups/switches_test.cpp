@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "groups/placement.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/state.hpp"
 #include "sync/receive_fixture.hpp"

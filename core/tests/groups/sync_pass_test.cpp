@@ -11,9 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "groups/follows_run.hpp"
+#include "groups/follows_run_steps.hpp"
+#include "groups/local_scan.hpp"
+#include "groups/merge.hpp"
+#include "groups/placement.hpp"
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -143,7 +148,7 @@ class GroupSyncPass : public ::testing::Test, protected sync_test::ReceiveHome {
     for (const std::string& path : request_paths()) count += path == kHeadsPath;
     return count;
   }
-  Result<void, SyncError> pass() { return group_sync_pass(context, kGroup, steps); }
+  Result<void, SyncError> pass() { return group_skill_placement(context, kGroup, steps); }
 
   fs::path folder;
   RecordingPassSteps steps;

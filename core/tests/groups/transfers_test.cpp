@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "groups/transfers.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
 #include "sync/receive_fixture.hpp"

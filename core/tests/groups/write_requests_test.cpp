@@ -2,9 +2,11 @@
 // answer against its save, and the lost save made from a refused one.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "groups/write_requests.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -128,6 +130,42 @@ TEST(GroupWriteRequests, DamagedWritesAreIncompleteAndNoIdLeavesItsPathSegment) 
             (std::vector<std::string>{"/api/native/v1/p", "/p"}));
   EXPECT_EQ(group_write_receipt_paths(save_of(bundle), "/p", "acct", "dev").back(),
             "/api/native/v1/groups/" + kGroup + "/sync/saves?creatorDeviceId=dev");
+}
+
+TEST(GroupWriteRequests, AMoveACopyAndADeleteAreOnePostOfTheStoredBodyUnderTheWritesKey) {
+  struct Case {
+    FollowOperationKind kind;
+    std::optional<std::string> skill_id;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {FollowOperationKind::Move, kSkill, "/groups/" + kGroup + "/sync/moves"},
+      {FollowOperationKind::Copy, kSkill, "/groups/" + kGroup + "/sync/copies"},
+      {FollowOperationKind::Delete, kSkill,
+       "/groups/" + kGroup + "/sync/skills/" + kSkill + "/delete"},
+      {FollowOperationKind::Delete, std::nullopt, "/groups/" + kGroup + "/sync/skills//delete"},
+  };
+  for (const Case& c : cases) {
+    contracts::GroupWrite write;
+    write.id = "a9c2d3e4-0000-4000-8000-000000000097";
+    write.kind = c.kind;
+    write.group_id = kGroup;
+    write.skill_id = c.skill_id;
+    write.keys = {"only-key"};
+    write.body = json::Value::object({{"installName", json::Value::string("notes")},
+                                      {"revisionId", json::Value::string(kRevision)}});
+    const std::string label = write.skill_id ? c.path : "no skill id";
+    const HostedRequest transfer = group_transfer_request(write);
+    EXPECT_EQ(transfer.method, "POST") << label;
+    EXPECT_EQ(transfer.path, c.path) << label;
+    EXPECT_EQ(*transfer.body, json::to_json(write.body)) << label;
+    EXPECT_FALSE(transfer.idempotency_key) << label;
+    auto sent = group_write_request(write, nullptr);
+    ASSERT_TRUE(sent) << label;
+    EXPECT_EQ(sent->path, c.path) << label;
+    EXPECT_EQ(*sent->body, *transfer.body) << label;
+    EXPECT_EQ(sent->idempotency_key, "only-key") << label;
+  }
 }
 
 TEST(GroupWriteRequests, AnUploadAnswerMustBeThisSavesAndALostSaveItsBase) {

@@ -13,30 +13,25 @@
 #include "kestrom/core/groups/directory.hpp"
 #include "kestrom/core/groups/disposition.hpp"
 #include "kestrom/core/groups/follows.hpp"
-#include "kestrom/core/groups/follows_run.hpp"
-#include "kestrom/core/groups/follows_run_steps.hpp"
 #include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/groups/history.hpp"
-#include "kestrom/core/groups/local_scan.hpp"
 #include "kestrom/core/groups/local_state.hpp"
-#include "kestrom/core/groups/merge.hpp"
-#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/reconcile.hpp"
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
-#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/switches.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/synced_version.hpp"
 #include "kestrom/core/groups/transfer_to_group.hpp"
-#include "kestrom/core/groups/transfers.hpp"
-#include "kestrom/core/groups/write_requests.hpp"
-#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
+
+// Puts the groups' transfer list, follows step and placements in the context's seams, so the
+// sync run follows the account's groups, its deletion cleanup can open for a service account and
+// a sign-out takes the group links away; the host calls it once it made the context.
+void group_follows_attach(SyncContext& context);
 
 // "groups.follow.stop" and "groups.follow.include" of the signed-in account.
 Result<void, SyncError> group_exclusion_set(SyncContext& context, std::string_view group_id,

@@ -21,7 +21,7 @@ namespace kestrom::core {
 bool revision_failure_passes_on(const SyncError& error);
 
 template <class T>
-Result<std::optional<T>, SyncError> revision_result_optional(Result<T, SyncError> fetched) {
+Result<std::optional<T>, SyncError> receive_fetch_optional(Result<T, SyncError> fetched) {
   if (fetched) return std::optional<T>(std::move(*fetched));
   if (revision_failure_passes_on(fetched.error())) return unexpected(std::move(fetched).error());
   return std::optional<T>();

@@ -114,7 +114,7 @@ Result<std::optional<contracts::Bundle>, SyncError> receive_base_content(
   if (auto stored = verified_snapshot_bundle(context, hash)) return stored;
   const contracts::Bundle reuse[] = {local};
   KESTROM_TRY_ASSIGN(auto fetched,
-                     revision_result_optional(revision_bundle_fetch(
+                     receive_fetch_optional(revision_bundle_fetch(
                          context, item.skill_id, *item.state.base.revision_id, reuse)));
   if (!fetched || contracts::manifest_digest(fetched->manifest()) != hash) {
     return std::optional<contracts::Bundle>();
@@ -194,7 +194,7 @@ Result<ReceiveOutcome, SyncError> skill_receive_step(SyncContext& context,
     return ReceiveOutcome::Skipped;
   }
 
-  KESTROM_TRY_ASSIGN(const auto head_manifest, revision_result_optional(revision_manifest_fetch(
+  KESTROM_TRY_ASSIGN(const auto head_manifest, receive_fetch_optional(revision_manifest_fetch(
                                                    context, guard, item.skill_id, target)));
   if (!head_manifest) return ReceiveOutcome::Skipped;
   const contracts::MergeOutcome outcome =
@@ -206,8 +206,8 @@ Result<ReceiveOutcome, SyncError> skill_receive_step(SyncContext& context,
   }
   const contracts::Bundle reuse[] = {*base, local};
   KESTROM_TRY_ASSIGN(const auto head,
-                     revision_result_optional(revision_file_fetch(context, guard, item.skill_id,
-                                                                  target, *head_manifest, reuse)));
+                     receive_fetch_optional(revision_file_fetch(context, guard, item.skill_id,
+                                                                target, *head_manifest, reuse)));
   if (!head) return ReceiveOutcome::Skipped;
   std::map<std::string, std::string> fetched;
   const auto& entries = head->manifest().manifest().files;

@@ -246,7 +246,7 @@ std::vector<std::string> queued_bundle_hashes_of_skill(std::span<const PendingOp
   return hashes;
 }
 
-bool content_refusal(const PendingOperation& operation) {
+bool content_upload_refused(const PendingOperation& operation) {
   static constexpr std::string_view kContentRefusals[] = {
       "hash_mismatch", "invalid_bundle", "quota_exceeded", "content_removed", "payload_too_large"};
   return operation.kind == OperationKind::Content && !operation.uncertain && operation.blocked &&
@@ -258,7 +258,8 @@ std::vector<PendingOperation> content_refusals_of_skill(std::span<const PendingO
                                                         std::string_view skill_id) {
   std::vector<PendingOperation> refused;
   for (const PendingOperation& operation : queue) {
-    if (operation.skill_id == skill_id && content_refusal(operation)) refused.push_back(operation);
+    if (operation.skill_id == skill_id && content_upload_refused(operation))
+      refused.push_back(operation);
   }
   return refused;
 }

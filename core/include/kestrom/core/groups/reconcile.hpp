@@ -20,6 +20,9 @@
 
 namespace kestrom::core {
 
+// A failed install is settled through the follows run's steps, which record a merge's outcome.
+class FollowsRunSteps;
+
 // A group holds at most this many skill records; a new head past it is refused.
 inline constexpr std::size_t kGroupSkillRecordsLimit = 4096;
 
@@ -27,7 +30,8 @@ inline constexpr std::size_t kGroupSkillRecordsLimit = 4096;
 Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_view group_id,
                                              const std::filesystem::path& group_folder,
                                              std::int64_t follow_generation,
-                                             const contracts::GroupHead& head);
+                                             const contracts::GroupHead& head,
+                                             FollowsRunSteps& run_steps);
 
 // The engine's placement of new heads together (GroupPassSteps::group_new_heads_place): those
 // with no record, no transfer and no folder here are downloaded one after another and installed
@@ -35,7 +39,8 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
 // on the pass's next commit.
 Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
     SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
-    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads);
+    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads,
+    FollowsRunSteps& run_steps);
 
 // Records the head of a skill stopped here, and takes over a folder that already holds exactly
 // that version; places nothing and commits nothing; failures are dropped.
@@ -51,7 +56,7 @@ Result<void, SyncError> group_version_install(
     SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
     const contracts::GroupHead& head, const contracts::Bundle& bundle,
     const std::optional<std::string>& seen_hash,
-    const std::optional<contracts::PendingGroupMerge>& merge);
+    const std::optional<contracts::PendingGroupMerge>& merge, FollowsRunSteps& run_steps);
 
 // The record after its install was applied: base, local hash and install name from the pending
 // apply, installed, the failure and conflict fields cleared. A merged apply is the merge's own.

@@ -22,6 +22,11 @@ namespace kestrom::core {
 // A save supersedes at most this many conflicts for its lost save to be kept.
 inline constexpr std::size_t kLostSaveMaxCarried = 5;
 
+// The single step of a move, a copy or a delete (any kind but move and copy is taken as a
+// delete): POST to the group's moves, its copies, or the skill's delete (an empty skill id without
+// one), with the write's stored body; no idempotency key, which the caller adds.
+HostedRequest group_transfer_request(const contracts::GroupWrite& write);
+
 // The request of the write's step; RecoveryRequired "queued group write {id} is incomplete"
 // when the stored write cannot make it (a save also needs its snapshot bundle).
 Result<HostedRequest, SyncError> group_write_request(const contracts::GroupWrite& write,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "groups/selection.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/contracts/wire/group.hpp"
@@ -22,6 +23,8 @@
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
+
+class FollowsRunSteps;
 
 // A group holds at most this many skills; a new skill past it is not adopted.
 inline constexpr std::size_t kGroupSkillsLimit = 4096;
@@ -33,9 +36,6 @@ struct GroupMergeSets {
   std::set<std::string> merged;
   std::set<std::string> skipped;
 };
-
-// Which queued writes of a send are taken.
-using GroupWriteAccept = std::function<bool(const contracts::GroupWrite&)>;
 
 // What the pass asks of the local edit scan, the head judgement, the merge and the write sender.
 class GroupPassSteps {
@@ -74,16 +74,38 @@ class GroupPassSteps {
 };
 
 // The engine's steps: the local edit scan, the head judgement against this computer's copy, the
-// group merge and the group write sender. One instance serves every context (it keeps no state).
-GroupPassSteps& engine_group_pass_steps();
+// group merge and the group write sender. A failed install is settled through the follows run's
+// steps it is given, which record a merge's outcome; it keeps no other state.
+class EngineGroupPassSteps final : public GroupPassSteps {
+ public:
+  explicit EngineGroupPassSteps(FollowsRunSteps& run_steps) : run_steps_(run_steps) {}
+  Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view group_id,
+                                           const GroupExclusions& exclusions) override;
+  Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_view group_id,
+                                               const std::filesystem::path& group_folder,
+                                               std::int64_t follow_generation,
+                                               const contracts::GroupHead& head) override;
+  Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+      SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
+      std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) override;
+  void group_stopped_head_note(SyncContext& context, std::string_view group_id,
+                               const std::filesystem::path& group_folder,
+                               std::int64_t follow_generation,
+                               const contracts::GroupHead& head) override;
+  Result<GroupMergeSets, SyncError> group_merge_pass(
+      SyncContext& context, std::string_view group_id,
+      const std::optional<std::set<std::string>>& only, const GroupExclusions& exclusions) override;
+  Result<void, SyncError> group_write_send(SyncContext& context, std::string_view group_id,
+                                           std::span<const contracts::FollowOperationKind> kinds,
+                                           const GroupWriteAccept& accept) override;
 
-// Whether the group or this skill of it is stopped on this computer.
-bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
-                              std::string_view skill_id);
+ private:
+  FollowsRunSteps& run_steps_;
+};
 
 // The pass over a group that has a grant; Paused when the sync generation moved under it.
-Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view group_id,
-                                        GroupPassSteps& steps);
+Result<void, SyncError> group_skill_placement(SyncContext& context, std::string_view group_id,
+                                              GroupPassSteps& steps);
 
 // Reads the heads again for the given skills after a send: their `latest` moves to a head that is
 // not older. False when the request or its list fails, or the follow changed meanwhile; only the

@@ -26,8 +26,8 @@ class FollowsRunSteps : public GroupWriteSender {
  public:
   // group_write_send with an empty group id sends the kinds for every group.
   // Brings one granted group's heads, revisions and skill folders up to date; commits.
-  virtual Result<void, SyncError> group_sync_pass(SyncContext& context,
-                                                  std::string_view group_id) = 0;
+  virtual Result<void, SyncError> group_skill_placement(SyncContext& context,
+                                                        std::string_view group_id) = 0;
   // Completes a group merge whose install review was applied; records its own outcome.
   virtual Result<void, SyncError> group_merge_complete(
       SyncContext& context, std::string_view group_id, std::string_view skill_id,

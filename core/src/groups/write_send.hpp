@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/group_heads.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 

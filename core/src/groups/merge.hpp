@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "groups/sync_pass.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
-#include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"
@@ -46,24 +46,20 @@ struct GroupMergeCandidate {
   contracts::json::Value authority;
 };
 
-// The queued writes of the skill (any group), without the automatic discards.
-std::vector<contracts::GroupWrite> queued_writes_of_skill(const contracts::FollowState& follows,
-                                                          std::string_view skill_id);
-
 // The candidate when the account may edit the group, the skill is live under this follow and
 // its changes take one of the two shapes: a lost save and nothing queued, or one untouched
 // waiting save and no lost save.
 std::optional<GroupMergeCandidate> merge_candidate_build(
     const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
-    std::span<const contracts::GroupWrite> pending, bool group_editing_allowed);
+    std::span<const contracts::GroupWrite* const> pending, bool group_editing_allowed);
 // merge_candidate_build, and the group's version newer than the base.
 std::optional<GroupMergeCandidate> group_merge_candidate(
     const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
-    std::span<const contracts::GroupWrite> pending, bool group_editing_allowed);
+    std::span<const contracts::GroupWrite* const> pending, bool group_editing_allowed);
 
 // Notes an attempt in the context's merge memo, replacing the skill's earlier one.
-void group_merge_attempt_note(SyncContext& context, const GroupMergeCandidate& candidate,
-                              const contracts::Bundle* folder, bool final);
+void group_skill_run_note(SyncContext& context, const GroupMergeCandidate& candidate,
+                          const contracts::Bundle* folder, bool final);
 // Whether the memo holds a final attempt for the skill with exactly these inputs.
 bool group_merge_attempt_final(const SyncContext& context, std::string_view skill_id,
                                std::string_view installed_hash, std::string_view folder_digest,
@@ -73,7 +69,8 @@ bool group_merge_attempt_final(const SyncContext& context, std::string_view skil
 // caller's to send. Paused when the sync generation moves under it. Commits each skill it records.
 Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext& context, std::string_view group_id,
                                                    const std::optional<std::set<std::string>>& only,
-                                                   const GroupExclusions& exclusions);
+                                                   const GroupExclusions& exclusions,
+                                                   FollowsRunSteps& run_steps);
 
 // The merge's completion on the loaded document (the caller commits): the waiting save it
 // replaces removed, the skill moved to the group's head, and its writes queued when the queue

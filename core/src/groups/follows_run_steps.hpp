@@ -3,7 +3,7 @@
 // is recorded.
 #pragma once
 
-#include "kestrom/core/groups/follows_run.hpp"
+#include "groups/follows_run.hpp"
 #include "kestrom/core/sync/context.hpp"
 
 namespace kestrom::core {
@@ -15,7 +15,8 @@ class EngineFollowsRunSteps final : public FollowsRunSteps {
   Result<void, SyncError> group_write_send(
       SyncContext& context, std::string_view group_id,
       std::span<const contracts::FollowOperationKind> kinds) override;
-  Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view group_id) override;
+  Result<void, SyncError> group_skill_placement(SyncContext& context,
+                                                std::string_view group_id) override;
   Result<void, SyncError> group_merge_complete(SyncContext& context, std::string_view group_id,
                                                std::string_view skill_id,
                                                const contracts::PendingGroupApply& apply) override;
@@ -23,10 +24,5 @@ class EngineFollowsRunSteps final : public FollowsRunSteps {
 
 // One engine instance serves every context (it keeps no state).
 EngineFollowsRunSteps& engine_follows_run_steps();
-
-// Puts the groups' transfer list, follows step and placements in the context's seams, so the
-// sync run follows the account's groups, its deletion cleanup can open for a service account and
-// a sign-out takes the group links away; the host calls it once it made the context.
-void group_follows_attach(SyncContext& context);
 
 }  // namespace kestrom::core

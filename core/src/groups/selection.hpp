@@ -3,6 +3,7 @@
 // commits the partition.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -17,6 +18,9 @@
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
+
+// Which queued writes of a send are taken.
+using GroupWriteAccept = std::function<bool(const contracts::GroupWrite&)>;
 
 // The settled writes whose receipts stay: the newest this many.
 inline constexpr std::size_t kReceiptSettledWrites = 50;
@@ -37,8 +41,28 @@ void follow_receipts_prune(contracts::FollowState& follow);
 std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& follow,
                                                        std::string_view group_id);
 
-// Whether a queued write of the skill waits: any kind but a discard that supersedes conflicts
+// A discard that supersedes conflicts: the merge's own clean-up, queued without the person.
+bool group_write_is_automatic_discard(const contracts::GroupWrite& write);
+// Whether the group or this skill of it is stopped on this computer.
+bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
+                              std::string_view skill_id);
+// Whether the exclusions decide on the write: a save or a superseding discard of a skill.
+bool group_write_exclusions_apply(const contracts::GroupWrite& write);
+// The ids of the queued writes the group write sender takes up, in queue order: not blocked nor
+// answered, of the group when one is given (an empty id gives every group), of one of the kinds
+// (none gives nothing), not held back by the exclusions, and accepted (an empty predicate accepts
+// every write).
+std::vector<std::string> group_writes_select(const contracts::FollowState& follow,
+                                             const GroupExclusions& exclusions,
+                                             std::string_view group_id,
+                                             std::span<const contracts::FollowOperationKind> kinds,
+                                             const GroupWriteAccept& accept);
+
+// The queued writes of the skill, of any group, in queue order, without the superseding discards
 // (the merge's own clean-up).
+std::vector<const contracts::GroupWrite*> skill_group_writes(
+    std::span<const contracts::GroupWrite> queue, std::string_view skill_id);
+// Whether a queued write of the skill waits: skill_group_writes lists one.
 bool group_skill_has_pending_write(const contracts::FollowState& follow, std::string_view skill_id);
 
 // The groups that have a grant, in id order.
