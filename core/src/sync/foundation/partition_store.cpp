@@ -1,9 +1,10 @@
 // The partition store: one `sync_partitions` row per account holding its `Partition` document as
 // a blob, and verbatim copies in `sync_archives`. A sync commit stores the document in parts: the
-// row holds it with `cloud`, `mappings` and `queue` empty, each entry of those two maps is a row
-// of `sync_partition_entries`, and so is each queued operation, under a key that sorts as the
-// queue holds it: a receive changes a few mappings of a thousand per commit and the cloud records
-// not at all, and a queue step changes one operation of a thousand. Readers join the parts back
+// row holds it with `cloud`, `mappings`, `queue` and `receipts` empty, each entry of those three
+// maps is a row of `sync_partition_entries`, and so is each queued operation, under a key that
+// sorts as the queue holds it: a receive changes a few mappings of a thousand per commit and the
+// cloud records not at all, and a queue step changes one operation of a thousand and stores one
+// answer beside the thousand kept for the changes sent before. Readers join the parts back
 // (sync/foundation/rows.cpp), byte for byte the document committed. The parts are written in this
 // order:
 //   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
@@ -213,8 +214,9 @@ namespace {
 const std::size_t kCloudMember = json::detail::find_key<contracts::Partition>("cloud");
 const std::size_t kMappingsMember = json::detail::find_key<contracts::Partition>("mappings");
 const std::size_t kQueueMember = json::detail::find_key<contracts::Partition>("queue");
+const std::size_t kReceiptsMember = json::detail::find_key<contracts::Partition>("receipts");
 
-// The written document with its two maps and its queue empty, from the member texts the cache
+// The written document with its three maps and its queue empty, from the member texts the cache
 // holds.
 std::string document_rest(const contracts::PartitionTextCache& cache) {
   std::string rest;
@@ -232,6 +234,8 @@ std::string document_rest(const contracts::PartitionTextCache& cache) {
       rest += "\"mappings\":{}";
     } else if (index == kQueueMember) {
       rest += "\"queue\":[]";
+    } else if (index == kReceiptsMember) {
+      rest += "\"receipts\":{}";
     } else {
       rest += member;
     }
@@ -328,24 +332,25 @@ Result<void, LibraryError> entry_changes_written(
   return {};
 }
 
-// Whether the text's last rewrite listed what it changed in both maps and the queue, so that
+// Whether the text's last rewrite listed what it changed in the three maps and the queue, so that
 // entries held as the rewrite before it need only those.
 bool entry_changes_listed(const contracts::PartitionTextCache& cache) {
   if (!cache.entry_changes_known || cache.entry_changes.size() != cache.entry_texts.size()) {
     return false;
   }
-  for (const std::size_t member : {kCloudMember, kMappingsMember, kQueueMember}) {
+  for (const std::size_t member : {kCloudMember, kMappingsMember, kQueueMember, kReceiptsMember}) {
     const auto& changes = cache.entry_changes[member];
     if (changes.rewrite == cache.rewrites && !changes.listed) return false;
   }
   return true;
 }
 
-// The stored entries of both maps and the queue's rows, each key to its text.
+// The stored entries of the three maps and the queue's rows, each key to its text.
 struct StoredEntries {
   std::map<std::string, std::string> cloud;
   std::map<std::string, std::string> mappings;
   std::map<std::string, std::string> queue;
+  std::map<std::string, std::string> receipts;
 };
 
 Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
@@ -356,6 +361,7 @@ Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
   for (StoredEntryRow& row : rows) {
     auto& map = row.member == "cloud"            ? stored.cloud
                 : row.member == kQueueMemberName ? stored.queue
+                : row.member == "receipts"       ? stored.receipts
                                                  : stored.mappings;
     KESTROM_TRY_ASSIGN(std::string text,
                        entry_text_unpacked(std::move(row.entry.bytes), row.packing));
@@ -539,7 +545,8 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
   } else if (written.rewrite + 1 == cache.rewrites && entry_changes_listed(cache)) {
     EntryPacker packer;
     for (const auto& [member, name] : {std::pair{kCloudMember, std::string_view("cloud")},
-                                       std::pair{kMappingsMember, std::string_view("mappings")}}) {
+                                       std::pair{kMappingsMember, std::string_view("mappings")},
+                                       std::pair{kReceiptsMember, std::string_view("receipts")}}) {
       const auto& changes = cache.entry_changes[member];
       // A map the last rewrite left as it was.
       if (changes.rewrite != cache.rewrites) continue;
@@ -563,6 +570,8 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
                               cache.entry_texts[kCloudMember], stored->cloud));
   KESTROM_TRY(entries_written(store, packer, account_id, "mappings", partition.mappings,
                               cache.entry_texts[kMappingsMember], stored->mappings));
+  KESTROM_TRY(entries_written(store, packer, account_id, "receipts", partition.receipts,
+                              cache.entry_texts[kReceiptsMember], stored->receipts));
   KESTROM_TRY(queue_rows_compared(store, packer, partition, cache.entry_texts[kQueueMember],
                                   stored->queue, written));
   written.rewrite = cache.rewrites;
