@@ -447,14 +447,24 @@ Result<void, LibraryError> queue_rows_compared(StateStore& store, EntryPacker& p
 // rewrite lists: the rows of the operations it wrote again or added are written, those of the
 // operations it dropped deleted, and the others left. A new operation takes the next key; where
 // that would not keep the keys ascending in queue order, every row is written again instead.
+// Each operation's row is first looked for where the one before it was found, plus one, as the
+// queue mostly keeps its order; the ids are searched only where that misses.
 Result<void, LibraryError> queue_changes_written(
     StateStore& store, EntryPacker& packer, const contracts::Partition& partition,
     const std::vector<std::string>& texts,
     const contracts::PartitionTextCache::EntryChanges& changes,
     SyncContext::PartitionPartsWritten& written) {
   KESTROM_TRY(queue_texts_match(partition, texts));
-  std::map<std::string_view, std::string_view> key_of;
-  for (const auto& [id, key] : written.queue_rows) key_of.emplace(id, key);
+  std::vector<std::pair<std::string, std::string>>& held = written.queue_rows;
+  std::map<std::string_view, std::size_t> held_at;
+  const auto held_place = [&](std::string_view id, std::size_t in_order) {
+    if (in_order < held.size() && held[in_order].first == id) return in_order;
+    if (held_at.empty()) {
+      for (std::size_t k = 0; k < held.size(); ++k) held_at.emplace(held[k].first, k);
+    }
+    const auto found = held_at.find(id);
+    return found != held_at.end() ? found->second : held.size();
+  };
   std::vector<bool> rewritten(texts.size(), false);
   for (const auto& entry : changes.written) {
     if (entry.text >= texts.size()) {
@@ -462,28 +472,50 @@ Result<void, LibraryError> queue_changes_written(
     }
     rewritten[entry.text] = true;
   }
-  std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(texts.size());
+  // Where each operation's row is held (held.size() for a new one), every one looked up before
+  // any is moved: the ids searched view the held rows' bytes.
+  std::vector<std::size_t> row_at(partition.queue.size(), held.size());
   std::uint64_t given = written.queue_keys_given;
+  std::size_t in_order = 0;
+  // The key of the operation before: a held row's, or a copy of the new key last given.
+  std::string_view key_before;
+  std::string new_key_before;
   for (std::size_t i = 0; i < partition.queue.size(); ++i) {
-    const std::string& id = partition.queue[i].id;
-    const auto found = key_of.find(id);
+    const std::size_t at = held_place(partition.queue[i].id, in_order);
     // An operation left as it was must have its row already.
-    if (found == key_of.end() && !rewritten[i]) {
+    if (at == held.size() && !rewritten[i]) {
       return queue_rows_rewritten(store, packer, partition, texts, written);
     }
-    std::string key = found != key_of.end() ? std::string(found->second) : queue_row_key(++given);
-    if (!rows.empty() && key <= rows.back().second) {
+    std::string_view key;
+    if (at < held.size()) {
+      row_at[i] = at;
+      in_order = at + 1;
+      key = held[at].second;
+    } else {
+      new_key_before = queue_row_key(++given);
+      key = new_key_before;
+    }
+    if (i > 0 && key <= key_before) {
       return queue_rows_rewritten(store, packer, partition, texts, written);
     }
-    rows.emplace_back(id, std::move(key));
+    key_before = key;
   }
   const std::string& account_id = partition.account.account_id;
   for (const std::string& id : changes.dropped) {
-    const auto found = key_of.find(id);
-    if (found == key_of.end()) continue;
-    KESTROM_TRY(store.execute(
-        kDeleteEntry, {SqlValue(account_id), SqlValue(kQueueMemberName), SqlValue(found->second)}));
+    const std::size_t at = held_place(id, held.size());
+    if (at == held.size()) continue;
+    KESTROM_TRY(store.execute(kDeleteEntry, {SqlValue(account_id), SqlValue(kQueueMemberName),
+                                             SqlValue(held[at].second)}));
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(partition.queue.size());
+  std::uint64_t next_key = written.queue_keys_given;
+  for (std::size_t i = 0; i < partition.queue.size(); ++i) {
+    if (row_at[i] < held.size()) {
+      rows.push_back(std::move(held[row_at[i]]));
+    } else {
+      rows.emplace_back(partition.queue[i].id, queue_row_key(++next_key));
+    }
   }
   for (const auto& entry : changes.written) {
     KESTROM_TRY(
