@@ -424,6 +424,43 @@ Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cac
   return Rewrite::Changed;
 }
 
+// operations_rewritten for a list of which only the operations under `ids` may differ from the
+// cache's copy, as its caller knows, each where it stood: the list is compared whole instead
+// when its length or any id's place differs, or a noted id stands twice. Checking each id where
+// it stands costs a few bytes an operation, where comparing every operation costs all of them.
+template <std::size_t I>
+Rewrite operations_rewritten_at_ids(const Partition& partition, PartitionTextCache& cache,
+                                    const std::set<std::string>& ids) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<PendingOperation>& wanted = partition.*field.member;
+  std::vector<PendingOperation>& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  const auto compared_whole = [&] {
+    return operations_rewritten<I>(partition, cache, Members::ThoseThatDiffer);
+  };
+  if (texts.size() != held.size() || held.size() != wanted.size()) return compared_whole();
+  std::vector<std::size_t> noted;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (held[i].id != wanted[i].id) return compared_whole();
+    if (ids.contains(wanted[i].id)) noted.push_back(i);
+  }
+  if (noted.size() > ids.size()) return compared_whole();
+  PartitionTextCache::EntryChanges changes;
+  for (const std::size_t i : noted) {
+    if (held[i] == wanted[i]) continue;
+    auto text = operation_text(wanted[i]);
+    if (!text) return Rewrite::NotUtf8;
+    changes.written.push_back({wanted[i].id, i});
+    texts[i] = std::move(*text);
+    held[i] = wanted[i];
+  }
+  if (changes.written.empty()) return Rewrite::Kept;
+  changes.rewrite = cache.rewrites + 1;
+  cache.entry_changes[I] = std::move(changes);
+  entries_member_join<I>(cache, '[', ']');
+  return Rewrite::Changed;
+}
+
 template <std::size_t I>
 Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
                          const PartitionEntryKeys* keys) {
@@ -440,10 +477,19 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
         if (member == &Partition::mappings) {
           return map_rewritten_at_keys<I>(partition, cache, keys->mappings);
         }
+      } else if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                          std::map<std::string, StoredResponse> Partition::*>) {
+        if (member == &Partition::receipts && keys->receipts) {
+          return map_rewritten_at_keys<I>(partition, cache, *keys->receipts);
+        }
       }
     }
     return map_rewritten<I>(partition, cache, members);
   } else if constexpr (IsOperationList<Member>::value) {
+    if (keys != nullptr && members == Members::ThoseThatDiffer && keys->queue &&
+        std::get<I>(json::Record<Partition>::fields).member == &Partition::queue) {
+      return operations_rewritten_at_ids<I>(partition, cache, *keys->queue);
+    }
     return operations_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
     static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);

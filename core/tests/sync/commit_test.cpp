@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrom/core/journal.hpp"
 #include "sync/entry_packing.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -280,6 +282,87 @@ TEST(SyncCommit, PartsHoldingTheirAnswersInTheRowJoinAndTheNextCommitMovesThemIn
                      "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS TEXT), "
                      "'\"receipts\":{},\"retained\":') > 0"),
             1);
+}
+
+// A queue step's commit compares only the operation and the answer it noted, each checked where
+// it stood: it writes their rows alone, a change it did not note fails the check of every entry,
+// and a queue whose operations moved is compared whole.
+TEST(SyncCommit, AQueueStepsCommitComparesOnlyTheOperationAndTheAnswerItNoted) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  for (const char* id : {"o1", "o2", "o3"}) {
+    home.context.partition->queue.push_back(queued_operation(id));
+  }
+  home.context.partition->receipts["o0-c"] = stored_answer("{\"revisionId\":\"r0\"}");
+  ASSERT_TRUE(sync_commit(home.context));
+  entry_writes_recorded(store);
+  struct Row {
+    const char* label;
+    std::function<void(SyncContext&)> step;
+    std::optional<std::vector<std::string>> entries;  // nothing: the commit is refused
+  };
+  using Keys = std::vector<std::string>;
+  const Row rows[] = {
+      {"the mark before a request",
+       [](SyncContext& c) {
+         c.partition->queue[1].uncertain = true;
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       Keys{"0000000000000002"}},
+      {"the answer of a file step",
+       [](SyncContext& c) {
+         c.partition->queue[1].uncertain = false;
+         c.partition->queue[1].step = 1;
+         c.partition->receipts["o2-a"] = stored_answer("{\"uploadId\":\"u2\"}");
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+         partition_entry_noted(c, PartitionEntryMap::Receipts, "o2-a");
+       },
+       Keys{"0000000000000002", "o2-a"}},
+      {"another operation changed but not noted",
+       [](SyncContext& c) {
+         c.partition->queue[0].step = 2;
+         c.partition->queue[1].uncertain = true;
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       std::nullopt},
+      {"the noted operation gone: the queue compared whole",
+       [](SyncContext& c) {
+         c.partition->queue.erase(c.partition->queue.begin() + 1);
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       Keys{"-0000000000000002"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(store.execute("DELETE FROM written"));
+    partition_entries_noting_begin_of_queue_step(home.context);
+    // Only where the document is the one last stored does the record open.
+    EXPECT_TRUE(home.context.partition_entries_noted.has_value());
+    row.step(home.context);
+    auto committed = sync_commit_of_noted_entries(home.context);
+    if (!row.entries) {
+      EXPECT_FALSE(committed);
+      // The plain commit after it compares every entry and stores the change.
+      ASSERT_TRUE(sync_commit(home.context));
+    } else {
+      ASSERT_TRUE(committed) << committed.error();
+    }
+    // Read through the const door, which leaves the document as the commit stored it.
+    const contracts::Partition& now = *std::as_const(home.context.partition);
+    auto text = contracts::partition_document_write(now);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    EXPECT_TRUE(home.stored() == now);
+    if (!row.entries) continue;
+    auto written = store.query_rows("SELECT entry_key FROM written ORDER BY entry_key");
+    ASSERT_TRUE(written);
+    std::vector<std::string> keys;
+    for (const SqlRow& key : *written) keys.push_back(key.text(0).value());
+    std::vector<std::string> expected = *row.entries;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+  }
 }
 
 // One context's commits in a row, each after one mutation of the document or of the row behind
