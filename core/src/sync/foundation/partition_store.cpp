@@ -456,6 +456,24 @@ Result<void, LibraryError> queue_changes_written(
     SyncContext::PartitionPartsWritten& written) {
   KESTROM_TRY(queue_texts_match(partition, texts));
   std::vector<std::pair<std::string, std::string>>& held = written.queue_rows;
+  const std::string& account_id = partition.account.account_id;
+  // Each operation where its row stands and none gone (a queue step's mark or step): the rows of
+  // those written again are written where they are, and the others, keys and all, stay.
+  const auto rows_in_place = [&] {
+    if (!changes.dropped.empty() || held.size() != partition.queue.size()) return false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].first != partition.queue[i].id) return false;
+    }
+    return std::all_of(changes.written.begin(), changes.written.end(),
+                       [&](const auto& entry) { return entry.text < held.size(); });
+  };
+  if (rows_in_place()) {
+    for (const auto& entry : changes.written) {
+      KESTROM_TRY(
+          queue_row_write(store, packer, account_id, held[entry.text].second, texts[entry.text]));
+    }
+    return {};
+  }
   std::map<std::string_view, std::size_t> held_at;
   const auto held_place = [&](std::string_view id, std::size_t in_order) {
     if (in_order < held.size() && held[in_order].first == id) return in_order;
@@ -500,7 +518,6 @@ Result<void, LibraryError> queue_changes_written(
     }
     key_before = key;
   }
-  const std::string& account_id = partition.account.account_id;
   for (const std::string& id : changes.dropped) {
     const std::size_t at = held_place(id, held.size());
     if (at == held.size()) continue;
