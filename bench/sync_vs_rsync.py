@@ -15,6 +15,9 @@ signed-in homes A and B (each its own `kestrom serve`, started by the first comm
     of the same tree onto its up-to-date copy;
   - one edit: one file of one skill changed on A, A's `sync once` then B's until the new bytes
     are in B's copy (seconds; compared between the sizes).
+  - wire bytes, as the service's front counts them (heads and bodies): what the first upload
+    sent and the first receive took, each as a ratio to the tree's bytes, and what one edit
+    sent and took, as a ratio to the edited file's bytes.
 Prints each figure as a ratio to its reference measured in the same round (min / median / max
 over the rounds), and the edit's growth from the smallest size to the largest.
 """
@@ -157,6 +160,13 @@ def library_write(folder, skills, seed=7):
     return total
 
 
+def wire_bytes(address):
+    """Bytes the service's front has received and sent so far."""
+    with urllib.request.urlopen(address + "/__fake/wire-bytes") as answer:
+        counted = json.loads(answer.read())
+    return counted["received"], counted["sent"]
+
+
 def hosts_of_home_stop(root):
     """Ends the hosts that the runs started for this home (found by the HOME they were given):
     with its vault unlocked a host would otherwise stay a quarter of an hour."""
@@ -217,10 +227,15 @@ def one_size(kestrom, fake, work, skills, rounds):
             a.run("apply", review["result"]["reviewToken"])
         enroll = time.perf_counter() - started
 
+        wire_before = wire_bytes(address)
         upload, upload_runs = timed_sync_once_until(a, lambda: not a.left_to_send())
+        wire_uploaded = wire_bytes(address)
         upload_reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"))
         receive, receive_runs = timed_sync_once_until(b, lambda: placed_count(b, skills) == skills)
+        wire_received = wire_bytes(address)
         receive_reference = rsync_synced(a.skills, os.path.join(work, "receive-copy"))
+        upload_wire = sum(wire_uploaded) - sum(wire_before)
+        receive_wire = sum(wire_received) - sum(wire_uploaded)
 
         idle_ratios, idle_times = [], []
         for _ in range(rounds):
@@ -231,7 +246,7 @@ def one_size(kestrom, fake, work, skills, rounds):
             idle_times.append(idle)
             idle_ratios.append(idle / reference)
 
-        edits = []
+        edits, edit_wire = [], []
         for r in range(rounds):
             target = os.path.join(a.skills, f"skill-{(r * 37) % skills:04d}", "references",
                                   "part-0.md")
@@ -241,6 +256,7 @@ def one_size(kestrom, fake, work, skills, rounds):
             with open(target, "rb") as edited:
                 wanted = edited.read()
             placed = os.path.join(b.skills, os.path.relpath(target, a.skills))
+            before = sum(wire_bytes(address))
             started = time.perf_counter()
             a.run("sync", "once")
             for _ in range(20):
@@ -249,11 +265,13 @@ def one_size(kestrom, fake, work, skills, rounds):
                     if copy.read() == wanted:
                         break
             edits.append(time.perf_counter() - started)
+            edit_wire.append((sum(wire_bytes(address)) - before) / len(wanted))
         return {"skills": skills, "bytes": size, "enroll": enroll, "upload": upload,
                 "upload_runs": upload_runs, "upload_reference": upload_reference,
                 "receive": receive, "receive_runs": receive_runs,
                 "receive_reference": receive_reference, "idle_ratios": idle_ratios,
-                "idle_times": idle_times, "edits": edits,
+                "idle_times": idle_times, "edits": edits, "edit_wire": edit_wire,
+                "upload_wire": upload_wire, "receive_wire": receive_wire,
                 "placed": placed_count(b, skills)}
     finally:
         for home in ("a", "b"):
@@ -300,7 +318,10 @@ def main():
               f"({r['receive_reference']:.3f} s)")
         print(f"  idle sync once / rsync -a --dry-run: {spread(r['idle_ratios'])} "
               f"(sync once {spread(r['idle_times'], ' s')})")
-        print(f"  one edit, A's sync once to placed on B: {spread(r['edits'], ' s')}", flush=True)
+        print(f"  one edit, A's sync once to placed on B: {spread(r['edits'], ' s')}")
+        print(f"  wire bytes: first upload {r['upload_wire'] / r['bytes']:.2f}x the tree, first "
+              f"receive {r['receive_wire'] / r['bytes']:.2f}x the tree; one edit (both "
+              f"computers) {spread(r['edit_wire'], 'x')} the edited file", flush=True)
     if len(results) > 1:
         first, last = results[0], results[-1]
         growth = statistics.median(last["edits"]) / statistics.median(first["edits"])

@@ -21,6 +21,9 @@ namespace kestrom::fake_service {
 
 namespace {
 
+std::atomic<std::uint64_t> wire_received{0};
+std::atomic<std::uint64_t> wire_sent{0};
+
 // A request head longer than this is refused, as cpp-httplib refuses long lines.
 constexpr std::size_t kHeadMaxBytes = 64 * 1024;
 // Far above the fake's own body limits, which answer the API's oversized bodies themselves.
@@ -138,6 +141,7 @@ class RequestReader {
   bool receive() {
     const ssize_t got = ::recv(fd_, chunk_.get(), kReceiveChunk, 0);
     if (got <= 0) return false;
+    wire_received += static_cast<std::uint64_t>(got);
     in_.append(chunk_.get(), static_cast<std::size_t>(got));
     return true;
   }
@@ -279,6 +283,7 @@ bool all_send(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;
+    wire_sent += static_cast<std::uint64_t>(sent);
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
@@ -390,6 +395,8 @@ struct FakeApiFront::Connection {
   std::atomic<bool> done{false};
   std::thread thread;
 };
+
+FakeApiFront::WireBytes FakeApiFront::wire_bytes() { return {wire_received, wire_sent}; }
 
 FakeApiFront::FakeApiFront(ApiAnswer api, int control_port)
     : api_(std::move(api)), control_port_(control_port) {}

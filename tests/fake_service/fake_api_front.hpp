@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,6 +39,14 @@ class FakeApiFront {
   void serve();
   // Safe from any thread, before or during serve().
   void stop();
+
+  // Every byte read from and written to the front's connections so far, heads and all, for a
+  // benchmark to weigh what a sync sends and receives.
+  struct WireBytes {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+  };
+  static WireBytes wire_bytes();
 
  private:
   struct Connection;

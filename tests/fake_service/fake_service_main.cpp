@@ -61,6 +61,10 @@ struct AccountControlAnswer {
 struct RequestCount {
   std::int64_t count = 0;
 };
+struct WireBytesAnswer {
+  std::int64_t received = 0;
+  std::int64_t sent = 0;
+};
 // A fault to queue: "kind" is "answer", "redirect", "non_json_page", "empty_json",
 // "drop_after_commit" or "body" (answer `status` with exactly `body`, a JSON content type).
 struct FaultControlBody {
@@ -141,6 +145,12 @@ template <>
 struct Record<RequestCount> {
   static constexpr std::string_view name = "RequestCount";
   static constexpr auto fields = std::tuple{required("count", &RequestCount::count)};
+};
+template <>
+struct Record<WireBytesAnswer> {
+  static constexpr std::string_view name = "WireBytesAnswer";
+  static constexpr auto fields = std::tuple{required("received", &WireBytesAnswer::received),
+                                            required("sent", &WireBytesAnswer::sent)};
 };
 }  // namespace kestrom::contracts::json
 
@@ -246,6 +256,12 @@ int main(int argc, char** argv) {
   server.Get("/__fake/requests", [&](const httplib::Request&, httplib::Response& response) {
     json_reply(response, 200,
                json::to_json(RequestCount{static_cast<std::int64_t>(service.requests().size())}));
+  });
+  server.Get("/__fake/wire-bytes", [&](const httplib::Request&, httplib::Response& response) {
+    const auto bytes = fake::FakeApiFront::wire_bytes();
+    json_reply(response, 200,
+               json::to_json(WireBytesAnswer{static_cast<std::int64_t>(bytes.received),
+                                             static_cast<std::int64_t>(bytes.sent)}));
   });
   server.Post("/__fake/credentials",
               [&](const httplib::Request& request, httplib::Response& response) {

@@ -336,7 +336,10 @@ std::optional<std::string> operation_text(const PendingOperation& op) {
 // from the cache's copy, each found there by its id: a queue step changes one operation of a
 // thousand, and the rest are copied. The changes name each operation written again or added by
 // its id and place, and each one gone by its id; operations whose ids repeat are never matched,
-// and the list's changes are then not `listed`.
+// and the list's changes are then not `listed`. Most writes keep the list's order, so each
+// operation is first looked for where the one before it was found, plus one; the ids are
+// searched only where that misses, and the held operations are moved, not copied, into the
+// next copy: a step's commit then costs one comparison of each operation and no copy of it.
 template <std::size_t I>
 Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cache,
                              Members members) {
@@ -346,28 +349,48 @@ Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cac
   std::vector<std::string>& texts = cache.entry_texts[I];
   // Texts that do not line up with the held operations are never trusted.
   const bool whole = members == Members::Every || texts.size() != held.size();
-  if (!whole && held == wanted) return Rewrite::Kept;
-  std::map<std::string_view, std::size_t> held_at;
+  // The held ids in byte order with their places, for the operations not found in order.
+  std::vector<std::pair<std::string_view, std::size_t>> held_by_id;
   bool ids_repeat = false;
   if (!whole) {
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      ids_repeat = !held_at.emplace(held[i].id, i).second || ids_repeat;
-    }
+    held_by_id.reserve(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) held_by_id.emplace_back(held[i].id, i);
+    std::sort(held_by_id.begin(), held_by_id.end());
+    ids_repeat =
+        std::adjacent_find(held_by_id.begin(), held_by_id.end(), [](const auto& a, const auto& b) {
+          return a.first == b.first;
+        }) != held_by_id.end();
   }
+  const auto held_place = [&](std::string_view id, std::size_t in_order) -> std::size_t {
+    if (in_order < held.size() && held[in_order].id == id) return in_order;
+    const auto found = std::lower_bound(held_by_id.begin(), held_by_id.end(), id,
+                                        [](const std::pair<std::string_view, std::size_t>& a,
+                                           std::string_view b) { return a.first < b; });
+    return found != held_by_id.end() && found->first == id ? found->second : held.size();
+  };
+  if (!whole && ids_repeat && held == wanted) return Rewrite::Kept;
   PartitionTextCache::EntryChanges changes;
   changes.listed = !whole && !ids_repeat;
   std::vector<bool> matched(held.size(), false);
+  // Where each wanted operation's held copy is when the two are the same, else held.size(): the
+  // copies are moved only after every id was looked up, since the sorted ids view their bytes.
+  std::vector<std::size_t> same_at(wanted.size(), held.size());
   std::vector<std::string> next;
   next.reserve(wanted.size());
-  for (const PendingOperation& op : wanted) {
-    const auto found = changes.listed ? held_at.find(op.id) : held_at.end();
-    if (found != held_at.end() && !matched[found->second]) {
-      matched[found->second] = true;
-      if (held[found->second] == op) {
-        next.push_back(std::move(texts[found->second]));
+  std::size_t in_order = 0;
+  for (std::size_t j = 0; j < wanted.size(); ++j) {
+    const PendingOperation& op = wanted[j];
+    const std::size_t at = changes.listed ? held_place(op.id, in_order) : held.size();
+    if (at < held.size() && !matched[at]) {
+      matched[at] = true;
+      in_order = at + 1;
+      if (held[at] == op) {
+        same_at[j] = at;
+        next.push_back(std::move(texts[at]));
         continue;
       }
     }
+    // A failure leaves the cache part way; the caller then empties it.
     auto text = operation_text(op);
     if (!text) return Rewrite::NotUtf8;
     changes.written.push_back({op.id, next.size()});
@@ -377,12 +400,63 @@ Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cac
     if (changes.listed && !matched[i]) changes.dropped.push_back(held[i].id);
   }
   texts = std::move(next);
+  if (changes.listed) {
+    std::vector<PendingOperation> next_held;
+    next_held.reserve(wanted.size());
+    for (std::size_t j = 0; j < wanted.size(); ++j) {
+      if (same_at[j] < held.size()) {
+        next_held.push_back(std::move(held[same_at[j]]));
+      } else {
+        next_held.push_back(wanted[j]);
+      }
+    }
+    held = std::move(next_held);
+    // Every operation found where it was, as it was: the member's text stands.
+    if (changes.written.empty() && changes.dropped.empty()) return Rewrite::Kept;
+  }
   // A whole write copies the document into the cache after its members.
   if (members != Members::Every) {
-    held = wanted;
+    if (!changes.listed) held = wanted;
     changes.rewrite = cache.rewrites + 1;
     cache.entry_changes[I] = std::move(changes);
   }
+  entries_member_join<I>(cache, '[', ']');
+  return Rewrite::Changed;
+}
+
+// operations_rewritten for a list of which only the operations under `ids` may differ from the
+// cache's copy, as its caller knows, each where it stood: the list is compared whole instead
+// when its length or any id's place differs, or a noted id stands twice. Checking each id where
+// it stands costs a few bytes an operation, where comparing every operation costs all of them.
+template <std::size_t I>
+Rewrite operations_rewritten_at_ids(const Partition& partition, PartitionTextCache& cache,
+                                    const std::set<std::string>& ids) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const std::vector<PendingOperation>& wanted = partition.*field.member;
+  std::vector<PendingOperation>& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
+  const auto compared_whole = [&] {
+    return operations_rewritten<I>(partition, cache, Members::ThoseThatDiffer);
+  };
+  if (texts.size() != held.size() || held.size() != wanted.size()) return compared_whole();
+  std::vector<std::size_t> noted;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (held[i].id != wanted[i].id) return compared_whole();
+    if (ids.contains(wanted[i].id)) noted.push_back(i);
+  }
+  if (noted.size() > ids.size()) return compared_whole();
+  PartitionTextCache::EntryChanges changes;
+  for (const std::size_t i : noted) {
+    if (held[i] == wanted[i]) continue;
+    auto text = operation_text(wanted[i]);
+    if (!text) return Rewrite::NotUtf8;
+    changes.written.push_back({wanted[i].id, i});
+    texts[i] = std::move(*text);
+    held[i] = wanted[i];
+  }
+  if (changes.written.empty()) return Rewrite::Kept;
+  changes.rewrite = cache.rewrites + 1;
+  cache.entry_changes[I] = std::move(changes);
   entries_member_join<I>(cache, '[', ']');
   return Rewrite::Changed;
 }
@@ -403,10 +477,19 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
         if (member == &Partition::mappings) {
           return map_rewritten_at_keys<I>(partition, cache, keys->mappings);
         }
+      } else if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
+                                          std::map<std::string, StoredResponse> Partition::*>) {
+        if (member == &Partition::receipts && keys->receipts) {
+          return map_rewritten_at_keys<I>(partition, cache, *keys->receipts);
+        }
       }
     }
     return map_rewritten<I>(partition, cache, members);
   } else if constexpr (IsOperationList<Member>::value) {
+    if (keys != nullptr && members == Members::ThoseThatDiffer && keys->queue &&
+        std::get<I>(json::Record<Partition>::fields).member == &Partition::queue) {
+      return operations_rewritten_at_ids<I>(partition, cache, *keys->queue);
+    }
     return operations_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
     static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);

@@ -523,11 +523,42 @@ BEGIN
 END;
 )sql";
 
+// Version 23, for what a sync commit writes: each stored answer of a partition (`receipts`, one
+// kept for every change the service took) is an entry of its own (member 'receipts'), so a queue
+// step writes the answer it stored instead of every answer in the partition's row. Rebuilt as
+// version 22 rebuilt it, for the wider CHECK.
+constexpr std::string_view kScript23 = R"sql(
+DROP TRIGGER sync_partition_whole;
+DROP TRIGGER sync_partition_removed;
+CREATE TABLE sync_partition_entries_answered (
+  account_id TEXT NOT NULL,
+  member TEXT NOT NULL CHECK (member IN ('cloud', 'mappings', 'queue', 'receipts')),
+  entry_key TEXT NOT NULL,
+  entry BLOB NOT NULL,
+  packing INTEGER NOT NULL DEFAULT 0 CHECK (packing IN (0, 1)),
+  PRIMARY KEY (account_id, member, entry_key)
+) STRICT;
+INSERT INTO sync_partition_entries_answered (account_id, member, entry_key, entry, packing)
+  SELECT account_id, member, entry_key, entry, packing FROM sync_partition_entries;
+DROP TABLE sync_partition_entries;
+ALTER TABLE sync_partition_entries_answered RENAME TO sync_partition_entries;
+CREATE TRIGGER sync_partition_whole AFTER UPDATE OF document ON sync_partitions
+WHEN NEW.parts = OLD.parts AND OLD.parts <> 0
+BEGIN
+  UPDATE sync_partitions SET parts = 0 WHERE account_id = NEW.account_id;
+  DELETE FROM sync_partition_entries WHERE account_id = NEW.account_id;
+END;
+CREATE TRIGGER sync_partition_removed AFTER DELETE ON sync_partitions
+BEGIN
+  DELETE FROM sync_partition_entries WHERE account_id = OLD.account_id;
+END;
+)sql";
+
 // The schema that every script above builds in turn, in one script, for a database with no
 // table yet: the statements are the texts SQLite keeps for each table, view, index and trigger of
 // such a database (columns added later stay where ALTER TABLE put them), in the order they stand
 // there. Replayed version by version on a new file, the table rebuilds and renames of versions 18
-// to 22 each re-read the whole schema, which made up most of a new engine's opening (about 40
+// to 23 each re-read the whole schema, which made up most of a new engine's opening (about 40
 // ms). The tests compare the two schemas text for text.
 constexpr std::string_view kWholeSchema = R"sql(
 CREATE TABLE meta (
@@ -736,7 +767,7 @@ CREATE INDEX operations_unsettled ON operations (created_at, op_id)
 WHERE phase NOT IN ('complete', 'rolled_back');
 CREATE TABLE "sync_partition_entries" (
   account_id TEXT NOT NULL,
-  member TEXT NOT NULL CHECK (member IN ('cloud', 'mappings', 'queue')),
+  member TEXT NOT NULL CHECK (member IN ('cloud', 'mappings', 'queue', 'receipts')),
   entry_key TEXT NOT NULL,
   entry BLOB NOT NULL,
   packing INTEGER NOT NULL DEFAULT 0 CHECK (packing IN (0, 1)),
@@ -754,10 +785,10 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<std::string_view, 22> kScripts = {
+constexpr std::array<std::string_view, 23> kScripts = {
     kScript1,     kScript2,     kScript3,     kScript4,  kScript5,  kScript6,  kScript7,  kScript8,
     kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14, kScript15, kScript16,
-    kScript17,    kScript18,    kScript19,    kScript20, kScript21, kScript22,
+    kScript17,    kScript18,    kScript19,    kScript20, kScript21, kScript22, kScript23,
 };
 
 }  // namespace

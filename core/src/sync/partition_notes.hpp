@@ -16,7 +16,13 @@
 //      none. A step in between that changes entries it cannot name (linking an existing folder,
 //      a merged apply's settlement, a copy's outcome) closes the record;
 //   4. tests set `partition_entries_noted_checked`, and then every commit of noted entries also
-//      compares every entry and fails when one that was not noted changed.
+//      compares every entry and fails when one that was not noted changed;
+//   5. a queue step notes its queue and its stored answers too: a record opened for a queue step
+//      compares only the noted operations of the queue (each checked by id where it stood, the
+//      queue compared whole where one moved) and only the noted answers. Between its opening and
+//      its commit the step changes only its own operation's mark or step and stores its own
+//      answer, each noted where it is made; an answer that changes more (a change accepted, the
+//      last step of an operation) is committed with the record closed.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +32,13 @@
 
 namespace kestrom::core {
 
-enum class PartitionEntryMap : std::uint8_t { Cloud, Mappings };
+enum class PartitionEntryMap : std::uint8_t { Cloud, Mappings, Queue, Receipts };
 
 // Opens the record of notes when the loaded document is untouched since the last commit; leaves
 // it closed otherwise.
 void partition_entries_noting_begin(SyncContext& context);
+// The same for a queue step, whose record notes the queue and the stored answers too (rule 5).
+void partition_entries_noting_begin_of_queue_step(SyncContext& context);
 // Notes a key whose entry the caller changes, adds or drops; nothing without an open record.
 void partition_entry_noted(SyncContext& context, PartitionEntryMap map, std::string_view key);
 // Closes the record: the caller changes entries it does not name.

@@ -90,8 +90,8 @@ TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema21) {
 
   EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema21Tables);
   RawDb raw(dir / "state.sqlite3", true);
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "22");
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "22");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "23");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "23");
   for (auto& row : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
                             "AND name NOT LIKE 'sqlite_%'")) {
     EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";

@@ -28,7 +28,7 @@ using testing::store_open_killed_at_random;
 using testing::store_open_span;
 using testing::TempDir;
 
-// The columns of every table at schema 22, in order, written out independently of the scripts.
+// The columns of every table at schema 23, in order, written out independently of the scripts.
 // One snapshot and one review of it, then the head of an insert of operations of that review.
 constexpr std::string_view kOneReviewThenOperations =
     "INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);"
@@ -253,15 +253,15 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo21) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "22");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "22");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "23");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "23");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 22));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 23));
 
 // A database that schema 17 left keeps every row of every table (`skill_files` read through the
 // view that stands for it), and its unsettled operations are then found through the new index, in
@@ -669,7 +669,7 @@ void migration_killed_at_random_keeps_rows(const TempDir& tmp, const std::filesy
     }
     EXPECT_EQ(rows_of(dir / "state.sqlite3"), expected) << run;
     RawDb raw(dir / "state.sqlite3", true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "22") << run;
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "23") << run;
     EXPECT_EQ(raw.one("PRAGMA quick_check"), "ok") << run;
   }
 }
@@ -985,9 +985,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"22", "23", "state schema 22 needs a newer kestrom (this binary writes schema 22)"},
-      {"23", "23", "state schema 23 needs a newer kestrom (this binary writes schema 22)"},
-      {"24", "22", "state schema 24 needs a newer kestrom (this binary writes schema 22)"},
+      {"23", "24", "state schema 23 needs a newer kestrom (this binary writes schema 23)"},
+      {"24", "24", "state schema 24 needs a newer kestrom (this binary writes schema 23)"},
+      {"25", "23", "state schema 25 needs a newer kestrom (this binary writes schema 23)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

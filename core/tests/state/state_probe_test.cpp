@@ -33,7 +33,7 @@ TEST(StateProbeTest, EmptyFileAndFreshDatabase) {
   { ASSERT_TRUE(state_store_open(fresh / "state.sqlite3")); }
   auto probe = state_store_probe(fresh.path());
   ASSERT_TRUE(probe) << probe.error();
-  EXPECT_EQ(**probe, (StateProbe{22, 22, {}}));
+  EXPECT_EQ(**probe, (StateProbe{23, 23, {}}));
 }
 
 TEST(StateProbeTest, PartitionSchemasAscendWithoutRepeatsAndTheProbeNeverWrites) {

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrom/core/journal.hpp"
 #include "sync/entry_packing.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -212,6 +214,14 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
   EXPECT_EQ((**kept)[0].bytes(), joined);
 }
 
+// The service's answer to a step, as the drain keeps it under the step's key.
+contracts::StoredResponse stored_answer(std::string body) {
+  contracts::StoredResponse answer;
+  answer.status = 200;
+  answer.body.bytes = std::move(body);
+  return answer;
+}
+
 // A queued content operation of three steps, as a drain sends it.
 contracts::PendingOperation queued_operation(const std::string& id) {
   contracts::PendingOperation op;
@@ -220,6 +230,139 @@ contracts::PendingOperation queued_operation(const std::string& id) {
   op.skill_id = "k10";
   op.keys = {id + "-a", id + "-b", id + "-c"};
   return op;
+}
+
+// Parts written before the stored answers had rows hold the answers in the row itself: they join
+// as they stand, and the next commit moves them into rows of their own.
+TEST(SyncCommit, PartsHoldingTheirAnswersInTheRowJoinAndTheNextCommitMovesThemIntoRows) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  contracts::Partition& partition = *home.context.partition;
+  partition.cloud["s1"].skill_id = "s1";
+  partition.mappings["s1"].cloud_id = "s1";
+  partition.queue.push_back(queued_operation("o1"));
+  partition.receipts["o0-c"] = stored_answer("{\"revisionId\":\"r0\"}");
+  ASSERT_TRUE(sync_commit(home.context));
+  EXPECT_EQ(count_of(store,
+                     "SELECT count(*) FROM sync_partition_entries WHERE member = "
+                     "'receipts'"),
+            1);
+  auto text = contracts::partition_document_write(partition);
+  ASSERT_TRUE(text);
+  const std::size_t begin = text->find("\"receipts\":");
+  const std::size_t end = text->find(",\"retained\":");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::string answers = text->substr(begin, end - begin);
+  {
+    // As the older writer left it: the answers in the row, no rows of theirs, its own tag.
+    auto other = state_store_open(store.path());
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->execute("DELETE FROM sync_partition_entries WHERE member = 'receipts'"));
+    ASSERT_TRUE(
+        other->execute("UPDATE sync_partitions SET document = CAST(replace(CAST(document AS TEXT), "
+                       "'\"receipts\":{},\"retained\":', ?1) AS BLOB), parts = parts + 2",
+                       {SqlValue(answers + ",\"retained\":")}));
+  }
+  EXPECT_EQ(stored_document(store), *text);
+  EXPECT_TRUE(home.stored() == partition);
+
+  partition.receipts["o1-a"] = stored_answer("{\"uploadId\":\"u1\"}");
+  ASSERT_TRUE(sync_commit(home.context));
+  text = contracts::partition_document_write(partition);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(stored_document(store), *text);
+  EXPECT_TRUE(home.stored() == partition);
+  EXPECT_EQ(count_of(store,
+                     "SELECT count(*) FROM sync_partition_entries WHERE member = "
+                     "'receipts'"),
+            2);
+  EXPECT_EQ(count_of(store,
+                     "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS TEXT), "
+                     "'\"receipts\":{},\"retained\":') > 0"),
+            1);
+}
+
+// A queue step's commit compares only the operation and the answer it noted, each checked where
+// it stood: it writes their rows alone, a change it did not note fails the check of every entry,
+// and a queue whose operations moved is compared whole.
+TEST(SyncCommit, AQueueStepsCommitComparesOnlyTheOperationAndTheAnswerItNoted) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  for (const char* id : {"o1", "o2", "o3"}) {
+    home.context.partition->queue.push_back(queued_operation(id));
+  }
+  home.context.partition->receipts["o0-c"] = stored_answer("{\"revisionId\":\"r0\"}");
+  ASSERT_TRUE(sync_commit(home.context));
+  entry_writes_recorded(store);
+  struct Row {
+    const char* label;
+    std::function<void(SyncContext&)> step;
+    std::optional<std::vector<std::string>> entries;  // nothing: the commit is refused
+  };
+  using Keys = std::vector<std::string>;
+  const Row rows[] = {
+      {"the mark before a request",
+       [](SyncContext& c) {
+         c.partition->queue[1].uncertain = true;
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       Keys{"0000000000000002"}},
+      {"the answer of a file step",
+       [](SyncContext& c) {
+         c.partition->queue[1].uncertain = false;
+         c.partition->queue[1].step = 1;
+         c.partition->receipts["o2-a"] = stored_answer("{\"uploadId\":\"u2\"}");
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+         partition_entry_noted(c, PartitionEntryMap::Receipts, "o2-a");
+       },
+       Keys{"0000000000000002", "o2-a"}},
+      {"another operation changed but not noted",
+       [](SyncContext& c) {
+         c.partition->queue[0].step = 2;
+         c.partition->queue[1].uncertain = true;
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       std::nullopt},
+      {"the noted operation gone: the queue compared whole",
+       [](SyncContext& c) {
+         c.partition->queue.erase(c.partition->queue.begin() + 1);
+         partition_entry_noted(c, PartitionEntryMap::Queue, "o2");
+       },
+       Keys{"-0000000000000002"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(store.execute("DELETE FROM written"));
+    partition_entries_noting_begin_of_queue_step(home.context);
+    // Only where the document is the one last stored does the record open.
+    EXPECT_TRUE(home.context.partition_entries_noted.has_value());
+    row.step(home.context);
+    auto committed = sync_commit_of_noted_entries(home.context);
+    if (!row.entries) {
+      EXPECT_FALSE(committed);
+      // The plain commit after it compares every entry and stores the change.
+      ASSERT_TRUE(sync_commit(home.context));
+    } else {
+      ASSERT_TRUE(committed) << committed.error();
+    }
+    // Read through the const door, which leaves the document as the commit stored it.
+    const contracts::Partition& now = *std::as_const(home.context.partition);
+    auto text = contracts::partition_document_write(now);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    EXPECT_TRUE(home.stored() == now);
+    if (!row.entries) continue;
+    auto written = store.query_rows("SELECT entry_key FROM written ORDER BY entry_key");
+    ASSERT_TRUE(written);
+    std::vector<std::string> keys;
+    for (const SqlRow& key : *written) keys.push_back(key.text(0).value());
+    std::vector<std::string> expected = *row.entries;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+  }
 }
 
 // One context's commits in a row, each after one mutation of the document or of the row behind
@@ -365,6 +508,20 @@ TEST(SyncCommit, EachCommitOfARowOfMutationsStoresTheWholeWritersBytes) {
        std::nullopt},
       {"and a step after it", [](SyncHome&, contracts::Partition& p) { p.queue[0].step = 1; },
        Keys{"0000000000000001"}},
+      // Each stored answer is a row of its own too, keyed by its request's key.
+      {"a step answered: the operation moved on and its answer kept",
+       [](SyncHome&, contracts::Partition& p) {
+         p.queue[0].step = 2;
+         p.receipts["o0-b"] = stored_answer("{\"uploadId\":\"u1\"}");
+       },
+       Keys{"0000000000000001", "o0-b"}},
+      {"the operation done: its last answer kept, the one before dropped",
+       [](SyncHome&, contracts::Partition& p) {
+         p.queue.erase(p.queue.begin());
+         p.receipts.erase("o0-b");
+         p.receipts["o0-c"] = stored_answer("{\"revisionId\":\"r1\"}");
+       },
+       Keys{"-0000000000000001", "-o0-b", "o0-c"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -377,10 +534,10 @@ TEST(SyncCommit, EachCommitOfARowOfMutationsStoresTheWholeWritersBytes) {
     ASSERT_TRUE(text);
     EXPECT_EQ(stored_document(store), *text);
     EXPECT_TRUE(home.stored() == *home.context.partition);
-    // The row itself holds no queued operation.
+    // The row itself holds no queued operation and no stored answer.
     EXPECT_EQ(count_of(store,
                        "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS TEXT), "
-                       "'\"queue\":[]') > 0"),
+                       "'\"queue\":[],\"receipts\":{}') > 0"),
               1);
     if (!row.entries) continue;
     auto written = store.query_rows("SELECT entry_key FROM written ORDER BY entry_key");

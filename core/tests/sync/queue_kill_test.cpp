@@ -4,12 +4,17 @@
 // between durable steps); then a new drain in a new process finishes the queue. No revision may
 // reach the account twice and no queued change may be lost.
 //
-// KESTROM_SEND_KILL_RUNS (default 24) sets the number of runs; scripts/kill-soak runs more.
+// Each run queues a few skills, or many: the answers kept for every change sent before pile up
+// from run to run, so the larger queue is killed over a state of hundreds of entries.
+//
+// KESTROM_SEND_KILL_RUNS (default 24) sets the number of runs of the few skills, a quarter of it
+// those of the many; scripts/kill-soak runs more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +83,13 @@ struct QueuedChange {
   std::string bundle_hash;
 };
 
-std::vector<QueuedChange> changes_queue(HttpHome& home, int run) {
+std::vector<QueuedChange> changes_queue(HttpHome& home, int run, int skills) {
   std::vector<QueuedChange> queued;
   if (!sync_begin(home.context)) std::abort();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < skills; ++i) {
     const std::string skill = contracts::new_random_id();
     const contracts::Bundle bundle =
-        skill_bundle(2 + i, "run " + std::to_string(run) + " skill " + std::to_string(i));
+        skill_bundle(2 + i % 4, "run " + std::to_string(run) + " skill " + std::to_string(i));
     if (!bundle_snapshot_save(home.context, skill, bundle, std::nullopt,
                               sync_test::skill_metadata())) {
       std::abort();
@@ -95,7 +100,11 @@ std::vector<QueuedChange> changes_queue(HttpHome& home, int run) {
   return queued;
 }
 
-TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
+// The skills a run queues.
+class QueueRandomKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
+  const int skills = GetParam();
   journal_test::Workspace ws;
   ServiceProgram service(ws.root.path() / "service");
   ASSERT_EQ(service.address().rfind("http://127.0.0.1:", 0), 0u) << service.address();
@@ -111,12 +120,12 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
   std::mt19937 random(std::random_device{}());
   unsigned drain_micros = 0;
   int killed = 0;
-  const int runs = kill_runs();
+  const int runs = skills <= 4 ? kill_runs() : std::max(1, kill_runs() / 4);
   for (int run = 0; run <= runs; ++run) {
     std::vector<QueuedChange> queued;
     {
       HttpHome home(ws, service.address(), account);
-      queued = changes_queue(home, run);
+      queued = changes_queue(home, run, skills);
     }
     if (run == 0) {
       // Run 0 measures a whole drain; every later run is killed somewhere within that time. The
@@ -159,9 +168,11 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
     }
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("queue drain kills: %d runs, %d killed mid-drain, drain of %lld us\n", runs, killed,
-              static_cast<long long>(drain_micros));
+  std::printf("queue drain kills of %d skills: %d runs, %d killed mid-drain, drain of %lld us\n",
+              skills, runs, killed, static_cast<long long>(drain_micros));
 }
+
+INSTANTIATE_TEST_SUITE_P(QueuedSkills, QueueRandomKill, ::testing::Values(4, 60));
 
 }  // namespace
 }  // namespace kestrom::core

@@ -40,18 +40,18 @@ TEST(StandaloneCheck, RefusalsAndTheirKinds) {
     std::string message;  // "{folder}" stands for the folder, "{other}" for the other engine
   };
   const std::vector<Case> cases = {
-      {"schema 23",
+      {"schema 24",
        [](const std::string& folder, ProfileFixture&) {
-         state_meta_set(folder, "schema_version", "23");
+         state_meta_set(folder, "schema_version", "24");
        },
        Kind::Incompatible,
-       "compatibility_refused: the state has schema 23 and the engine writes 22"},
-      {"writer 23",
+       "compatibility_refused: the state has schema 24 and the engine writes 23"},
+      {"writer 24",
        [](const std::string& folder, ProfileFixture&) {
-         state_meta_set(folder, "min_writer_version", "23");
+         state_meta_set(folder, "min_writer_version", "24");
        },
        Kind::Incompatible,
-       "compatibility_refused: the state has schema 22 and the engine writes 22"},
+       "compatibility_refused: the state has schema 23 and the engine writes 23"},
       {"newer vault",
        [](const std::string& folder, ProfileFixture&) {
          ASSERT_TRUE(recorded_formats_record(folder, {"vault.2"}));
@@ -124,7 +124,7 @@ TEST(StandaloneCheck, AFreshFolderIsGrantedHeldAndItsFormatsRecorded) {
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind, RuntimeRefusal::Kind::Incompatible);
   EXPECT_EQ(pinned.error().message,
-            "compatibility_refused: the engine would migrate the state from schema 15 to 22");
+            "compatibility_refused: the engine would migrate the state from schema 15 to 23");
 }
 
 TEST(StandaloneCheck, AnotherProcessHoldingTheConfigurationLockFailsTheCheck) {

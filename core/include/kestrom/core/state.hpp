@@ -33,7 +33,7 @@ namespace kestrom::core {
 
 // The schema version of `state.sqlite3` this program writes (what the probe's markers are
 // compared with).
-inline constexpr std::int64_t kStateSchemaVersion = 22;
+inline constexpr std::int64_t kStateSchemaVersion = 23;
 
 // Settings: durable preferences of the host and the sync engine, one JSON value per key in the
 // `settings` table. Each write is one statement; no transaction of its own.

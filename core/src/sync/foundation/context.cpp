@@ -218,10 +218,32 @@ void partition_entries_noting_begin(SyncContext& context) {
       SyncContext::PartitionEntriesNoted{{}, context.partition.replacements()};
 }
 
+void partition_entries_noting_begin_of_queue_step(SyncContext& context) {
+  partition_entries_noting_begin(context);
+  if (!context.partition_entries_noted) return;
+  contracts::PartitionEntryKeys& keys = context.partition_entries_noted->keys;
+  keys.queue.emplace();
+  keys.receipts.emplace();
+}
+
 void partition_entry_noted(SyncContext& context, PartitionEntryMap map, std::string_view key) {
   if (!context.partition_entries_noted) return;
   contracts::PartitionEntryKeys& keys = context.partition_entries_noted->keys;
-  (map == PartitionEntryMap::Cloud ? keys.cloud : keys.mappings).emplace(key);
+  switch (map) {
+    case PartitionEntryMap::Cloud:
+      keys.cloud.emplace(key);
+      return;
+    case PartitionEntryMap::Mappings:
+      keys.mappings.emplace(key);
+      return;
+    // A record not opened for a queue step compares the queue and the answers whole.
+    case PartitionEntryMap::Queue:
+      if (keys.queue) keys.queue->emplace(key);
+      return;
+    case PartitionEntryMap::Receipts:
+      if (keys.receipts) keys.receipts->emplace(key);
+      return;
+  }
 }
 
 void partition_entries_noting_end(SyncContext& context) { context.partition_entries_noted.reset(); }

@@ -1,9 +1,10 @@
 // The partition store: one `sync_partitions` row per account holding its `Partition` document as
 // a blob, and verbatim copies in `sync_archives`. A sync commit stores the document in parts: the
-// row holds it with `cloud`, `mappings` and `queue` empty, each entry of those two maps is a row
-// of `sync_partition_entries`, and so is each queued operation, under a key that sorts as the
-// queue holds it: a receive changes a few mappings of a thousand per commit and the cloud records
-// not at all, and a queue step changes one operation of a thousand. Readers join the parts back
+// row holds it with `cloud`, `mappings`, `queue` and `receipts` empty, each entry of those three
+// maps is a row of `sync_partition_entries`, and so is each queued operation, under a key that
+// sorts as the queue holds it: a receive changes a few mappings of a thousand per commit and the
+// cloud records not at all, and a queue step changes one operation of a thousand and stores one
+// answer beside the thousand kept for the changes sent before. Readers join the parts back
 // (sync/foundation/rows.cpp), byte for byte the document committed. The parts are written in this
 // order:
 //   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
@@ -213,8 +214,9 @@ namespace {
 const std::size_t kCloudMember = json::detail::find_key<contracts::Partition>("cloud");
 const std::size_t kMappingsMember = json::detail::find_key<contracts::Partition>("mappings");
 const std::size_t kQueueMember = json::detail::find_key<contracts::Partition>("queue");
+const std::size_t kReceiptsMember = json::detail::find_key<contracts::Partition>("receipts");
 
-// The written document with its two maps and its queue empty, from the member texts the cache
+// The written document with its three maps and its queue empty, from the member texts the cache
 // holds.
 std::string document_rest(const contracts::PartitionTextCache& cache) {
   std::string rest;
@@ -232,6 +234,8 @@ std::string document_rest(const contracts::PartitionTextCache& cache) {
       rest += "\"mappings\":{}";
     } else if (index == kQueueMember) {
       rest += "\"queue\":[]";
+    } else if (index == kReceiptsMember) {
+      rest += "\"receipts\":{}";
     } else {
       rest += member;
     }
@@ -328,24 +332,25 @@ Result<void, LibraryError> entry_changes_written(
   return {};
 }
 
-// Whether the text's last rewrite listed what it changed in both maps and the queue, so that
+// Whether the text's last rewrite listed what it changed in the three maps and the queue, so that
 // entries held as the rewrite before it need only those.
 bool entry_changes_listed(const contracts::PartitionTextCache& cache) {
   if (!cache.entry_changes_known || cache.entry_changes.size() != cache.entry_texts.size()) {
     return false;
   }
-  for (const std::size_t member : {kCloudMember, kMappingsMember, kQueueMember}) {
+  for (const std::size_t member : {kCloudMember, kMappingsMember, kQueueMember, kReceiptsMember}) {
     const auto& changes = cache.entry_changes[member];
     if (changes.rewrite == cache.rewrites && !changes.listed) return false;
   }
   return true;
 }
 
-// The stored entries of both maps and the queue's rows, each key to its text.
+// The stored entries of the three maps and the queue's rows, each key to its text.
 struct StoredEntries {
   std::map<std::string, std::string> cloud;
   std::map<std::string, std::string> mappings;
   std::map<std::string, std::string> queue;
+  std::map<std::string, std::string> receipts;
 };
 
 Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
@@ -356,6 +361,7 @@ Result<StoredEntries, LibraryError> stored_entries_read(StateStore& store,
   for (StoredEntryRow& row : rows) {
     auto& map = row.member == "cloud"            ? stored.cloud
                 : row.member == kQueueMemberName ? stored.queue
+                : row.member == "receipts"       ? stored.receipts
                                                  : stored.mappings;
     KESTROM_TRY_ASSIGN(std::string text,
                        entry_text_unpacked(std::move(row.entry.bytes), row.packing));
@@ -441,14 +447,42 @@ Result<void, LibraryError> queue_rows_compared(StateStore& store, EntryPacker& p
 // rewrite lists: the rows of the operations it wrote again or added are written, those of the
 // operations it dropped deleted, and the others left. A new operation takes the next key; where
 // that would not keep the keys ascending in queue order, every row is written again instead.
+// Each operation's row is first looked for where the one before it was found, plus one, as the
+// queue mostly keeps its order; the ids are searched only where that misses.
 Result<void, LibraryError> queue_changes_written(
     StateStore& store, EntryPacker& packer, const contracts::Partition& partition,
     const std::vector<std::string>& texts,
     const contracts::PartitionTextCache::EntryChanges& changes,
     SyncContext::PartitionPartsWritten& written) {
   KESTROM_TRY(queue_texts_match(partition, texts));
-  std::map<std::string_view, std::string_view> key_of;
-  for (const auto& [id, key] : written.queue_rows) key_of.emplace(id, key);
+  std::vector<std::pair<std::string, std::string>>& held = written.queue_rows;
+  const std::string& account_id = partition.account.account_id;
+  // Each operation where its row stands and none gone (a queue step's mark or step): the rows of
+  // those written again are written where they are, and the others, keys and all, stay.
+  const auto rows_in_place = [&] {
+    if (!changes.dropped.empty() || held.size() != partition.queue.size()) return false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].first != partition.queue[i].id) return false;
+    }
+    return std::all_of(changes.written.begin(), changes.written.end(),
+                       [&](const auto& entry) { return entry.text < held.size(); });
+  };
+  if (rows_in_place()) {
+    for (const auto& entry : changes.written) {
+      KESTROM_TRY(
+          queue_row_write(store, packer, account_id, held[entry.text].second, texts[entry.text]));
+    }
+    return {};
+  }
+  std::map<std::string_view, std::size_t> held_at;
+  const auto held_place = [&](std::string_view id, std::size_t in_order) {
+    if (in_order < held.size() && held[in_order].first == id) return in_order;
+    if (held_at.empty()) {
+      for (std::size_t k = 0; k < held.size(); ++k) held_at.emplace(held[k].first, k);
+    }
+    const auto found = held_at.find(id);
+    return found != held_at.end() ? found->second : held.size();
+  };
   std::vector<bool> rewritten(texts.size(), false);
   for (const auto& entry : changes.written) {
     if (entry.text >= texts.size()) {
@@ -456,28 +490,49 @@ Result<void, LibraryError> queue_changes_written(
     }
     rewritten[entry.text] = true;
   }
-  std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(texts.size());
+  // Where each operation's row is held (held.size() for a new one), every one looked up before
+  // any is moved: the ids searched view the held rows' bytes.
+  std::vector<std::size_t> row_at(partition.queue.size(), held.size());
   std::uint64_t given = written.queue_keys_given;
+  std::size_t in_order = 0;
+  // The key of the operation before: a held row's, or a copy of the new key last given.
+  std::string_view key_before;
+  std::string new_key_before;
   for (std::size_t i = 0; i < partition.queue.size(); ++i) {
-    const std::string& id = partition.queue[i].id;
-    const auto found = key_of.find(id);
+    const std::size_t at = held_place(partition.queue[i].id, in_order);
     // An operation left as it was must have its row already.
-    if (found == key_of.end() && !rewritten[i]) {
+    if (at == held.size() && !rewritten[i]) {
       return queue_rows_rewritten(store, packer, partition, texts, written);
     }
-    std::string key = found != key_of.end() ? std::string(found->second) : queue_row_key(++given);
-    if (!rows.empty() && key <= rows.back().second) {
+    std::string_view key;
+    if (at < held.size()) {
+      row_at[i] = at;
+      in_order = at + 1;
+      key = held[at].second;
+    } else {
+      new_key_before = queue_row_key(++given);
+      key = new_key_before;
+    }
+    if (i > 0 && key <= key_before) {
       return queue_rows_rewritten(store, packer, partition, texts, written);
     }
-    rows.emplace_back(id, std::move(key));
+    key_before = key;
   }
-  const std::string& account_id = partition.account.account_id;
   for (const std::string& id : changes.dropped) {
-    const auto found = key_of.find(id);
-    if (found == key_of.end()) continue;
-    KESTROM_TRY(store.execute(
-        kDeleteEntry, {SqlValue(account_id), SqlValue(kQueueMemberName), SqlValue(found->second)}));
+    const std::size_t at = held_place(id, held.size());
+    if (at == held.size()) continue;
+    KESTROM_TRY(store.execute(kDeleteEntry, {SqlValue(account_id), SqlValue(kQueueMemberName),
+                                             SqlValue(held[at].second)}));
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(partition.queue.size());
+  std::uint64_t next_key = written.queue_keys_given;
+  for (std::size_t i = 0; i < partition.queue.size(); ++i) {
+    if (row_at[i] < held.size()) {
+      rows.push_back(std::move(held[row_at[i]]));
+    } else {
+      rows.emplace_back(partition.queue[i].id, queue_row_key(++next_key));
+    }
   }
   for (const auto& entry : changes.written) {
     KESTROM_TRY(
@@ -539,7 +594,8 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
   } else if (written.rewrite + 1 == cache.rewrites && entry_changes_listed(cache)) {
     EntryPacker packer;
     for (const auto& [member, name] : {std::pair{kCloudMember, std::string_view("cloud")},
-                                       std::pair{kMappingsMember, std::string_view("mappings")}}) {
+                                       std::pair{kMappingsMember, std::string_view("mappings")},
+                                       std::pair{kReceiptsMember, std::string_view("receipts")}}) {
       const auto& changes = cache.entry_changes[member];
       // A map the last rewrite left as it was.
       if (changes.rewrite != cache.rewrites) continue;
@@ -563,6 +619,8 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
                               cache.entry_texts[kCloudMember], stored->cloud));
   KESTROM_TRY(entries_written(store, packer, account_id, "mappings", partition.mappings,
                               cache.entry_texts[kMappingsMember], stored->mappings));
+  KESTROM_TRY(entries_written(store, packer, account_id, "receipts", partition.receipts,
+                              cache.entry_texts[kReceiptsMember], stored->receipts));
   KESTROM_TRY(queue_rows_compared(store, packer, partition, cache.entry_texts[kQueueMember],
                                   stored->queue, written));
   written.rewrite = cache.rewrites;

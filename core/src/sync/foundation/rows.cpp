@@ -3,6 +3,8 @@
 #include "kestrom/core/sync/rows.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/core/state.hpp"
@@ -50,26 +52,42 @@ inline constexpr auto kPartitionEntryRow =
                                      sql_column("entry", &PartitionEntryRow::entry),
                                      sql_column("packing", &PartitionEntryRow::packing));
 
-// 'cloud' sorts before 'mappings' and 'queue', and the keys in byte order as the document's maps
-// hold them and as the queue's rows were given.
+// 'cloud' sorts before 'mappings', 'queue' and 'receipts', as the document holds them, and the
+// keys in byte order as the document's maps hold them and as the queue's rows were given.
 constexpr std::string_view kPartitionEntries =
     "SELECT member, entry, packing FROM sync_partition_entries WHERE account_id = ?1 ORDER BY "
     "member, entry_key";
 
-// Where the values of the stored text's own `cloud`, `mappings` and `queue` members lie; nothing
-// when the text is not an object holding each of them once (a text whose queue was written in it
-// may have none when the queue was left out).
-struct MapValueSpans {
-  std::size_t cloud_begin = 0, cloud_end = 0, mappings_begin = 0, mappings_end = 0;
-  std::size_t queue_begin = 0, queue_end = 0;
-  bool queue_found = false;
+// The members whose entries may be rows of their own, in the document's order, each with the
+// brackets of its value. `cloud` and `mappings` always are; `queue` and `receipts` are in the
+// parts that a writer of their rows made, and held in the text itself in parts written before.
+struct JoinedMember {
+  std::string_view name;
+  char open;
+  char close;
+  bool always_rows;
 };
-std::optional<MapValueSpans> map_value_spans(std::string_view text) {
+constexpr JoinedMember kJoinedMembers[] = {
+    {"cloud", '{', '}', true},
+    {"mappings", '{', '}', true},
+    {"queue", '[', ']', false},
+    {"receipts", '{', '}', false},
+};
+constexpr std::size_t kJoinedCount = std::size(kJoinedMembers);
+
+// Where the value of each joined member lies in the stored text; nothing when the text is not an
+// object holding each of them at most once, in the document's order, and `cloud` and `mappings`
+// at all (a text whose queue was written in it may have none when the queue was left out).
+struct MemberSpan {
+  std::size_t begin = 0, end = 0;
+  bool found = false;
+};
+using MemberSpans = std::array<MemberSpan, kJoinedCount>;
+std::optional<MemberSpans> member_value_spans(std::string_view text) {
   json::Reader reader(text);
   if (reader.peek_nonspace() != '{' || !reader.enter()) return std::nullopt;
   reader.bump();
-  MapValueSpans spans;
-  int found = 0;
+  MemberSpans spans;
   bool first = true;
   std::string_view key;
   for (;;) {
@@ -80,20 +98,21 @@ std::optional<MapValueSpans> map_value_spans(std::string_view text) {
     reader.peek_nonspace();
     const std::size_t begin = reader.position();
     if (!reader.skip_value()) return std::nullopt;
-    if (key == "cloud" || key == "mappings") {
-      const bool cloud = key == "cloud";
-      (cloud ? spans.cloud_begin : spans.mappings_begin) = begin;
-      (cloud ? spans.cloud_end : spans.mappings_end) = reader.position();
-      found += cloud ? 1 : 2;
-    } else if (key == "queue") {
-      if (spans.queue_found) return std::nullopt;
-      spans.queue_found = true;
-      spans.queue_begin = begin;
-      spans.queue_end = reader.position();
+    for (std::size_t m = 0; m < kJoinedCount; ++m) {
+      if (key != kJoinedMembers[m].name) continue;
+      if (spans[m].found) return std::nullopt;
+      spans[m] = {begin, reader.position(), true};
     }
   }
-  if (found != 3 || spans.mappings_begin < spans.cloud_end) return std::nullopt;
-  if (spans.queue_found && spans.queue_begin < spans.mappings_end) return std::nullopt;
+  std::size_t after = 0;
+  for (std::size_t m = 0; m < kJoinedCount; ++m) {
+    if (!spans[m].found) {
+      if (kJoinedMembers[m].always_rows) return std::nullopt;
+      continue;
+    }
+    if (spans[m].begin < after) return std::nullopt;
+    after = spans[m].end;
+  }
   return spans;
 }
 
@@ -112,22 +131,28 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
   if (parts == 0) return document;
   KESTROM_TRY_ASSIGN(auto entries,
                      sql_rows_query(store, kPartitionEntryRow, kPartitionEntries, {account_id}));
-  const auto spans = map_value_spans(document);
-  const auto empty_map = [&](std::size_t begin, std::size_t end) {
-    return end == begin + 2 && document[begin] == '{' && document[begin + 1] == '}';
+  const auto spans = member_value_spans(document);
+  // The stored part holds each member whose entries are rows empty: anything else was never
+  // written by the part writer. A part written before the queue or the answers had rows holds
+  // them itself, and no rows of theirs.
+  std::array<bool, kJoinedCount> from_rows{};
+  for (std::size_t m = 0; m < kJoinedCount; ++m) {
+    const std::string_view name = kJoinedMembers[m].name;
+    from_rows[m] = kJoinedMembers[m].always_rows ||
+                   std::any_of(entries.begin(), entries.end(),
+                               [&](const PartitionEntryRow& row) { return row.member == name; });
+  }
+  const auto held_empty = [&](std::size_t m) {
+    const MemberSpan& span = (*spans)[m];
+    return span.found && span.end == span.begin + 2 &&
+           document[span.begin] == kJoinedMembers[m].open &&
+           document[span.begin + 1] == kJoinedMembers[m].close;
   };
-  // The stored part holds both maps empty, and the queue empty where its operations are rows of
-  // their own: anything else was never written by the part writer. A part written before the
-  // queue had rows holds the queue itself, and no queue rows.
-  const bool queue_rows =
-      std::any_of(entries.begin(), entries.end(),
-                  [](const PartitionEntryRow& row) { return row.member == "queue"; });
-  const auto empty_list = [&](std::size_t begin, std::size_t end) {
-    return end == begin + 2 && document[begin] == '[' && document[begin + 1] == ']';
-  };
-  if (!spans || !empty_map(spans->cloud_begin, spans->cloud_end) ||
-      !empty_map(spans->mappings_begin, spans->mappings_end) ||
-      (queue_rows && (!spans->queue_found || !empty_list(spans->queue_begin, spans->queue_end)))) {
+  bool joinable = spans.has_value();
+  for (std::size_t m = 0; joinable && m < kJoinedCount; ++m) {
+    joinable = !from_rows[m] || held_empty(m);
+  }
+  if (!joinable) {
     return unexpected(
         LibraryError::recovery_required(std::string(sync_texts::kSyncStatePartsUnjoined)));
   }
@@ -139,29 +164,24 @@ Result<std::string, LibraryError> partition_document_joined(StateStore& store,
   }
   std::string joined;
   joined.reserve(size);
-  const auto member_text = [&](std::string_view member, char open, char close) {
-    joined.push_back(open);
+  const std::string_view text = document;
+  std::size_t copied = 0;
+  for (std::size_t m = 0; m < kJoinedCount; ++m) {
+    if (!from_rows[m]) continue;
+    const MemberSpan& span = (*spans)[m];
+    joined += text.substr(copied, span.begin - copied);
+    joined.push_back(kJoinedMembers[m].open);
     bool first = true;
     for (const PartitionEntryRow& row : entries) {
-      if (row.member != member) continue;
+      if (row.member != kJoinedMembers[m].name) continue;
       if (!first) joined.push_back(',');
       first = false;
       joined += row.entry.bytes;
     }
-    joined.push_back(close);
-  };
-  const std::string_view text = document;
-  joined += text.substr(0, spans->cloud_begin);
-  member_text("cloud", '{', '}');
-  joined += text.substr(spans->cloud_end, spans->mappings_begin - spans->cloud_end);
-  member_text("mappings", '{', '}');
-  if (queue_rows) {
-    joined += text.substr(spans->mappings_end, spans->queue_begin - spans->mappings_end);
-    member_text("queue", '[', ']');
-    joined += text.substr(spans->queue_end);
-  } else {
-    joined += text.substr(spans->mappings_end);
+    joined.push_back(kJoinedMembers[m].close);
+    copied = span.end;
   }
+  joined += text.substr(copied);
   return joined;
 }
 

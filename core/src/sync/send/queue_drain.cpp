@@ -293,8 +293,15 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
                                        const HostedResponse& response,
                                        const std::optional<contracts::Bundle>& bundle) {
   KESTROM_TRY(d.generation_holds());
+  // A file step of an upload changes only its operation's step and stores its answer, so its
+  // commit compares only those (sync/partition_notes.hpp, rule 5); every other answer's
+  // bookkeeping reaches further, and its commit compares every entry.
+  const bool file_step = op.kind == OperationKind::Content && op.step + 1 < op.keys.size();
+  if (file_step) partition_entries_noting_begin_of_queue_step(d.context);
   auto outcome = queue_step_response(d.context, response, op, bundle);
   if (!outcome) {
+    // No commit of this record follows; a later step must not take it up.
+    partition_entries_noting_end(d.context);
     if (outcome.error().kind() == SyncError::Kind::Protocol) {
       return drain_answer_unverifiable(d, op, key, response, std::move(outcome).error());
     }
@@ -303,6 +310,7 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   contracts::Partition& partition = d.partition();
   const auto index = queue_index_unblocked(partition, op.id);
   if (!index) {
+    partition_entries_noting_end(d.context);
     return unexpected(SyncError::recovery_required(std::string(texts::kAcceptedDisappeared)));
   }
   if (op.kind != OperationKind::Ack) {
@@ -310,6 +318,7 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     answer.status = response.status;
     answer.body.bytes = response.body;
     partition.receipts.insert_or_assign(std::string(key), std::move(answer));
+    partition_entry_noted(d.context, PartitionEntryMap::Receipts, key);
   } else {
     if (op.ack_sequence) {
       if (!contracts::is_canonical_positive_integer(*op.ack_sequence)) {
@@ -336,8 +345,9 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     PendingOperation& entry = partition.queue[*index];
     entry.step = outcome->value_or(op.step + 1);
     entry.uncertain = false;
+    partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
   }
-  KESTROM_TRY(sync_commit(d.context));
+  KESTROM_TRY(file_step ? sync_commit_of_noted_entries(d.context) : sync_commit(d.context));
   return Turn::Again;
 }
 
@@ -363,10 +373,12 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
       if (turn == Turn::Again) continue;
     }
     // Where the document is the one last stored, only the operation's mark changes before this
-    // commit, so it compares no cloud record or mapping (sync/partition_notes.hpp, rules 1 and
-    // 3); otherwise the record stays closed and the commit compares every entry.
-    partition_entries_noting_begin(d.context);
+    // commit, so it compares no cloud record, mapping or stored answer and of the queue only this
+    // operation (sync/partition_notes.hpp, rules 1, 3 and 5); otherwise the record stays closed
+    // and the commit compares every entry.
+    partition_entries_noting_begin_of_queue_step(d.context);
     d.partition().queue[*index].uncertain = true;
+    partition_entry_noted(d.context, PartitionEntryMap::Queue, id);
     KESTROM_TRY(sync_commit_of_noted_entries(d.context));
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;

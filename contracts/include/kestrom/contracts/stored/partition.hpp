@@ -131,15 +131,21 @@ enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
 // the cache is emptied, so a text that failed is never reused.
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache);
-// The keys of the `cloud` and `mappings` entries a caller may have changed since a write.
+// The keys of the `cloud` and `mappings` entries a caller may have changed since a write, and,
+// where it knows them, the ids of the queued operations and the keys of the stored answers it may
+// have changed, added or dropped (nothing: the queue or the answers may differ anywhere).
 struct PartitionEntryKeys {
   std::set<std::string> cloud;
   std::set<std::string> mappings;
+  std::optional<std::set<std::string>> queue;
+  std::optional<std::set<std::string>> receipts;
 };
 // partition_document_write_reusing for a document whose `cloud` and `mappings` entries its caller
 // knows equal to `cache.written`'s but under `keys`: of those two maps only the entries under
-// `keys` are compared and written again, where the reusing write compares every entry. The
-// other members are compared as that write compares them.
+// `keys` are compared and written again, where the reusing write compares every entry; so are
+// the queue's operations and the stored answers where `keys` names them (a queue whose ids do not
+// stand where the cache's stand is compared whole). The other members are compared as that write
+// compares them.
 Result<PartitionTextChange, std::string> partition_document_write_reusing_at_keys(
     const Partition& partition, PartitionTextCache& cache, const PartitionEntryKeys& keys);
 // The same for a document its caller has proven equal to `cache.written` but for the follows'
