@@ -495,9 +495,10 @@ Result<void, LibraryError> queue_changes_written(
   std::vector<std::size_t> row_at(partition.queue.size(), held.size());
   std::uint64_t given = written.queue_keys_given;
   std::size_t in_order = 0;
-  // The key of the operation before: a held row's, or a copy of the new key last given.
-  std::string_view key_before;
-  std::string new_key_before;
+  // The key of the operation before, copied: a view would see the next new key written over the
+  // last one (or that key's freed bytes) by the time it is compared.
+  std::string key_before;
+  std::string new_key;
   for (std::size_t i = 0; i < partition.queue.size(); ++i) {
     const std::size_t at = held_place(partition.queue[i].id, in_order);
     // An operation left as it was must have its row already.
@@ -510,13 +511,13 @@ Result<void, LibraryError> queue_changes_written(
       in_order = at + 1;
       key = held[at].second;
     } else {
-      new_key_before = queue_row_key(++given);
-      key = new_key_before;
+      new_key = queue_row_key(++given);
+      key = new_key;
     }
     if (i > 0 && key <= key_before) {
       return queue_rows_rewritten(store, packer, partition, texts, written);
     }
-    key_before = key;
+    key_before.assign(key);
   }
   for (const std::string& id : changes.dropped) {
     const std::size_t at = held_place(id, held.size());
