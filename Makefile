@@ -20,8 +20,8 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTROM_LINK_JOBS=$(LINK_JOBS)
 
-.PHONY: deps build build-asan build-tsan build-fuzz test syntax-each test-release test-asan test-tsan fuzz run \
-  bench clean format format-check
+.PHONY: deps build build-asan build-tsan build-fuzz test syntax-each syntax-each-start syntax-each-wait \
+  test-release test-asan test-tsan fuzz run bench clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -69,19 +69,10 @@ test-tsan: build-tsan
 build-fuzz: deps $(ASAN)/build.ninja
 	@cmake --build $(ASAN) -j $(JOBS) --target fuzz_programs
 
-# Runs each fuzz program for FUZZ_SECONDS on its seeds (fuzz/corpus/<name>, never written to);
+# Runs each fuzz program for FUZZ_SECONDS on its seeds, JOBS programs at once (scripts/fuzz-all):
 # what it finds goes to $(ASAN)/corpus/<name>, and a failing input to $(ASAN)/<name>-crash-*.
 fuzz: build-fuzz
-	@for f in $(ASAN)/fuzz/fuzz_*; do \
-	  name=$$(basename $$f); seeds=fuzz/corpus/$${name#fuzz_}; \
-	  mkdir -p $(ASAN)/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(ASAN)/$$name- $(ASAN)/corpus/$$name $$seeds >$(ASAN)/$$name.log 2>&1 \
-	    || { tail -n 40 $(ASAN)/$$name.log; exit 1; }; \
-	  grep -E '^Done [0-9]+ runs' $(ASAN)/$$name.log || tail -n 1 $(ASAN)/$$name.log; \
-	done
+	@scripts/fuzz-all $(ASAN) $(FUZZ_SECONDS) $(JOBS)
 
 test-release: build
 	@cd $(BUILD) && $(CTEST)
@@ -90,12 +81,25 @@ test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
-test: format-check syntax-each test-release test-asan test-tsan
+# The syntax pass runs beside the test and sanitizer stages, at the lowest priority, and `test`
+# waits for it at the end: it needs only the release build's compile commands, and it takes the
+# cores that the tests leave idle while they wait on their processes, sockets and the disk.
+# A failing stage stops the pass.
+test: format-check syntax-each-start
+	@$(MAKE) --no-print-directory test-release test-asan test-tsan || \
+	  { scripts/beside stop syntax-each; exit 1; }
+	@scripts/beside wait syntax-each
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
 # what it uses.
 syntax-each: build
 	@JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+
+syntax-each-start: build
+	@scripts/beside start syntax-each env JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+
+syntax-each-wait:
+	@scripts/beside wait syntax-each
 
 # Builds the program alone (not the tests and benchmarks), with the build's lines on standard
 # error so that standard output is the program's own.
