@@ -200,10 +200,11 @@ TEST_F(HostSocket, IdleAndNonReadingClientsLockNobodyOutOfAHostWithAThousandDesc
   }
   // The flood is established once the host's writes to every one of them have stopped: what
   // each has been sent and not read no longer grows. The good client's own round is timed from
-  // then on, so a slow machine's time to fill 70 sockets is not counted against it.
+  // then on, so a slow machine's time to fill 70 sockets is not counted against it. Up to three
+  // minutes: a sanitizer build on a loaded machine took over one to fill them.
   std::vector<int> unread(deaf.size(), -1);
   bool settled = false;
-  for (int round = 0; round < 300 && !settled; ++round) {
+  for (int round = 0; round < 900 && !settled; ++round) {
     std::this_thread::sleep_for(200ms);
     settled = true;
     for (std::size_t i = 0; i < deaf.size(); ++i) {
