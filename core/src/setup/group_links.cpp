@@ -29,6 +29,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/resolution_memo.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "setup/group_link_decisions.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -597,8 +598,17 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   KESTROM_TRY_ASSIGN(contracts::Connection written,
                      group_links_connect_step(engine, input, quarantined));
   // 3. The journal is complete: the quarantined links can go now. A failure leaves the link for
-  // the next sweep.
-  for (const auto& path : quarantined) (void)platform::path_remove_file(path.native());
+  // the next sweep. Removed at once, on helpers: a link whose target path does not fit in its
+  // inode holds a block, and its removal waits for the disk to discard that block on a file
+  // system mounted with discards; the 400 links of an unfollowed group of 200 skills took
+  // 167 ms one after another, 28 ms together.
+  if (!quarantined.empty()) {
+    platform::WorkerPool removers(platform::worker_helpers_waiting(), 0);
+    removers.run_each(
+        quarantined.size(),
+        [&](std::size_t i) { (void)platform::path_remove_file(quarantined[i].native()); },
+        platform::WorkKind::Waits);
+  }
   // The connection as the row now holds it, with the identities of the links as they were made:
   // not read back and parsed again.
   return written;

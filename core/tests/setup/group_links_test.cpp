@@ -119,6 +119,28 @@ TEST_F(GroupLinks, ConnectOnceRepeatWritesNothingDisconnectRemovesOwnedLinks) {
   EXPECT_TRUE(fs::exists(delta / "SKILL.md"));
 }
 
+// The links of many skills go together once the journal is complete: every link and every
+// quarantined name is gone, and no folder they led to loses a file.
+TEST_F(GroupLinks, DisconnectOfManySkillsRemovesEveryLinkAsALink) {
+  std::vector<GroupLinkEntry> entries;
+  for (int n = 0; n < 40; ++n) {
+    const std::string name = "skill-" + std::to_string(n);
+    write_text(placement / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n");
+    entries.push_back({name, placement / name, {{"claude", true}, {"codex", true}}});
+  }
+  auto made = group_links_connect(engine, home, account, key, placement, entries);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->links.size(), 80u);
+
+  auto gone = disconnect();
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(claude));
+  for (const GroupLinkEntry& entry : entries) {
+    EXPECT_TRUE(fs::exists(entry.folder / "SKILL.md")) << entry.folder;
+  }
+}
+
 TEST_F(GroupLinks, AChangedLinkIsNeverRemoved) {
   ASSERT_TRUE(connect({{"claude", true}, {"codex", true}}));
   // Someone made Claude's link again: same target, another entry.
