@@ -180,6 +180,54 @@ TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   EXPECT_EQ(home.stored().cloud.at(kQueuedSkill).version, 1);
 }
 
+TEST(QueueDrain, AnUploadIsStoredByFourCommitsWhateverItsNumberOfFiles) {
+  for (const int files : {1, 3, 40}) {
+    SendingHome home;
+    home.content_queue(kQueuedSkill, skill_bundle(files));
+    const std::uint64_t before = home.context.partition_commits;
+    auto drained = drain_all(home);
+    ASSERT_TRUE(drained) << drained.error();
+    // The first mark, the intent's answer with the first file's mark, the files' answers with
+    // the finalize's mark, and the finalize's answer.
+    EXPECT_EQ(home.context.partition_commits - before, 4u) << files << " files";
+    EXPECT_TRUE(home.stored().queue.empty());
+    EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
+  }
+}
+
+TEST(QueueDrain, AStopAmidAnUploadsFilesLeavesItsFirstFileUncertainAndSendsOnlyTheMissingOnes) {
+  SendingHome home;
+  home.content_queue(kQueuedSkill, skill_bundle(4));  // SKILL.md and four files: files 0 to 4
+  const contracts::PendingOperation op = home.queued();
+  const std::string upload = "/uploads/" + *op.upload_id;
+  // The service keeps file 3, and its answer is lost on the way.
+  home.service.fault_queue(sync_test::fault_at(upload + "/files/3", 0, {},
+                                               fake_service::ScriptedFault::Kind::DropAfterCommit));
+  auto first = drain_all(home);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), SyncError::Kind::Transport);
+  // A stop anywhere in the files leaves the stored entry where the first file's mark left it.
+  home.context.partition.reset();
+  contracts::Partition stored = home.stored();
+  ASSERT_EQ(stored.queue.size(), 1u);
+  EXPECT_TRUE(stored.queue[0].uncertain);
+  EXPECT_EQ(stored.queue[0].step, 1u);
+
+  ASSERT_TRUE(sync_begin(home.context));
+  home.service.requests_clear();
+  auto second = drain_all(home);
+  ASSERT_TRUE(second) << second.error();
+  std::vector<std::string> seen;
+  for (const auto& request : home.service.requests()) {
+    seen.push_back(request.method + " " + request.path);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /operations/" + op.keys[1], "GET " + upload,
+                                            "PUT " + upload + "/files/4",
+                                            "POST " + upload + "/finalize"}));
+  EXPECT_TRUE(home.stored().queue.empty());
+  EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
+}
+
 TEST(QueueDrain, AReceiptWithoutItsAnswerBlocksTheOperationForReview) {
   SendingHome home;
   home.content_queue(kQueuedSkill, skill_bundle(1));

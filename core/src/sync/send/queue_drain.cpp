@@ -12,6 +12,20 @@
 //      one commit; the entry leaves the queue with the commit of its last step.
 //   4. The generation is compared after every answer and before its bookkeeping, so nothing is
 //      recorded once the host paused sync or changed the account.
+//   5. The answer of a step that leaves its operation a next step is stored by the commit of that
+//      next step's mark (point 1), both in one: a stop before it leaves the step before
+//      uncertain, and that step's receipt gives its answer again (point 2), as a stop just
+//      before a commit of the answer alone would have.
+//   6. The file steps of one upload go out under the mark of the first of them: the stored entry
+//      stays uncertain at that file while the later files are sent, and their answers and marks
+//      are stored with the mark of the step after the last file. A stop in between leaves the
+//      upload's first sent file uncertain: its receipt is read (point 2), then the upload's own
+//      state, which moves the entry on to the lowest file the service still lacks before
+//      anything is sent again (the upload re-check), so no file already stored goes out twice
+//      under a new key and none is skipped.
+//   7. A drain that leaves an operation, or stops at its budget, first commits what its last
+//      steps left unstored; one that ends with a failure leaves the stored document as the last
+//      commit made it, which points 5 and 6 make a state the next drain continues from.
 #include <deque>
 #include <utility>
 
@@ -43,6 +57,17 @@ enum class Turn : std::uint8_t {
   SendNow  // the request may go out
 };
 
+// An upload whose stored entry is uncertain at one of its files: the later files of the same
+// upload go out under that mark (point 6 above).
+struct UploadMarked {
+  std::string operation_id;
+  std::optional<std::string> upload_id;
+};
+
+bool drain_is_file_step(const PendingOperation& op) {
+  return op.kind == OperationKind::Content && op.step > 0 && op.step + 1 < op.keys.size();
+}
+
 struct Drain {
   SyncContext& context;
   const QueueSelection& selection;
@@ -50,6 +75,7 @@ struct Drain {
   std::uint32_t steps = 0;
   std::deque<std::string> visit;
   ListedIds listed;
+  std::optional<UploadMarked> upload_marked;
 
   const SkillIdSet& skills() const { return selection.skills ? *selection.skills : kNoSkills; }
 
@@ -63,6 +89,19 @@ struct Drain {
     for (std::string& id : ids) {
       if (listed.insert(id).second) visit.push_back(std::move(id));
     }
+  }
+
+  // Whether the stored mark of an earlier file of this upload stands for this file's request.
+  bool upload_marked_covers(const PendingOperation& op) const {
+    return upload_marked && drain_is_file_step(op) && upload_marked->operation_id == op.id &&
+           upload_marked->upload_id == op.upload_id;
+  }
+
+  // Point 7: what the last steps left in memory is stored before the drain leaves them.
+  Result<void, SyncError> unstored_steps_commit() {
+    upload_marked.reset();
+    if (partition_unchanged_since_commit(context)) return {};
+    return sync_commit_of_noted_entries(context);
   }
 };
 
@@ -295,9 +334,12 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   KESTROM_TRY(d.generation_holds());
   // A file step of an upload changes only its operation's step and stores its answer, so its
   // commit compares only those (sync/partition_notes.hpp, rule 5); every other answer's
-  // bookkeeping reaches further, and its commit compares every entry.
+  // bookkeeping reaches further, and its commit compares every entry. The record a step left
+  // open with its answers and marks unstored (points 5 and 6) goes on noting until their commit.
   const bool file_step = op.kind == OperationKind::Content && op.step + 1 < op.keys.size();
-  if (file_step) partition_entries_noting_begin_of_queue_step(d.context);
+  if (file_step && partition_unchanged_since_commit(d.context)) {
+    partition_entries_noting_begin_of_queue_step(d.context);
+  }
   auto outcome = queue_step_response(d.context, response, op, bundle);
   if (!outcome) {
     // No commit of this record follows; a later step must not take it up.
@@ -341,13 +383,14 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     if (op.kind != OperationKind::Ack && op.skill_id) {
       contracts::partition_drop_skill_entries(partition.retained, partition.receipts, op.skill_id);
     }
-  } else {
-    PendingOperation& entry = partition.queue[*index];
-    entry.step = outcome->value_or(op.step + 1);
-    entry.uncertain = false;
-    partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
+    KESTROM_TRY(sync_commit(d.context));
+    return Turn::Again;
   }
-  KESTROM_TRY(file_step ? sync_commit_of_noted_entries(d.context) : sync_commit(d.context));
+  PendingOperation& entry = partition.queue[*index];
+  entry.step = outcome->value_or(op.step + 1);
+  entry.uncertain = false;
+  partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
+  // Stored with the next step's mark (point 5), or by the drain as it leaves (point 7).
   return Turn::Again;
 }
 
@@ -360,32 +403,53 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     // mark changed since.
     const contracts::Partition& seen = *std::as_const(d.context.partition);
     const auto index = queue_index_unblocked(seen, id);
-    if (!index) return {};
+    if (!index) return d.unstored_steps_commit();
     if (d.steps >= kQueueStepBudget) {
+      KESTROM_TRY(d.unstored_steps_commit());
       return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
     }
     const PendingOperation op = seen.queue[*index];
-    KESTROM_TRY_ASSIGN(HostedRequest request, queue_step_request(op, bundle));
+    auto built = queue_step_request(op, bundle);
+    if (!built) {
+      KESTROM_TRY(d.unstored_steps_commit());
+      return unexpected(std::move(built).error());
+    }
+    HostedRequest request = std::move(built).value();
     ++d.steps;
     if (op.uncertain) {
+      // The receipt check commits what it finds; no earlier mark stands for this request.
+      d.upload_marked.reset();
       KESTROM_TRY_ASSIGN(Turn turn, drain_receipt_check(d, *index, op, request, bundle, renewed));
-      if (turn == Turn::Leave) return {};
+      if (turn == Turn::Leave) return d.unstored_steps_commit();
       if (turn == Turn::Again) continue;
     }
     // Where the document is the one last stored, only the operation's mark changes before this
     // commit, so it compares no cloud record, mapping or stored answer and of the queue only this
     // operation (sync/partition_notes.hpp, rules 1, 3 and 5); otherwise the record stays closed
-    // and the commit compares every entry.
-    partition_entries_noting_begin_of_queue_step(d.context);
+    // and the commit compares every entry. The record the step before left open with its answer
+    // unstored (point 5) holds that answer's notes, and this commit stores both.
+    const bool covered = d.upload_marked_covers(op);
+    if (partition_unchanged_since_commit(d.context)) {
+      partition_entries_noting_begin_of_queue_step(d.context);
+    }
     d.partition().queue[*index].uncertain = true;
     partition_entry_noted(d.context, PartitionEntryMap::Queue, id);
-    KESTROM_TRY(sync_commit_of_noted_entries(d.context));
+    if (!covered) {
+      KESTROM_TRY(sync_commit_of_noted_entries(d.context));
+      d.upload_marked = drain_is_file_step(op)
+                            ? std::optional<UploadMarked>(UploadMarked{op.id, op.upload_id})
+                            : std::nullopt;
+    }
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
+    // Only an accepted file of the upload leaves its mark standing for the next file (point 6):
+    // every other outcome stores what it changed, or ends the drain.
+    const bool next_of_upload = sent.has_value() && op.step + 1 < op.keys.size();
     KESTROM_TRY_ASSIGN(Turn turn,
                        sent ? drain_answered(d, op, key, *sent, bundle)
                             : drain_refused(d, *index, op, key, std::move(sent).error(), renewed));
-    if (turn == Turn::Leave) return {};
+    if (!next_of_upload) d.upload_marked.reset();
+    if (turn == Turn::Leave) return d.unstored_steps_commit();
   }
 }
 
@@ -393,7 +457,7 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
   KESTROM_TRY(loaded_partition(context));
-  Drain d{context, selection, context.generation->load(), 0, {}, {}};
+  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}};
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
@@ -412,7 +476,12 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
     if (const auto& hash = d.partition().queue[*index].bundle_hash) {
       KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash));
     }
-    KESTROM_TRY(drain_operation(d, id, bundle));
+    if (auto drained = drain_operation(d, id, bundle); !drained) {
+      // A record of notes left open by unstored steps names none of the changes a caller makes
+      // after the drain.
+      partition_entries_noting_end(context);
+      return drained;
+    }
   }
 }
 
