@@ -180,18 +180,24 @@ TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   EXPECT_EQ(home.stored().cloud.at(kQueuedSkill).version, 1);
 }
 
-TEST(QueueDrain, AnUploadIsStoredByFourCommitsWhateverItsNumberOfFiles) {
+TEST(QueueDrain, AnUploadIsStoredByThreeCommitsWhateverItsNumberOfFiles) {
+  const std::string second_skill = "c0ffee00-0000-4000-8000-000000000002";
   for (const int files : {1, 3, 40}) {
     SendingHome home;
     home.content_queue(kQueuedSkill, skill_bundle(files));
+    home.content_queue(second_skill, skill_bundle(files, "second"));
     const std::uint64_t before = home.context.partition_commits;
     auto drained = drain_all(home);
     ASSERT_TRUE(drained) << drained.error();
-    // The first mark, the intent's answer with the first file's mark, the files' answers with
-    // the finalize's mark, and the finalize's answer.
-    EXPECT_EQ(home.context.partition_commits - before, 4u) << files << " files";
+    // Each upload: its first mark (with the answer of the upload before), the intent's answer
+    // with the first file's mark, the files' answers with the finalize's mark; then the last
+    // finalize's answer as the drain ends.
+    EXPECT_EQ(home.context.partition_commits - before, 7u) << files << " files";
     EXPECT_TRUE(home.stored().queue.empty());
+    // Nothing the drain did is left unstored.
+    EXPECT_TRUE(home.stored() == *std::as_const(home.context.partition));
     EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
+    EXPECT_EQ(home.service_revision_count(second_skill), 1u);
   }
 }
 

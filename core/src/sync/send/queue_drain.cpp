@@ -13,9 +13,11 @@
 //   4. The generation is compared after every answer and before its bookkeeping, so nothing is
 //      recorded once the host paused sync or changed the account.
 //   5. The answer of a step that leaves its operation a next step is stored by the commit of that
-//      next step's mark (point 1), both in one: a stop before it leaves the step before
-//      uncertain, and that step's receipt gives its answer again (point 2), as a stop just
-//      before a commit of the answer alone would have.
+//      next step's mark (point 1), both in one, and so is an accepted upload's with the mark of
+//      the drain's next request: a stop before it leaves the step before uncertain, and that
+//      step's receipt gives its answer again (point 2), as a stop just before a commit of the
+//      answer alone would have. The generation is compared again before such a commit, so no
+//      answer is stored once the host paused sync or changed the account.
 //   6. The file steps of one upload go out under the mark of the first of them: the stored entry
 //      stays uncertain at that file while the later files are sent, and their answers and marks
 //      are stored with the mark of the step after the last file. A stop in between leaves the
@@ -23,9 +25,10 @@
 //      state, which moves the entry on to the lowest file the service still lacks before
 //      anything is sent again (the upload re-check), so no file already stored goes out twice
 //      under a new key and none is skipped.
-//   7. A drain that leaves an operation, or stops at its budget, first commits what its last
-//      steps left unstored; one that ends with a failure leaves the stored document as the last
-//      commit made it, which points 5 and 6 make a state the next drain continues from.
+//   7. A drain that leaves an operation it did not complete, stops at its budget or runs out of
+//      operations first commits what its last steps left unstored; one that ends with a failure
+//      leaves the stored document as the last commit made it, which points 5 and 6 make a state
+//      the next drain continues from.
 #include <deque>
 #include <utility>
 
@@ -76,6 +79,8 @@ struct Drain {
   std::deque<std::string> visit;
   ListedIds listed;
   std::optional<UploadMarked> upload_marked;
+  // An answer or a mark of this drain waits for a commit (points 5 and 6).
+  bool steps_unstored = false;
 
   const SkillIdSet& skills() const { return selection.skills ? *selection.skills : kNoSkills; }
 
@@ -100,7 +105,10 @@ struct Drain {
   // Point 7: what the last steps left in memory is stored before the drain leaves them.
   Result<void, SyncError> unstored_steps_commit() {
     upload_marked.reset();
-    if (partition_unchanged_since_commit(context)) return {};
+    // A commit made since (a handler's) stored them already.
+    if (!std::exchange(steps_unstored, false) || partition_unchanged_since_commit(context)) {
+      return {};
+    }
     return sync_commit_of_noted_entries(context);
   }
 };
@@ -328,6 +336,24 @@ Result<Turn, SyncError> drain_answer_unverifiable(Drain& d, const PendingOperati
   return Turn::Leave;
 }
 
+// The entries an accepted upload of `op`'s skill may change (the answer's bookkeeping and the
+// operation's leaving), noted before any of them changes.
+void accepted_upload_entries_note(SyncContext& context, const PendingOperation& op) {
+  const std::string& skill_id = *op.skill_id;
+  partition_entry_noted(context, PartitionEntryMap::Cloud, skill_id);
+  partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
+  partition_entry_noted(context, PartitionEntryMap::Queue, op.id);
+  for (const std::string& key : op.keys) {
+    partition_entry_noted(context, PartitionEntryMap::Receipts, key);
+  }
+  for (const PendingOperation& retained : std::as_const(context.partition)->retained) {
+    if (retained.skill_id != skill_id) continue;
+    for (const std::string& key : retained.keys) {
+      partition_entry_noted(context, PartitionEntryMap::Receipts, key);
+    }
+  }
+}
+
 Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std::string_view key,
                                        const HostedResponse& response,
                                        const std::optional<contracts::Bundle>& bundle) {
@@ -337,9 +363,15 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   // bookkeeping reaches further, and its commit compares every entry. The record a step left
   // open with its answers and marks unstored (points 5 and 6) goes on noting until their commit.
   const bool file_step = op.kind == OperationKind::Content && op.step + 1 < op.keys.size();
-  if (file_step && partition_unchanged_since_commit(d.context)) {
+  // An accepted upload that settles no conflict changes its skill's cloud record and mapping,
+  // its own operation and answers, and the skill's retained operations with their answers: its
+  // commit compares those, and the queue whole, which lost the operation.
+  const bool accepted_upload = op.kind == OperationKind::Content && op.step + 1 == op.keys.size() &&
+                               op.supersedes.empty() && op.skill_id.has_value();
+  if ((file_step || accepted_upload) && partition_unchanged_since_commit(d.context)) {
     partition_entries_noting_begin_of_queue_step(d.context);
   }
+  if (accepted_upload) accepted_upload_entries_note(d.context, op);
   auto outcome = queue_step_response(d.context, response, op, bundle);
   if (!outcome) {
     // No commit of this record follows; a later step must not take it up.
@@ -383,7 +415,12 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     if (op.kind != OperationKind::Ack && op.skill_id) {
       contracts::partition_drop_skill_entries(partition.retained, partition.receipts, op.skill_id);
     }
-    KESTROM_TRY(sync_commit(d.context));
+    // An accepted upload's answer is stored with the next request's mark (point 5).
+    if (accepted_upload) {
+      d.steps_unstored = true;
+    } else {
+      KESTROM_TRY(sync_commit(d.context));
+    }
     return Turn::Again;
   }
   PendingOperation& entry = partition.queue[*index];
@@ -391,6 +428,7 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   entry.uncertain = false;
   partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
   // Stored with the next step's mark (point 5), or by the drain as it leaves (point 7).
+  d.steps_unstored = true;
   return Turn::Again;
 }
 
@@ -403,7 +441,8 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     // mark changed since.
     const contracts::Partition& seen = *std::as_const(d.context.partition);
     const auto index = queue_index_unblocked(seen, id);
-    if (!index) return d.unstored_steps_commit();
+    // Gone when its last answer was accepted: the drain stores that answer with its next mark.
+    if (!index) return {};
     if (d.steps >= kQueueStepBudget) {
       KESTROM_TRY(d.unstored_steps_commit());
       return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
@@ -431,11 +470,16 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     const bool covered = d.upload_marked_covers(op);
     if (partition_unchanged_since_commit(d.context)) {
       partition_entries_noting_begin_of_queue_step(d.context);
+    } else {
+      KESTROM_TRY(d.generation_holds());
     }
     d.partition().queue[*index].uncertain = true;
     partition_entry_noted(d.context, PartitionEntryMap::Queue, id);
-    if (!covered) {
+    if (covered) {
+      d.steps_unstored = true;
+    } else {
       KESTROM_TRY(sync_commit_of_noted_entries(d.context));
+      d.steps_unstored = false;
       d.upload_marked = drain_is_file_step(op)
                             ? std::optional<UploadMarked>(UploadMarked{op.id, op.upload_id})
                             : std::nullopt;
@@ -457,7 +501,7 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
   KESTROM_TRY(loaded_partition(context));
-  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}};
+  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
@@ -467,7 +511,7 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
         only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(), d.listed)
              : drain_automatic_discards_except_skills(d.partition().queue, selection.kinds,
                                                       d.skills(), d.listed));
-    if (d.visit.empty()) return {};
+    if (d.visit.empty()) return d.unstored_steps_commit();
     const std::string id = std::move(d.visit.front());
     d.visit.pop_front();
     const auto index = queue_index_unblocked(d.partition(), id);
