@@ -18,13 +18,14 @@
 //      step's receipt gives its answer again (point 2), as a stop just before a commit of the
 //      answer alone would have. The generation is compared again before such a commit, so no
 //      answer is stored once the host paused sync or changed the account.
-//   6. The file steps of one upload go out under the mark of the first of them: the stored entry
-//      stays uncertain at that file while the later files are sent, and their answers and marks
-//      are stored with the mark of the step after the last file. A stop in between leaves the
-//      upload's first sent file uncertain: its receipt is read (point 2), then the upload's own
-//      state, which moves the entry on to the lowest file the service still lacks before
-//      anything is sent again (the upload re-check), so no file already stored goes out twice
-//      under a new key and none is skipped.
+//   6. An upload's intent and its files go out under the intent's mark: the stored entry stays
+//      uncertain at the intent while the files are sent, and their answers are stored with the
+//      finalize's mark (point 5). A stop in between leaves the intent uncertain: its receipt is
+//      read and the intent sent again under its key (point 2), and the service's stored answer
+//      sends each file again under its own key, which the service answers from what it stored:
+//      none is skipped and none is stored twice. An entry found uncertain at a file sends the
+//      later files under that file's mark the same way, once the upload re-check moved it on to
+//      the lowest file the service lacks.
 //   7. A drain that leaves an operation it did not complete, stops at its budget or runs out of
 //      operations first commits what its last steps left unstored; one that ends with a failure
 //      leaves the stored document as the last commit made it, which points 5 and 6 make a state
@@ -60,8 +61,8 @@ enum class Turn : std::uint8_t {
   SendNow  // the request may go out
 };
 
-// An upload whose stored entry is uncertain at one of its files: the later files of the same
-// upload go out under that mark (point 6 above).
+// An upload whose stored entry is uncertain at its intent or one of its files: the later files of
+// the same upload go out under that mark (point 6 above).
 struct UploadMarked {
   std::string operation_id;
   std::optional<std::string> upload_id;
@@ -480,14 +481,15 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     } else {
       KESTROM_TRY(sync_commit_of_noted_entries(d.context));
       d.steps_unstored = false;
-      d.upload_marked = drain_is_file_step(op)
+      const bool intent = op.kind == OperationKind::Content && op.step == 0;
+      d.upload_marked = intent || drain_is_file_step(op)
                             ? std::optional<UploadMarked>(UploadMarked{op.id, op.upload_id})
                             : std::nullopt;
     }
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
-    // Only an accepted file of the upload leaves its mark standing for the next file (point 6):
-    // every other outcome stores what it changed, or ends the drain.
+    // Only an accepted intent or file of the upload leaves its mark standing for the next file
+    // (point 6): every other outcome stores what it changed, or ends the drain.
     const bool next_of_upload = sent.has_value() && op.step + 1 < op.keys.size();
     KESTROM_TRY_ASSIGN(Turn turn,
                        sent ? drain_answered(d, op, key, *sent, bundle)
