@@ -2,6 +2,7 @@
 """Two computers syncing a large library through the real binaries, beside `rsync -a` + `sync`.
 
     taskset -c 2,3 bench/sync_vs_rsync.py [build-dir] [--skills 200,1000] [--rounds N]
+        [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
 
 For each library size, on a fresh fake hosted service (127.0.0.1) with one account and two
 signed-in homes A and B (each its own `kestrom serve`, started by the first command):
@@ -20,6 +21,11 @@ signed-in homes A and B (each its own `kestrom serve`, started by the first comm
     sent and took, as a ratio to the edited file's bytes.
 Prints each figure as a ratio to its reference measured in the same round (min / median / max
 over the rounds), and the edit's growth from the smallest size to the largest.
+
+--first-upload-only measures the enroll and the first upload alone, each round on a fresh service
+and fresh homes; with --against, the other build's first upload is measured in the same rounds,
+the two builds taking turns, so that both ratios meet the same load. --service-cpus pins the fake
+service to those processors, away from the computers being measured.
 """
 import argparse
 import json
@@ -209,23 +215,79 @@ def placed_count(home, skills):
                for s in range(skills))
 
 
-def one_size(kestrom, fake, work, skills, rounds):
-    service = subprocess.Popen([fake, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    try:
-        address = service.stdout.readline().strip()
-        account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
-        a = Home(kestrom, os.path.join(work, "a"), address)
-        b = Home(kestrom, os.path.join(work, "b"), address)
-        a.sign_in(account["accountId"])
-        b.sign_in(account["accountId"])
-        os.makedirs(a.skills)
-        size = library_write(a.skills, skills)
+def service_start(fake, service_cpus):
+    """The fake service on its own processors (when given), and the address it listens at."""
+    pin = (lambda: os.sched_setaffinity(0, service_cpus)) if service_cpus else None
+    service = subprocess.Popen([fake, "--port", "0"], stdout=subprocess.PIPE, text=True,
+                               preexec_fn=pin)
+    return service, service.stdout.readline().strip()
 
-        started = time.perf_counter()
-        for s in range(skills):
-            review = json.loads(a.run("sync", "enroll", a.skills, f"skill-{s:04d}", "--json").stdout)
-            a.run("apply", review["result"]["reviewToken"])
-        enroll = time.perf_counter() - started
+
+def enrolled_home(kestrom, work, address, account_id, skills, name="a"):
+    """A signed-in home whose library of `skills` skills is enrolled; the enroll's seconds."""
+    a = Home(kestrom, os.path.join(work, name), address)
+    a.sign_in(account_id)
+    os.makedirs(a.skills)
+    size = library_write(a.skills, skills)
+    started = time.perf_counter()
+    for s in range(skills):
+        review = json.loads(a.run("sync", "enroll", a.skills, f"skill-{s:04d}", "--json").stdout)
+        a.run("apply", review["result"]["reviewToken"])
+    return a, size, time.perf_counter() - started
+
+
+def first_upload_round(kestrom, fake, work, skills, service_cpus):
+    """One round of the first upload alone: enroll, upload, rsync of the same tree."""
+    service, address = service_start(fake, service_cpus)
+    try:
+        account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
+        a, size, enroll = enrolled_home(kestrom, work, address, account["accountId"], skills)
+        wire_before = wire_bytes(address)
+        upload, runs = timed_sync_once_until(a, lambda: not a.left_to_send())
+        wire = sum(wire_bytes(address)) - sum(wire_before)
+        reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"))
+        return {"upload": upload, "runs": runs, "reference": reference, "enroll": enroll,
+                "wire": wire / size}
+    finally:
+        hosts_of_home_stop(os.path.join(work, "a"))
+        service.terminate()
+        service.wait()
+
+
+def first_uploads_compared(builds, skills, rounds, service_cpus):
+    """The first upload of each build in turn, `rounds` times; its ratios to rsync per build."""
+    figures = {build: [] for build in builds}
+    for r in range(rounds):
+        # Each round changes which build goes first, so neither always meets the same moment.
+        order = builds if r % 2 == 0 else list(reversed(builds))
+        for build in order:
+            work = tempfile.mkdtemp(prefix=f"kestrom-bench-upload-{skills}-")
+            try:
+                figures[build].append(first_upload_round(
+                    os.path.join(build, "cli/kestrom"),
+                    os.path.join(build, "tests/fake_service/kestrom-fake-service"), work, skills,
+                    service_cpus))
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    for build in builds:
+        rows = figures[build]
+        print(f"{skills} skills, {build}:")
+        print(f"  first upload / rsync -a + sync: "
+              f"{spread([f['upload'] / f['reference'] for f in rows], 'x')} "
+              f"(upload {spread([f['upload'] for f in rows], ' s')}; rsync "
+              f"{spread([f['reference'] for f in rows], ' s')}; `sync once` runs "
+              f"{sorted({f['runs'] for f in rows})})")
+        print(f"  enroll {spread([f['enroll'] for f in rows], ' s')}; wire bytes "
+              f"{spread([f['wire'] for f in rows], 'x')} the tree", flush=True)
+
+
+def one_size(kestrom, fake, work, skills, rounds, service_cpus=None):
+    service, address = service_start(fake, service_cpus)
+    try:
+        account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
+        a, size, enroll = enrolled_home(kestrom, work, address, account["accountId"], skills)
+        b = Home(kestrom, os.path.join(work, "b"), address)
+        b.sign_in(account["accountId"])
 
         wire_before = wire_bytes(address)
         upload, upload_runs = timed_sync_once_until(a, lambda: not a.left_to_send())
@@ -290,8 +352,21 @@ def main():
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--skills", default="200,1000")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--service-cpus", default="",
+                        help="processors for the fake service, such as 4 or 4,5")
+    parser.add_argument("--first-upload-only", action="store_true")
+    parser.add_argument("--against", help="another build whose first upload takes turns")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    service_cpus = {int(c) for c in args.service_cpus.split(",") if c}
+    if args.first_upload_only:
+        builds = [build] + ([os.path.abspath(args.against)] if args.against else [])
+        load_before = os.getloadavg()
+        for skills in [int(n) for n in args.skills.split(",")]:
+            first_uploads_compared(builds, skills, args.rounds, service_cpus)
+        print(f"cpus {os.sched_getaffinity(0)}, service {service_cpus or 'unpinned'}; load "
+              f"average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after")
+        return
     kestrom = os.path.join(build, "cli/kestrom")
     fake = os.path.join(build, "tests/fake_service/kestrom-fake-service")
     if shutil.which("rsync") is None:
@@ -301,7 +376,7 @@ def main():
     for skills in [int(n) for n in args.skills.split(",")]:
         work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
         try:
-            result = one_size(kestrom, fake, work, skills, args.rounds)
+            result = one_size(kestrom, fake, work, skills, args.rounds, service_cpus)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         results.append(result)

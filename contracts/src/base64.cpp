@@ -1,13 +1,14 @@
-// Base64 encoding by libsodium; decoding by four tables, one per position of a symbol in its
+// Base64 encoding by one table of the two symbols of each twelve bits, so three bytes become
+// four symbols with two loads; decoding by four tables, one per position of a symbol in its
 // group of four, each holding the symbol's six bits already shifted into place (little end
 // first). A group decodes with four loads and three ORs, and an invalid symbol's entry carries a
-// bit that no valid sum can have, so one test per group refuses it. Received bundles are mostly
-// Base64 text: libsodium's decoder, which spends its time keeping each symbol's lookup constant
-// in time, took a seventh of a pull's CPU. Nothing decoded here is a key. Only the 64 symbols
-// and the closing '=' are accepted (libsodium's took some bytes above 127 for symbols too).
+// bit that no valid sum can have, so one test per group refuses it. Uploaded and received
+// bundles are mostly Base64 text: libsodium's coder, which spends its time keeping each
+// symbol's lookup constant in time, took a seventh of a pull's CPU and a tenth of an upload's.
+// Nothing coded here is a key (the vault's salt, nonce and sealed text are not secret). Only the
+// 64 symbols and the closing '=' are accepted (libsodium's took some bytes above 127 for
+// symbols too).
 #include "kestrom/contracts/base64.hpp"
-
-#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -52,14 +53,43 @@ inline std::uint32_t group_word(const unsigned char* in) {
   return kTables[0][in[0]] | kTables[1][in[1]] | kTables[2][in[2]] | kTables[3][in[3]];
 }
 
+constexpr std::string_view kSymbols =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of each value of twelve bits, the first symbol of the pair first.
+constexpr std::array<std::array<char, 2>, 4096> symbol_pair_table() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t v = 0; v < table.size(); ++v) table[v] = {kSymbols[v >> 6], kSymbols[v & 63]};
+  return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = symbol_pair_table();
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);  // the encoder's closing NUL
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string out((whole + (rest != 0 ? 1 : 0)) * 4, '=');
+  char* to = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, to += 4) {
+    const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    const auto& high = kSymbolPairs[bits >> 12];
+    const auto& low = kSymbolPairs[bits & 0xfff];
+    to[0] = high[0];
+    to[1] = high[1];
+    to[2] = low[0];
+    to[3] = low[1];
+  }
+  // The last one or two bytes, their missing bits zero and their missing symbols '='.
+  if (rest != 0) {
+    const std::uint32_t bits =
+        (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    to[0] = kSymbols[bits >> 18];
+    to[1] = kSymbols[(bits >> 12) & 63];
+    if (rest == 2) to[2] = kSymbols[(bits >> 6) & 63];
+  }
   return out;
 }
 

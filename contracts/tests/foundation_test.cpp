@@ -1,5 +1,6 @@
 // The foundation of every library: digests, Base64, random ids, clocks, Result, and UTF-8.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <memory>
 #include <regex>
@@ -57,6 +58,24 @@ TEST(Base64, PaddedReadingIgnoresOnlyTheUnusedBits) {
     if (c.padded) {
       EXPECT_EQ(base64_encode(*c.padded) == c.text, c.canonical) << c.text;
     }
+  }
+}
+
+// Every length's last group, and bytes of every value, encoded as libsodium encodes them and
+// decoded back.
+TEST(Base64, EncodesAsTheReferenceAndDecodesBack) {
+  std::string bytes;
+  for (int n = 0; n < 3 * 256 + 3; ++n) {
+    const std::size_t size =
+        sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string reference(size, '\0');
+    sodium_bin2base64(reference.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    reference.resize(size - 1);
+    const std::string encoded = base64_encode(bytes);
+    ASSERT_EQ(encoded, reference) << bytes.size() << " bytes";
+    ASSERT_EQ(base64_decode_canonical(encoded), bytes) << bytes.size() << " bytes";
+    bytes.push_back(static_cast<char>((n * 167 + 13) % 256));
   }
 }
 

@@ -180,6 +180,69 @@ TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   EXPECT_EQ(home.stored().cloud.at(kQueuedSkill).version, 1);
 }
 
+TEST(QueueDrain, AnUploadIsStoredByTwoCommitsWhateverItsNumberOfFiles) {
+  const std::string second_skill = "c0ffee00-0000-4000-8000-000000000002";
+  for (const int files : {1, 3, 40}) {
+    SendingHome home;
+    home.content_queue(kQueuedSkill, skill_bundle(files));
+    home.content_queue(second_skill, skill_bundle(files, "second"));
+    const std::uint64_t before = home.context.partition_commits;
+    auto drained = drain_all(home);
+    ASSERT_TRUE(drained) << drained.error();
+    // Each upload: its intent's mark (with the answer of the upload before), and the intent's
+    // and files' answers with the finalize's mark; then the last finalize's answer as the drain
+    // ends.
+    EXPECT_EQ(home.context.partition_commits - before, 5u) << files << " files";
+    EXPECT_TRUE(home.stored().queue.empty());
+    // Nothing the drain did is left unstored.
+    EXPECT_TRUE(home.stored() == *std::as_const(home.context.partition));
+    EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
+    EXPECT_EQ(home.service_revision_count(second_skill), 1u);
+  }
+}
+
+TEST(QueueDrain, AStopAmidAnUploadsFilesLeavesItsIntentUncertainAndSendsEachFileUnderItsKey) {
+  SendingHome home;
+  home.content_queue(kQueuedSkill, skill_bundle(4));  // SKILL.md and four files: files 0 to 4
+  const contracts::PendingOperation op = home.queued();
+  const std::string upload = "/uploads/" + *op.upload_id;
+  // The service keeps file 3, and its answer is lost on the way.
+  home.service.fault_queue(sync_test::fault_at(upload + "/files/3", 0, {},
+                                               fake_service::ScriptedFault::Kind::DropAfterCommit));
+  auto first = drain_all(home);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), SyncError::Kind::Transport);
+  // A stop anywhere in the files leaves the stored entry where the intent's mark left it.
+  home.context.partition.reset();
+  contracts::Partition stored = home.stored();
+  ASSERT_EQ(stored.queue.size(), 1u);
+  EXPECT_TRUE(stored.queue[0].uncertain);
+  EXPECT_EQ(stored.queue[0].step, 0u);
+
+  ASSERT_TRUE(sync_begin(home.context));
+  home.service.requests_clear();
+  auto second = drain_all(home);
+  ASSERT_TRUE(second) << second.error();
+  const auto requests = home.service.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /operations/" + op.keys[0]);
+  // Every request sent again carries the key of its step, which the service answers from what
+  // it stored.
+  for (const auto& request : requests) {
+    if (request.method == "GET") continue;
+    std::size_t step = 0;
+    if (request.path == upload + "/finalize") {
+      step = op.keys.size() - 1;
+    } else if (request.path.rfind(upload + "/files/", 0) == 0) {
+      step = 1 + std::stoul(request.path.substr(upload.size() + 7));
+    }
+    EXPECT_EQ(*request.header("idempotency-key"), op.keys[step]) << request.path;
+  }
+  EXPECT_EQ(requests.back().method + " " + requests.back().path, "POST " + upload + "/finalize");
+  EXPECT_TRUE(home.stored().queue.empty());
+  EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
+}
+
 TEST(QueueDrain, AReceiptWithoutItsAnswerBlocksTheOperationForReview) {
   SendingHome home;
   home.content_queue(kQueuedSkill, skill_bundle(1));
@@ -406,7 +469,8 @@ TEST(QueueDrain, AGenerationMovedWhileARequestIsInFlightPausesAndLeavesItUncerta
   EXPECT_EQ(drained.error().kind(), SyncError::Kind::Paused);
   const contracts::Partition stored = setup.stored();
   ASSERT_EQ(stored.queue.size(), 1u);
-  EXPECT_EQ(stored.queue[0].step, 1u);
+  // The intent's mark stands for the file in flight.
+  EXPECT_EQ(stored.queue[0].step, 0u);
   EXPECT_TRUE(stored.queue[0].uncertain);
   EXPECT_FALSE(stored.receipts.contains(op.keys[1])) << "no answer is recorded after the pause";
 }

@@ -334,8 +334,6 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
                    static_cast<long>(std::max<long>(1, limits.per_call.count() / 1000)));
   // The handle keeps at most the one connection it used; the pool keeps the handles.
   curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
-  // Plain HTTP is for loopback tests only: nothing of it stays open.
-  if (client.plain_http()) curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl.easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers);

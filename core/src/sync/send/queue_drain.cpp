@@ -12,6 +12,24 @@
 //      one commit; the entry leaves the queue with the commit of its last step.
 //   4. The generation is compared after every answer and before its bookkeeping, so nothing is
 //      recorded once the host paused sync or changed the account.
+//   5. The answer of a step that leaves its operation a next step is stored by the commit of that
+//      next step's mark (point 1), both in one, and so is an accepted upload's with the mark of
+//      the drain's next request: a stop before it leaves the step before uncertain, and that
+//      step's receipt gives its answer again (point 2), as a stop just before a commit of the
+//      answer alone would have. The generation is compared again before such a commit, so no
+//      answer is stored once the host paused sync or changed the account.
+//   6. An upload's intent and its files go out under the intent's mark: the stored entry stays
+//      uncertain at the intent while the files are sent, and their answers are stored with the
+//      finalize's mark (point 5). A stop in between leaves the intent uncertain: its receipt is
+//      read and the intent sent again under its key (point 2), and the service's stored answer
+//      sends each file again under its own key, which the service answers from what it stored:
+//      none is skipped and none is stored twice. An entry found uncertain at a file sends the
+//      later files under that file's mark the same way, once the upload re-check moved it on to
+//      the lowest file the service lacks.
+//   7. A drain that leaves an operation it did not complete, stops at its budget or runs out of
+//      operations first commits what its last steps left unstored; one that ends with a failure
+//      leaves the stored document as the last commit made it, which points 5 and 6 make a state
+//      the next drain continues from.
 #include <deque>
 #include <utility>
 
@@ -43,6 +61,17 @@ enum class Turn : std::uint8_t {
   SendNow  // the request may go out
 };
 
+// An upload whose stored entry is uncertain at its intent or one of its files: the later files of
+// the same upload go out under that mark (point 6 above).
+struct UploadMarked {
+  std::string operation_id;
+  std::optional<std::string> upload_id;
+};
+
+bool drain_is_file_step(const PendingOperation& op) {
+  return op.kind == OperationKind::Content && op.step > 0 && op.step + 1 < op.keys.size();
+}
+
 struct Drain {
   SyncContext& context;
   const QueueSelection& selection;
@@ -50,6 +79,9 @@ struct Drain {
   std::uint32_t steps = 0;
   std::deque<std::string> visit;
   ListedIds listed;
+  std::optional<UploadMarked> upload_marked;
+  // An answer or a mark of this drain waits for a commit (points 5 and 6).
+  bool steps_unstored = false;
 
   const SkillIdSet& skills() const { return selection.skills ? *selection.skills : kNoSkills; }
 
@@ -63,6 +95,22 @@ struct Drain {
     for (std::string& id : ids) {
       if (listed.insert(id).second) visit.push_back(std::move(id));
     }
+  }
+
+  // Whether the stored mark of an earlier file of this upload stands for this file's request.
+  bool upload_marked_covers(const PendingOperation& op) const {
+    return upload_marked && drain_is_file_step(op) && upload_marked->operation_id == op.id &&
+           upload_marked->upload_id == op.upload_id;
+  }
+
+  // Point 7: what the last steps left in memory is stored before the drain leaves them.
+  Result<void, SyncError> unstored_steps_commit() {
+    upload_marked.reset();
+    // A commit made since (a handler's) stored them already.
+    if (!std::exchange(steps_unstored, false) || partition_unchanged_since_commit(context)) {
+      return {};
+    }
+    return sync_commit_of_noted_entries(context);
   }
 };
 
@@ -289,15 +337,42 @@ Result<Turn, SyncError> drain_answer_unverifiable(Drain& d, const PendingOperati
   return Turn::Leave;
 }
 
+// The entries an accepted upload of `op`'s skill may change (the answer's bookkeeping and the
+// operation's leaving), noted before any of them changes.
+void accepted_upload_entries_note(SyncContext& context, const PendingOperation& op) {
+  const std::string& skill_id = *op.skill_id;
+  partition_entry_noted(context, PartitionEntryMap::Cloud, skill_id);
+  partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
+  partition_entry_noted(context, PartitionEntryMap::Queue, op.id);
+  for (const std::string& key : op.keys) {
+    partition_entry_noted(context, PartitionEntryMap::Receipts, key);
+  }
+  for (const PendingOperation& retained : std::as_const(context.partition)->retained) {
+    if (retained.skill_id != skill_id) continue;
+    for (const std::string& key : retained.keys) {
+      partition_entry_noted(context, PartitionEntryMap::Receipts, key);
+    }
+  }
+}
+
 Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std::string_view key,
                                        const HostedResponse& response,
                                        const std::optional<contracts::Bundle>& bundle) {
   KESTROM_TRY(d.generation_holds());
   // A file step of an upload changes only its operation's step and stores its answer, so its
   // commit compares only those (sync/partition_notes.hpp, rule 5); every other answer's
-  // bookkeeping reaches further, and its commit compares every entry.
+  // bookkeeping reaches further, and its commit compares every entry. The record a step left
+  // open with its answers and marks unstored (points 5 and 6) goes on noting until their commit.
   const bool file_step = op.kind == OperationKind::Content && op.step + 1 < op.keys.size();
-  if (file_step) partition_entries_noting_begin_of_queue_step(d.context);
+  // An accepted upload that settles no conflict changes its skill's cloud record and mapping,
+  // its own operation and answers, and the skill's retained operations with their answers: its
+  // commit compares those, and the queue whole, which lost the operation.
+  const bool accepted_upload = op.kind == OperationKind::Content && op.step + 1 == op.keys.size() &&
+                               op.supersedes.empty() && op.skill_id.has_value();
+  if ((file_step || accepted_upload) && partition_unchanged_since_commit(d.context)) {
+    partition_entries_noting_begin_of_queue_step(d.context);
+  }
+  if (accepted_upload) accepted_upload_entries_note(d.context, op);
   auto outcome = queue_step_response(d.context, response, op, bundle);
   if (!outcome) {
     // No commit of this record follows; a later step must not take it up.
@@ -341,13 +416,20 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     if (op.kind != OperationKind::Ack && op.skill_id) {
       contracts::partition_drop_skill_entries(partition.retained, partition.receipts, op.skill_id);
     }
-  } else {
-    PendingOperation& entry = partition.queue[*index];
-    entry.step = outcome->value_or(op.step + 1);
-    entry.uncertain = false;
-    partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
+    // An accepted upload's answer is stored with the next request's mark (point 5).
+    if (accepted_upload) {
+      d.steps_unstored = true;
+    } else {
+      KESTROM_TRY(sync_commit(d.context));
+    }
+    return Turn::Again;
   }
-  KESTROM_TRY(file_step ? sync_commit_of_noted_entries(d.context) : sync_commit(d.context));
+  PendingOperation& entry = partition.queue[*index];
+  entry.step = outcome->value_or(op.step + 1);
+  entry.uncertain = false;
+  partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
+  // Stored with the next step's mark (point 5), or by the drain as it leaves (point 7).
+  d.steps_unstored = true;
   return Turn::Again;
 }
 
@@ -360,32 +442,60 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     // mark changed since.
     const contracts::Partition& seen = *std::as_const(d.context.partition);
     const auto index = queue_index_unblocked(seen, id);
+    // Gone when its last answer was accepted: the drain stores that answer with its next mark.
     if (!index) return {};
     if (d.steps >= kQueueStepBudget) {
+      KESTROM_TRY(d.unstored_steps_commit());
       return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
     }
     const PendingOperation op = seen.queue[*index];
-    KESTROM_TRY_ASSIGN(HostedRequest request, queue_step_request(op, bundle));
+    auto built = queue_step_request(op, bundle);
+    if (!built) {
+      KESTROM_TRY(d.unstored_steps_commit());
+      return unexpected(std::move(built).error());
+    }
+    HostedRequest request = std::move(built).value();
     ++d.steps;
     if (op.uncertain) {
+      // The receipt check commits what it finds; no earlier mark stands for this request.
+      d.upload_marked.reset();
       KESTROM_TRY_ASSIGN(Turn turn, drain_receipt_check(d, *index, op, request, bundle, renewed));
-      if (turn == Turn::Leave) return {};
+      if (turn == Turn::Leave) return d.unstored_steps_commit();
       if (turn == Turn::Again) continue;
     }
     // Where the document is the one last stored, only the operation's mark changes before this
     // commit, so it compares no cloud record, mapping or stored answer and of the queue only this
     // operation (sync/partition_notes.hpp, rules 1, 3 and 5); otherwise the record stays closed
-    // and the commit compares every entry.
-    partition_entries_noting_begin_of_queue_step(d.context);
+    // and the commit compares every entry. The record the step before left open with its answer
+    // unstored (point 5) holds that answer's notes, and this commit stores both.
+    const bool covered = d.upload_marked_covers(op);
+    if (partition_unchanged_since_commit(d.context)) {
+      partition_entries_noting_begin_of_queue_step(d.context);
+    } else {
+      KESTROM_TRY(d.generation_holds());
+    }
     d.partition().queue[*index].uncertain = true;
     partition_entry_noted(d.context, PartitionEntryMap::Queue, id);
-    KESTROM_TRY(sync_commit_of_noted_entries(d.context));
+    if (covered) {
+      d.steps_unstored = true;
+    } else {
+      KESTROM_TRY(sync_commit_of_noted_entries(d.context));
+      d.steps_unstored = false;
+      const bool intent = op.kind == OperationKind::Content && op.step == 0;
+      d.upload_marked = intent || drain_is_file_step(op)
+                            ? std::optional<UploadMarked>(UploadMarked{op.id, op.upload_id})
+                            : std::nullopt;
+    }
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
+    // Only an accepted intent or file of the upload leaves its mark standing for the next file
+    // (point 6): every other outcome stores what it changed, or ends the drain.
+    const bool next_of_upload = sent.has_value() && op.step + 1 < op.keys.size();
     KESTROM_TRY_ASSIGN(Turn turn,
                        sent ? drain_answered(d, op, key, *sent, bundle)
                             : drain_refused(d, *index, op, key, std::move(sent).error(), renewed));
-    if (turn == Turn::Leave) return {};
+    if (!next_of_upload) d.upload_marked.reset();
+    if (turn == Turn::Leave) return d.unstored_steps_commit();
   }
 }
 
@@ -393,7 +503,7 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
   KESTROM_TRY(loaded_partition(context));
-  Drain d{context, selection, context.generation->load(), 0, {}, {}};
+  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
@@ -403,7 +513,7 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
         only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(), d.listed)
              : drain_automatic_discards_except_skills(d.partition().queue, selection.kinds,
                                                       d.skills(), d.listed));
-    if (d.visit.empty()) return {};
+    if (d.visit.empty()) return d.unstored_steps_commit();
     const std::string id = std::move(d.visit.front());
     d.visit.pop_front();
     const auto index = queue_index_unblocked(d.partition(), id);
@@ -412,7 +522,12 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
     if (const auto& hash = d.partition().queue[*index].bundle_hash) {
       KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash));
     }
-    KESTROM_TRY(drain_operation(d, id, bundle));
+    if (auto drained = drain_operation(d, id, bundle); !drained) {
+      // A record of notes left open by unstored steps names none of the changes a caller makes
+      // after the drain.
+      partition_entries_noting_end(context);
+      return drained;
+    }
   }
 }
 

@@ -48,6 +48,18 @@ std::string step_skill_path(const PendingOperation& operation, std::string_view 
   return std::string(texts::kSkillsPathPrefix) + *operation.skill_id + std::string(suffix);
 }
 
+// A file's upload body, `{"dataBase64":"..."}`, written straight: Base64 symbols need no escape,
+// so it is the JSON writer's text without a copy of the encoded file into a value and out again.
+std::string file_step_body(std::string_view bytes) {
+  constexpr std::string_view kOpen = R"({"dataBase64":")";
+  constexpr std::string_view kClose = R"("})";
+  const std::string encoded = contracts::base64_encode(bytes);
+  std::string body;
+  body.reserve(kOpen.size() + encoded.size() + kClose.size());
+  body.append(kOpen).append(encoded).append(kClose);
+  return body;
+}
+
 Result<HostedRequest, SyncError> step_content_request(
     const PendingOperation& operation, const std::optional<contracts::Bundle>& bundle) {
   if (!bundle || !operation.upload_id || !operation.revision_id || !operation.metadata ||
@@ -74,9 +86,7 @@ Result<HostedRequest, SyncError> step_content_request(
     request.method = texts::kMethodPut;
     request.path = std::string(texts::kUploadsPathPrefix) + *operation.upload_id + "/files/" +
                    std::to_string(operation.step - 1);
-    request.body = json::to_json(
-        step_object({{"dataBase64", json::Value::string(contracts::base64_encode(
-                                        bundle->file_bytes()[operation.step - 1]))}}));
+    request.body = file_step_body(bundle->file_bytes()[operation.step - 1]);
   } else {
     request.path = std::string(texts::kUploadsPathPrefix) + *operation.upload_id + "/finalize";
     request.body = json::to_json(step_object({
