@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Two computers syncing a large library through the real binaries, beside `rsync -a` + `sync`.
 
-    taskset -c 2,3 bench/sync_vs_rsync.py [build-dir] [--skills 200,1000] [--rounds N]
+    taskset -c 2,3 bench/sync_vs_rsync.py [build-dir ...] [--skills 200,1000] [--rounds N]
         [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
+
+With several build folders each size runs once for each build, one after the other, so a change
+is measured beside its baseline under the same load; --service-cpus pins the fake service.
 
 For each library size, on a fresh fake hosted service (127.0.0.1) with one account and two
 signed-in homes A and B (each its own `kestrom serve`, started by the first command):
@@ -347,9 +350,29 @@ def spread(values, unit=""):
             f"max {max(values):.3f}{unit}")
 
 
+def result_print(r):
+    skills = r["skills"]
+    print(f"{skills} skills, {r['bytes'] / 1e6:.1f} MB; B placed {r['placed']}", flush=True)
+    print(f"  enroll (sync enroll + apply a skill): {r['enroll']:.2f} s, "
+          f"{r['enroll'] / r['upload_reference']:.2f}x rsync")
+    print(f"  first upload: {r['upload']:.2f} s in {r['upload_runs']} `sync once`, "
+          f"{r['upload'] / r['upload_reference']:.2f}x rsync -a + sync "
+          f"({r['upload_reference']:.3f} s); with the enroll "
+          f"{(r['enroll'] + r['upload']) / r['upload_reference']:.2f}x")
+    print(f"  first receive: {r['receive']:.2f} s in {r['receive_runs']} `sync once`, "
+          f"{r['receive'] / r['receive_reference']:.2f}x rsync -a + sync "
+          f"({r['receive_reference']:.3f} s)")
+    print(f"  idle sync once / rsync -a --dry-run: {spread(r['idle_ratios'])} "
+          f"(sync once {spread(r['idle_times'], ' s')})")
+    print(f"  one edit, A's sync once to placed on B: {spread(r['edits'], ' s')}")
+    print(f"  wire bytes: first upload {r['upload_wire'] / r['bytes']:.2f}x the tree, first "
+          f"receive {r['receive_wire'] / r['bytes']:.2f}x the tree; one edit (both "
+          f"computers) {spread(r['edit_wire'], 'x')} the edited file", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("builds", nargs="*", default=["build/release"])
     parser.add_argument("--skills", default="200,1000")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--service-cpus", default="",
@@ -357,53 +380,43 @@ def main():
     parser.add_argument("--first-upload-only", action="store_true")
     parser.add_argument("--against", help="another build whose first upload takes turns")
     args = parser.parse_args()
-    build = os.path.abspath(args.build)
     service_cpus = {int(c) for c in args.service_cpus.split(",") if c}
+    if args.against:
+        args.builds.append(args.against)
     if args.first_upload_only:
-        builds = [build] + ([os.path.abspath(args.against)] if args.against else [])
+        builds = [os.path.abspath(b) for b in args.builds]
         load_before = os.getloadavg()
         for skills in [int(n) for n in args.skills.split(",")]:
             first_uploads_compared(builds, skills, args.rounds, service_cpus)
         print(f"cpus {os.sched_getaffinity(0)}, service {service_cpus or 'unpinned'}; load "
               f"average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after")
         return
-    kestrom = os.path.join(build, "cli/kestrom")
-    fake = os.path.join(build, "tests/fake_service/kestrom-fake-service")
     if shutil.which("rsync") is None:
         sys.exit("rsync is not installed (scripts/install-deps installs it)")
-    results = []
+    results = {build: [] for build in args.builds}
     load_before = os.getloadavg()
     for skills in [int(n) for n in args.skills.split(",")]:
-        work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
-        try:
-            result = one_size(kestrom, fake, work, skills, args.rounds, service_cpus)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        results.append(result)
-        r = result
-        print(f"{skills} skills, {r['bytes'] / 1e6:.1f} MB; B placed {r['placed']}", flush=True)
-        print(f"  enroll (sync enroll + apply a skill): {r['enroll']:.2f} s, "
-              f"{r['enroll'] / r['upload_reference']:.2f}x rsync")
-        print(f"  first upload: {r['upload']:.2f} s in {r['upload_runs']} `sync once`, "
-              f"{r['upload'] / r['upload_reference']:.2f}x rsync -a + sync "
-              f"({r['upload_reference']:.3f} s); with the enroll "
-              f"{(r['enroll'] + r['upload']) / r['upload_reference']:.2f}x")
-        print(f"  first receive: {r['receive']:.2f} s in {r['receive_runs']} `sync once`, "
-              f"{r['receive'] / r['receive_reference']:.2f}x rsync -a + sync "
-              f"({r['receive_reference']:.3f} s)")
-        print(f"  idle sync once / rsync -a --dry-run: {spread(r['idle_ratios'])} "
-              f"(sync once {spread(r['idle_times'], ' s')})")
-        print(f"  one edit, A's sync once to placed on B: {spread(r['edits'], ' s')}")
-        print(f"  wire bytes: first upload {r['upload_wire'] / r['bytes']:.2f}x the tree, first "
-              f"receive {r['receive_wire'] / r['bytes']:.2f}x the tree; one edit (both "
-              f"computers) {spread(r['edit_wire'], 'x')} the edited file", flush=True)
-    if len(results) > 1:
-        first, last = results[0], results[-1]
+        for build in args.builds:
+            folder = os.path.abspath(build)
+            kestrom = os.path.join(folder, "cli/kestrom")
+            fake = os.path.join(folder, "tests/fake_service/kestrom-fake-service")
+            work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
+            try:
+                result = one_size(kestrom, fake, work, skills, args.rounds, service_cpus)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+            results[build].append(result)
+            print(f"[{build}]")
+            result_print(result)
+    for build in args.builds:
+        if len(results[build]) < 2:
+            continue
+        first, last = results[build][0], results[build][-1]
         growth = statistics.median(last["edits"]) / statistics.median(first["edits"])
         idle = (statistics.median(last["idle_ratios"]) /
                 statistics.median(first["idle_ratios"]))
-        print(f"from {first['skills']} to {last['skills']} skills: one edit {growth:.2f}x, "
-              f"idle ratio {idle:.2f}x")
+        print(f"[{build}] from {first['skills']} to {last['skills']} skills: one edit "
+              f"{growth:.2f}x, idle ratio {idle:.2f}x")
     load_after = os.getloadavg()
     print(f"cpus {os.sched_getaffinity(0)}; load average {load_before[0]:.2f} before, "
           f"{load_after[0]:.2f} after")

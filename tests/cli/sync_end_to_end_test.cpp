@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "binary_run.hpp"
 #include "fake_account.hpp"
@@ -18,6 +21,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "small_disk.hpp"
 #include "state_integrity.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace sync_end_to_end {
@@ -213,6 +217,74 @@ TEST_F(SyncEndToEnd, ASyncOnceCutShortByTheStepBudgetRunsOnUntilEverythingIsSent
     const fs::path copy = second.root() / ".agents" / "skills" / name;
     EXPECT_TRUE(fs::is_regular_file(copy / "notes" / "249.md")) << copy;
   }
+}
+
+// Every file below `folder` with its bytes and whether it is executable.
+std::map<std::string, std::pair<bool, std::string>> files_of(const fs::path& folder) {
+  std::map<std::string, std::pair<bool, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), folder).string()] = {
+        (fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none,
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+  }
+  return files;
+}
+
+// Edits made behind the running host's back, between its runs, reach the other home as a full
+// look at every folder would send them, though the host's runs look only at the folders its
+// watcher heard a change in: one that keeps the size and puts the modification time back, a
+// file in a new folder, that folder removed, a script made executable.
+TEST_F(SyncEndToEnd, EditsBehindTheHostsBackReachTheOtherHomeAsAFullLookWouldSendThem) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+  notes_send(first);
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const fs::path folder = first.root() / ".agents" / "skills" / "notes";
+  const fs::path copy = second.root() / ".agents" / "skills" / "notes";
+  const auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"same size and time",
+       [&] {
+         const fs::path skill = folder / "SKILL.md";
+         const auto modified = fs::last_write_time(skill);
+         std::string text = tests::read_file(skill);
+         text.replace(text.find("Write"), 5, "WRITE");
+         write(skill, text);
+         fs::last_write_time(skill, modified);
+       }},
+      {"file in a new folder", [&] { write(folder / "references" / "more.md", "More.\n"); }},
+      {"folder removed", [&] { fs::remove_all(folder / "references"); }},
+      {"made executable",
+       [&] {
+         write(folder / "run.sh", "#!/bin/sh\n");
+         ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+         std::this_thread::sleep_for(150ms);
+         ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+         fs::permissions(folder / "run.sh",
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::add);
+       }},
+  };
+  for (const auto& [name, edit] : edits) {
+    // Past the grain of the time stamps, runs that record what they read and then trust it.
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0) << name;
+    ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0) << name;
+    edit();
+    const BinaryRun sent = first.run({"sync", "once"}, OutputTarget::Pipes, environment());
+    ASSERT_EQ(sent.status, 0) << name << ": " << sent.err;
+    const BinaryRun taken = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+    ASSERT_EQ(taken.status, 0) << name << ": " << taken.err;
+    EXPECT_TRUE(files_of(copy) == files_of(folder)) << name;
+  }
+  EXPECT_NE(tests::read_file(copy / "SKILL.md").find("WRITE things down."), std::string::npos);
 }
 
 // A skill whose description is longer than the account takes is named where it is offered, with

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -73,6 +74,10 @@ struct CheckedRoots {
 
 // mapped_skill_resolve with the root from (or checked into) the pass's roots.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
+// The recorded place of the bound folder and its root from (or checked into) the pass's roots,
+// without a look at the folder itself.
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
 
 struct MappedSkillRead {

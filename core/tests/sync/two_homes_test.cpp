@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/file_watch.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/queued_changes.hpp"
@@ -61,6 +63,16 @@ struct LibraryHome {
   std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
   SyncContext context{
       SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+};
+
+// One service with its clock and ids, and two homes A and B of one account on it.
+struct TwoHomesOfOneAccount {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a{service, service.account_add("Ada", "home A"), time};
+  LibraryHome b{service, service.device_add(a.account.account_id, "home B"), time};
 };
 
 // The account's transfer list, read to its end and holding nothing of this computer's.
@@ -128,12 +140,10 @@ std::int64_t partition_writes(LibraryHome& home) {
 }
 
 TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
-  sync_test::CountingRandom ids;
-  fake_service::FakeSyncClock time;
-  fake_service::FakeService service{
-      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"), time);
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  TwoHomesOfOneAccount homes;
+  fake_service::FakeService& service = homes.service;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
   auto first_a = a.run();
   ASSERT_TRUE(first_a) << first_a.error();
   auto first_b = b.run();
@@ -266,12 +276,10 @@ TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
 // second later without a retry wait, and the next run sends the rest, which the other home then
 // receives whole.
 TEST(TwoHomes, ARunThatLeftQueueStepsForLaterComesBackInASecond) {
-  sync_test::CountingRandom ids;
-  fake_service::FakeSyncClock time;
-  fake_service::FakeService service{
-      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"), time);
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  TwoHomesOfOneAccount homes;
+  fake_service::FakeSyncClock& time = homes.time;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   // Five skills of 250 files: more steps than one drain prepares.
@@ -331,12 +339,9 @@ std::uint64_t bytes_read_by_process() {
 // any change of a file changes its change time, so an edit that keeps the size and puts the
 // modification time back is still read, sent and received.
 TEST(TwoHomes, AnIdleRunReadsNoFileOfASettledSkillAndAnEditKeepingSizeAndTimeIsStillSent) {
-  sync_test::CountingRandom ids;
-  fake_service::FakeSyncClock time;
-  fake_service::FakeService service{
-      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"), time);
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   const fs::path folder = a.home / "library" / "big";
@@ -379,16 +384,165 @@ TEST(TwoHomes, AnIdleRunReadsNoFileOfASettledSkillAndAnEditKeepingSizeAndTimeIsS
   EXPECT_EQ(copied.substr(0, 20), edited.substr(0, 20));
 }
 
+// A file watcher that hears only what the test tells it; every watch and settle succeeds.
+class ToldWatcher final : public platform::FileWatcher {
+ public:
+  explicit ToldWatcher(platform::FileWatchCallback callback) : callback_(std::move(callback)) {}
+  Result<void, platform::FileWatchError> watch(std::string_view, platform::WatchDepth) override {
+    return {};
+  }
+  Result<void, platform::FileWatchError> unwatch(std::string_view) override { return {}; }
+  std::size_t system_watch_count() const override { return 0; }
+  Result<void, platform::FileWatchError> settle(std::chrono::milliseconds) override { return {}; }
+  void tell(const platform::FileWatchMessage& message) { callback_(message); }
+
+ private:
+  platform::FileWatchCallback callback_;
+};
+
+// One run a second after the last, inside the watch's ten minutes.
+Result<void, SyncError> run_soon(LibraryHome& home) {
+  home.shared_clock.advance_millis(1'000);
+  return sync_run(home.context, SyncTrigger::Manual);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// With a folder watch a run looks only at the folders the watch heard a change in: an edit it
+// did not hear (nor one in a sibling whose name begins with the folder's) stays unsent, one it
+// heard is sent; lost events, and the full look every ten minutes, make a run look at every
+// folder, so the edits they cover are sent too.
+TEST(TwoHomes,
+     AWatchedRunLooksOnlyAtTheFoldersItHeardOfAndAtEveryFolderAfterLostEventsOrTenMinutes) {
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  ASSERT_NO_FATAL_FAILURE(demo_skill_add(a));
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  ToldWatcher* told = nullptr;
+  a.context.folder_watch = std::make_shared<SyncFolderWatch>(
+      [&told](platform::FileWatchCallback callback)
+          -> Result<std::unique_ptr<platform::FileWatcher>, platform::FileWatchError> {
+        auto made = std::make_unique<ToldWatcher>(std::move(callback));
+        told = made.get();
+        return made;
+      });
+  // Past the grain of the time stamps: the first watched run looks, reads and records.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_NE(told, nullptr);
+  const fs::path folder = a.home / "library" / "demo";
+  const fs::path received = b.home / ".agents" / "skills" / "demo" / "SKILL.md";
+  const auto edit_and_send = [&](const std::string& line,
+                                 const std::optional<platform::FileWatchMessage>& heard) {
+    std::ofstream(folder / "SKILL.md", std::ios::app) << line;
+    if (heard) told->tell(*heard);
+    auto sent = run_soon(a);
+    ASSERT_TRUE(sent) << sent.error();
+    auto taken = run_soon(b);
+    ASSERT_TRUE(taken) << taken.error();
+  };
+  const auto heard_at = [](const fs::path& path) {
+    return platform::FileWatchMessage{
+        platform::FileWatchEvent{platform::FileWatchKind::Modify, {path.string()}, false}};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(
+      edit_and_send("Unheard.\n", heard_at(a.home / "library" / "demo-b" / "SKILL.md")));
+  EXPECT_EQ(file_text(received).find("Unheard."), std::string::npos) << file_text(received);
+
+  ASSERT_NO_FATAL_FAILURE(edit_and_send("Heard.\n", heard_at(folder / "SKILL.md")));
+  EXPECT_NE(file_text(received).find("Unheard.\nHeard.\n"), std::string::npos)
+      << file_text(received);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_NO_FATAL_FAILURE(
+      edit_and_send("Lost.\n", platform::FileWatchMessage{platform::FileWatchEvent{{}, {}, true}}));
+  EXPECT_NE(file_text(received).find("Heard.\nLost.\n"), std::string::npos) << file_text(received);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_NO_FATAL_FAILURE(edit_and_send("Unheard again.\n", std::nullopt));
+  EXPECT_EQ(file_text(received).find("Unheard again."), std::string::npos);
+  a.shared_clock.advance_millis(600'000);
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_TRUE(run_soon(b));
+  EXPECT_NE(file_text(received).find("Lost.\nUnheard again.\n"), std::string::npos)
+      << file_text(received);
+}
+
+// Under the system's own watcher, edits made behind the runs' back reach the other home as a
+// full look would send them: one that keeps the size and puts the modification time back, a
+// file in a new folder, that folder removed, a script made executable.
+TEST(TwoHomes, EditsBehindAWatchedRunsBackReachTheOtherHomeAsAFullLookWouldSendThem) {
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  a.context.folder_watch = std::make_shared<SyncFolderWatch>();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  ASSERT_NO_FATAL_FAILURE(demo_skill_add(a));
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_TRUE(run_soon(b));
+  const fs::path folder = a.home / "library" / "demo";
+  const fs::path copy = b.home / ".agents" / "skills" / "demo";
+  const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+      {"same size and time",
+       [&] {
+         const fs::path script = folder / "scripts" / "run.sh";
+         const auto modified = fs::last_write_time(script);
+         journal_test::write_text(script, "#!/bin/sh\necho DEMO\n");
+         fs::last_write_time(script, modified);
+       }},
+      {"file in a new folder",
+       [&] { journal_test::write_text(folder / "references" / "more.md", "More.\n"); }},
+      {"folder removed", [&] { fs::remove_all(folder / "references"); }},
+      {"made executable",
+       [&] {
+         journal_test::write_text(folder / "scripts" / "other.sh", "#!/bin/sh\n");
+         ASSERT_TRUE(run_soon(a));
+         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+         ASSERT_TRUE(run_soon(a));
+         // Every executable bit, as the other home writes an executable file.
+         fs::permissions(folder / "scripts" / "other.sh",
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::add);
+       }},
+  };
+  for (const auto& [name, edit] : edits) {
+    // Past the grain of the time stamps, a run that reads and records what it sees, so the
+    // watch stands for the folder until the edit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run_soon(a)) << name;
+    ASSERT_TRUE(run_soon(a)) << name;
+    edit();
+    auto sent = run_soon(a);
+    ASSERT_TRUE(sent) << name << ": " << sent.error();
+    auto taken = run_soon(b);
+    ASSERT_TRUE(taken) << name << ": " << taken.error();
+    EXPECT_TRUE(folder_tree_of(copy, TreeModes::Executable) ==
+                folder_tree_of(folder, TreeModes::Executable))
+        << name;
+  }
+  EXPECT_EQ(file_text(copy / "scripts" / "run.sh"), "#!/bin/sh\necho DEMO\n");
+}
+
 // Idle runs skip the writes that would store the same document again; a run after a real change
 // (an edit here, a change received from the other home, a failure booked with back-off) still
 // stores it.
 TEST(TwoHomes, AnIdleRunWritesOnlyItsBookkeepingAndEveryChangeIsStored) {
-  sync_test::CountingRandom ids;
-  fake_service::FakeSyncClock time;
-  fake_service::FakeService service{
-      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"), time);
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  TwoHomesOfOneAccount homes;
+  fake_service::FakeSyncClock& time = homes.time;
+  fake_service::FakeService& service = homes.service;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   std::string skill_id;

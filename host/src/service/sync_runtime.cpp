@@ -148,6 +148,8 @@ core::SyncContext* SyncRuntime::context_ensure(core::EngineState& engine,
     const std::lock_guard guard(generation_lock_);
     generation_ = context_->generation;
   }
+  // The reconcile looks only at the mapped folders this watch heard a change in.
+  context_->folder_watch = std::make_shared<core::SyncFolderWatch>();
   // The sync run follows the account's groups, and a sign-out takes their links away.
   core::group_follows_attach(*context_);
   if (auto started = core::sync_host_start(*context_, home.string()); !started) {

@@ -337,6 +337,10 @@ class PassMark {
   Shared& shared_;
 };
 
+bool watch_limit_met(const Result<void, FileWatchError>& added) {
+  return !added && added.error().kind == os_error_kind_name(ENOSPC);
+}
+
 // Turns one buffer of inotify records into events, under the table's lock.
 std::vector<FileWatchMessage> events_read(Shared& shared, const char* buffer, std::size_t length) {
   std::vector<FileWatchMessage> out;
@@ -363,10 +367,11 @@ std::vector<FileWatchMessage> events_read(Shared& shared, const char* buffer, st
     const std::string path = event.paths.back();
     const bool new_folder =
         (record->mask & IN_ISDIR) != 0 && (record->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    bool left_unwatched = false;
     if (new_folder && shared.table.inside_recursive(path)) {
       // What was created inside the new folder before its watch existed is reported with it.
       std::vector<std::string> found;
-      (void)shared.table.add_tree(path, WatchDepth::Recursive, &found);
+      left_unwatched = watch_limit_met(shared.table.add_tree(path, WatchDepth::Recursive, &found));
       for (auto& sub : found) event.paths.push_back(std::move(sub));
     }
     if ((record->mask & IN_ISDIR) != 0 && (record->mask & IN_MOVED_FROM) != 0) {
@@ -377,11 +382,19 @@ std::vector<FileWatchMessage> events_read(Shared& shared, const char* buffer, st
       if (shared.table.inside_recursive(path) &&
           ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         std::vector<std::string> found;
-        (void)shared.table.add_tree(path, WatchDepth::Recursive, &found);
+        left_unwatched |=
+            watch_limit_met(shared.table.add_tree(path, WatchDepth::Recursive, &found));
         for (auto& sub : found) event.paths.push_back(std::move(sub));
       }
     }
     out.emplace_back(std::move(event));
+    // A folder the system's watch limit left unwatched would change unheard: what is watched
+    // must be read again, as after lost events.
+    if (left_unwatched) {
+      FileWatchEvent lost;
+      lost.rescan = true;
+      out.emplace_back(std::move(lost));
+    }
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -108,28 +110,69 @@ bool skill_has_queued_operations(const contracts::Partition& partition, std::str
                      [&](const PendingOperation& op) { return op.skill_id == skill_id; });
 }
 
+// What a look records of a folder's place, so that a record stands only for the place it was
+// made at.
+std::string folder_place_key(const MappedPlace& place) {
+  return fmt::format("{}\n{}\n{}\n{}", place.root_path, place.root_identity, place.name,
+                     place.skill_identity);
+}
+
+// The stats of a folder taken before its read, and the place it was found at.
+struct LookedFolder {
+  platform::SkillTreeStats stats;
+  std::string place;
+};
+
 // A mapped folder's stats, taken before its read, and the digest recorded for those very stats
 // when it may stand for the folder's: nothing of the skill queued and the mapping's hash that
 // digest. None when the folder cannot be looked at: its read then meets the failure and records
 // it.
 struct FolderLook {
-  platform::SkillTreeStats stats;
+  LookedFolder looked;
   std::optional<std::string> digest;
 };
 std::optional<FolderLook> folder_look(SyncContext& context, CheckedRoots& roots,
                                       std::string_view skill_id, const contracts::SkillState& m) {
+  const auto recorded = context.folders_hashed.find(m.local->local_id);
+  // Only a look that finds the recorded stats, or a read that records new ones, lets the watch
+  // stand for this folder again.
+  if (recorded != context.folders_hashed.end()) recorded->second.look_pass = 0;
+  auto placed = mapped_place_and_root(context.engine, roots, *m.local);
+  if (!placed) return std::nullopt;
   auto root = mapped_skill_resolve(context.engine, roots, *m.local);
   if (!root) return std::nullopt;
   auto stats = platform::stat_skill_tree(**root, m.local->name);
   if (!stats) return std::nullopt;
-  FolderLook look{std::move(*stats), std::nullopt};
-  const auto recorded = context.folders_hashed.find(m.local->local_id);
+  FolderLook look{{std::move(*stats), folder_place_key(placed->second)}, std::nullopt};
   if (recorded != context.folders_hashed.end() && m.local_hash == recorded->second.digest &&
       !skill_has_queued_operations(*context.partition, skill_id) &&
-      recorded->second.stats.same_entries(look.stats)) {
+      recorded->second.stats.same_entries(look.looked.stats)) {
     look.digest = recorded->second.digest;
+    if (context.folder_watch && recorded->second.place == look.looked.place) {
+      recorded->second.look_pass = context.folder_watch->pass();
+    }
   }
   return look;
+}
+
+// Whether the folder watch stands for a look at the folder: the last look recorded the digest
+// the mapping holds, at the place recorded now, nothing of the skill is queued, and nothing was
+// heard of the folder since that look. Asked of every folder, so that a root not watched yet is
+// watched from this pass on.
+bool folder_heard_unchanged(SyncContext& context, CheckedRoots& roots, std::string_view skill_id,
+                            const contracts::SkillState& m) {
+  SyncFolderWatch* const watch = context.folder_watch.get();
+  if (watch == nullptr) return false;
+  auto placed = mapped_place_and_root(context.engine, roots, *m.local);
+  if (!placed) return false;
+  const auto recorded = context.folders_hashed.find(m.local->local_id);
+  const bool fits = recorded != context.folders_hashed.end() &&
+                    m.local_hash == recorded->second.digest &&
+                    recorded->second.place == folder_place_key(placed->second) &&
+                    !skill_has_queued_operations(*context.partition, skill_id);
+  const bool unchanged = watch->folder_unchanged_since(*placed->first, m.local->name,
+                                                       fits ? recorded->second.look_pass : 0);
+  return fits && unchanged;
 }
 
 struct SkillReconcile {
@@ -141,7 +184,7 @@ struct SkillReconcile {
   // The folder read ahead on the pool for the binding it names, when it was.
   std::optional<std::pair<contracts::LocalBinding, Result<MappedSkillRead, SyncError>>> ahead;
   // The stats of the folder taken before it was read, and for which binding.
-  const std::pair<contracts::LocalBinding, platform::SkillTreeStats>* looked = nullptr;
+  const std::pair<contracts::LocalBinding, LookedFolder>* looked = nullptr;
 
   contracts::Partition& partition() { return *context.partition; }
   contracts::SkillState* mapping() {
@@ -424,8 +467,10 @@ struct SkillReconcile {
     mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
     hash_ = contracts::manifest_digest(read->bundle.manifest());
     // The stats were taken before the read began: a change since shows in them at the next look.
-    if (looked && looked->first == *m->local && folder_stats_settled(looked->second)) {
-      context.folders_hashed[m->local->local_id] = {looked->second, hash_};
+    if (looked && looked->first == *m->local && folder_stats_settled(looked->second.stats)) {
+      context.folders_hashed[m->local->local_id] = {
+          looked->second.stats, hash_, looked->second.place,
+          context.folder_watch ? context.folder_watch->pass() : 0};
     }
     if (auto done = refused_content(read->bundle, hash_); !done) {
       failure_record(done.error());
@@ -479,6 +524,7 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   std::vector<std::string> keys;
   for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   const std::int64_t now = context.clock.now_millis();
+  if (context.folder_watch) context.folder_watch->pass_begin(now);
   CheckedRoots roots;
   // The reconcile writes no skill's row: it reads folders and queues changes.
   if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
@@ -497,7 +543,7 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     // By index: the folders whose look found them as last hashed, with the digest, left unread;
     // and the stats of the others, taken before their read.
     std::map<std::size_t, std::pair<contracts::LocalBinding, std::string>> unchanged;
-    std::map<std::size_t, std::pair<contracts::LocalBinding, platform::SkillTreeStats>> looked;
+    std::map<std::size_t, std::pair<contracts::LocalBinding, LookedFolder>> looked;
   };
   const auto chunk_prepare = [&](std::size_t start) {
     Chunk chunk;
@@ -511,13 +557,18 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
       if (!m.local || !m.enabled || m.pending_apply || skill_has_pending_sync(context, keys[i])) {
         continue;
       }
+      if (folder_heard_unchanged(context, roots, keys[i], m)) {
+        chunk.unchanged.emplace(
+            i, std::pair{*m.local, context.folders_hashed.at(m.local->local_id).digest});
+        continue;
+      }
       // Looked at before the pool reads the chunk, so the stats come before the bytes.
       if (auto look = folder_look(context, roots, keys[i], m)) {
         if (look->digest) {
           chunk.unchanged.emplace(i, std::pair{*m.local, std::move(*look->digest)});
           continue;
         }
-        chunk.looked.emplace(i, std::pair{*m.local, std::move(look->stats)});
+        chunk.looked.emplace(i, std::pair{*m.local, std::move(look->looked)});
       }
       chunk.bindings.push_back(*m.local);
       chunk.bound.push_back(i);

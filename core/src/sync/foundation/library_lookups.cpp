@@ -189,6 +189,11 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
   return mapped_skill_resolve_in(engine, roots, binding);
 }
 
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  return mapped_place_and_root_in(engine, roots, binding);
+}
+
 Result<platform::RootHandle, SyncError> mapped_skill_resolve(
     EngineState& engine, const contracts::LocalBinding& binding) {
   KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_read(engine, binding));

@@ -51,6 +51,7 @@ class SyncCycleSteps;
 class CyclePasses;
 class FollowsStep;
 class GroupCleanup;
+class SyncFolderWatch;
 struct GroupLinksRun;
 struct GroupRunReads;
 struct GroupRunRowsKept;
@@ -433,11 +434,17 @@ struct SyncContext {
   // read and hashed again. Only stats whose every change time was well before the look are kept
   // (a file written within the grain of its time stamps could change again without changing
   // them). In memory only: a host that starts again reads each folder once.
+  // With a folder watch, the place the look found the folder at and the watch's pass it was
+  // made in (0 once a later look did not record it): the watch may then stand for the stats.
   struct FolderHashed {
     platform::SkillTreeStats stats;
     std::string digest;
+    std::string place;
+    std::uint64_t look_pass = 0;
   };
   std::map<std::string, FolderHashed> folders_hashed;
+  // What the host's watcher heard of the mapped folders; none in a context without a host.
+  std::shared_ptr<SyncFolderWatch> folder_watch;
   // The run's own state: reset at the start of every run.
   std::uint64_t transfer_page_budget = 0;
   bool transfers_complete = false;

@@ -9,7 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +26,8 @@
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/file_watch.hpp"
+#include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
 
@@ -136,6 +143,58 @@ std::optional<DeviceStatus> device_status_compute(SyncContext& context, bool use
 std::string device_status_body(const DeviceStatus& status);
 // Sends the status when it changed and the back-off allows; true when the service accepted it.
 Result<bool, SyncError> device_status_report(SyncContext& context, bool user_paused);
+
+// ---- what the reconcile hears of the mapped folders between runs ----
+
+// A file watcher over the library roots of the mapped skills, so that a reconcile looks only at
+// the folders something changed in since the look that recorded them (the host keeps one on the
+// context; without one every run looks at every folder). A root is heard whole only from the
+// pass after the one that began to watch it as that very folder; a pass after lost events or a
+// watcher failure, and one pass every ten minutes, trusts nothing heard and looks at every folder.
+class SyncFolderWatch {
+ public:
+  using WatcherFactory =
+      std::function<Result<std::unique_ptr<platform::FileWatcher>, platform::FileWatchError>(
+          platform::FileWatchCallback)>;
+  explicit SyncFolderWatch(WatcherFactory factory = platform::file_watcher_create);
+  ~SyncFolderWatch();
+  SyncFolderWatch(const SyncFolderWatch&) = delete;
+  SyncFolderWatch& operator=(const SyncFolderWatch&) = delete;
+
+  // Begins a reconcile pass at `now_millis`: waits until the watcher has handed over every change
+  // made before the call, and takes what it heard since the pass before.
+  void pass_begin(std::int64_t now_millis);
+  // The number of the current pass, which a look made in it is recorded with; never 0.
+  std::uint64_t pass() const { return pass_; }
+  // Whether the folder `name` of `root` still holds what a look in pass `looked_in` found: the
+  // root has been watched as this very folder since before that look, nothing was lost since,
+  // and no change was heard in the folder, below it or at the root since the pass before. A
+  // root not watched yet (or no longer the same folder) is watched from now on; false then.
+  bool folder_unchanged_since(const platform::RootHandle& root, std::string_view name,
+                              std::uint64_t looked_in);
+
+ private:
+  struct Root {
+    platform::FileIdentity identity;
+    // The first pass whose looks it has heard every change since.
+    std::uint64_t heard_from_pass = 0;
+  };
+  void message_take(const platform::FileWatchMessage& message);
+  bool heard_in_or_above(const std::string& root, std::string_view name) const;
+
+  WatcherFactory factory_;
+  bool watcher_failed_ = false;
+  std::uint64_t pass_ = 0;
+  std::optional<std::int64_t> full_look_at_;
+  std::map<std::string, Root, std::less<>> roots_;
+  // What the pass took: the paths heard between the pass before and this one.
+  std::set<std::string, std::less<>> taken_;
+  std::mutex heard_lock_;
+  std::set<std::string, std::less<>> heard_;  // under heard_lock_
+  bool lost_ = false;                         // under heard_lock_
+  // Last: it is destroyed first, ending the thread that calls message_take.
+  std::unique_ptr<platform::FileWatcher> watcher_;
+};
 
 // ---- the steps, for the host's tests and tools ----
 
