@@ -231,13 +231,15 @@ Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& 
   return out;
 }
 
-void text_intern(std::unordered_map<std::string, std::size_t>& index, Value::Array& texts_table,
-                 Value& value) {
+namespace {
+
+// A string value replaced by its number in `texts`.
+void text_intern(ListingTextTable& texts, Value& value) {
   if (!value.is_string()) return;
-  auto [at, added] = index.try_emplace(std::string(value.as_string()), texts_table.size());
-  if (added) texts_table.push_back(Value::string(std::string(value.as_string())));
-  value = Value::unsigned_integer(at->second);
+  value = Value::unsigned_integer(texts.number_of(value.as_string()));
 }
+
+}  // namespace
 
 void SkillListCompactor::compact(Value& entry) {
   if (!entry.is_object()) return;
@@ -257,21 +259,16 @@ void SkillListCompactor::compact(Value& entry) {
   if (member_equals(entry, "canToggleActive", Value::boolean(false))) {
     remove_member(entry, "canToggleActive");
   }
-  if (Value* detail = entry.find("statusDetail")) text_intern(index_, texts_, *detail);
+  if (Value* detail = entry.find("statusDetail")) text_intern(texts_, *detail);
   if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
     // Agent-id order, so the numbers do not depend on the order members were inserted in.
     std::map<std::string, Value*> by_agent;
     for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
     for (auto& [agent, availability] : by_agent) {
       if (!availability->is_object()) continue;
-      if (Value* detail = availability->find("detail")) text_intern(index_, texts_, *detail);
+      if (Value* detail = availability->find("detail")) text_intern(texts_, *detail);
     }
   }
-}
-
-Value SkillListCompactor::texts_take() {
-  index_.clear();
-  return Value::array(std::exchange(texts_, {}));
 }
 
 void skill_list_json(Value& listing) {
@@ -327,27 +324,28 @@ std::optional<std::string> duplicate_name_key(std::string_view name) {
   return core::name_compare_key(name);
 }
 
-std::optional<std::string> entry_name_key(const Value& entry) {
-  const Value* name = entry.find("name");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return duplicate_name_key(name->as_string());
-}
-
 }  // namespace
 
 void DuplicateNames::name_count(std::string_view name) {
   if (auto key = duplicate_name_key(name)) ++counts_[*key];
 }
 
-void DuplicateNames::content_hash_set(Value& entry) const {
-  const auto key = entry_name_key(entry);
-  if (!key) return;
+std::optional<std::optional<std::string>> DuplicateNames::content_hash_of(
+    std::string_view name, std::string_view folder) const {
+  const auto key = duplicate_name_key(name);
+  if (!key) return std::nullopt;
   const auto count = counts_.find(*key);
+  if (count == counts_.end() || count->second < 2) return std::nullopt;
+  return core::folder_content_digest(folder);
+}
+
+void DuplicateNames::content_hash_set(Value& entry) const {
+  const Value* name = entry.find("name");
   const Value* folder = entry.find("folder");
-  if (count == counts_.end() || count->second < 2 || folder == nullptr || !folder->is_string()) {
-    return;
+  if (name == nullptr || !name->is_string() || folder == nullptr || !folder->is_string()) return;
+  if (auto hash = content_hash_of(name->as_string(), folder->as_string())) {
+    entry.set("contentHash", optional_text(*hash));
   }
-  entry.set("contentHash", optional_text(core::folder_content_digest(folder->as_string())));
 }
 
 void duplicate_groups_json(Value& listing) {
@@ -391,6 +389,29 @@ Value ListingEntryForm::finish(Value entry) {
     writer_.reset();
     return entry;
   }
+  return Value::number_text(std::string(written_));
+}
+
+Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& record,
+                                                      EntryDigest* digest) {
+  if (!options_.compact_written) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record));
+    if (digest != nullptr) *digest = entry_digest(entry);
+    return finish(std::move(entry));
+  }
+  if (digest != nullptr) {
+    whole_text_.clear();
+    KESTROM_TRY(entry_text_.whole_append(whole_text_, record));
+    *digest = entry_text_digest(whole_text_);
+  }
+  std::optional<std::optional<std::string>> content_hash;
+  if (options_.duplicate_content_hashes) {
+    content_hash = names_.content_hash_of(record.name, record.folder);
+  }
+  written_.clear();
+  KESTROM_TRY(entry_text_.compact_append(written_, record, compactor_.texts(),
+                                         content_hash ? &*content_hash : nullptr));
+  // The reply's writer copies a number's text unchanged: see finish().
   return Value::number_text(std::string(written_));
 }
 
