@@ -2,6 +2,7 @@
 // error for paths that are not text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -30,8 +31,16 @@ TEST(Records, CompactEntriesLeaveOutOnlyTheirDefaults) {
             R"({"active":false,"canToggleActive":true,"folder":"/s/b","id":"l2",)"
             R"("localId":"other","locations":["/s/b","/c/b"],"skillFile":"/s/b/skill.md",)"
             R"("statusDetail":0,"warnings":["w"]}],"texts":["ready","on here"]})");
+  // As the client reads it: the text the host wrote, its names in byte order.
+  listing = json_of(json_text(listing));
   library_list_parts_merge(listing);
   EXPECT_EQ(listing, full);
+  // The defaults go in at their places in name order, so an entry's members still ascend.
+  for (const Value& entry : listing.find("skills")->as_array()) {
+    const auto& members = entry.as_object();
+    EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }));
+  }
 
   // An index the table does not hold, or no table at all, reads as the empty text.
   Value stray = json_of(R"({"skills":[{"id":"x","folder":"/f","statusDetail":7}]})");
@@ -57,6 +66,15 @@ TEST(Records, EntryFingerprintIsTheSkillsAgentAvailabilityFingerprint) {
     auto expected = agent_availability_fingerprint(*skill);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(entry->find("fingerprint")->as_string(), *expected);
+  }
+}
+
+// The SKILL.md a compact entry leaves out is the one a path join gives.
+TEST(Records, TheDefaultSkillFileIsTheFoldersJoinedAsAPath) {
+  for (const std::string_view folder : {"", "/", "/s/a", "/s/a/", "a", "//", "/s/a//"}) {
+    std::string joined;
+    skill_file_of_folder_append(joined, folder);
+    EXPECT_EQ(joined, (std::filesystem::path(folder) / "SKILL.md").string()) << folder;
   }
 }
 

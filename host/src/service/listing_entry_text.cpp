@@ -29,6 +29,12 @@ EntryDigest entry_text_digest(std::string_view text) {
   return digest.finish_bytes();
 }
 
+void skill_file_of_folder_append(std::string& out, std::string_view folder) {
+  out += folder;
+  if (!folder.empty() && folder.back() != '/') out.push_back('/');
+  out += "SKILL.md";
+}
+
 std::size_t ListingTextTable::TextHash::operator()(std::string_view text) const {
   return std::hash<std::string_view>{}(text);
 }
@@ -116,16 +122,6 @@ void optional_value_append(std::string& out, const core::OptionalApart<Value>& v
 
 bool optional_value_is_null(const core::OptionalApart<Value>& value) {
   return !value || value->is_null();
-}
-
-// The SKILL.md the compact form leaves out: the folder's, joined as a path joins a relative
-// name (a separator unless the folder is empty or ends with one).
-bool skill_file_is_the_folders(std::string_view skill_file, std::string_view folder) {
-  constexpr std::string_view kSkillMd = "SKILL.md";
-  const bool separated = !folder.empty() && folder.back() != '/';
-  return skill_file.size() == folder.size() + separated + kSkillMd.size() &&
-         skill_file.starts_with(folder) && skill_file.ends_with(kSkillMd) &&
-         (!separated || skill_file[folder.size()] == '/');
 }
 
 // The local id the compact form leaves out: the id itself, or none for a skill known by path.
@@ -265,7 +261,9 @@ Result<void, HostError> SkillEntryText::append(std::string& out, const core::Man
   }
   write_json_string(entry.key("revision"), skill.revision);
   entry.key("scopes") += scopes_;
-  if (!compact || !skill_file_is_the_folders(skill.skill_file, skill.folder)) {
+  skill_file_default_.clear();
+  if (compact) skill_file_of_folder_append(skill_file_default_, skill.folder);
+  if (!compact || skill.skill_file != skill_file_default_) {
     write_json_string(entry.key("skillFile"), skill.skill_file);
   }
   if (!compact || !optional_value_is_null(skill.source)) {

@@ -25,6 +25,10 @@ using EntryDigest = std::array<std::uint8_t, 32>;
 EntryDigest entry_digest(const contracts::json::Value& entry);
 EntryDigest entry_text_digest(std::string_view text);
 
+// The SKILL.md a compact entry leaves out, appended: the folder's, joined as a path joins a
+// relative name (a separator unless the folder is empty or ends with one).
+void skill_file_of_folder_append(std::string& out, std::string_view folder);
+
 // The detail texts of a compact listing, each kept once: a text's number is its place in the
 // table, in the order the texts were first met.
 class ListingTextTable {
@@ -76,6 +80,7 @@ class SkillEntryText {
   // fingerprint's input.
   std::string folder_;
   std::string locations_;
+  std::string skill_file_default_;
   std::string fingerprint_input_;
 };
 

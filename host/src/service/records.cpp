@@ -19,6 +19,7 @@
 namespace kestrom::host {
 namespace texts = service_texts;
 namespace fs = std::filesystem;
+using contracts::json::Member;
 using contracts::json::Value;
 
 namespace {
@@ -51,11 +52,11 @@ Value agent_availability_object(const core::ManagedSkill& skill) {
   return out;
 }
 
-// The folder text of an entry for the compaction defaults: "" when missing or not a string.
-std::string entry_folder(const Value& entry) {
+// The folder text of an entry for the compaction defaults: "" when missing or not a string. A
+// view into the entry, good until its members change.
+std::string_view entry_folder(const Value& entry) {
   const Value* folder = entry.find("folder");
-  return folder != nullptr && folder->is_string() ? std::string(folder->as_string())
-                                                  : std::string();
+  return folder != nullptr && folder->is_string() ? folder->as_string() : std::string_view();
 }
 
 Value local_id_default(const Value& entry) {
@@ -64,13 +65,15 @@ Value local_id_default(const Value& entry) {
   return *id;
 }
 
-Value skill_file_default(const std::string& folder) {
-  return Value::string((fs::path(folder) / "SKILL.md").string());
+Value skill_file_default(std::string_view folder) {
+  std::string file;
+  skill_file_of_folder_append(file, folder);
+  return Value::string(std::move(file));
 }
 
-Value locations_default(const std::string& folder) {
+Value locations_default(std::string_view folder) {
   Value::Array one;
-  one.push_back(Value::string(folder));
+  one.push_back(Value::string(std::string(folder)));
   return Value::array(std::move(one));
 }
 
@@ -243,7 +246,8 @@ void text_intern(ListingTextTable& texts, Value& value) {
 
 void SkillListCompactor::compact(Value& entry) {
   if (!entry.is_object()) return;
-  const std::string folder = entry_folder(entry);
+  // A copy: the members removed below move the folder's text.
+  const std::string folder(entry_folder(entry));
   if (member_equals(entry, "localId", local_id_default(entry))) remove_member(entry, "localId");
   if (member_equals(entry, "skillFile", skill_file_default(folder))) {
     remove_member(entry, "skillFile");
@@ -290,23 +294,18 @@ void library_list_parts_merge(Value& listing) {
   const Value* table = texts_table ? &*texts_table : nullptr;
   Value* skills = listing.find("skills");
   if (skills == nullptr || !skills->is_array()) return;
+  // The members the compact form leaves out, in byte order of their names.
+  enum class Default { LocalId, SkillFile, Locations, EmptyArray, Null, True, False };
+  static constexpr std::pair<std::string_view, Default> kDefaults[] = {
+      {"active", Default::True},         {"canToggleActive", Default::False},
+      {"cloudSkillId", Default::Null},   {"localId", Default::LocalId},
+      {"locations", Default::Locations}, {"plugin", Default::Null},
+      {"skillFile", Default::SkillFile}, {"source", Default::Null},
+      {"warnings", Default::EmptyArray},
+  };
+  std::vector<Member> missing;
   for (Value& entry : skills->as_array()) {
     if (!entry.is_object()) continue;
-    const std::string folder = entry_folder(entry);
-    const std::pair<std::string_view, Value> defaults[] = {
-        {"localId", local_id_default(entry)},
-        {"skillFile", skill_file_default(folder)},
-        {"locations", locations_default(folder)},
-        {"warnings", Value::array()},
-        {"plugin", Value()},
-        {"cloudSkillId", Value()},
-        {"source", Value()},
-        {"active", Value::boolean(true)},
-        {"canToggleActive", Value::boolean(false)},
-    };
-    for (const auto& [key, value] : defaults) {
-      if (entry.find(key) == nullptr) entry.set(std::string(key), value);
-    }
     if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
     if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
       for (auto& member : agents->as_object()) {
@@ -314,6 +313,47 @@ void library_list_parts_merge(Value& listing) {
         if (Value* detail = member.value.find("detail")) text_expand(*detail, table);
       }
     }
+    // Each default is made before any member moves: the folder's text is the entry's own.
+    missing.clear();
+    for (const auto& [key, kind] : kDefaults) {
+      if (entry.find(key) != nullptr) continue;
+      Value value;
+      switch (kind) {
+        case Default::LocalId:
+          value = local_id_default(entry);
+          break;
+        case Default::SkillFile:
+          value = skill_file_default(entry_folder(entry));
+          break;
+        case Default::Locations:
+          value = locations_default(entry_folder(entry));
+          break;
+        case Default::EmptyArray:
+          value = Value::array();
+          break;
+        case Default::Null:
+          break;
+        case Default::True:
+        case Default::False:
+          value = Value::boolean(kind == Default::True);
+          break;
+      }
+      missing.push_back(Member{std::string(key), std::move(value)});
+    }
+    if (missing.empty()) continue;
+    // Merged in name order, so that the entry's members still ascend and its lookups halve.
+    Value::Object& held = entry.as_object();
+    Value::Object merged;
+    merged.reserve(held.size() + missing.size());
+    auto next = missing.begin();
+    for (Member& member : held) {
+      for (; next != missing.end() && next->name < member.name; ++next) {
+        merged.push_back(std::move(*next));
+      }
+      merged.push_back(std::move(member));
+    }
+    for (; next != missing.end(); ++next) merged.push_back(std::move(*next));
+    entry = Value::object(std::move(merged));
   }
 }
 
