@@ -169,7 +169,7 @@ std::optional<std::filesystem::path> nearest_watchable_ancestor(const std::files
 WatchPlan watch_plan_build(const std::filesystem::path& home,
                            const std::vector<std::filesystem::path>& agent_paths,
                            const std::vector<std::filesystem::path>& settings_files,
-                           const std::vector<std::filesystem::path>& skill_folders);
+                           std::vector<std::filesystem::path> skill_folders);
 // The folders of the snapshot's records, for a plan.
 std::vector<std::filesystem::path> snapshot_skill_folders(const LibrarySnapshot& snapshot);
 
