@@ -2,6 +2,10 @@
 // error for paths that are not text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "host_test_support.hpp"
 #include "service/records.hpp"
 
@@ -27,8 +31,16 @@ TEST(Records, CompactEntriesLeaveOutOnlyTheirDefaults) {
             R"({"active":false,"canToggleActive":true,"folder":"/s/b","id":"l2",)"
             R"("localId":"other","locations":["/s/b","/c/b"],"skillFile":"/s/b/skill.md",)"
             R"("statusDetail":0,"warnings":["w"]}],"texts":["ready","on here"]})");
+  // As the client reads it: the text the host wrote, its names in byte order.
+  listing = json_of(json_text(listing));
   library_list_parts_merge(listing);
   EXPECT_EQ(listing, full);
+  // The defaults go in at their places in name order, so an entry's members still ascend.
+  for (const Value& entry : listing.find("skills")->as_array()) {
+    const auto& members = entry.as_object();
+    EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }));
+  }
 
   // An index the table does not hold, or no table at all, reads as the empty text.
   Value stray = json_of(R"({"skills":[{"id":"x","folder":"/f","statusDetail":7}]})");
@@ -55,6 +67,129 @@ TEST(Records, EntryFingerprintIsTheSkillsAgentAvailabilityFingerprint) {
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(entry->find("fingerprint")->as_string(), *expected);
   }
+}
+
+// The SKILL.md a compact entry leaves out is the one a path join gives.
+TEST(Records, TheDefaultSkillFileIsTheFoldersJoinedAsAPath) {
+  for (const std::string_view folder : {"", "/", "/s/a", "/s/a/", "a", "//", "/s/a//"}) {
+    std::string joined;
+    skill_file_of_folder_append(joined, folder);
+    EXPECT_EQ(joined, (std::filesystem::path(folder) / "SKILL.md").string()) << folder;
+  }
+}
+
+// Entries written straight from their records are the bytes of their trees, whole and compact,
+// over a table of records that differ in every member the compact form may leave out, texts
+// that need escaping, shared and unshared availability maps and names shared in any case.
+TEST(Records, EntriesWrittenFromRecordsAreTheTreesBytes) {
+  namespace fs = std::filesystem;
+  const fs::path hashed = fs::path(::testing::TempDir()) / "records-entry-text";
+  fs::remove_all(hashed);
+  fs::create_directories(hashed);
+  std::ofstream(hashed / "SKILL.md") << "---\nname: twin\n---\n";
+
+  std::vector<core::ManagedSkill> records(9);
+  core::ManagedSkill& by_path = records[1];
+  by_path.id = "path:/s/a";
+  by_path.folder = "/s/a";
+  by_path.skill_file = "/s/a/SKILL.md";
+  by_path.locations = {"/s/a"};
+  by_path.agents = {"claude", "codex"};
+  by_path.agent_availability["codex"] = core::AgentAvailability{"on", "on here", true};
+  by_path.agent_availability["claude"] = core::AgentAvailability{"off", "ready", false};
+  by_path.status_detail = "ready";
+  by_path.scopes.insert(core::ListingScope::User);
+  by_path.browsing_sources = {"agents", "claude"};
+  by_path.name = "twin";
+  core::ManagedSkill& busy = records[2];
+  busy.id = "l2";
+  busy.local_id = "l2";
+  busy.folder = "/s/b/";
+  busy.skill_file = "/s/b/SKILL.md";
+  busy.locations = {"/s/b/", "/c/\"b\"", "/a/\u00e9"};
+  busy.warnings = {"line\nbreak", "tab\there"};
+  busy.cloud_skill_id = "cloud-1";
+  busy.source = json_of(R"({"kind":"github","repository":"o/r","folder":"x","commit":null})");
+  busy.plugin = Value();
+  busy.install_name = "busy-skill";
+  busy.content_hash = std::string(64, 'c');
+  busy.active = false;
+  busy.can_toggle_active = true;
+  busy.modified = 1'767'225'600'123u;
+  busy.name = "Twin";
+  busy.summary = "Says \"hi\" \x01 and \\ back";
+  busy.revision = std::string(64, 'r');
+  busy.agent_availability["a\"gent"] = core::AgentAvailability{"unknown", "odd \x1f id", false};
+  busy.status_detail = "busy";
+  core::ManagedSkill& empty_folder = records[3];
+  empty_folder.id = "e";
+  empty_folder.local_id = "other";
+  empty_folder.skill_file = "SKILL.md";
+  empty_folder.locations = {"", "/x"};
+  // Neighbours share one availability map; the next one has another with the same texts.
+  records[4] = by_path;
+  records[4].id = "path:/s/d";
+  records[4].folder = hashed.string();
+  records[4].skill_file = (hashed / "SKILL.md").string();
+  records[4].locations = {hashed.string()};
+  records[4].name = "TWIN";
+  records[5] = records[4];
+  records[5].id = "l5";
+  records[5].agent_availability = core::AgentAvailabilities(records[4].agent_availability.map());
+  records[5].status_detail = "on here";
+  records[5].name = "solo";
+  core::ManagedSkill& plugin = records[6];
+  plugin.id = "plugin:p";
+  plugin.managed = "plugin";
+  plugin.plugin = json_of(R"({"id":"p@m","agent":"claude","marketplace":"m"})");
+  plugin.folder = "/p/s";
+  plugin.skill_file = "/p/sxSKILL.md";
+  plugin.locations = {"/p/s"};
+  plugin.availability = "enabled";
+  records[7] = plugin;
+  records[7].skill_file = "/p/s/skill.md";
+  records[7].source = Value();
+  records[8] = busy;
+  records[8].local_id.reset();
+  records[8].content_hash.reset();
+
+  for (const bool duplicates : {false, true}) {
+    const ListingEntryOptions options{.duplicate_content_hashes = duplicates,
+                                      .compact_written = true};
+    ListingEntryForm from_trees(options);
+    ListingEntryForm from_records(options);
+    std::vector<std::string_view> names;
+    for (const auto& record : records) names.push_back(record.name);
+    from_trees.names_seen(names);
+    from_records.names_seen(names);
+    SkillEntryText whole_text;
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.id);
+      auto tree = skill_entry_with_fingerprint(record);
+      ASSERT_TRUE(tree.has_value());
+      std::string whole;
+      ASSERT_TRUE(whole_text.whole_append(whole, record).has_value());
+      EXPECT_EQ(whole, json_text(*tree));
+      EntryDigest digest{};
+      auto written = from_records.entry_made(record, &digest);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(digest, entry_digest(*tree));
+      EXPECT_EQ(written->number(), from_trees.finish(std::move(*tree)).number());
+    }
+    Value texts_of_trees = Value::object();
+    Value texts_of_records = Value::object();
+    from_trees.texts_set(texts_of_trees);
+    from_records.texts_set(texts_of_records);
+    EXPECT_EQ(json_text(texts_of_records), json_text(texts_of_trees));
+  }
+
+  core::ManagedSkill not_text = by_path;
+  not_text.locations = {"/tmp/\xff"};
+  ListingEntryForm form({.compact_written = true});
+  const auto refused = form.entry_made(not_text, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "path contains invalid UTF-8 characters");
+  fs::remove_all(hashed);
 }
 
 TEST(Records, PathsThatAreNotTextCannotBeWritten) {

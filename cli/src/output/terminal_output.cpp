@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -99,6 +100,10 @@ ColorWriter color_writer_for(StandardStream stream) {
 }
 
 std::string terminal_safe_text(std::string_view text) {
+  // Printable ASCII stands as it is; a table of thousands of rows is mostly that.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (char32_t c : lifecycle::text_scalars(text)) {

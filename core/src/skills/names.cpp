@@ -308,7 +308,19 @@ Result<void, LibraryError> reserved_name_check(std::string_view folder_name) {
   return {};
 }
 
+namespace {
+
+// ASCII text is its own NFC form, and its full lower case is A-Z made a-z: the answer needs no
+// conversion, which a listing would otherwise make for every skill's name.
+bool text_is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string name_compare_key(std::string_view name) {
+  if (text_is_ascii(name)) return ascii_lower(name);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   icu::UnicodeString text = unicode_of(name);
@@ -321,6 +333,7 @@ std::string name_compare_key(std::string_view name) {
 }
 
 std::string text_lower_full(std::string_view text) {
+  if (text_is_ascii(text)) return ascii_lower(text);
   icu::UnicodeString unicode = unicode_of(text);
   unicode.toLower(icu::Locale::getRoot());
   return utf8_of(unicode);

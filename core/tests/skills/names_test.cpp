@@ -91,6 +91,17 @@ TEST(NameCompareKey, CaseAndCompositionButNotAccents) {
   EXPECT_EQ(name_compare_key("ÇA"), "\u00E7a");
 }
 
+// ASCII text is answered without the Unicode conversion: each ASCII byte comes out as the full
+// conversion gives it inside a text that is not ASCII.
+TEST(NameCompareKey, AsciiTextIsLoweredAsTheUnicodeRulesLowerIt) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  const std::string accent = "\u00E9";
+  EXPECT_EQ(name_compare_key(ascii) + accent, name_compare_key(ascii + accent));
+  EXPECT_EQ(text_lower_full(ascii) + accent, text_lower_full(ascii + accent));
+  EXPECT_EQ(name_compare_key("Skill-A_1"), "skill-a_1");
+}
+
 TEST(SkillMdParse, ReadsFrontMatter) {
   const struct {
     std::string text;

@@ -30,10 +30,11 @@ namespace {
 
 Result<WatchPlan, HostError> plan_of_sources(LibraryWatch& watch, core::EngineState& engine,
                                              const fs::path& home,
-                                             const std::vector<fs::path>& skill_folders) {
+                                             std::vector<fs::path> skill_folders) {
   auto agent_paths = watch.sources.agent_watch_paths(engine, home);
   if (!agent_paths) return unexpected(host_error_from_library(std::move(agent_paths.error())));
-  return watch_plan_build(home, *agent_paths, watch.sources.settings_files(home), skill_folders);
+  return watch_plan_build(home, *agent_paths, watch.sources.settings_files(home),
+                          std::move(skill_folders));
 }
 
 // `entries`: those of the snapshot's records, when the read that brought it up to date built them.
@@ -153,7 +154,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     }
   }
   if (refresh_folders) {
-    auto plan = plan_of_sources(watch, engine, home, *refresh_folders);
+    // The folders move into the plan: the listing's answer is held meanwhile, and the folders
+    // would otherwise be held twice beside it.
+    auto plan = plan_of_sources(watch, engine, home, std::move(*refresh_folders));
     if (!plan) {
       // The watcher's next pass builds the plan again.
       const std::lock_guard guard(watch.state_lock);

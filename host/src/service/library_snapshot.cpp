@@ -20,19 +20,25 @@ namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-// Each record's entry, made one at a time from `record(i)`: `whole` sees it whole (for its
-// digest and a diff), then `form`, when given, makes it what the listing keeps, before the next
-// one is made.
+// What a read that compares the entries sees of each one as it is made: its position, the
+// digest of its whole text, and its record.
+using EntrySeen = std::function<void(std::size_t, const EntryDigest&, const core::ManagedSkill&)>;
+
+// Each record's entry, made one at a time from `record(i)` as `form` (whole entries without
+// one) makes it what the listing keeps; `seen`, when given, sees it before the next one is made.
 template <typename RecordAt>
-Result<Value::Array, HostError> entries_made(
-    std::size_t count, RecordAt record, ListingEntryForm* form,
-    const std::function<void(std::size_t, const Value&)>& whole) {
+Result<Value::Array, HostError> entries_made(std::size_t count, RecordAt record,
+                                             ListingEntryForm* form, const EntrySeen& seen) {
+  std::optional<ListingEntryForm> whole;
+  if (form == nullptr) form = &whole.emplace(ListingEntryOptions{});
   Value::Array entries;
   entries.reserve(count);
+  EntryDigest digest;
   for (std::size_t i = 0; i < count; ++i) {
-    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record(i)));
-    if (whole) whole(i, entry);
-    entries.push_back(form != nullptr ? form->finish(std::move(entry)) : std::move(entry));
+    const core::ManagedSkill& made_of = record(i);
+    KESTROM_TRY_ASSIGN(auto entry, form->entry_made(made_of, seen ? &digest : nullptr));
+    if (seen) seen(i, digest, made_of);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -302,32 +308,23 @@ void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedS
   snapshot.shared.shrink_to_fit();
 }
 
-EntryDigest entry_digest(const Value& entry) {
-  contracts::Sha256 digest;
-  try {
-    digest.update(contracts::json::to_json(entry));
-  } catch (...) {
-    // An entry that cannot be written digests as no text; the listing refuses it anyway.
-  }
-  return digest.finish_bytes();
-}
-
 namespace {
 
 // The entries of `records`, each made from its record's compact form in `kept` (whose records
 // are replaced). Every record is compacted (its shared part kept once) and the whole records are
 // freed before the first entry is made: the listing never holds the whole records (their vector
-// alone takes about the entries' bytes) beside the entries. `whole` sees each entry at the
+// alone takes about the entries' bytes) beside the entries. `seen` sees each entry at the
 // position of its record in `kept.skills`, which no longer moves.
-Result<Value::Array, HostError> entries_of_records_kept(
-    std::vector<core::ManagedSkill>& records, ListingEntryForm* form, LibrarySnapshot& kept,
-    const std::function<void(std::size_t, const Value&)>& whole) {
+Result<Value::Array, HostError> entries_of_records_kept(std::vector<core::ManagedSkill>& records,
+                                                        ListingEntryForm* form,
+                                                        LibrarySnapshot& kept,
+                                                        const EntrySeen& seen) {
   if (form != nullptr) form->records_seen(records);
   snapshot_records_keep(kept, std::move(records));
   records = {};
   SnapshotRecordReader reader(kept);
   return entries_made(
-      kept.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form, whole);
+      kept.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form, seen);
 }
 
 }  // namespace
@@ -337,10 +334,11 @@ Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory 
   SnapshotMade made;
   std::vector<EntryDigest>& digests = made.snapshot.entry_digests;
   digests.reserve(inventory.skills.size());
-  KESTROM_TRY_ASSIGN(made.entries, entries_of_records_kept(inventory.skills, form, made.snapshot,
-                                                           [&](std::size_t, const Value& entry) {
-                                                             digests.push_back(entry_digest(entry));
-                                                           }));
+  KESTROM_TRY_ASSIGN(
+      made.entries,
+      entries_of_records_kept(inventory.skills, form, made.snapshot,
+                              [&](std::size_t, const EntryDigest& digest,
+                                  const core::ManagedSkill&) { digests.push_back(digest); }));
   made.snapshot.warnings = std::move(inventory.warnings);
   return made;
 }
@@ -365,7 +363,7 @@ Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot
   SnapshotRecordReader reader(snapshot);
   return entries_made(
       snapshot.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form,
-      nullptr);
+      EntrySeen());
 }
 
 Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snapshot,
@@ -375,7 +373,7 @@ Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snaps
   SnapshotRecordReader reader(snapshot);
   return entries_made(
       positions.size(), [&](std::size_t i) -> const auto& { return reader.at(positions[i]); }, form,
-      nullptr);
+      EntrySeen());
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
@@ -397,19 +395,26 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
   LibrarySnapshot fresh;
   std::map<std::string_view, Value> added;
   std::map<std::string_view, Value> updated;
-  KESTROM_TRY_ASSIGN(
-      out.entries, entries_of_records_kept(
-                       listed->skills, form, fresh, [&](std::size_t position, const Value& entry) {
-                         digests.push_back(entry_digest(entry));
-                         if (!compared[position]) return;
-                         const std::string_view id = fresh.skills[position].id;
-                         const auto old = old_ids.find(id);
-                         if (old == old_ids.end()) {
-                           added.insert_or_assign(id, entry);
-                         } else if (snapshot.entry_digests[old->second] != digests.back()) {
-                           updated.insert_or_assign(id, entry);
-                         }
-                       }));
+  // The whole entry of a record that changed is built again from its record, which the listing's
+  // own entry was just written of, so it cannot fail where that one did not.
+  const auto whole_entry = [](const core::ManagedSkill& record) {
+    auto entry = skill_entry_with_fingerprint(record);
+    return entry ? std::move(*entry) : Value();
+  };
+  KESTROM_TRY_ASSIGN(out.entries, entries_of_records_kept(
+                                      listed->skills, form, fresh,
+                                      [&](std::size_t position, const EntryDigest& digest,
+                                          const core::ManagedSkill& record) {
+                                        digests.push_back(digest);
+                                        if (!compared[position]) return;
+                                        const std::string_view id = fresh.skills[position].id;
+                                        const auto old = old_ids.find(id);
+                                        if (old == old_ids.end()) {
+                                          added.insert_or_assign(id, whole_entry(record));
+                                        } else if (snapshot.entry_digests[old->second] != digest) {
+                                          updated.insert_or_assign(id, whole_entry(record));
+                                        }
+                                      }));
   SnapshotDiff& diff = out.diff;
   for (auto& [id, entry] : added) diff.added.push_back(std::move(entry));
   for (auto& [id, entry] : updated) diff.updated.push_back(std::move(entry));

@@ -34,6 +34,7 @@
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/platform/file_watch.hpp"
+#include "service/listing_entry_text.hpp"
 
 namespace kestrom::host {
 
@@ -43,9 +44,6 @@ struct ListingEntryOptions;
 using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 
 // ---- the snapshot and its change payloads -------------------------------------------------
-
-// The SHA-256 of an entry's compact JSON text: equal digests, equal entries.
-using EntryDigest = std::array<std::uint8_t, 32>;
 
 // What a record holds that few others do, kept apart so the rest pay nothing for it.
 struct SnapshotRecordRare {
@@ -111,7 +109,6 @@ struct SnapshotRescan {
   contracts::json::Value::Array entries;
 };
 
-EntryDigest entry_digest(const contracts::json::Value& entry);
 core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position);
 std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot);
 // The snapshot keeps `records`, each part they share once.
@@ -172,7 +169,7 @@ std::optional<std::filesystem::path> nearest_watchable_ancestor(const std::files
 WatchPlan watch_plan_build(const std::filesystem::path& home,
                            const std::vector<std::filesystem::path>& agent_paths,
                            const std::vector<std::filesystem::path>& settings_files,
-                           const std::vector<std::filesystem::path>& skill_folders);
+                           std::vector<std::filesystem::path> skill_folders);
 // The folders of the snapshot's records, for a plan.
 std::vector<std::filesystem::path> snapshot_skill_folders(const LibrarySnapshot& snapshot);
 

@@ -19,6 +19,7 @@
 namespace kestrom::host {
 namespace texts = service_texts;
 namespace fs = std::filesystem;
+using contracts::json::Member;
 using contracts::json::Value;
 
 namespace {
@@ -51,11 +52,11 @@ Value agent_availability_object(const core::ManagedSkill& skill) {
   return out;
 }
 
-// The folder text of an entry for the compaction defaults: "" when missing or not a string.
-std::string entry_folder(const Value& entry) {
+// The folder text of an entry for the compaction defaults: "" when missing or not a string. A
+// view into the entry, good until its members change.
+std::string_view entry_folder(const Value& entry) {
   const Value* folder = entry.find("folder");
-  return folder != nullptr && folder->is_string() ? std::string(folder->as_string())
-                                                  : std::string();
+  return folder != nullptr && folder->is_string() ? folder->as_string() : std::string_view();
 }
 
 Value local_id_default(const Value& entry) {
@@ -64,13 +65,15 @@ Value local_id_default(const Value& entry) {
   return *id;
 }
 
-Value skill_file_default(const std::string& folder) {
-  return Value::string((fs::path(folder) / "SKILL.md").string());
+Value skill_file_default(std::string_view folder) {
+  std::string file;
+  skill_file_of_folder_append(file, folder);
+  return Value::string(std::move(file));
 }
 
-Value locations_default(const std::string& folder) {
+Value locations_default(std::string_view folder) {
   Value::Array one;
-  one.push_back(Value::string(folder));
+  one.push_back(Value::string(std::string(folder)));
   return Value::array(std::move(one));
 }
 
@@ -231,17 +234,20 @@ Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& 
   return out;
 }
 
-void text_intern(std::unordered_map<std::string, std::size_t>& index, Value::Array& texts_table,
-                 Value& value) {
+namespace {
+
+// A string value replaced by its number in `texts`.
+void text_intern(ListingTextTable& texts, Value& value) {
   if (!value.is_string()) return;
-  auto [at, added] = index.try_emplace(std::string(value.as_string()), texts_table.size());
-  if (added) texts_table.push_back(Value::string(std::string(value.as_string())));
-  value = Value::unsigned_integer(at->second);
+  value = Value::unsigned_integer(texts.number_of(value.as_string()));
 }
+
+}  // namespace
 
 void SkillListCompactor::compact(Value& entry) {
   if (!entry.is_object()) return;
-  const std::string folder = entry_folder(entry);
+  // A copy: the members removed below move the folder's text.
+  const std::string folder(entry_folder(entry));
   if (member_equals(entry, "localId", local_id_default(entry))) remove_member(entry, "localId");
   if (member_equals(entry, "skillFile", skill_file_default(folder))) {
     remove_member(entry, "skillFile");
@@ -257,21 +263,16 @@ void SkillListCompactor::compact(Value& entry) {
   if (member_equals(entry, "canToggleActive", Value::boolean(false))) {
     remove_member(entry, "canToggleActive");
   }
-  if (Value* detail = entry.find("statusDetail")) text_intern(index_, texts_, *detail);
+  if (Value* detail = entry.find("statusDetail")) text_intern(texts_, *detail);
   if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
     // Agent-id order, so the numbers do not depend on the order members were inserted in.
     std::map<std::string, Value*> by_agent;
     for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
     for (auto& [agent, availability] : by_agent) {
       if (!availability->is_object()) continue;
-      if (Value* detail = availability->find("detail")) text_intern(index_, texts_, *detail);
+      if (Value* detail = availability->find("detail")) text_intern(texts_, *detail);
     }
   }
-}
-
-Value SkillListCompactor::texts_take() {
-  index_.clear();
-  return Value::array(std::exchange(texts_, {}));
 }
 
 void skill_list_json(Value& listing) {
@@ -293,23 +294,18 @@ void library_list_parts_merge(Value& listing) {
   const Value* table = texts_table ? &*texts_table : nullptr;
   Value* skills = listing.find("skills");
   if (skills == nullptr || !skills->is_array()) return;
+  // The members the compact form leaves out, in byte order of their names.
+  enum class Default { LocalId, SkillFile, Locations, EmptyArray, Null, True, False };
+  static constexpr std::pair<std::string_view, Default> kDefaults[] = {
+      {"active", Default::True},         {"canToggleActive", Default::False},
+      {"cloudSkillId", Default::Null},   {"localId", Default::LocalId},
+      {"locations", Default::Locations}, {"plugin", Default::Null},
+      {"skillFile", Default::SkillFile}, {"source", Default::Null},
+      {"warnings", Default::EmptyArray},
+  };
+  std::vector<Member> missing;
   for (Value& entry : skills->as_array()) {
     if (!entry.is_object()) continue;
-    const std::string folder = entry_folder(entry);
-    const std::pair<std::string_view, Value> defaults[] = {
-        {"localId", local_id_default(entry)},
-        {"skillFile", skill_file_default(folder)},
-        {"locations", locations_default(folder)},
-        {"warnings", Value::array()},
-        {"plugin", Value()},
-        {"cloudSkillId", Value()},
-        {"source", Value()},
-        {"active", Value::boolean(true)},
-        {"canToggleActive", Value::boolean(false)},
-    };
-    for (const auto& [key, value] : defaults) {
-      if (entry.find(key) == nullptr) entry.set(std::string(key), value);
-    }
     if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
     if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
       for (auto& member : agents->as_object()) {
@@ -317,6 +313,47 @@ void library_list_parts_merge(Value& listing) {
         if (Value* detail = member.value.find("detail")) text_expand(*detail, table);
       }
     }
+    // Each default is made before any member moves: the folder's text is the entry's own.
+    missing.clear();
+    for (const auto& [key, kind] : kDefaults) {
+      if (entry.find(key) != nullptr) continue;
+      Value value;
+      switch (kind) {
+        case Default::LocalId:
+          value = local_id_default(entry);
+          break;
+        case Default::SkillFile:
+          value = skill_file_default(entry_folder(entry));
+          break;
+        case Default::Locations:
+          value = locations_default(entry_folder(entry));
+          break;
+        case Default::EmptyArray:
+          value = Value::array();
+          break;
+        case Default::Null:
+          break;
+        case Default::True:
+        case Default::False:
+          value = Value::boolean(kind == Default::True);
+          break;
+      }
+      missing.push_back(Member{std::string(key), std::move(value)});
+    }
+    if (missing.empty()) continue;
+    // Merged in name order, so that the entry's members still ascend and its lookups halve.
+    Value::Object& held = entry.as_object();
+    Value::Object merged;
+    merged.reserve(held.size() + missing.size());
+    auto next = missing.begin();
+    for (Member& member : held) {
+      for (; next != missing.end() && next->name < member.name; ++next) {
+        merged.push_back(std::move(*next));
+      }
+      merged.push_back(std::move(member));
+    }
+    for (; next != missing.end(); ++next) merged.push_back(std::move(*next));
+    entry = Value::object(std::move(merged));
   }
 }
 
@@ -327,27 +364,28 @@ std::optional<std::string> duplicate_name_key(std::string_view name) {
   return core::name_compare_key(name);
 }
 
-std::optional<std::string> entry_name_key(const Value& entry) {
-  const Value* name = entry.find("name");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return duplicate_name_key(name->as_string());
-}
-
 }  // namespace
 
 void DuplicateNames::name_count(std::string_view name) {
   if (auto key = duplicate_name_key(name)) ++counts_[*key];
 }
 
-void DuplicateNames::content_hash_set(Value& entry) const {
-  const auto key = entry_name_key(entry);
-  if (!key) return;
+std::optional<std::optional<std::string>> DuplicateNames::content_hash_of(
+    std::string_view name, std::string_view folder) const {
+  const auto key = duplicate_name_key(name);
+  if (!key) return std::nullopt;
   const auto count = counts_.find(*key);
+  if (count == counts_.end() || count->second < 2) return std::nullopt;
+  return core::folder_content_digest(folder);
+}
+
+void DuplicateNames::content_hash_set(Value& entry) const {
+  const Value* name = entry.find("name");
   const Value* folder = entry.find("folder");
-  if (count == counts_.end() || count->second < 2 || folder == nullptr || !folder->is_string()) {
-    return;
+  if (name == nullptr || !name->is_string() || folder == nullptr || !folder->is_string()) return;
+  if (auto hash = content_hash_of(name->as_string(), folder->as_string())) {
+    entry.set("contentHash", optional_text(*hash));
   }
-  entry.set("contentHash", optional_text(core::folder_content_digest(folder->as_string())));
 }
 
 void duplicate_groups_json(Value& listing) {
@@ -391,6 +429,29 @@ Value ListingEntryForm::finish(Value entry) {
     writer_.reset();
     return entry;
   }
+  return Value::number_text(std::string(written_));
+}
+
+Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& record,
+                                                      EntryDigest* digest) {
+  if (!options_.compact_written) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record));
+    if (digest != nullptr) *digest = entry_digest(entry);
+    return finish(std::move(entry));
+  }
+  if (digest != nullptr) {
+    whole_text_.clear();
+    KESTROM_TRY(entry_text_.whole_append(whole_text_, record));
+    *digest = entry_text_digest(whole_text_);
+  }
+  std::optional<std::optional<std::string>> content_hash;
+  if (options_.duplicate_content_hashes) {
+    content_hash = names_.content_hash_of(record.name, record.folder);
+  }
+  written_.clear();
+  KESTROM_TRY(entry_text_.compact_append(written_, record, compactor_.texts(),
+                                         content_hash ? &*content_hash : nullptr));
+  // The reply's writer copies a number's text unchanged: see finish().
   return Value::number_text(std::string(written_));
 }
 

@@ -26,6 +26,7 @@
 #include "kestrom/core/sync/reset.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/library_listing.hpp"
+#include "service/listing_entry_text.hpp"
 
 namespace kestrom::host {
 
@@ -55,21 +56,18 @@ Result<contracts::json::Value, HostError> bundle_file_window(const contracts::Bu
 // {"canChange","detail","state"}.
 contracts::json::Value agent_availability_json(const core::AgentAvailability& availability);
 
-// Replaces a string value by its number in `texts`, adding it on first use.
-void text_intern(std::unordered_map<std::string, std::size_t>& index,
-                 contracts::json::Value::Array& texts, contracts::json::Value& value);
-
 // The compact form of listing entries, one at a time: defaults left out, detail texts interned
 // into one table that the entries compacted so far share.
 class SkillListCompactor {
  public:
   void compact(contracts::json::Value& entry);
+  // The table the entries' texts are numbered in.
+  ListingTextTable& texts() { return texts_; }
   // The table, in the order its texts were first met; the compactor starts afresh.
-  contracts::json::Value texts_take();
+  contracts::json::Value texts_take() { return texts_.take(); }
 
  private:
-  std::unordered_map<std::string, std::size_t> index_;
-  contracts::json::Value::Array texts_;
+  ListingTextTable texts_;
 };
 
 // The compact form of an object with a "skills" array, in place: defaults left out, detail texts
@@ -83,6 +81,10 @@ class DuplicateNames {
   void name_count(std::string_view name);
   // An entry whose name (lower case) is shared gets "contentHash" of its folder, or null.
   void content_hash_set(contracts::json::Value& entry) const;
+  // The "contentHash" that content_hash_set gives an entry of that name and folder, when it
+  // gives one.
+  std::optional<std::optional<std::string>> content_hash_of(std::string_view name,
+                                                            std::string_view folder) const;
 
  private:
   std::map<std::string, std::size_t> counts_;
@@ -108,6 +110,11 @@ class ListingEntryForm {
   // The same, given the records' names alone.
   void names_seen(const std::vector<std::string_view>& names);
   contracts::json::Value finish(contracts::json::Value entry);
+  // The entry of `record` as the listing keeps it: what finish() makes of
+  // skill_entry_with_fingerprint(record), written straight from the record when the entries are
+  // written compact. `digest`, when given, gets the digest of the whole entry's text.
+  Result<contracts::json::Value, HostError> entry_made(const core::ManagedSkill& record,
+                                                       EntryDigest* digest);
   // A compact listing gets the "texts" its entries were compacted with.
   void texts_set(contracts::json::Value& listing);
 
@@ -120,6 +127,8 @@ class ListingEntryForm {
   // kept at up to twice its bytes for every entry would double what the listing holds.
   std::string written_;
   std::optional<contracts::json::Writer> writer_;
+  SkillEntryText entry_text_;
+  std::string whole_text_;
 };
 
 // {"configured","id","name","reloadHint","skillsDir","supportsGroupToggle"}.

@@ -111,7 +111,7 @@ std::optional<fs::path> nearest_watchable_ancestor(const fs::path& home, const f
 
 WatchPlan watch_plan_build(const fs::path& library_home, const std::vector<fs::path>& agent_paths,
                            const std::vector<fs::path>& settings_files,
-                           const std::vector<fs::path>& skill_folders) {
+                           std::vector<fs::path> skill_folders) {
   // The plan changes nothing it examines: each folder and link on the way of its thousands of
   // paths is examined once, not once for every path that passes it.
   const platform::ResolutionMemo resolutions;
@@ -135,7 +135,8 @@ WatchPlan watch_plan_build(const fs::path& library_home, const std::vector<fs::p
     }
     plan.interest_paths.insert(missing);
   }
-  for (const auto& folder : skill_folders) candidates.insert(folder);
+  // Moved, not copied: a library's thousands of folders are held once while the plan is made.
+  for (auto& folder : skill_folders) candidates.insert(std::move(folder));
   // In component order a folder comes before the folders inside it.
   for (const fs::path& candidate : candidates) {
     if (inside_any(candidate, plan.recursive_roots)) continue;
