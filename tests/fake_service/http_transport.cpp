@@ -19,16 +19,17 @@ std::size_t http_collect(char* data, std::size_t size, std::size_t count, void* 
 }
 
 std::size_t http_header(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string line(data, size * count);
+  const std::string_view line(data, size * count);
   const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    static_cast<std::map<std::string, std::string>*>(out)->insert_or_assign(name, value);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    static_cast<std::map<std::string, std::string>*>(out)->insert_or_assign(std::move(name),
+                                                                            std::string(value));
   }
   return size * count;
 }
@@ -88,35 +89,71 @@ constexpr std::size_t kIdleHandlesKept = 3;
 // Handles, not a connection cache shared between them: libcurl 7.88 does not share connections
 // safely between threads that send at the same time, and the download threads do.
 struct FakeServiceHttpTransport::IdleHandles {
-  std::mutex mutex;
-  std::vector<CURL*> handles;
+  // A reading handle keeps, between its requests, the options that are the same for every read
+  // and the header list of the token it last sent: a download asks for a few thousand files, one
+  // request each, and none of them sets the handle up again.
+  struct ReadHandle {
+    CURL* curl = nullptr;
+    std::string token;  // the one the kept list sends
+    curl_slist* headers = nullptr;
 
-  ~IdleHandles() {
-    for (CURL* curl : handles) curl_easy_cleanup(curl);
-  }
-  // An idle handle, reset to no options but with its open connection, or a new one.
-  CURL* take() {
+    ReadHandle() : curl(curl_easy_init()) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_collect);
+      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, http_header);
+    }
+    ~ReadHandle() {
+      curl_easy_cleanup(curl);
+      curl_slist_free_all(headers);
+    }
+    ReadHandle(const ReadHandle&) = delete;
+    ReadHandle& operator=(const ReadHandle&) = delete;
+
+    // The read's headers: the kept list while the token is the same, a fresh one otherwise.
+    curl_slist* headers_for(const std::vector<std::string>& lines,
+                            const std::string& access_token) {
+      if (headers == nullptr || token != access_token) {
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        for (const auto& h : lines) headers = curl_slist_append(headers, h.c_str());
+        token = access_token;
+      }
+      return headers;
+    }
+    HttpExchange exchange(const std::string& url, curl_slist* list) {
+      HttpExchange exchange;
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body);
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange.headers);
+      exchange.code = curl_easy_perform(curl);
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
+      return exchange;
+    }
+  };
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ReadHandle>> handles;
+
+  // An idle handle with its open connection, or a new one.
+  std::unique_ptr<ReadHandle> take() {
     {
       std::lock_guard lock(mutex);
       if (!handles.empty()) {
-        CURL* curl = handles.back();
+        std::unique_ptr<ReadHandle> handle = std::move(handles.back());
         handles.pop_back();
-        curl_easy_reset(curl);
-        return curl;
+        return handle;
       }
     }
-    return curl_easy_init();
+    return std::make_unique<ReadHandle>();
   }
   // Kept while fewer than kIdleHandlesKept wait; freed, with its connection, otherwise.
-  void give_back(CURL* curl) {
-    {
-      std::lock_guard lock(mutex);
-      if (handles.size() < kIdleHandlesKept) {
-        handles.push_back(curl);
-        return;
-      }
-    }
-    curl_easy_cleanup(curl);
+  void give_back(std::unique_ptr<ReadHandle> handle) {
+    std::lock_guard lock(mutex);
+    if (handles.size() < kIdleHandlesKept) handles.push_back(std::move(handle));
   }
 };
 
@@ -139,16 +176,19 @@ Result<core::HostedResponse, core::SyncError> FakeServiceHttpTransport::transpor
   if (request.body) headers.push_back("Content-Type: application/json; charset=utf-8");
   const std::string* body = request.body ? &*request.body : nullptr;
   HttpExchange exchange;
-  if (request.method == "GET") {
+  if (request.method == "GET" && !body) {
     http_library_init();
-    CURL* curl = idle_->take();
-    exchange = http_exchange_on(curl, request.method, url, headers, body);
-    // A failed exchange leaves nothing worth keeping.
-    if (exchange.code == CURLE_OK) {
-      idle_->give_back(curl);
+    std::unique_ptr<IdleHandles::ReadHandle> handle = idle_->take();
+    if (!request.idempotency_key) {
+      exchange = handle->exchange(url, handle->headers_for(headers, credentials.access_token));
     } else {
-      curl_easy_cleanup(curl);
+      curl_slist* list = nullptr;
+      for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+      exchange = handle->exchange(url, list);
+      curl_slist_free_all(list);
     }
+    // A failed exchange leaves nothing worth keeping.
+    if (exchange.code == CURLE_OK) idle_->give_back(std::move(handle));
   } else {
     // libcurl sends a request again, unasked, when a kept connection turns out closed before any
     // byte of the answer came; a write goes out once, on a connection of its own.
