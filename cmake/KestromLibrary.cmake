@@ -82,10 +82,29 @@ function(kestrom_precompiled_headers target kind)
         KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD} <gtest/gtest.h>)
     else()
+      if(kind STREQUAL "LIBRARY_COVERED")
+        set_target_properties(${owner} PROPERTIES KESTROM_FUZZ_COVERAGE ON)
+      endif()
       target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD})
     endif()
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${owner})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
+    add_dependencies(${target} ${owner})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+#   kestrom_precompiled_headers_covered(<target>)
+# A library that the fuzzer's coverage goes into (fuzz/CMakeLists.txt) takes the libraries'
+# precompiled header made with the coverage too, which clang requires of its users.
+function(kestrom_precompiled_headers_covered target)
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused STREQUAL "kestrom_pch_LIBRARY")
+    kestrom_precompiled_headers(${target} LIBRARY_COVERED)
+  endif()
 endfunction()
 #
 #   kestrom_library(<name> [TESTS_PER_AREA] [UNITY] [EXCLUDE <sources...>] [DEPS <targets...>])
@@ -166,15 +185,15 @@ function(kestrom_library_tests name target prefix)
 endfunction()
 
 #   kestrom_test_code(<target>)
-# Marks a target as the test programs' own code, which the optimized builds compile at -O1: the
-# code under test is the libraries', which keep their -O2, while a test's own code (its cases,
-# GoogleTest's macros and matchers) compiles in about three quarters of the time at -O1. The
+# Marks a target as the test programs' own code, which the optimized builds compile without
+# optimization: the code under test is the libraries', which keep their -O2, while a test's own
+# code (its cases, GoogleTest's macros and matchers) compiles in about half the time of -O2 and
+# four fifths of -O1, and its tests wait on the libraries, processes and disk, not on it. The
 # benchmarks and the fixtures they share with the tests (the fake service) are not test code:
-# their times are measured. In the sanitizer build the mark also leaves out the fuzzer's coverage
-# (CMakeLists.txt).
+# their times are measured.
 function(kestrom_test_code target)
   set_target_properties(${target} PROPERTIES KESTROM_TEST_CODE ON)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
 endfunction()
 
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
