@@ -203,6 +203,12 @@ endfunction()
 # "<area>.<program>.<i>", so `ctest -R <area>` picks one area; a case alone runs with
 # `<program> --gtest_filter=<Suite>.<case>`. Tests are labelled "unit".
 set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
+# The programs whose shards run longest, with about the seconds of their longest shard under the
+# sanitizers. A fresh build has no times of its own yet (ctest keeps them in Testing/), and ctest
+# starts the costliest tests first, so no long shard starts last and runs on alone.
+set(KESTROM_TEST_COSTS kestrom_cli_binary_tests=180 kestrom_core_sync_tests=140
+  kestrom_cli_sign_in_tests=130 kestrom_contracts_tests=90 kestrom_core_groups_tests=80
+  kestrom_core_skills_tests=65 kestrom_core_state_tests=40 kestrom_cli_library_tests=40)
 function(kestrom_test_program target)
   cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
@@ -224,10 +230,16 @@ function(kestrom_test_program target)
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
   endif()
+  set(cost 0)
+  foreach(entry ${KESTROM_TEST_COSTS})
+    if(entry MATCHES "^${target}=([0-9]+)$")
+      set(cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${prefix}.${i} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit
+    set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit COST ${cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
