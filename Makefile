@@ -10,8 +10,9 @@ LINK_JOBS ?= $(shell scripts/build-jobs link)
 # The longest shard takes under 90 s on two cores under the sanitizers; a shard that hangs fails
 # after this many seconds instead of holding the run until CI's own limit.
 TEST_TIMEOUT ?= 600
-# Tests run two per core: most of a test's time is spent waiting on the processes, sockets and
-# disk it drives (the release tests kept two cores a third busy at one per core).
+# Tests run two per core: much of a test's time is spent waiting on the processes, sockets and
+# disk it drives (on two cores the release tests take 0.6 and the ThreadSanitizer tests 0.65 of
+# their time at one per core).
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CTEST = ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(TEST_JOBS)
 export CCACHE_BASEDIR := $(CURDIR)
