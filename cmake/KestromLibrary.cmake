@@ -82,10 +82,29 @@ function(kestrom_precompiled_headers target kind)
         KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD} <gtest/gtest.h>)
     else()
+      if(kind STREQUAL "LIBRARY_COVERED")
+        set_target_properties(${owner} PROPERTIES KESTROM_FUZZ_COVERAGE ON)
+      endif()
       target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD})
     endif()
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${owner})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
+    add_dependencies(${target} ${owner})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+#   kestrom_precompiled_headers_covered(<target>)
+# A library that the fuzzer's coverage goes into (fuzz/CMakeLists.txt) takes the libraries'
+# precompiled header made with the coverage too, which clang requires of its users.
+function(kestrom_precompiled_headers_covered target)
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused STREQUAL "kestrom_pch_LIBRARY")
+    kestrom_precompiled_headers(${target} LIBRARY_COVERED)
+  endif()
 endfunction()
 #
 #   kestrom_library(<name> [TESTS_PER_AREA] [UNITY] [EXCLUDE <sources...>] [DEPS <targets...>])
@@ -166,15 +185,15 @@ function(kestrom_library_tests name target prefix)
 endfunction()
 
 #   kestrom_test_code(<target>)
-# Marks a target as the test programs' own code, which the optimized builds compile at -O1: the
-# code under test is the libraries', which keep their -O2, while a test's own code (its cases,
-# GoogleTest's macros and matchers) compiles in about three quarters of the time at -O1. The
+# Marks a target as the test programs' own code, which the optimized builds compile without
+# optimization: the code under test is the libraries', which keep their -O2, while a test's own
+# code (its cases, GoogleTest's macros and matchers) compiles in about half the time of -O2 and
+# four fifths of -O1, and its tests wait on the libraries, processes and disk, not on it. The
 # benchmarks and the fixtures they share with the tests (the fake service) are not test code:
-# their times are measured. In the sanitizer build the mark also leaves out the fuzzer's coverage
-# (CMakeLists.txt).
+# their times are measured.
 function(kestrom_test_code target)
   set_target_properties(${target} PROPERTIES KESTROM_TEST_CODE ON)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
 endfunction()
 
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
@@ -184,6 +203,12 @@ endfunction()
 # "<area>.<program>.<i>", so `ctest -R <area>` picks one area; a case alone runs with
 # `<program> --gtest_filter=<Suite>.<case>`. Tests are labelled "unit".
 set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
+# The programs whose shards run longest, with about the seconds of their longest shard under the
+# sanitizers. A fresh build has no times of its own yet (ctest keeps them in Testing/), and ctest
+# starts the costliest tests first, so no long shard starts last and runs on alone.
+set(KESTROM_TEST_COSTS kestrom_cli_binary_tests=180 kestrom_core_sync_tests=140
+  kestrom_cli_sign_in_tests=130 kestrom_contracts_tests=90 kestrom_core_groups_tests=80
+  kestrom_core_skills_tests=65 kestrom_core_state_tests=40 kestrom_cli_library_tests=40)
 function(kestrom_test_program target)
   cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
@@ -205,10 +230,16 @@ function(kestrom_test_program target)
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
   endif()
+  set(cost 0)
+  foreach(entry ${KESTROM_TEST_COSTS})
+    if(entry MATCHES "^${target}=([0-9]+)$")
+      set(cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${prefix}.${i} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit
+    set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit COST ${cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
