@@ -25,7 +25,6 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTROM_LINK_JOBS=$(LINK_JOBS)
 
 .PHONY: deps build build-asan build-tsan build-fuzz test syntax-each syntax-each-start syntax-each-wait \
-  build-asan-start build-asan-wait build-tsan-start build-tsan-wait \
   test-release test-asan test-tsan fuzz run bench clean format format-check
 
 deps:
@@ -86,33 +85,16 @@ test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
-# The tests leave the cores idle for most of their time while they wait on their processes,
-# sockets and the disk, so the next build runs beside each test stage, below it in priority: the
-# sanitizer build beside the release tests, the ThreadSanitizer build beside the sanitizer tests.
-# Lowest of all, the syntax pass runs beside every stage after the release build (it needs only
-# that build's compile commands), and `test` waits for it at the end. A failing stage stops the
-# passes beside it.
-BESIDE_STAGES = build-asan-start test-release build-asan-wait build-tsan-start test-asan \
-  build-tsan-wait test-tsan
+# The syntax pass runs beside the test and sanitizer stages, at the lowest priority, and `test`
+# waits for it at the end: it needs only the release build's compile commands, and it takes the
+# cores that the tests leave idle while they wait on their processes, sockets and the disk.
+# The builds stay in line with the tests: beside the sanitizer build, the release tests took 460 s
+# on two cores instead of 173 s, and the timing-bound sanitizer tests fail on a crowded machine.
+# A failing stage stops the pass.
 test: format-check syntax-each-start
-	@$(MAKE) --no-print-directory $(BESIDE_STAGES) || \
-	  { scripts/beside stop build-asan; scripts/beside stop build-tsan; \
-	    scripts/beside stop syntax-each; exit 1; }
+	@$(MAKE) --no-print-directory test-release test-asan test-tsan || \
+	  { scripts/beside stop syntax-each; exit 1; }
 	@scripts/beside wait syntax-each
-
-# A build started beside the next stage, and the wait for it. Its configure step runs in the
-# foreground, so a machine without the sanitizer's compiler fails here and not in the log.
-build-asan-start: deps $(ASAN)/build.ninja
-	@scripts/beside start --nice 10 build-asan $(MAKE) --no-print-directory build-asan
-
-build-asan-wait:
-	@scripts/beside wait build-asan
-
-build-tsan-start: deps $(TSAN)/build.ninja
-	@scripts/beside start --nice 10 build-tsan $(MAKE) --no-print-directory build-tsan
-
-build-tsan-wait:
-	@scripts/beside wait build-tsan
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
 # what it uses.
