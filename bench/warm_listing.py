@@ -7,8 +7,9 @@ walk, the text listing, the walk, the `--json` listing, interleaved so both see 
 the figures are min / median / max over the rounds of ours / the walk's median of that round.
 Memory: the host's peak resident set while it lists (its peak is reset through clear_refs before
 each listing, the figure is the peak minus the resident set before it) and the client's peak
-resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply. With several sizes it prints
-the growth of ours and of the walk from the first size to the last.
+resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
+for the text and the `--json` listing apart. With several sizes it prints the growth of the text
+and the `--json` listing and of the walk from the first size to the last, for each binary.
 
 With `--behind edit` each listing follows a change made behind the host's back: one skill's
 SKILL.md rewritten (the watcher's incremental case); with `--behind add`, a new skill folder
@@ -82,8 +83,8 @@ class Side:
         os.makedirs(os.path.join(self.home, "run"), mode=0o700)
         self.listing = [kestrom, "library", "list"]
         self.walk = [sys.executable, "-c", WALK] + self.folders
-        self.out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [], "host": [],
-                    "client_text": [], "client_json": []}
+        self.out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [],
+                    "host_text": [], "host_json": [], "client_text": [], "client_json": []}
 
     def start(self):
         timed(self.listing + ["--issuer", ISSUER], self.env)
@@ -108,7 +109,7 @@ class Side:
             before = status_bytes(self.pid, "VmRSS")
             seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
                                     self.env)
-            out["host"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
+            out[f"host_{form}"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
             out[f"client_{form}"].append((client - self.idle) / self.reply)
             out[f"{form}_s"].append(seconds)
         walks.append(timed(self.walk, self.env)[0])
@@ -170,7 +171,8 @@ def report(label, count, rounds, reply, out):
     print(f"  library list --json   seconds  {summary(out['json_s'])}")
     print(f"  library list / walk            {summary(out['text'])}")
     print(f"  library list --json / walk     {summary(out['json'])}")
-    print(f"  host peak while listing / reply      {summary(out['host'])}")
+    print(f"  host peak while listing / reply (text)    {summary(out['host_text'])}")
+    print(f"  host peak while listing / reply (--json)  {summary(out['host_json'])}")
     print(f"  client peak / reply (text)           {summary(out['client_text'])}")
     print(f"  client peak / reply (--json)         {summary(out['client_json'])}")
 
@@ -178,7 +180,8 @@ def report(label, count, rounds, reply, out):
 def ours_over_reference(ours, reference):
     print("ours / reference, round by round")
     for key, name in (("text", "library list / walk"), ("json", "library list --json / walk"),
-                      ("host", "host peak while listing / reply"),
+                      ("host_text", "host peak while listing / reply (text)"),
+                      ("host_json", "host peak while listing / reply (--json)"),
                       ("client_text", "client peak / reply (text)"),
                       ("client_json", "client peak / reply (--json)")):
         ratios = [a / b for a, b in zip(ours[key], reference[key]) if b > 0]
@@ -214,7 +217,7 @@ def main():
     results = {}
     for count in sizes:
         measured = measure(kestroms, count, rounds, behind)
-        results[count] = measured[0][1]
+        results[count] = [out for _, out in measured]
         label = f"after a change behind the host's back ({behind}): " if behind else ""
         report(label, count, rounds, *measured[0])
         if reference:
@@ -222,11 +225,13 @@ def main():
             ours_over_reference(measured[0][1], measured[1][1])
     if len(sizes) > 1:
         first, last = sizes[0], sizes[-1]
-        ours = statistics.median(results[last]["text_s"]) / statistics.median(results[first]["text_s"])
-        walk = statistics.median(results[last]["walk"]) / statistics.median(results[first]["walk"])
-        print(f"growth {first} -> {last}: library list {ours:.2f}x, python walk {walk:.2f}x, "
-              f"ratio {ours / walk:.2f}")
-
+        for side, label in enumerate(["", "reference: "][: len(kestroms)]):
+            grown = lambda key: (statistics.median(results[last][side][key]) /
+                                 statistics.median(results[first][side][key]))
+            walk = grown("walk")
+            for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
+                print(f"{label}growth {first} -> {last}: {name} {grown(key):.2f}x, "
+                      f"python walk {walk:.2f}x, ratio {grown(key) / walk:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -13,7 +13,8 @@
 //   5. the agents' plugin settings, read once (their problems become the listing's first
 //      warnings), and Codex's config.toml for its probe (from the parse the settings made), then
 //      the partition mappings, the group placements and the personal agent connections, after
-//      which the database's pages are let go;
+//      which the database's pages are let go and the free pages of every heap go back to the
+//      system;
 //   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
 //      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
 //      others are taken from it); then the sightings are merged by canonical folder in walk
@@ -27,7 +28,8 @@
 //      rows and identity events become durable together at its one commit, or (on a crash or
 //      failed commit) none of them do, and the next listing adopts them again; a folder whose
 //      adoption failed in the batch, or every folder after a failed commit, is adopted on its
-//      own in this pass, committing as it did alone;
+//      own in this pass, committing as it did alone; the database's pages and the free pages
+//      of every heap go once it is done;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
@@ -60,6 +62,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/process.hpp"
 #include "kestrom/platform/resolution_memo.hpp"
 #include "kestrom/platform/workers.hpp"
 #include "skills/inventory_internal.hpp"
@@ -553,8 +556,12 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
-  // The rows are read: their pages go before the merges fill the records.
+  // The rows are read: their pages go before the merges fill the records, and back to the
+  // system, since the pages were mostly made on another thread (the host's start, its status)
+  // whose heap this thread's records never reuse: left there, they stood under the records at
+  // the listing's peak, some 1.8 MB of a host that lists 2,000 skills.
   engine.store().cache_release();
+  platform::memory_return_to_system();
 
   // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
   const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
@@ -660,8 +667,11 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   groups = {};
   connections = {};
   // Every row the listing reads is read by now (the first pass reads rows only for folders the
-  // skill rows did not hold): the database's pages go before the second pass.
+  // skill rows did not hold): the database's pages go before the second pass, and with them the
+  // pages of the walk's sightings and the skill rows, back to the system before the second pass
+  // adds the agents' availability to every record.
   engine.store().cache_release();
+  platform::memory_return_to_system();
 
   // The probes and the plugin report see every record as the first pass left it: the probes
   // read the records only while they are made, before the second pass changes any. Of the other
