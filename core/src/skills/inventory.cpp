@@ -20,16 +20,16 @@
 //      others are taken from it); then the sightings are merged by canonical folder in walk
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
-//   8. once the walk's sightings are freed, the skill rows (their pages let go as they are
-//      read), then the first pass in folder order: management kind, identity (which adopts an
-//      unmanaged folder that has no row yet: a listing writes rows), provenance, personal links.
-//      The folders without a row are adopted first (their files read on the helper threads, which
-//      write nothing, before the rows are written on this thread), all in one transaction: their
-//      rows and identity events become durable together at its one commit, or (on a crash or
-//      failed commit) none of them do, and the next listing adopts them again; a folder whose
-//      adoption failed in the batch, or every folder after a failed commit, is adopted on its
-//      own in this pass, committing as it did alone; the database's pages and the free pages
-//      of every heap go once it is done;
+//   8. once the walk's sightings and the merge's map are freed (the records put in folder
+//      order), the skill rows (their pages let go as they are read), then the first pass:
+//      management kind, identity (which adopts an unmanaged folder that has no row yet: a listing
+//      writes rows), provenance, personal links. The folders without a row are adopted first (their
+//      files read on the helper threads, which write nothing, before the rows are written on this
+//      thread), all in one transaction: their rows and identity events become durable together at
+//      its one commit, or (on a crash or failed commit) none of them do, and the next listing
+//      adopts them again; a folder whose adoption failed in the batch, or every folder after a
+//      failed commit, is adopted on its own in this pass, committing as it did alone; the
+//      database's pages and the free pages of every heap go once it is done;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
@@ -625,6 +625,16 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   storage_release(resolved_files);
   storage_release(summaries);
   storage_release(sightings);
+  // The records in the map's order, where they already stand; the map's keys (a copy of every
+  // folder) go before the skill rows are read beside the records.
+  std::vector<ManagedSkill> records = std::move(inventory.skills);
+  {
+    std::vector<std::size_t> from;
+    from.reserve(inventory.size());
+    for (const auto& [folder, position] : inventory) from.push_back(position);
+    inventory = {};
+    records_permute(records, std::move(from));
+  }
 
   // The skill rows, read once the walk's sightings are gone: a failed read ends nothing (every
   // folder is then looked up on its own, as without them), so reading them after the merges
@@ -637,22 +647,12 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // not once per folder.
   {
     std::vector<std::string> unmanaged;
-    for (const auto& [folder, position] : inventory) {
-      const ManagedSkill& record = inventory.skills[position];
+    for (const ManagedSkill& record : records) {
       if (record.managed == "none" && !is_builtin_skill_folder(record.folder)) {
         unmanaged.push_back(record.folder);
       }
     }
     skill_folders_adopt_together(engine, unmanaged, recorded, workers);
-  }
-  // The records in the map's order, where they already stand; the map's keys go first.
-  std::vector<ManagedSkill> records = std::move(inventory.skills);
-  {
-    std::vector<std::size_t> from;
-    from.reserve(inventory.size());
-    for (const auto& [folder, position] : inventory) from.push_back(position);
-    inventory = {};
-    records_permute(records, std::move(from));
   }
   std::vector<FirstPass> marks;
   marks.reserve(records.size());
