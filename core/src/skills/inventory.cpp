@@ -21,15 +21,16 @@
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
 //   8. once the walk's sightings and the merge's map are freed (the records put in folder
-//      order), the skill rows (their pages let go as they are read), then the first pass:
-//      management kind, identity (which adopts an unmanaged folder that has no row yet: a listing
-//      writes rows), provenance, personal links. The folders without a row are adopted first (their
-//      files read on the helper threads, which write nothing, before the rows are written on this
-//      thread), all in one transaction: their rows and identity events become durable together at
-//      its one commit, or (on a crash or failed commit) none of them do, and the next listing
-//      adopts them again; a folder whose adoption failed in the batch, or every folder after a
-//      failed commit, is adopted on its own in this pass, committing as it did alone; the
-//      database's pages and the free pages of every heap go once it is done;
+//      order) and the free pages of every heap are given back, the skill rows (their pages let go
+//      as they are read), then the first pass: management kind, identity (which adopts an unmanaged
+//      folder that has no row yet: a listing writes rows), provenance, personal links. The folders
+//      without a row are adopted first (their files read on the helper threads, which write
+//      nothing, before the rows are written on this thread), all in one transaction: their rows and
+//      identity events become durable together at its one commit, or (on a crash or failed commit)
+//      none of them do, and the next listing adopts them again; a folder whose adoption failed in
+//      the batch, or every folder after a failed commit, is adopted on its own in this pass,
+//      committing as it did alone; the database's pages and the free pages of every heap go once it
+//      is done;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
@@ -635,6 +636,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     inventory = {};
     records_permute(records, std::move(from));
   }
+  // The sightings, the summaries and the map are freed: their pages go back to the system before
+  // the rows are read beside the records, since what the helpers read lies in heaps that the
+  // rows and the passes below, made on this thread, never reuse.
+  platform::memory_return_to_system();
 
   // The skill rows, read once the walk's sightings are gone: a failed read ends nothing (every
   // folder is then looked up on its own, as without them), so reading them after the merges
