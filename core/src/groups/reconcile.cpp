@@ -445,6 +445,10 @@ class NewHeadsBatch {
     std::vector<contracts::PendingGroupApply> applies;
     std::vector<const contracts::Bundle*> review_bundles;
     bool stored = false;  // the rows' transaction committed (or there was none)
+    // The store's flush of the rows' snapshots, still waiting for the disk once the reviews are
+    // made, and the snapshots written ahead while it waits (2b): the rows' commit waits for it.
+    SnapshotsFlushing flushing;
+    std::optional<SnapshotsAheadHeld> early;
   };
 
   Result<void, SyncError> record_take(const std::string& skill_id) {
@@ -513,6 +517,11 @@ class NewHeadsBatch {
     KESTROM_TRY(part_applies_record(part));
     if (part.review_ids.empty()) {
       if (!part.rows) return {};
+      // After a failed flush no row of the part is kept, as when its store vouches for nothing.
+      if (!part_store_flush_wait(part)) {
+        part.rows.reset();
+        return {};
+      }
       return part.rows->commit().transform_error(
           [](LibraryError error) { return SyncError::local(std::move(error)); });
     }
@@ -524,10 +533,11 @@ class NewHeadsBatch {
   // (2a) One commit stores the part's snapshot rows, the reviews naming them, its pending applies
   // and its installs' "intent" records, before any folder of the part is made: a kill inside its
   // installs is settled from the reviews' own states. It waits for the snapshots' files to be
-  // durable (written ahead and flushed by the last part's staging flush, or flushed here while
-  // the reviews are made), so no committed row names a snapshot a crash could lose. (2b) While
-  // that flush waits, the snapshots of the skills arrived meanwhile are written ahead: the flush
-  // does not cover them, the staging flush of (4a) does.
+  // durable (written ahead and flushed by the last part's staging flush, or flushed while the
+  // reviews, the pending applies and the installs' checks and "intent" records are written: only
+  // the commit waits for that flush), so no committed row names a snapshot a crash could lose.
+  // (2b) While that flush waits, the snapshots of the skills arrived meanwhile are written ahead:
+  // the flush does not cover them, the staging flush of (4a) does.
   Result<void, SyncError> part_reviews_make(const RevisionsArrivedPeek& arrived, Part& part) {
     StateStore& store = context_.engine.store();
     platform::WorkerPool& workers = session_.workers();
@@ -540,9 +550,8 @@ class NewHeadsBatch {
     // The snapshots written during the last part's staging flush, made durable since by a flush
     // of their own, need only their rows.
     ahead_.ahead.absorb(ahead_flushing_.take());
-    SnapshotsFlushing flushing;
-    auto stored = part.rows ? snapshots_store_flushing(context_.engine, held, workers, flushing,
-                                                       &ahead_.ahead)
+    auto stored = part.rows ? snapshots_store_flushing(context_.engine, held, workers,
+                                                       part.flushing, &ahead_.ahead)
                             : snapshots_store_together(context_.engine, held, workers);
     for (std::size_t i = 0; i < part_heads_.size(); ++i) {
       part.requests.push_back({ReviewSource::in_memory(std::move(bundles_[i])),
@@ -553,25 +562,36 @@ class NewHeadsBatch {
     bundles_.clear();
     auto made = session_.review_create_batch(part.requests, stored ? &*stored : nullptr);
     // (2b)
-    SnapshotsAheadHeld early(context_.engine);
-    if (flushing.running()) early.ahead = snapshots_ahead_write(arrived);
-    // After a failed flush (or a statement that ended the transaction) no row of the part is
-    // kept, and the reviews are made again without it, each storing its own bundle.
-    const bool flushed = flushing.wait().has_value();
-    if (part.rows && !(made && flushed && store.in_transaction())) {
+    part.early.emplace(context_.engine);
+    if (part.flushing.running()) part.early->ahead = snapshots_ahead_write(arrived);
+    // Reviews made in the open transaction wait for the flush only at its commit (3), so the
+    // pending applies, the installs' checks and their "intent" records are written while the disk
+    // works. Reviews that failed (or a statement that ended the transaction) keep no row of the
+    // part: once the flush is done the reviews are made again without it, each storing its own
+    // bundle, as after a failed flush.
+    if (part.rows && !(made && store.in_transaction())) {
+      (void)part_store_flush_wait(part);
       part.rows.reset();
       made = session_.review_create_batch(part.requests, nullptr);
-    }
-    // A flush that failed may have met the write-back error of a folder written ahead before or
-    // while it ran, which no later flush would report again: those are handed to no store.
-    if (flushed) {
-      ahead_.ahead.absorb(std::exchange(early.ahead, {}));
-    } else {
-      ahead_.discard();
     }
     if (!made) return as_sync_failure(std::move(made));
     part.reviews = std::move(*made);
     return {};
+  }
+
+  // The store's flush of the part's snapshots, waited for before the rows naming them commit. A
+  // flush that failed may have met the write-back error of a folder written ahead before or while
+  // it ran, which no later flush would report again: those are handed to no store, and no row of
+  // the part commits (its heads meet the failure, and a later pass places them).
+  Result<void, LibraryError> part_store_flush_wait(Part& part) {
+    Result<void, LibraryError> flushed = part.flushing.wait();
+    if (flushed) {
+      if (part.early) ahead_.ahead.absorb(std::exchange(part.early->ahead, {}));
+    } else {
+      ahead_.discard();
+    }
+    part.early.reset();
+    return flushed;
   }
 
   // (3) Each pending apply, in the same commit; a head whose review failed, or whose folder
@@ -637,7 +657,9 @@ class NewHeadsBatch {
     part.stored = !part.rows;
     if (part.rows) {
       // The installs were settled before the transaction began.
-      commits.intents_commit = [&part]() -> Result<void, LibraryError> {
+      commits.intents_commit = [this, &part]() -> Result<void, LibraryError> {
+        // (2a) No committed row names a snapshot a crash could lose.
+        KESTROM_TRY(part_store_flush_wait(part));
         auto committed = part.rows->commit();
         part.rows.reset();
         part.stored = committed.has_value();

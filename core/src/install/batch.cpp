@@ -86,7 +86,12 @@
 //     both records or neither. The records are written in their transaction while those two
 //     flushes run, in their order, on a thread of their own; the commit waits for them, and a
 //     flush that fails rolls the transaction back, so nothing of it is stored before the flushes
-//     have succeeded, as when the records were written after them. Until it, their rows say
+//     have succeeded, as when the records were written after them. A batch whose members all go
+//     in fresh writes those records earlier still, in the same kind of uncommitted transaction,
+//     while the last chunk's flush of (3) waits: nothing commits it before this commit, which
+//     keeps it only when the members it names are exactly the ones renamed into place (else it is
+//     rolled back and the records are written here), and a member rolled back on the way drops it
+//     first, so no rollback's own commit stores it. Until it, their rows say
 //     "intent" with the strategy "fresh", and recovery finds each bundle in place by its digest and
 //     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
@@ -113,6 +118,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "install/finish.hpp"
 #include "install/operation.hpp"
@@ -180,10 +186,24 @@ class Batch {
   }
 
   // The single apply's rollback step for one member; its own failure is the member's outcome.
+  // It writes rows of its own: the records written ahead (9) are dropped first, so it never
+  // writes inside their transaction, and (9) writes them again for the members still placed.
   void roll_back(BatchMember& member, std::string detail, LibraryError error) {
+    records_ahead_drop();
     auto rolled = install_rollback(ctx_, member.apply.root, member.apply.op, std::move(detail));
     if (!rolled) return leave(member, unexpected(std::move(rolled).error()));
     leave(member, unexpected(std::move(error)));
+  }
+
+  // The records of (9) written while the last staging flush waits, uncommitted, and the members
+  // they are of; none when they were not written or were dropped.
+  std::optional<Transaction> records_ahead;
+  std::vector<const BatchMember*> records_ahead_of;
+  void records_ahead_drop() {
+    if (!records_ahead) return;
+    records_ahead->rollback();
+    records_ahead.reset();
+    records_ahead_of.clear();
   }
 
   std::vector<InstallOperation*> operations_in(MemberState state) {
@@ -420,6 +440,84 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
 // Whether step 7 flushed the renames of the members placed fresh, or left them to step 9.
 enum class FreshRenames { Flushed, Unflushed };
 
+// The records of step 9 for one member placed fresh: "swapped" and "retained" (nothing to keep),
+// its skill rows, its applied review and "complete". `staged` holds the identities the staged
+// tree's digest read (txn/new is renamed into place whole), when the copies told them.
+Result<void, LibraryError> fresh_member_records_write(
+    InstallContext& ctx, BatchMember& member, std::string_view root_id,
+    const std::optional<platform::DestinationReviewWithFiles>& staged) {
+  InstallOperation& op = member.apply.op;
+  const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
+  InstallOperation* const swapped_op[] = {&op};
+  KESTROM_TRY(operation_phases_write(ctx.store, swapped_op, fresh_phases, std::nullopt));
+  KESTROM_TRY(staged ? ctx.neighbours.skill_record_installed_from_digest(
+                           ctx.store, member.apply.root, root_id, op.name,
+                           member.apply.bundle.manifest(), op.bundle_hash, *staged)
+                     : ctx.neighbours.skill_record_installed(
+                           ctx.store, member.apply.root, root_id, op.name,
+                           member.apply.bundle.manifest(), op.bundle_hash));
+  KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
+                                {op.review_id}));
+  return operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt);
+}
+
+// The ids of the roots of `members`, by path: bound (inside the open transaction, when there is
+// one) before any skill row names them.
+Result<std::map<std::string, std::string>, LibraryError> member_root_ids(
+    InstallContext& ctx, const std::vector<const BatchMember*>& members) {
+  std::map<std::string, std::string> root_ids;
+  for (const BatchMember* member : members) {
+    const platform::RootHandle& root = member->apply.root;
+    if (root_ids.contains(root.path())) continue;
+    KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(root, std::nullopt));
+    root_ids.emplace(root.path(), std::move(root_id));
+  }
+  return root_ids;
+}
+
+// A staged tree's digest as step 3 takes it: from what the copies wrote, else by a walk.
+using StagedMeasure =
+    Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
+
+// Step 9's records, written ahead while the last staging flush waits for the disk, where the
+// cores are idle: in a transaction of their own, left open. Nothing commits it before (9), which
+// commits it once its flushes have succeeded, and only when the members it names are exactly the
+// ones renamed into place; otherwise it is rolled back and (9) writes their records as it would
+// have. Only a batch whose members all go in fresh with their staged digests taken, inside no
+// transaction of the caller's and with no records of the caller's to join: nothing else writes a
+// row until (9) then, but for a rollback of a member, which drops these first.
+void fresh_records_ahead_write(Batch& batch, const BatchCommits& commits,
+                               const std::vector<std::optional<StagedMeasure>>& measured) {
+  InstallContext& ctx = batch.ctx();
+  if (commits.with_complete || ctx.store.in_transaction()) return;
+  std::vector<BatchMember*> members;
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    BatchMember& member = batch.members()[i];
+    if (member.state == MemberState::Left) continue;
+    const bool measured_whole = measured[i] && *measured[i] && **measured[i];
+    if (member.state != MemberState::Active || member.apply.op.prior_digest || !measured_whole) {
+      return;
+    }
+    members.push_back(&member);
+  }
+  if (members.empty()) return;
+  auto begun = ctx.store.begin(TransactionMode::Deferred);
+  if (!begun) return;
+  batch.records_ahead.emplace(std::move(*begun));
+  const auto written = [&]() -> Result<void, LibraryError> {
+    KESTROM_TRY_ASSIGN(const auto root_ids, member_root_ids(ctx, {members.begin(), members.end()}));
+    for (BatchMember* member : members) {
+      const std::size_t i = static_cast<std::size_t>(member - batch.members().data());
+      KESTROM_TRY(fresh_member_records_write(ctx, *member, root_ids.at(member->apply.root.path()),
+                                             **measured[i]));
+    }
+    return {};
+  }();
+  // A failure here is no failure of the batch: (9) writes them again and meets it there.
+  if (!written) return batch.records_ahead_drop();
+  batch.records_ahead_of.assign(members.begin(), members.end());
+}
+
 // Step 9: the members renamed into place without a prior version, finished together.
 Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& commits,
                                               FreshRenames renames) {
@@ -450,7 +548,13 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
     // it forward.
     if (failures[i]) batch.leave(*fresh[i], unexpected(std::move(*failures[i])));
   }
-  if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
+  std::vector<const BatchMember*> placed;
+  for (const auto& member : batch.members()) {
+    if (member.state == MemberState::RenamedFresh) placed.push_back(&member);
+  }
+  // The records written ahead stand for exactly the members renamed into place, or for none.
+  if (batch.records_ahead_of != placed) batch.records_ahead_drop();
+  if (placed.empty()) return {};
   const bool any_trashed = std::find(trashed.begin(), trashed.end(), 1) != trashed.end();
   // The flushes run on a thread of their own while this one writes the records below in their
   // transaction, which commits only once they have succeeded: until then nothing of it is
@@ -478,10 +582,11 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
     return batch_durable(batch, BatchDurable::TxnRemoved);
   };
 
+  std::optional<Transaction> ahead = std::exchange(batch.records_ahead, std::nullopt);
+  batch.records_ahead_of.clear();
   std::map<std::string, std::string> root_ids;
-  for (const platform::RootHandle* root : batch.distinct_roots()) {
-    KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, std::nullopt));
-    root_ids.emplace(root->path(), std::move(root_id));
+  if (!ahead) {
+    KESTROM_TRY_ASSIGN(root_ids, member_root_ids(ctx, placed));
   }
   std::optional<Result<void, LibraryError>> flushed;
   std::thread flushing([&] { flushed = flushes(); });
@@ -494,41 +599,36 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
   } joined{flushing};
   // "swapped" and "retained" (nothing to keep), the skill rows, the applied reviews and "complete"
   // of every member commit together, with the caller's record of them: (9) of the order above.
-  const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
-  KESTROM_TRY(
-      ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        for (auto& member : batch.members()) {
-          if (member.state != MemberState::RenamedFresh) continue;
-          const InstallOperation& op = member.apply.op;
-          InstallOperation* const swapped_op[] = {&member.apply.op};
-          KESTROM_TRY(operation_phases_write(ctx.store, swapped_op, fresh_phases, std::nullopt));
-          // The identities the staged tree's digest read: txn/new was renamed into place whole.
-          const std::string& root_id = root_ids.at(member.apply.root.path());
-          KESTROM_TRY(member.staged
-                          ? ctx.neighbours.skill_record_installed_from_digest(
-                                ctx.store, member.apply.root, root_id, op.name,
-                                member.apply.bundle.manifest(), op.bundle_hash, *member.staged)
-                          : ctx.neighbours.skill_record_installed(
-                                ctx.store, member.apply.root, root_id, op.name,
-                                member.apply.bundle.manifest(), op.bundle_hash));
-          KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
-                                        {op.review_id}));
-          KESTROM_TRY(
-              operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
-        }
-        if (commits.with_complete) {
-          std::vector<std::size_t> completing;
-          for (const auto& member : batch.members()) {
-            if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
-          }
-          KESTROM_TRY(commits.with_complete(completing));
-        }
-        // The flushes have succeeded before the commit.
-        flushing.join();
-        KESTROM_TRY(std::move(*flushed));
-        ctx.at(install_point::kTxnCleared);
-        return {};
-      }));
+  const auto records = [&]() -> Result<void, LibraryError> {
+    if (!ahead) {
+      for (auto& member : batch.members()) {
+        if (member.state != MemberState::RenamedFresh) continue;
+        KESTROM_TRY(fresh_member_records_write(ctx, member, root_ids.at(member.apply.root.path()),
+                                               member.staged));
+      }
+    }
+    if (commits.with_complete) {
+      std::vector<std::size_t> completing;
+      for (const auto& member : batch.members()) {
+        if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
+      }
+      KESTROM_TRY(commits.with_complete(completing));
+    }
+    // The flushes have succeeded before the commit.
+    flushing.join();
+    KESTROM_TRY(std::move(*flushed));
+    ctx.at(install_point::kTxnCleared);
+    return {};
+  };
+  if (ahead) {
+    if (auto done = records(); !done) {
+      ahead->rollback();
+      return done;
+    }
+    KESTROM_TRY(ahead->commit());
+  } else {
+    KESTROM_TRY(ctx.store.with_transaction(TransactionMode::Deferred, records));
+  }
   ctx.at(install_point::kComplete);
   for (auto& member : batch.members()) {
     if (member.state != MemberState::RenamedFresh) continue;
@@ -639,9 +739,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   // The staged trees' digests: from what the copies wrote, else taken at once by walks, each on
   // one thread. Each keeps the identities of the files, so the skill records need no stat of
   // them. Taking them changes nothing on disk, so they are taken while the last flush waits.
-  using Measured =
-      Result<std::optional<platform::DestinationReviewWithFiles>, platform::PlatformError>;
-  std::vector<std::optional<Measured>> measured(batch.members().size());
+  std::vector<std::optional<StagedMeasure>> measured(batch.members().size());
   bool staged_measured = false;
   const auto staged_measure = [&] {
     if (staged_measured) return;
@@ -697,6 +795,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     joined_write();
     const std::function<void()> meanwhile = [&] {
       staged_measure();
+      fresh_records_ahead_write(batch, commits, measured);
       if (commits.staged_flush_meanwhile) commits.staged_flush_meanwhile();
     };
     KESTROM_TRY(batch_members_durable(batch, BatchDurable::Staged, staged, std::move(*joined),

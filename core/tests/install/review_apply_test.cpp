@@ -247,6 +247,76 @@ TEST_F(ReviewApplyTest, ABatchRecordsTheIdentitiesTheInstalledFilesHave) {
   EXPECT_EQ(paths, (std::vector<std::string>{"SKILL.md", "notes/new.txt", "shared.txt"}));
 }
 
+// A batch whose members all go in fresh writes their last records while its staging flush waits,
+// uncommitted, and keeps them only for the members renamed into place: with every member placed,
+// with one refused once staged (its destination made meanwhile) and with one whose rename is
+// refused as in use, each placed member ends with the records a single apply writes and each
+// other one rolled back, nothing left open.
+TEST_F(ReviewApplyTest, ABatchPlacedFreshKeepsItsRecordsWrittenAheadOnlyForThePlacedMembers) {
+  enum class Failing { None, ChangedOnceStaged, RenameInUse };
+  for (const Failing failing : {Failing::None, Failing::ChangedOnceStaged, Failing::RenameInUse}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    fs::remove_all(dest_root);
+    fs::create_directories(dest_root);
+    Engine engine(state_dir + std::to_string(static_cast<int>(failing)));
+    const std::vector<std::string> names{"one", "two", "three"};
+    std::vector<std::string> ids;
+    for (const std::string& name : names) {
+      auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder(name, kNew)),
+                                  dest_root, {});
+      ASSERT_TRUE(review) << review.error().display();
+      ids.push_back(review->review_id);
+    }
+    bool written_ahead = false;
+    engine.ctx.hook = [&](std::string_view point) {
+      if (point != install_point::kStaged) return;
+      written_ahead = engine.state.store().in_transaction();
+      if (failing == Failing::ChangedOnceStaged) write_tree(dest_root + "/two", kPrior);
+    };
+    platform::PlatformSeams seams;
+    seams.sleeper = [](std::chrono::milliseconds) {};
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (failing == Failing::RenameInUse && op == "rename" && path.ends_with("/new -> two")) {
+        return EBUSY;
+      }
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    auto outcomes = review_apply_batch(engine.ctx, ids);
+    ASSERT_TRUE(outcomes) << outcomes.error().display();
+    EXPECT_TRUE(written_ahead);
+    StateStore& store = engine.state.store();
+    EXPECT_FALSE(store.in_transaction());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      const auto& outcome = (*outcomes)[i];
+      const bool placed = failing == Failing::None || names[i] != "two";
+      auto op = store.query_row("SELECT op_id FROM operations WHERE review_id = ?1", {ids[i]});
+      ASSERT_TRUE(op && *op);
+      const std::vector<std::string> events = event_details(store, (*op)->text(0).value());
+      auto review_state =
+          store.query_row("SELECT state FROM reviews WHERE review_id = ?1", {ids[i]}).value();
+      auto skill = store.query_row("SELECT COUNT(*) FROM skills WHERE name = ?1", {names[i]});
+      if (placed) {
+        ASSERT_TRUE(outcome) << outcome.error().display();
+        EXPECT_EQ(events, (std::vector<std::string>{"intent", "swapped", "retained", "complete"}));
+        EXPECT_EQ(review_state->text(0).value(), "applied");
+        EXPECT_EQ(folder_digest(dest_root + "/" + names[i]), bundle_tree_digest(make_bundle(kNew)));
+        EXPECT_EQ(skill.value()->integer(0).value(), 1);
+      } else {
+        EXPECT_FALSE(outcome);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_TRUE(events[1].starts_with("rolled_back|")) << events[1];
+        EXPECT_EQ(review_state->text(0).value(), "open");
+      }
+    }
+    EXPECT_TRUE(operations_require_settled(store));
+    for (const auto& entry : fs::directory_iterator(dest_root)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrom-txn-")) << entry.path();
+    }
+  }
+}
+
 // A batch's staged files, many of them, are made durable by one flush of the file system: that
 // flush failing stops the batch before "staged", as a failed fsync does; nothing reaches the
 // destination, and the next batch rolls the member back and applies the review.
