@@ -167,7 +167,8 @@ std::optional<LibraryError> host_options_refusal(const CommandLine& line) {
 Result<CommandOutput, LibraryError> run_library_list_command(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(HostClient client, runner_connect(line, ProfileFolderUse::ReadsOnly));
   return run_library_list(client, line.agent,
-                          line.synced ? SyncedFilter::SyncedOnly : SyncedFilter::Any);
+                          line.synced ? SyncedFilter::SyncedOnly : SyncedFilter::Any,
+                          line.json ? ListingOutput::ValueOnly : ListingOutput::TableAndValue);
 }
 
 Result<CommandOutput, LibraryError> run_library_duplicates_command(const CommandLine& line) {

@@ -19,9 +19,13 @@ struct HostClient;
 
 enum class SwitchTo : std::uint8_t { On, Off };
 
+// What a listing's output holds: the table a terminal prints, or only the value `--json` prints.
+enum class ListingOutput : std::uint8_t { TableAndValue, ValueOnly };
+
 Result<CommandOutput, core::LibraryError> run_library_list(HostClient& client,
                                                            const std::optional<std::string>& agent,
-                                                           SyncedFilter synced);
+                                                           SyncedFilter synced,
+                                                           ListingOutput output);
 Result<CommandOutput, core::LibraryError> run_library_show(HostClient& client,
                                                            std::string_view name);
 Result<CommandOutput, core::LibraryError> run_library_activation(HostClient& client,

@@ -119,14 +119,12 @@ std::optional<std::string> synced_duplicate_hint(const std::vector<std::string>&
 
 Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
                                                      const std::optional<std::string>& agent,
-                                                     SyncedFilter synced) {
+                                                     SyncedFilter synced, ListingOutput output) {
   Value list_params = Value::object();
   list_params.set("duplicateContentHashes", Value::boolean(true));
   // The host answers from what its watcher heard when that is what a full read would give.
   list_params.set("watched", Value::boolean(true));
   KESTROM_TRY_ASSIGN(Value reply, host_call(client, "library.list", std::move(list_params)));
-  const Value snapshot = host_call_tolerated(client, "status.snapshot", Value::object());
-  const Value follows = host_call_tolerated(client, "groups.follows", Value::object());
   const auto catalog = agent_catalog(reply);
 
   std::optional<std::string> agent_filter;
@@ -161,6 +159,11 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   const auto listing_out = [&] {
     return own_listing ? std::move(filtered_listing) : std::move(reply);
   };
+  // `--json` prints the listing alone: the sync status and the followed groups only enrich the
+  // table, so neither is asked for and no row of it is made.
+  if (output == ListingOutput::ValueOnly) return CommandOutput{std::string(), listing_out()};
+  const Value snapshot = host_call_tolerated(client, "status.snapshot", Value::object());
+  const Value follows = host_call_tolerated(client, "groups.follows", Value::object());
   const GroupNames names = group_names_of(follows);
   const StatusWords words = status_words_of(snapshot);
   const auto& rows_in = member_elements(listing, "skills");
