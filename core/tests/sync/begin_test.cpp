@@ -60,6 +60,11 @@ TEST_F(Begin, KeepsTheCommittedDocumentUntilAnotherWriteMovesTheRow) {
   ASSERT_TRUE(sync_begin(context));
   EXPECT_EQ(kept_as(), loaded);
   EXPECT_EQ(context.partition->cursor, "committed");
+  // Reached for change (the line above), but changed back to the document written: still kept.
+  context.partition->cursor = "changed";
+  context.partition->cursor = "committed";
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(kept_as(), loaded);
 
   SyncContext other{
       SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};

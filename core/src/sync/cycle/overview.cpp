@@ -3,6 +3,7 @@
 #include "kestrom/core/sync/overview.hpp"
 
 #include <map>
+#include <utility>
 
 #include "kestrom/contracts/skill_checks.hpp"
 #include "sync/receive_checks.hpp"
@@ -31,7 +32,8 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     out.attached = std::pair{context.identity->account_id, context.identity->device_id};
   }
   if (!context.partition) return out;
-  const contracts::Partition& partition = *context.partition;
+  // Read only, so that its count of changes stays as the last commit left it.
+  const contracts::Partition& partition = *std::as_const(context.partition);
   out.last_completed_at = partition.last_completed_at;
   out.pending = partition.queue;
   out.retained = partition.retained;

@@ -99,18 +99,27 @@ void mark_recovery_required(contracts::Partition& partition, const std::string& 
 
 namespace {
 
-// The loaded document is the stored one, and is kept instead of read and joined again: it was not
-// reached for change since the commit that left it stored, it is this account's, and the row still
-// holds the tag of this context's own last parts write, which every other write of the row or of
-// its entries changes. Any doubt reads it again.
+// The loaded document is the stored one, and is kept instead of read and joined again: it is this
+// account's, the row still holds the tag of this context's own last parts write, which every other
+// write of the row or of its entries changes, and the document is the one that write stored (not
+// reached for change since the commit, or found equal to the document the commit wrote out). Any
+// doubt reads it again.
 Result<bool, SyncError> loaded_partition_still_stored(SyncContext& context,
                                                       const contracts::Account& account) {
-  if (!partition_unchanged_since_commit(context)) return false;
-  if (!contracts::partition_identity_matches(*context.partition, context.issuer, account)) {
+  const LoadedPartition& loaded = context.partition;
+  if (!loaded || !context.partition_changes_committed ||
+      !contracts::partition_identity_matches(*loaded, context.issuer, account)) {
     return false;
   }
-  return detail::partition_parts_tag_stands(context.engine.store(), account.account_id,
-                                            context.partition_parts_written.tag);
+  KESTROM_TRY_ASSIGN(const bool tag_stands,
+                     detail::partition_parts_tag_stands(context.engine.store(), account.account_id,
+                                                        context.partition_parts_written.tag));
+  if (!tag_stands) return false;
+  if (!partition_unchanged_since_commit(context)) {
+    if (!(context.partition_text_written.written == *loaded)) return false;
+    context.partition_changes_committed = loaded.changes();
+  }
+  return true;
 }
 
 }  // namespace
