@@ -57,6 +57,11 @@ Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written);
 
+// True when the account's row holds `tag`, the tag of a parts write (never 0): no write of the
+// row or of its entries came after that one (step 3 above partition_store.cpp's writers).
+Result<bool, SyncError> partition_parts_tag_stands(StateStore& store, std::string_view account_id,
+                                                   std::int64_t tag);
+
 // The journal step that replaces the stored document; writes nothing.
 Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
                                                          const PartitionBytes& partition);

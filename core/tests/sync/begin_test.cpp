@@ -49,6 +49,58 @@ TEST_F(Begin, LoadsTheStoredDocumentAndDropsUncommittedChanges) {
   EXPECT_EQ(context.partition->cursor, "kept while signed out");
 }
 
+// The committed document is kept in memory from one begin to the next, and read again whenever
+// anything else wrote the row since: another context's parts, a whole document, a removal.
+TEST_F(Begin, KeepsTheCommittedDocumentUntilAnotherWriteMovesTheRow) {
+  ASSERT_TRUE(sync_begin(context));
+  context.partition->cursor = "committed";
+  ASSERT_TRUE(sync_commit(context));
+  const auto kept_as = [&] { return context.partition.replacements(); };
+  const std::uint64_t loaded = kept_as();
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(kept_as(), loaded);
+  EXPECT_EQ(context.partition->cursor, "committed");
+  // Reached for change (the line above), but changed back to the document written: still kept.
+  context.partition->cursor = "changed";
+  context.partition->cursor = "committed";
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(kept_as(), loaded);
+
+  SyncContext other{
+      SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+  other.identity = context.identity;
+  ASSERT_TRUE(sync_begin(other));
+  other.partition->cursor = "another context's";
+  ASSERT_TRUE(sync_commit(other));
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_GT(kept_as(), loaded);
+  EXPECT_EQ(context.partition->cursor, "another context's");
+
+  // This context's own commit again, then a whole document written over it.
+  context.partition->cursor = "parts again";
+  ASSERT_TRUE(sync_commit(context));
+  contracts::Partition whole = stored();
+  whole.cursor = "a whole document";
+  ASSERT_TRUE(partition_upsert(engine.store(), whole));
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(context.partition->cursor, "a whole document");
+
+  context.partition->cursor = "before the removal";
+  ASSERT_TRUE(sync_commit(context));
+  auto document = partition_document_read(engine.store(), account.account_id);
+  ASSERT_TRUE(document && *document);
+  ASSERT_TRUE(partition_archive_and_remove(engine.store(), account.account_id, **document));
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(context.partition->cursor, std::nullopt);
+
+  // A change left uncommitted is dropped, as it always was.
+  context.partition->cursor = "committed once more";
+  ASSERT_TRUE(sync_commit(context));
+  context.partition->cursor = "left in memory";
+  ASSERT_TRUE(sync_begin(context));
+  EXPECT_EQ(context.partition->cursor, "committed once more");
+}
+
 TEST_F(Begin, CommitIsOnlyForTheSignedInDevice) {
   ASSERT_TRUE(sync_begin(context));
   context.partition->cursor = "first";

@@ -7,6 +7,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/overview.hpp"
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -158,6 +159,22 @@ class HalfDonePasses final : public CyclePasses {
     return {};
   }
 };
+
+// A run after a run keeps the partition the first left stored instead of reading it again, the
+// overview and the device status between them read it without counting a change, and the kept
+// document is the stored one.
+TEST_F(CycleRun, ARunAfterARunKeepsThePartitionItLeftStored) {
+  ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
+  ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
+  EXPECT_TRUE(partition_unchanged_since_commit(context));
+  (void)sync_state_overview(context);
+  (void)device_status_compute(context, false);
+  EXPECT_TRUE(partition_unchanged_since_commit(context));
+  const std::uint64_t loaded = context.partition.replacements();
+  ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
+  EXPECT_EQ(context.partition.replacements(), loaded);
+  EXPECT_TRUE(stored() == *std::as_const(context.partition));
+}
 
 TEST_F(CycleRun, AFailedStepsUncommittedChangesAreNotBooked) {
   HalfDonePasses passes;

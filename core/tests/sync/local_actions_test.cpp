@@ -1,6 +1,8 @@
 // The local sync actions on one skill, the review texts, and the sync state overview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/overview.hpp"
@@ -214,6 +216,40 @@ TEST_F(LocalActions, TheOverviewShowsUnmappedActiveCloudSkillsAsAvailable) {
   overview = sync_state_overview(context);
   EXPECT_FALSE(overview.receiving_enabled);
   EXPECT_TRUE(overview.waiting.empty());
+}
+
+// Mappings with and without a cloud record and cloud records with and without a mapping, ids
+// interleaved: one entry each, in id order, each mapping as it is stored.
+TEST_F(LocalActions, TheOverviewListsEverySkillOnceInIdOrder) {
+  place();
+  const std::string placed = uploaded.skill.skill_id;
+  const auto id = [](char last) {
+    return "6f1c2d1e-0d8e-4b7a-9c55-0a1b2c3d4e5" + std::string(1, last);
+  };
+  contracts::CloudSkill deleted = uploaded.skill;
+  deleted.skill_id = id('1');
+  deleted.state = "deleted";
+  contracts::CloudSkill available = uploaded.skill;
+  available.skill_id = id('f');
+  contracts::SkillState mapped_alone = mapping();
+  mapped_alone.cloud_id = id('0');
+  mapped_alone.status = contracts::SkillStatus::Stopped;
+  context.partition->cloud.emplace(deleted.skill_id, deleted);
+  context.partition->cloud.emplace(available.skill_id, available);
+  context.partition->mappings.emplace(mapped_alone.cloud_id, mapped_alone);
+  const SyncStateOverview overview = sync_state_overview(context);
+  std::vector<std::pair<std::string, contracts::SkillStatus>> listed;
+  for (const auto& skill : overview.skills) listed.emplace_back(skill.cloud_id, skill.status);
+  std::vector<std::pair<std::string, contracts::SkillStatus>> expected = {
+      {id('0'), contracts::SkillStatus::Stopped},
+      {id('1'), contracts::SkillStatus::CloudDeleted},
+      {placed, contracts::SkillStatus::Installed},
+      {id('f'), contracts::SkillStatus::Available}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  ASSERT_EQ(overview.cloud.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(overview.cloud.begin(), overview.cloud.end(),
+                             [](const auto& a, const auto& b) { return a.skill_id < b.skill_id; }));
 }
 
 }  // namespace

@@ -69,10 +69,10 @@ void sync_cycle_emit(HostState& state, std::string_view phase, SyncTrigger trigg
 // The delay until the next automatic run after a cycle. A failed run that left the engine's next
 // attempt in the past did not book a retry (a failed load of the sync state returns as it is):
 // it waits as long as a run with no next attempt, instead of running again every second.
-std::int64_t next_run_delay_millis(const core::SyncStateOverview& overview, std::int64_t now,
-                                   bool failed) {
-  if (!overview.next_attempt_at) return kNextRunDefaultMillis;
-  const std::int64_t left = *overview.next_attempt_at - now;
+std::int64_t next_run_delay_millis(const std::optional<std::int64_t>& next_attempt_at,
+                                   std::int64_t now, bool failed) {
+  if (!next_attempt_at) return kNextRunDefaultMillis;
+  const std::int64_t left = *next_attempt_at - now;
   if (failed && left <= 0) return kNextRunDefaultMillis;
   return std::min(std::max(left, kNextRunShortestMillis), kNextRunLongestMillis);
 }
@@ -250,9 +250,9 @@ Result<void, core::SyncError> sync_cycle_run(HostState& state, EngineHandlers& h
   if (!ran) failure_code = core::sync_error_code(ran.error());
   sync_cycle_emit(state, "finished", trigger, &failure_code);
   // (2)
-  const auto overview = core::sync_state_overview(context);
-  const std::int64_t delay =
-      next_run_delay_millis(overview, context.clock.now_millis(), failure_code.has_value());
+  // The engine's next attempt alone, as the overview gives it, without copying every skill.
+  const std::int64_t delay = next_run_delay_millis(
+      context.next_automatic_run, context.clock.now_millis(), failure_code.has_value());
   {
     const std::lock_guard guard(state.scheduler_lock);
     state.scheduler.last_outcome = failure_code ? *failure_code : std::string("ok");

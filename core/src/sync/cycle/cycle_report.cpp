@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -264,7 +265,8 @@ DeviceStatus status_word(const contracts::Partition& partition, std::string_view
 
 std::optional<DeviceStatus> device_status_compute(SyncContext& context, bool user_paused) {
   if (!context.partition || !context.identity) return std::nullopt;
-  const contracts::Partition& partition = *context.partition;
+  // Read only, so that its count of changes stays as the last commit left it.
+  const contracts::Partition& partition = *std::as_const(context.partition);
   if (user_paused) return status_word(partition, texts::kStatePaused);
   if (context.last_failure_code) {
     if (*context.last_failure_code == texts::kCodeSignInRequired) return std::nullopt;
@@ -359,9 +361,9 @@ Result<bool, SyncError> device_status_report(SyncContext& context, bool user_pau
   if (context.next_report_at && now < *context.next_report_at) return false;
   const std::optional<DeviceStatus> status = device_status_compute(context, user_paused);
   if (!status) return false;
-  if (context.partition->reported &&
-      context.partition->reported->sync_state == status->sync_state &&
-      context.partition->reported->failure_code == status->failure_code) {
+  if (const auto& reported = std::as_const(context.partition)->reported;
+      reported && reported->sync_state == status->sync_state &&
+      reported->failure_code == status->failure_code) {
     return false;
   }
   const std::string body = device_status_body(*status);

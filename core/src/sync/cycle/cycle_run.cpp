@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "kestrom/contracts/stored/snapshot_progress.hpp"
 #include "kestrom/core/setup/group_links.hpp"
@@ -320,7 +321,7 @@ std::optional<SyncError> skills_waiting_for_person(SyncContext& context) {
   PersonalExclusions excluded;
   if (auto read = signed_in_personal_exclusions(context)) excluded = std::move(*read);
   std::vector<std::string> details;
-  for (const auto& [skill_id, mapping] : context.partition->mappings) {
+  for (const auto& [skill_id, mapping] : std::as_const(context.partition)->mappings) {
     if (!mapping.enabled || mapping.status != SkillStatus::RecoveryRequired ||
         excluded.contains(skill_id)) {
       continue;

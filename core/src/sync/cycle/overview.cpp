@@ -2,7 +2,8 @@
 // partition. Reads of the exclusions that fail give empty results; nothing fails.
 #include "kestrom/core/sync/overview.hpp"
 
-#include <map>
+#include <algorithm>
+#include <utility>
 
 #include "kestrom/contracts/skill_checks.hpp"
 #include "sync/receive_checks.hpp"
@@ -31,7 +32,8 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     out.attached = std::pair{context.identity->account_id, context.identity->device_id};
   }
   if (!context.partition) return out;
-  const contracts::Partition& partition = *context.partition;
+  // Read only, so that its count of changes stays as the last commit left it.
+  const contracts::Partition& partition = *std::as_const(context.partition);
   out.last_completed_at = partition.last_completed_at;
   out.pending = partition.queue;
   out.retained = partition.retained;
@@ -43,34 +45,40 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     }
   }
 
-  std::map<std::string, contracts::SkillState> skills = partition.mappings;
+  // The mappings and the cloud records without one, both in skill id order, walked side by side
+  // so that each mapping is copied once, straight into the list.
+  out.cloud.reserve(partition.cloud.size());
+  out.skills.reserve(std::max(partition.mappings.size(), partition.cloud.size()));
+  auto mapping = partition.mappings.begin();
+  const auto mappings_before = [&](const std::string* skill_id) {
+    for (; mapping != partition.mappings.end() && (!skill_id || mapping->first <= *skill_id);
+         ++mapping) {
+      contracts::SkillState state = mapping->second;
+      // Only shown: the stored mapping keeps its status.
+      if (state.status == SkillStatus::Installed && revisions_differ(state)) {
+        state.status = SkillStatus::Pending;
+      }
+      out.skills.push_back(std::move(state));
+    }
+  };
   for (const auto& [skill_id, skill] : partition.cloud) {
     out.cloud.push_back(skill);
+    mappings_before(&skill_id);
+    if (partition.mappings.contains(skill_id)) continue;
     const bool active = skill.state == texts::kSkillActive;
-    const contracts::ReceiveIssue* issue = nullptr;
-    if (const auto found = partition.receive_issues.find(skill.skill_id);
-        active && found != partition.receive_issues.end()) {
-      issue = &found->second;
-    }
-    if (skills.contains(skill.skill_id)) continue;
     contracts::SkillState state;
     state.cloud_id = skill.skill_id;
     state.base = contracts::cloud_skill_base(skill);
     state.desired_revision_id = skill.current_revision_id;
     state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
-    if (issue != nullptr) {
-      state.failure_code = issue->code;
-      state.failure_detail = issue->detail;
-    }
-    skills.emplace(skill.skill_id, std::move(state));
-  }
-  for (auto& [skill_id, state] : skills) {
-    // Only shown: the stored mapping keeps its status.
-    if (state.status == SkillStatus::Installed && revisions_differ(state)) {
-      state.status = SkillStatus::Pending;
+    if (const auto found = partition.receive_issues.find(skill.skill_id);
+        active && found != partition.receive_issues.end()) {
+      state.failure_code = found->second.code;
+      state.failure_detail = found->second.detail;
     }
     out.skills.push_back(std::move(state));
   }
+  mappings_before(nullptr);
 
   if (!context.started || !context.home) {
     out.receiving_failure = partition.receive_blocked;

@@ -26,6 +26,7 @@
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/partition_notes.hpp"
+#include "sync/partition_store.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -96,8 +97,37 @@ void mark_recovery_required(contracts::Partition& partition, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// The loaded document is the stored one, and is kept instead of read and joined again: it is this
+// account's, the row still holds the tag of this context's own last parts write, which every other
+// write of the row or of its entries changes, and the document is the one that write stored (not
+// reached for change since the commit, or found equal to the document the commit wrote out). Any
+// doubt reads it again.
+Result<bool, SyncError> loaded_partition_still_stored(SyncContext& context,
+                                                      const contracts::Account& account) {
+  const LoadedPartition& loaded = context.partition;
+  if (!loaded || !context.partition_changes_committed ||
+      !contracts::partition_identity_matches(*loaded, context.issuer, account)) {
+    return false;
+  }
+  KESTROM_TRY_ASSIGN(const bool tag_stands,
+                     detail::partition_parts_tag_stands(context.engine.store(), account.account_id,
+                                                        context.partition_parts_written.tag));
+  if (!tag_stands) return false;
+  if (!partition_unchanged_since_commit(context)) {
+    if (!(context.partition_text_written.written == *loaded)) return false;
+    context.partition_changes_committed = loaded.changes();
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<void, SyncError> sync_begin(SyncContext& context) {
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  KESTROM_TRY_ASSIGN(const bool kept, loaded_partition_still_stored(context, account));
+  if (kept) return pending_applies_recover(context);
   // The partition in memory lends the load the members it holds unchanged (most of them, after
   // an idle run), so they are neither copied nor released; a failed load leaves it as it was.
   contracts::Partition* held = context.partition ? &*context.partition : nullptr;

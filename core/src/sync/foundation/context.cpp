@@ -3,7 +3,9 @@
 //
 // A step's durability rests on three rules:
 //   1. The stored document, not the in-memory copy, is the truth between steps: sync_begin
-//      reloads it, and what a step did not commit is lost there.
+//      reloads it, and what a step did not commit is lost there. It keeps the copy only while
+//      that copy is proven the stored one: unchanged since the commit that left it stored, and
+//      the row still holding the tag of this context's last parts write.
 //   2. sync_commit writes the document in one transaction of the state database, only for the
 //      signed-in account and device: the row with the rest of the document and each `cloud` and
 //      `mappings` entry that changed (the order is in sync/foundation/partition_store.cpp); a

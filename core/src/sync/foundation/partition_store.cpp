@@ -630,6 +630,15 @@ Result<void, LibraryError> parts_written(StateStore& store, const contracts::Par
 
 }  // namespace
 
+Result<bool, SyncError> partition_parts_tag_stands(StateStore& store, std::string_view account_id,
+                                                   std::int64_t tag) {
+  if (tag == 0) return false;
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(kPartsTag, {SqlValue(account_id)}));
+  if (!row) return false;
+  KESTROM_TRY_ASSIGN(const std::int64_t stored, row->integer(0));
+  return stored == tag;
+}
+
 Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written) {
