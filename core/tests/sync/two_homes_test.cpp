@@ -335,6 +335,19 @@ std::uint64_t bytes_read_by_process() {
   return 0;
 }
 
+// A skill "big" of four notes of 900 KB written to `folder`, each small enough for the
+// sensitive-content scan to read whole; the notes' text.
+std::string big_skill_write(const fs::path& folder) {
+  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
+  const std::string note_line = "A line of the long note.\n";
+  std::string note;
+  while (note.size() < 900'000) note += note_line;
+  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
+    journal_test::write_text(folder / "notes" / name, note);
+  }
+  return note;
+}
+
 // A run over a skill whose files show the stats they had when last hashed reads none of them;
 // any change of a file changes its change time, so an edit that keeps the size and puts the
 // modification time back is still read, sent and received.
@@ -345,14 +358,7 @@ TEST(TwoHomes, AnIdleRunReadsNoFileOfASettledSkillAndAnEditKeepingSizeAndTimeIsS
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   const fs::path folder = a.home / "library" / "big";
-  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
-  // Four notes of 900 KB: each small enough for the sensitive-content scan to read whole.
-  const std::string note_line = "A line of the long note.\n";
-  std::string note;
-  while (note.size() < 900'000) note += note_line;
-  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
-    journal_test::write_text(folder / "notes" / name, note);
-  }
+  const std::string note = big_skill_write(folder);
   ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
@@ -538,22 +544,13 @@ TEST(TwoHomes, EditsBehindAWatchedRunsBackReachTheOtherHomeAsAFullLookWouldSendT
 // accepted upload takes the stats that read recorded for the uploaded bundle instead of a second
 // read. An edit after that read still leaves the skill to be sent again, and B receives it.
 TEST(TwoHomes, AnUploadReadsItsSettledFolderOnceAndAnEditAfterItsReadIsStillSent) {
-  sync_test::CountingRandom ids;
-  fake_service::FakeSyncClock time;
-  fake_service::FakeService service{
-      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"), time);
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   const fs::path folder = a.home / "library" / "big";
-  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
-  const std::string note_line = "A line of the long note.\n";
-  std::string note;
-  while (note.size() < 900'000) note += note_line;
-  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
-    journal_test::write_text(folder / "notes" / name, note);
-  }
+  const std::string note = big_skill_write(folder);
   // Past the grain of the file system's time stamps, so that the reconcile records its read.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
