@@ -1,6 +1,7 @@
 #include "fake_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "fake_records.hpp"
@@ -89,29 +90,38 @@ std::string fake_base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> fake_base64_decode(std::string_view text) {
+  // Each symbol's value from a table, and the canonical form checked at the last symbol: every
+  // uploaded file passes here, and a search of the alphabet per symbol and a whole re-encoding
+  // were more than a third of the fake's time in a first upload.
+  static const auto values = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xff);
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    return table;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 3 && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  if (padding > 2) return std::nullopt;
+  const std::size_t symbols = text.size() - padding;
+  std::string out(symbols * 6 / 8, '\0');
+  char* at = out.data();
   std::uint32_t n = 0;
   int bits = 0;
-  std::size_t padding = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding) return std::nullopt;
-    const char* at = std::char_traits<char>::find(kBase64Alphabet, 64, c);
-    if (!at) return std::nullopt;
-    n = (n << 6) | static_cast<std::uint32_t>(at - kBase64Alphabet);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const std::uint8_t value = values[static_cast<unsigned char>(text[i])];
+    if (value == 0xff) return std::nullopt;
+    n = (n << 6) | value;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((n >> bits) & 0xff);
+      *at++ = static_cast<char>((n >> bits) & 0xff);
     }
   }
-  if (padding > 2) return std::nullopt;
-  // Canonical only: re-encoding gives the same text (no stray bits in the last character).
-  if (fake_base64_encode(out) != text) return std::nullopt;
+  // Canonical only: the bits the last symbol holds past the final byte are zero.
+  if ((n & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -255,6 +255,18 @@ bool path_matches(const std::string& path, std::string_view pattern) {
 
 // Every route the fake serves, driven once: each answer passes the client's strict gate, is
 // JSON-typed, and reads with the engine's wire reader for its route and status.
+TEST(FakeServiceBase64, TakesOnlyCanonicalStandardBase64) {
+  for (std::string bytes : {"", "a", "ab", "abc", "abcd", "abcde", "\xff\xfe\x00\x01"}) {
+    const std::string text = fake_base64_encode(bytes);
+    EXPECT_EQ(fake_base64_decode(text), bytes) << text;
+  }
+  // Stray bits past the last byte, padding in the middle or beyond two, a length off four, a
+  // symbol of another alphabet.
+  for (std::string_view text : {"QR==", "QUJ=", "QQ=Q", "Q===", "QQ", "QQ-=", "QQ_=", "QQ\n="}) {
+    EXPECT_EQ(fake_base64_decode(text), std::nullopt) << text;
+  }
+}
+
 TEST(FakeServiceAnswers, EveryRoutePassesTheGateAndTheWireReaders) {
   FakeService service;
   TwoComputerRun run = two_computer_scenario_run(service);

@@ -20,8 +20,9 @@
 //   5. a queue step notes its queue and its stored answers too: a record opened for a queue step
 //      compares only the noted operations of the queue (each checked by id where it stood, the
 //      queue compared whole where one moved) and only the noted answers. Between its opening and
-//      its commit the step changes only its own operation's mark or step and stores its own
-//      answer, each noted where it is made. An accepted upload that settles no conflict notes,
+//      its commit the step changes only the marks or steps of its own operation and of the
+//      uploads marked with it (send/queue_drain.cpp, point 8) and stores their answers, each
+//      noted where it is made. An accepted upload that settles no conflict notes,
 //      before its bookkeeping, its skill's cloud record and mapping, its operation and every key
 //      of it and of the skill's retained operations: those are all it changes besides the queue,
 //      which it compares whole, having lost the operation. Any other answer that changes more (a

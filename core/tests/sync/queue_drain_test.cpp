@@ -1,6 +1,7 @@
 // The drain of the outgoing change queue against the fake service: the upload's idempotent
 // steps, the step budget, acknowledgements, receipts of uncertain steps, lost answers, expired
 // uploads, refusals, and an answer that keeps failing its check.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/writer.hpp"
@@ -151,7 +152,25 @@ void finalize_answer_drop(SendingHome& home, const contracts::PendingOperation& 
                                                fake_service::ScriptedFault::Kind::DropAfterCommit));
 }
 
-TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
+// Every request of `op`'s upload in `requests` carries the key of its step.
+void upload_requests_carry_their_keys(const std::vector<fake_service::FakeRequest>& requests,
+                                      const contracts::PendingOperation& op) {
+  const std::string upload = "/uploads/" + *op.upload_id;
+  for (const auto& request : requests) {
+    std::size_t step = 0;
+    if (request.path == upload + "/finalize") {
+      step = op.keys.size() - 1;
+    } else if (request.path.rfind(upload + "/files/", 0) == 0) {
+      step = 1 + std::stoul(request.path.substr(upload.size() + 7));
+    } else if (request.path != "/uploads" ||
+               request.body.find(*op.upload_id) == std::string::npos) {
+      continue;  // not a request of this upload
+    }
+    EXPECT_EQ(*request.header("idempotency-key"), op.keys[step]) << request.path;
+  }
+}
+
+TEST(QueueDrain, ALostFinalizeAnswerLeavesTheIntentUncertainAndMakesOneRevision) {
   SendingHome home;
   home.content_queue(kQueuedSkill, skill_bundle(3));
   const contracts::PendingOperation op = home.queued();
@@ -160,44 +179,96 @@ TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   auto first = drain_all(home);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), SyncError::Kind::Transport);
+  // The finalize went out under the intent's mark.
   contracts::Partition stored = home.stored();
   ASSERT_EQ(stored.queue.size(), 1u);
   EXPECT_TRUE(stored.queue[0].uncertain);
-  EXPECT_EQ(stored.queue[0].step, op.keys.size() - 1);
+  EXPECT_EQ(stored.queue[0].step, 0u);
 
-  // A new drain in a new context, as after a restart.
+  // A new drain in a new context, as after a restart: the intent's receipt, then every step
+  // again under its key, which the service answers from what it stored.
   home.context.partition.reset();
   ASSERT_TRUE(sync_begin(home.context));
   home.service.requests_clear();
   auto second = drain_all(home);
   ASSERT_TRUE(second) << second.error();
   const auto requests = home.service.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/operations/" + op.keys.back());
-  EXPECT_EQ(*requests[1].header("idempotency-key"), op.keys.back());
+  ASSERT_EQ(requests.size(), op.keys.size() + 1);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /operations/" + op.keys[0]);
+  upload_requests_carry_their_keys(requests, op);
+  EXPECT_EQ(*requests.back().header("idempotency-key"), op.keys.back());
   EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
   EXPECT_TRUE(home.stored().queue.empty());
   EXPECT_EQ(home.stored().cloud.at(kQueuedSkill).version, 1);
 }
 
-TEST(QueueDrain, AnUploadIsStoredByTwoCommitsWhateverItsNumberOfFiles) {
-  const std::string second_skill = "c0ffee00-0000-4000-8000-000000000002";
-  for (const int files : {1, 3, 40}) {
+TEST(QueueDrain, UploadsAreStoredByTwoCommitsWhateverTheirFilesUpToThoseOneMarkHolds) {
+  struct Case {
+    int files;
+    int uploads;
+    std::uint64_t commits;
+  };
+  // The intents' one mark (holding at most 32), then all the answers as the drain ends.
+  for (const Case& c :
+       {Case{1, 2, 2}, Case{3, 2, 2}, Case{40, 2, 2}, Case{1, 32, 2}, Case{1, 33, 3}}) {
     SendingHome home;
-    home.content_queue(kQueuedSkill, skill_bundle(files));
-    home.content_queue(second_skill, skill_bundle(files, "second"));
+    std::vector<std::string> skills;
+    for (int i = 0; i < c.uploads; ++i) {
+      skills.push_back(fmt::format("c0ffee00-0000-4000-8000-{:012}", i + 1));
+      home.content_queue(skills.back(), skill_bundle(c.files, "skill " + std::to_string(i)));
+    }
     const std::uint64_t before = home.context.partition_commits;
     auto drained = drain_all(home);
     ASSERT_TRUE(drained) << drained.error();
-    // Each upload: its intent's mark (with the answer of the upload before), and the intent's
-    // and files' answers with the finalize's mark; then the last finalize's answer as the drain
-    // ends.
-    EXPECT_EQ(home.context.partition_commits - before, 5u) << files << " files";
+    EXPECT_EQ(home.context.partition_commits - before, c.commits)
+        << c.files << " files, " << c.uploads << " uploads";
     EXPECT_TRUE(home.stored().queue.empty());
     // Nothing the drain did is left unstored.
     EXPECT_TRUE(home.stored() == *std::as_const(home.context.partition));
-    EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
-    EXPECT_EQ(home.service_revision_count(second_skill), 1u);
+    for (const std::string& skill : skills) {
+      EXPECT_EQ(home.service_revision_count(skill), 1u);
+    }
+  }
+}
+
+TEST(QueueDrain, AStopAmongUploadsUnderOneMarkLeavesEachIntentUncertainAndMakesOneRevisionEach) {
+  SendingHome home;
+  std::vector<std::string> skills;
+  for (int i = 0; i < 3; ++i) {
+    skills.push_back(fmt::format("c0ffee00-0000-4000-8000-{:012}", i + 1));
+    home.content_queue(skills.back(), skill_bundle(2, "skill " + std::to_string(i)));
+  }
+  const std::vector<contracts::PendingOperation> ops = home.context.partition->queue;
+  // The service takes the second upload's finalize, and its answer is lost on the way: the first
+  // upload is complete at the service and the third never reached it.
+  finalize_answer_drop(home, ops[1]);
+  auto first = drain_all(home);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), SyncError::Kind::Transport);
+  home.context.partition.reset();
+  const contracts::Partition stored = home.stored();
+  ASSERT_EQ(stored.queue.size(), 3u);
+  for (const auto& entry : stored.queue) {
+    EXPECT_TRUE(entry.uncertain) << entry.id;
+    EXPECT_EQ(entry.step, 0u) << entry.id;
+  }
+
+  ASSERT_TRUE(sync_begin(home.context));
+  home.service.requests_clear();
+  auto second = drain_all(home);
+  ASSERT_TRUE(second) << second.error();
+  const auto requests = home.service.requests();
+  for (const auto& op : ops) {
+    // Each intent's receipt is read before its steps go out again under their keys.
+    const auto receipt = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.path == "/operations/" + op.keys[0];
+    });
+    EXPECT_NE(receipt, requests.end()) << op.id;
+    upload_requests_carry_their_keys(requests, op);
+  }
+  EXPECT_TRUE(home.stored().queue.empty());
+  for (const std::string& skill : skills) {
+    EXPECT_EQ(home.service_revision_count(skill), 1u) << skill;
   }
 }
 
@@ -228,16 +299,7 @@ TEST(QueueDrain, AStopAmidAnUploadsFilesLeavesItsIntentUncertainAndSendsEachFile
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /operations/" + op.keys[0]);
   // Every request sent again carries the key of its step, which the service answers from what
   // it stored.
-  for (const auto& request : requests) {
-    if (request.method == "GET") continue;
-    std::size_t step = 0;
-    if (request.path == upload + "/finalize") {
-      step = op.keys.size() - 1;
-    } else if (request.path.rfind(upload + "/files/", 0) == 0) {
-      step = 1 + std::stoul(request.path.substr(upload.size() + 7));
-    }
-    EXPECT_EQ(*request.header("idempotency-key"), op.keys[step]) << request.path;
-  }
+  upload_requests_carry_their_keys(requests, op);
   EXPECT_EQ(requests.back().method + " " + requests.back().path, "POST " + upload + "/finalize");
   EXPECT_TRUE(home.stored().queue.empty());
   EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);

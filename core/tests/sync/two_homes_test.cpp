@@ -335,6 +335,19 @@ std::uint64_t bytes_read_by_process() {
   return 0;
 }
 
+// A skill "big" of four notes of 900 KB written to `folder`, each small enough for the
+// sensitive-content scan to read whole; the notes' text.
+std::string big_skill_write(const fs::path& folder) {
+  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
+  const std::string note_line = "A line of the long note.\n";
+  std::string note;
+  while (note.size() < 900'000) note += note_line;
+  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
+    journal_test::write_text(folder / "notes" / name, note);
+  }
+  return note;
+}
+
 // A run over a skill whose files show the stats they had when last hashed reads none of them;
 // any change of a file changes its change time, so an edit that keeps the size and puts the
 // modification time back is still read, sent and received.
@@ -345,14 +358,7 @@ TEST(TwoHomes, AnIdleRunReadsNoFileOfASettledSkillAndAnEditKeepingSizeAndTimeIsS
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   const fs::path folder = a.home / "library" / "big";
-  journal_test::write_text(folder / "SKILL.md", "---\nname: big\ndescription: a big note\n---\n");
-  // Four notes of 900 KB: each small enough for the sensitive-content scan to read whole.
-  const std::string note_line = "A line of the long note.\n";
-  std::string note;
-  while (note.size() < 900'000) note += note_line;
-  for (const char* name : {"long.md", "longer.md", "longest.md", "last.md"}) {
-    journal_test::write_text(folder / "notes" / name, note);
-  }
+  const std::string note = big_skill_write(folder);
   ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
@@ -532,6 +538,53 @@ TEST(TwoHomes, EditsBehindAWatchedRunsBackReachTheOtherHomeAsAFullLookWouldSendT
         << name;
   }
   EXPECT_EQ(file_text(copy / "scripts" / "run.sh"), "#!/bin/sh\necho DEMO\n");
+}
+
+// The run that uploads a skill whose files settled before its reconcile reads them once: the
+// accepted upload takes the stats that read recorded for the uploaded bundle instead of a second
+// read. An edit after that read still leaves the skill to be sent again, and B receives it.
+TEST(TwoHomes, AnUploadReadsItsSettledFolderOnceAndAnEditAfterItsReadIsStillSent) {
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  const fs::path folder = a.home / "library" / "big";
+  const std::string note = big_skill_write(folder);
+  // Past the grain of the file system's time stamps, so that the reconcile records its read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
+  const std::uint64_t before = bytes_read_by_process();
+  auto uploaded = a.run();
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  // The reconcile's read and the upload's load of its stored snapshot; a read of the folder again
+  // would be a third.
+  EXPECT_LT(bytes_read_by_process() - before, 2 * 4 * note.size() + note.size());
+  ASSERT_TRUE(a.context.partition->queue.empty());
+  const auto mapping = [&] { return a.context.partition->mappings.begin()->second; };
+  EXPECT_EQ(mapping().status, contracts::SkillStatus::Installed);
+
+  // Settled again, read by the run that queues the edit; a second edit lands while that upload
+  // runs, after the read.
+  const fs::path long_note = folder / "notes" / "long.md";
+  journal_test::write_text(long_note, "First edit.\n" + note);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  a.transport->after_answer = [&](const HostedRequest& request) {
+    if (request.method == "POST" && request.path == "/uploads") {
+      journal_test::write_text(long_note, "Second edit.\n" + note);
+      a.transport->after_answer = nullptr;
+    }
+  };
+  auto first_edit = a.run();
+  ASSERT_TRUE(first_edit) << first_edit.error();
+  ASSERT_EQ(a.transport->after_answer, nullptr);
+  EXPECT_EQ(mapping().status, contracts::SkillStatus::Pending);
+  ASSERT_TRUE(a.run());
+  EXPECT_EQ(mapping().status, contracts::SkillStatus::Installed);
+  ASSERT_TRUE(b.run());
+  std::ifstream copy(b.home / ".agents" / "skills" / "big" / "notes" / "long.md");
+  std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(copied.substr(0, 13), "Second edit.\n");
 }
 
 // Idle runs skip the writes that would store the same document again; a run after a real change

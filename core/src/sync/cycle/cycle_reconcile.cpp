@@ -105,9 +105,16 @@ bool folder_stats_settled(const platform::SkillTreeStats& stats) {
   });
 }
 
-bool skill_has_queued_operations(const contracts::Partition& partition, std::string_view skill_id) {
+// A skill whose queued operations all wait unblocked reads its folder to no end when the stats
+// show it as last hashed: the queue moves nothing while one waits unblocked, and only a blocked
+// one (a refused or held upload, a held deletion) is settled against the folder's bytes. A first
+// upload runs the reconcile once per budget of queue steps, and read every skill still queued.
+bool skill_has_blocked_queued_operations(const contracts::Partition& partition,
+                                         std::string_view skill_id) {
   return std::any_of(partition.queue.begin(), partition.queue.end(),
-                     [&](const PendingOperation& op) { return op.skill_id == skill_id; });
+                     [&](const PendingOperation& op) {
+                       return op.skill_id == skill_id && op.blocked.has_value();
+                     });
 }
 
 // What a look records of a folder's place, so that a record stands only for the place it was
@@ -124,9 +131,9 @@ struct LookedFolder {
 };
 
 // A mapped folder's stats, taken before its read, and the digest recorded for those very stats
-// when it may stand for the folder's: nothing of the skill queued and the mapping's hash that
-// digest. None when the folder cannot be looked at: its read then meets the failure and records
-// it.
+// when it may stand for the folder's: nothing of the skill queued blocked and the mapping's hash
+// that digest. None when the folder cannot be looked at: its read then meets the failure and
+// records it.
 struct FolderLook {
   LookedFolder looked;
   std::optional<std::string> digest;
@@ -145,7 +152,7 @@ std::optional<FolderLook> folder_look(SyncContext& context, CheckedRoots& roots,
   if (!stats) return std::nullopt;
   FolderLook look{{std::move(*stats), folder_place_key(placed->second)}, std::nullopt};
   if (recorded != context.folders_hashed.end() && m.local_hash == recorded->second.digest &&
-      !skill_has_queued_operations(*context.partition, skill_id) &&
+      !skill_has_blocked_queued_operations(*context.partition, skill_id) &&
       recorded->second.stats.same_entries(look.looked.stats)) {
     look.digest = recorded->second.digest;
     if (context.folder_watch && recorded->second.place == look.looked.place) {
@@ -156,8 +163,8 @@ std::optional<FolderLook> folder_look(SyncContext& context, CheckedRoots& roots,
 }
 
 // Whether the folder watch stands for a look at the folder: the last look recorded the digest
-// the mapping holds, at the place recorded now, nothing of the skill is queued, and nothing was
-// heard of the folder since that look. Asked of every folder, so that a root not watched yet is
+// the mapping holds, at the place recorded now, nothing of the skill is queued blocked, and nothing
+// was heard of the folder since that look. Asked of every folder, so that a root not watched yet is
 // watched from this pass on.
 bool folder_heard_unchanged(SyncContext& context, CheckedRoots& roots, std::string_view skill_id,
                             const contracts::SkillState& m) {
@@ -169,7 +176,7 @@ bool folder_heard_unchanged(SyncContext& context, CheckedRoots& roots, std::stri
   const bool fits = recorded != context.folders_hashed.end() &&
                     m.local_hash == recorded->second.digest &&
                     recorded->second.place == folder_place_key(placed->second) &&
-                    !skill_has_queued_operations(*context.partition, skill_id);
+                    !skill_has_blocked_queued_operations(*context.partition, skill_id);
   const bool unchanged = watch->folder_unchanged_since(*placed->first, m.local->name,
                                                        fits ? recorded->second.look_pass : 0);
   return fits && unchanged;
@@ -493,7 +500,7 @@ struct SkillReconcile {
     // An earlier skill's reconcile changed this one since the look: its folder is read.
     if (!m || !m->local || !(*m->local == binding) || !m->enabled || m->pending_apply ||
         m->local_hash != digest || skill_has_pending_sync(context, skill_id) ||
-        skill_has_queued_operations(partition(), skill_id)) {
+        skill_has_blocked_queued_operations(partition(), skill_id)) {
       run();
       return;
     }

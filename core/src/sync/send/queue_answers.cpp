@@ -9,6 +9,7 @@
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/tree.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queue_selection.hpp"
@@ -197,6 +198,22 @@ Result<void, SyncError> resolved_conflict_settle(SyncContext& context,
   return {};
 }
 
+namespace {
+
+// Whether the mapped folder shows the stats the reconcile took just before it last read it, and
+// that read hashed to `digest`: a read now would give the same bundle.
+bool mapped_folder_stats_show_digest(SyncContext& context, const contracts::LocalBinding& local,
+                                     std::string_view digest) {
+  const auto recorded = context.folders_hashed.find(local.local_id);
+  if (recorded == context.folders_hashed.end() || recorded->second.digest != digest) return false;
+  auto root = mapped_skill_resolve(context.engine, local);
+  if (!root) return false;
+  auto stats = platform::stat_skill_tree(*root, local.name);
+  return stats && recorded->second.stats.same_entries(*stats);
+}
+
+}  // namespace
+
 void accepted_content_record(SyncContext& context, std::string_view skill_id,
                              const contracts::Base& base, std::string_view bundle_hash,
                              std::string_view revision_id) {
@@ -206,6 +223,13 @@ void accepted_content_record(SyncContext& context, std::string_view skill_id,
   contracts::SkillState& mapping = found->second;
   mapping.base = base;
   mapping.local_hash = std::string(bundle_hash);
+  // A folder unchanged since it was hashed to the uploaded bundle is not read again: a first
+  // upload read and hashed the whole library once more here.
+  if (mapping.local && mapped_folder_stats_show_digest(context, *mapping.local, bundle_hash)) {
+    mapping.installed_revision_id = std::string(revision_id);
+    mapping.status = SkillStatus::Installed;
+    return;
+  }
   Result<MappedSkillRead, SyncError> read =
       mapping.local ? mapped_skill_read(context.engine, *mapping.local)
                     : Result<MappedSkillRead, SyncError>(unexpected(

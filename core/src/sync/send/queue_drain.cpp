@@ -28,9 +28,23 @@
 //      the lowest file the service lacks.
 //   7. A drain that leaves an operation it did not complete, stops at its budget or runs out of
 //      operations first commits what its last steps left unstored; one that ends with a failure
-//      leaves the stored document as the last commit made it, which points 5 and 6 make a state
-//      the next drain continues from.
+//      leaves the stored document as the last commit made it, which points 5, 6 and 8 make a
+//      state the next drain continues from.
+//   8. The commit of an upload's intent mark marks too the intents of the uploads that follow it
+//      in the visit list, up to `kUploadsUnderOneMark` and as many as the step budget has room
+//      for with all their requests; each of them then goes out, intent, files and finalize, under
+//      that one mark, and all their answers are stored by the drain's next commit (point 5). A
+//      commit a disk sync waits for, twice a skill, was most of a first upload's time. A stop in
+//      between leaves every one of them uncertain at its intent, the stored document as it was
+//      before the first: each intent's receipt is read (point 2) and an intent the service
+//      completed is sent again under its key, and so are its files and its finalize under
+//      theirs, which the service answers from what it stored; one it never saw is sent again
+//      only when its skill's cloud state is still the one the change was made against, which no
+//      answer of the uploads under the same mark can have moved unstored. None is skipped, and
+//      none reaches the account twice. An intent marked by this drain and not sent yet is
+//      known to be unsent, and reads no receipt when its turn comes.
 #include <deque>
+#include <unordered_map>
 #include <utility>
 
 #include "kestrom/contracts/predicates.hpp"
@@ -61,12 +75,21 @@ enum class Turn : std::uint8_t {
   SendNow  // the request may go out
 };
 
-// An upload whose stored entry is uncertain at its intent or one of its files: the later files of
-// the same upload go out under that mark (point 6 above).
+// An upload whose stored entry is uncertain at its intent or one of its files (points 6 and 8).
 struct UploadMarked {
-  std::string operation_id;
+  enum class At : std::uint8_t {
+    Intent,  // its files and its finalize go out under the mark
+    File     // its later files go out under the mark, its finalize under one of its own
+  };
   std::optional<std::string> upload_id;
+  At at = At::Intent;
+  // Marked with an earlier upload's intent and not sent yet (point 8).
+  bool intent_waiting = false;
 };
+
+// The most uploads whose intents one commit marks (point 8): a stop sends those it completed again
+// under their keys, so the cap bounds what a stop repeats.
+constexpr std::size_t kUploadsUnderOneMark = 32;
 
 bool drain_is_file_step(const PendingOperation& op) {
   return op.kind == OperationKind::Content && op.step > 0 && op.step + 1 < op.keys.size();
@@ -79,7 +102,8 @@ struct Drain {
   std::uint32_t steps = 0;
   std::deque<std::string> visit;
   ListedIds listed;
-  std::optional<UploadMarked> upload_marked;
+  // By operation id: the uploads whose next request the stored mark stands for.
+  std::unordered_map<std::string, UploadMarked> uploads_marked;
   // An answer or a mark of this drain waits for a commit (points 5 and 6).
   bool steps_unstored = false;
 
@@ -97,20 +121,57 @@ struct Drain {
     }
   }
 
-  // Whether the stored mark of an earlier file of this upload stands for this file's request.
+  // Whether a stored mark this drain made stands for this request of the upload (points 6, 8).
   bool upload_marked_covers(const PendingOperation& op) const {
-    return upload_marked && drain_is_file_step(op) && upload_marked->operation_id == op.id &&
-           upload_marked->upload_id == op.upload_id;
+    if (op.kind != OperationKind::Content) return false;
+    const auto found = uploads_marked.find(op.id);
+    if (found == uploads_marked.end() || found->second.upload_id != op.upload_id) return false;
+    const UploadMarked& mark = found->second;
+    if (op.step == 0) return mark.intent_waiting;
+    if (mark.intent_waiting) return false;
+    return drain_is_file_step(op) || mark.at == UploadMarked::At::Intent;
   }
 
-  // Point 7: what the last steps left in memory is stored before the drain leaves them.
+  // Point 8: the uploads next in the visit list whose intents go under the mark of `first`'s,
+  // marked (and noted) in memory before the commit of that mark.
+  void later_intents_mark(const PendingOperation& first) {
+    // The step counter already counts the request of `first`'s intent.
+    std::uint64_t room = kQueueStepBudget - (steps - 1);
+    if (first.keys.size() > room) return;
+    room -= first.keys.size();
+    std::size_t marked = 1;
+    for (const std::string& id : visit) {
+      if (marked == kUploadsUnderOneMark) return;
+      const auto index = queue_index_unblocked(partition(), id);
+      if (!index) continue;
+      PendingOperation& entry = partition().queue[*index];
+      if (entry.kind != OperationKind::Content || entry.step != 0 || entry.uncertain ||
+          entry.keys.size() > room) {
+        return;
+      }
+      room -= entry.keys.size();
+      entry.uncertain = true;
+      partition_entry_noted(context, PartitionEntryMap::Queue, id);
+      uploads_marked.insert_or_assign(id, UploadMarked{entry.upload_id, UploadMarked::At::Intent,
+                                                       /*intent_waiting=*/true});
+      ++marked;
+    }
+  }
+
+  // Point 7: what the last steps left in memory is stored before the drain leaves them. The
+  // intents marked and not sent yet stay marked: the commit stores them as the mark did.
   Result<void, SyncError> unstored_steps_commit() {
-    upload_marked.reset();
     // A commit made since (a handler's) stored them already.
     if (!std::exchange(steps_unstored, false) || partition_unchanged_since_commit(context)) {
       return {};
     }
     return sync_commit_of_noted_entries(context);
+  }
+
+  // The drain leaves operation `id` (done, blocked or skipped): its mark stands for nothing more.
+  Result<void, SyncError> operation_left_commit(const std::string& id) {
+    uploads_marked.erase(id);
+    return unstored_steps_commit();
   }
 };
 
@@ -443,7 +504,10 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     const contracts::Partition& seen = *std::as_const(d.context.partition);
     const auto index = queue_index_unblocked(seen, id);
     // Gone when its last answer was accepted: the drain stores that answer with its next mark.
-    if (!index) return {};
+    if (!index) {
+      d.uploads_marked.erase(id);
+      return {};
+    }
     if (d.steps >= kQueueStepBudget) {
       KESTROM_TRY(d.unstored_steps_commit());
       return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
@@ -456,11 +520,13 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     }
     HostedRequest request = std::move(built).value();
     ++d.steps;
-    if (op.uncertain) {
+    // An intent this drain marked with an earlier one's is uncertain and known to be unsent.
+    const bool covered = d.upload_marked_covers(op);
+    if (op.uncertain && !covered) {
       // The receipt check commits what it finds; no earlier mark stands for this request.
-      d.upload_marked.reset();
+      d.uploads_marked.erase(id);
       KESTROM_TRY_ASSIGN(Turn turn, drain_receipt_check(d, *index, op, request, bundle, renewed));
-      if (turn == Turn::Leave) return d.unstored_steps_commit();
+      if (turn == Turn::Leave) return d.operation_left_commit(id);
       if (turn == Turn::Again) continue;
     }
     // Where the document is the one last stored, only the operation's mark changes before this
@@ -468,7 +534,6 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     // operation (sync/partition_notes.hpp, rules 1, 3 and 5); otherwise the record stays closed
     // and the commit compares every entry. The record the step before left open with its answer
     // unstored (point 5) holds that answer's notes, and this commit stores both.
-    const bool covered = d.upload_marked_covers(op);
     if (partition_unchanged_since_commit(d.context)) {
       partition_entries_noting_begin_of_queue_step(d.context);
     } else {
@@ -476,26 +541,33 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     }
     d.partition().queue[*index].uncertain = true;
     partition_entry_noted(d.context, PartitionEntryMap::Queue, id);
+    const bool intent = op.kind == OperationKind::Content && op.step == 0;
     if (covered) {
       d.steps_unstored = true;
+      if (intent) d.uploads_marked[id].intent_waiting = false;
     } else {
+      if (intent) d.later_intents_mark(op);
       KESTROM_TRY(sync_commit_of_noted_entries(d.context));
       d.steps_unstored = false;
-      const bool intent = op.kind == OperationKind::Content && op.step == 0;
-      d.upload_marked = intent || drain_is_file_step(op)
-                            ? std::optional<UploadMarked>(UploadMarked{op.id, op.upload_id})
-                            : std::nullopt;
+      if (intent || drain_is_file_step(op)) {
+        d.uploads_marked.insert_or_assign(
+            id,
+            UploadMarked{op.upload_id, intent ? UploadMarked::At::Intent : UploadMarked::At::File,
+                         /*intent_waiting=*/false});
+      } else {
+        d.uploads_marked.erase(id);
+      }
     }
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
-    // Only an accepted intent or file of the upload leaves its mark standing for the next file
-    // (point 6): every other outcome stores what it changed, or ends the drain.
+    // Only an accepted intent or file of the upload leaves its mark standing for its next request
+    // (points 6 and 8): every other outcome stores what it changed, or ends the drain.
     const bool next_of_upload = sent.has_value() && op.step + 1 < op.keys.size();
     KESTROM_TRY_ASSIGN(Turn turn,
                        sent ? drain_answered(d, op, key, *sent, bundle)
                             : drain_refused(d, *index, op, key, std::move(sent).error(), renewed));
-    if (!next_of_upload) d.upload_marked.reset();
-    if (turn == Turn::Leave) return d.unstored_steps_commit();
+    if (!next_of_upload) d.uploads_marked.erase(id);
+    if (turn == Turn::Leave) return d.operation_left_commit(id);
   }
 }
 
