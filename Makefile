@@ -119,9 +119,11 @@ bench: build
 format:
 	@clang-format -i $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 
-# CI fails on a file that is not clang-format clean; `make format` mends it.
+# CI fails on a file that is not clang-format clean; `make format` mends it. The files are read
+# JOBS at a time (xargs fails when any of them fails).
 format-check: deps
-	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+	@git ls-files -z --cached --others --exclude-standard '*.cpp' '*.hpp' | \
+	  xargs -0 -n 40 -P $(JOBS) clang-format --dry-run -Werror
 	@scripts/one-owner
 	@scripts/area-doors
 
