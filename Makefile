@@ -97,12 +97,14 @@ test: format-check syntax-each-start
 	@scripts/beside wait syntax-each
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
-# what it uses.
+# what it uses. It is read by clang++ on the release build's flags: the same standard library's
+# headers, in about nine tenths of GCC's time (scripts/syntax-each).
+SYNTAX_EACH = scripts/syntax-each $(BUILD) --compiler=clang++
 syntax-each: build
-	@JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+	@JOBS=$(JOBS) $(SYNTAX_EACH)
 
 syntax-each-start: build
-	@scripts/beside start syntax-each env JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+	@scripts/beside start syntax-each env JOBS=$(JOBS) $(SYNTAX_EACH)
 
 syntax-each-wait:
 	@scripts/beside wait syntax-each
