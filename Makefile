@@ -39,11 +39,14 @@ $(BUILD)/build.ninja: | deps
 
 # One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
 # UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
-# code twice (release and this), not three times.
+# code twice (release and this), not three times. Its libraries compile in batches of 16 files,
+# which share the headers' parse and the code of their inline functions and templates: the groups
+# and skills folders of core compile in 0.74 of the time of batches of 8 (two rounds, one core).
 $(ASAN)/build.ninja: | deps
 	@CC=clang CXX=clang++ cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF \
+	  -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 # ThreadSanitizer's build is -O1 (its documentation asks for -O1 or more): it compiles in about
 # three quarters of -O2's time, and its checks do not depend on the optimization level.
