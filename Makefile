@@ -49,11 +49,13 @@ $(ASAN)/build.ninja: | deps
 	  -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 # ThreadSanitizer's build is -O1 (its documentation asks for -O1 or more): it compiles in about
-# three quarters of -O2's time, and its checks do not depend on the optimization level.
+# three quarters of -O2's time, and its checks do not depend on the optimization level. Its
+# libraries compile in batches of 16 files, as the sanitizer build's: the groups and skills
+# folders of core compile in 0.65 of the time of batches of 8 (122 s beside 188 s on one core).
 $(TSAN)/build.ninja: | deps
 	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
