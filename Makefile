@@ -39,18 +39,23 @@ $(BUILD)/build.ninja: | deps
 
 # One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
 # UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
-# code twice (release and this), not three times.
+# code twice (release and this), not three times. Its libraries compile in batches of 16 files,
+# which share the headers' parse and the code of their inline functions and templates: the groups
+# and skills folders of core compile in 0.74 of the time of batches of 8 (two rounds, one core).
 $(ASAN)/build.ninja: | deps
 	@CC=clang CXX=clang++ cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF \
+	  -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 # ThreadSanitizer's build is -O1 (its documentation asks for -O1 or more): it compiles in about
-# three quarters of -O2's time, and its checks do not depend on the optimization level.
+# three quarters of -O2's time, and its checks do not depend on the optimization level. Its
+# libraries compile in batches of 16 files, as the sanitizer build's: the groups and skills
+# folders of core compile in 0.65 of the time of batches of 8 (122 s beside 188 s on one core).
 $(TSAN)/build.ninja: | deps
 	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -97,12 +102,14 @@ test: format-check syntax-each-start
 	@scripts/beside wait syntax-each
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
-# what it uses.
+# what it uses. It is read by clang++ on the release build's flags: the same standard library's
+# headers, in about nine tenths of GCC's time (scripts/syntax-each).
+SYNTAX_EACH = scripts/syntax-each $(BUILD) --compiler=clang++
 syntax-each: build
-	@JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+	@JOBS=$(JOBS) $(SYNTAX_EACH)
 
 syntax-each-start: build
-	@scripts/beside start syntax-each env JOBS=$(JOBS) scripts/syntax-each $(BUILD)
+	@scripts/beside start syntax-each env JOBS=$(JOBS) $(SYNTAX_EACH)
 
 syntax-each-wait:
 	@scripts/beside wait syntax-each
@@ -119,9 +126,11 @@ bench: build
 format:
 	@clang-format -i $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 
-# CI fails on a file that is not clang-format clean; `make format` mends it.
+# CI fails on a file that is not clang-format clean; `make format` mends it. The files are read
+# JOBS at a time (xargs fails when any of them fails).
 format-check: deps
-	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+	@git ls-files -z --cached --others --exclude-standard '*.cpp' '*.hpp' | \
+	  xargs -0 -n 40 -P $(JOBS) clang-format --dry-run -Werror
 	@scripts/one-owner
 	@scripts/area-doors
 
