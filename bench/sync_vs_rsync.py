@@ -3,6 +3,7 @@
 
     taskset -c 2,3 bench/sync_vs_rsync.py [build-dir ...] [--skills 200,1000] [--rounds N]
         [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
+        [--first-receive-only]
 
 With several build folders each size runs once for each build, one after the other, so a change
 is measured beside its baseline under the same load; --service-cpus pins the fake service.
@@ -24,6 +25,9 @@ signed-in homes A and B (each its own `kestrom serve`, started by the first comm
     sent and took, as a ratio to the edited file's bytes.
 Prints each figure as a ratio to its reference measured in the same round (min / median / max
 over the rounds), and the edit's growth from the smallest size to the largest.
+
+--first-receive-only measures the first receive alone: one library uploaded once, then in each
+round a fresh home of each build in turn (signed in before the upload) receives it whole.
 
 --first-upload-only measures the enroll and the first upload alone, each round on a fresh service
 and fresh homes; with --against, the other build's first upload is measured in the same rounds,
@@ -284,6 +288,58 @@ def first_uploads_compared(builds, skills, rounds, service_cpus):
               f"{spread([f['wire'] for f in rows], 'x')} the tree", flush=True)
 
 
+def first_receives_compared(builds, skills, rounds, service_cpus):
+    """One library uploaded once by the first build; then, `rounds` times, a fresh home B of each
+    build in turn takes its first receive of it; its ratios to rsync per build."""
+    figures = {build: [] for build in builds}
+    work = tempfile.mkdtemp(prefix=f"kestrom-bench-receive-{skills}-")
+    service, address = service_start(
+        os.path.join(builds[0], "tests/fake_service/kestrom-fake-service"), service_cpus)
+    try:
+        account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
+        a, _, _ = enrolled_home(os.path.join(builds[0], "cli/kestrom"), work, address,
+                                account["accountId"], skills)
+        # Every B signs in before the upload: a host signed in after it receives on its own.
+        homes = {}
+        for r in range(rounds):
+            for i, build in enumerate(builds):
+                homes[(r, build)] = Home(os.path.join(build, "cli/kestrom"),
+                                         os.path.join(work, f"b-{r}-{i}"), address)
+                homes[(r, build)].sign_in(account["accountId"])
+        timed_sync_once_until(a, lambda: not a.left_to_send())
+        hosts_of_home_stop(os.path.join(work, "a"))
+        for r in range(rounds):
+            # Each round changes which build goes first, so neither always meets the same moment.
+            order = builds if r % 2 == 0 else list(reversed(builds))
+            for build in order:
+                b = homes[(r, build)]
+                home = b.root
+                if placed_count(b, skills):
+                    sys.exit(f"{home} received before its run")
+                try:
+                    receive, runs = timed_sync_once_until(
+                        b, lambda: placed_count(b, skills) == skills)
+                finally:
+                    hosts_of_home_stop(home)
+                reference = rsync_synced(a.skills, os.path.join(work, "receive-copy"))
+                shutil.rmtree(home, ignore_errors=True)
+                shutil.rmtree(os.path.join(work, "receive-copy"), ignore_errors=True)
+                figures[build].append({"receive": receive, "runs": runs, "reference": reference})
+    finally:
+        hosts_of_home_stop(os.path.join(work, "a"))
+        service.terminate()
+        service.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    for build in builds:
+        rows = figures[build]
+        print(f"{skills} skills, {build}:")
+        print(f"  first receive / rsync -a + sync: "
+              f"{spread([f['receive'] / f['reference'] for f in rows], 'x')} "
+              f"(receive {spread([f['receive'] for f in rows], ' s')}; rsync "
+              f"{spread([f['reference'] for f in rows], ' s')}; `sync once` runs "
+              f"{sorted({f['runs'] for f in rows})})", flush=True)
+
+
 def one_size(kestrom, fake, work, skills, rounds, service_cpus=None):
     service, address = service_start(fake, service_cpus)
     try:
@@ -378,16 +434,21 @@ def main():
     parser.add_argument("--service-cpus", default="",
                         help="processors for the fake service, such as 4 or 4,5")
     parser.add_argument("--first-upload-only", action="store_true")
+    parser.add_argument("--first-receive-only", action="store_true")
     parser.add_argument("--against", help="another build whose first upload takes turns")
     args = parser.parse_args()
     service_cpus = {int(c) for c in args.service_cpus.split(",") if c}
     if args.against:
         args.builds.append(args.against)
-    if args.first_upload_only:
+    if args.first_receive_only and shutil.which("rsync") is None:
+        sys.exit("rsync is not installed (scripts/install-deps installs it)")
+    compared = (first_uploads_compared if args.first_upload_only else
+                first_receives_compared if args.first_receive_only else None)
+    if compared:
         builds = [os.path.abspath(b) for b in args.builds]
         load_before = os.getloadavg()
         for skills in [int(n) for n in args.skills.split(",")]:
-            first_uploads_compared(builds, skills, args.rounds, service_cpus)
+            compared(builds, skills, args.rounds, service_cpus)
         print(f"cpus {os.sched_getaffinity(0)}, service {service_cpus or 'unpinned'}; load "
               f"average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after")
         return

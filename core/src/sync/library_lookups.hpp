@@ -23,6 +23,7 @@
 namespace kestrom::core {
 
 class EngineState;
+struct SyncContext;
 
 // The binding of a recorded skill: its id, its root's path and its folder name. LocalConflict
 // "unknown local skill {id}" without a record.
@@ -79,6 +80,21 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
 // without a look at the folder itself.
 Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
+
+// A folder just placed with the bundle of `digest`, bound as `binding`.
+struct PlacedFolder {
+  contracts::LocalBinding binding;
+  std::string digest;
+};
+// Records the stats of folders just placed with the digests they were placed with, as the
+// reconcile records those of a folder it read: the next reconcile takes each without reading it
+// while its stats stay. Only a folder whose every file was written more than two ticks of the
+// file system's clock before `visible_from_ns`, the moment before the placements' renames, is
+// recorded: its files are written only in staging, where nothing else changes them, and a change
+// made once the folder is in place shows in its stats, so the stats taken now are those of the
+// bytes placed.
+void placed_folders_stats_record(SyncContext& context, std::span<const PlacedFolder> placed,
+                                 std::int64_t visible_from_ns);
 
 struct MappedSkillRead {
   contracts::Bundle bundle;

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "install/context.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
@@ -585,6 +586,40 @@ TEST(TwoHomes, AnUploadReadsItsSettledFolderOnceAndAnEditAfterItsReadIsStillSent
   std::ifstream copy(b.home / ".agents" / "skills" / "big" / "notes" / "long.md");
   std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
   EXPECT_EQ(copied.substr(0, 13), "Second edit.\n");
+}
+
+// A placed folder's stats are recorded for the bytes placed only when nothing changed it since it
+// was put in place: an edit made right after its rename, keeping the size and putting the
+// modification time back, is still read by the next run, sent, and received by the other home.
+TEST(TwoHomes, AnEditJustAfterAPlacementKeepingSizeAndTimeIsStillSentBack) {
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  const std::string note = big_skill_write(a.home / "library" / "big");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_NO_FATAL_FAILURE(library_skill_add(a, "big"));
+  ASSERT_TRUE(a.run());
+  const fs::path placed = b.home / ".agents" / "skills" / "big" / "notes" / "long.md";
+  std::string edited = note;
+  edited.front() = 'B';
+  b.context.install_hook = [&](std::string_view at) {
+    if (at != detail::install_point::kFreshRenamed) return;
+    const auto modified = fs::last_write_time(placed);
+    journal_test::write_text(placed, edited);
+    fs::last_write_time(placed, modified);
+  };
+  auto received = b.run();
+  b.context.install_hook = nullptr;
+  ASSERT_TRUE(received) << received.error();
+  ASSERT_EQ(file_text(placed), edited);
+  // Past the grain of the time stamps, as a run a while later would look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(b.run());
+  ASSERT_TRUE(b.run());
+  ASSERT_TRUE(a.run());
+  EXPECT_EQ(file_text(a.home / "library" / "big" / "notes" / "long.md"), edited);
 }
 
 // Idle runs skip the writes that would store the same document again; a run after a real change

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -98,11 +99,22 @@ bool transient_code(const std::optional<std::string>& code) {
 // keep every stat. Ten ticks: a look that soon after an edit only costs one more read.
 constexpr std::int64_t kSettledChangeNanos = 100'000'000;
 
-bool folder_stats_settled(const platform::SkillTreeStats& stats) {
+// How long before the moment a placed folder became visible every change time of its files must
+// lie for stats taken after to stand for the bytes placed: two ticks, so that a change made once
+// the folder is in place, stamped at most a tick before it was made, shows in them. The bytes were
+// written in staging, which nothing else changes, and a placement's own flush lies between.
+constexpr std::int64_t kPlacedChangeNanos = 20'000'000;
+
+// Whether every file of the folder was last changed more than `margin_ns` before `instant_ns`.
+bool folder_changes_before(const platform::SkillTreeStats& stats, std::int64_t instant_ns,
+                           std::int64_t margin_ns) {
   return std::all_of(stats.files.begin(), stats.files.end(), [&](const platform::FileStat& file) {
-    return file.changed_ns < stats.taken_at_ns - kSettledChangeNanos &&
-           file.modified_ns < stats.taken_at_ns - kSettledChangeNanos;
+    return file.changed_ns < instant_ns - margin_ns && file.modified_ns < instant_ns - margin_ns;
   });
+}
+
+bool folder_stats_settled(const platform::SkillTreeStats& stats) {
+  return folder_changes_before(stats, stats.taken_at_ns, kSettledChangeNanos);
 }
 
 // A skill whose queued operations all wait unblocked reads its folder to no end when the stats
@@ -511,6 +523,20 @@ struct SkillReconcile {
 };
 
 }  // namespace
+
+void placed_folders_stats_record(SyncContext& context, std::span<const PlacedFolder> placed,
+                                 std::int64_t visible_from_ns) {
+  CheckedRoots roots;
+  for (const PlacedFolder& folder : placed) {
+    auto place = mapped_place_and_root(context.engine, roots, folder.binding);
+    if (!place) continue;
+    auto stats = platform::stat_skill_tree(*place->first, folder.binding.name);
+    // A file changed since the folder became visible, or within two ticks of that, is read again.
+    if (!stats || !folder_changes_before(*stats, visible_from_ns, kPlacedChangeNanos)) continue;
+    context.folders_hashed[folder.binding.local_id] = {std::move(*stats), folder.digest,
+                                                       folder_place_key(place->second), 0};
+  }
+}
 
 Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
@@ -302,6 +303,32 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
   return as_sync_failure(std::move(installed));
 }
 
+namespace {
+
+// The folders the batch placed with the bundle their mapping now names; a merged one's mapping
+// names the merge's head, not the bytes placed, and is read as before.
+template <typename Outcomes>
+std::vector<PlacedFolder> placed_folders_of(SyncContext& context,
+                                            std::span<const ReceivedIntent> intents,
+                                            const Outcomes& outcomes) {
+  std::vector<PlacedFolder> placed;
+  if (!context.partition) return placed;
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    const contracts::PendingApply& pending = *intents[i].pending;
+    if (!outcomes[i] || pending.merge || !pending.skill) continue;
+    const auto found = context.partition->mappings.find(pending.skill->skill_id);
+    if (found == context.partition->mappings.end()) continue;
+    const contracts::SkillState& mapping = found->second;
+    if (!mapping.local || mapping.pending_apply || mapping.local_hash != pending.bundle_hash) {
+      continue;
+    }
+    placed.push_back({*mapping.local, *mapping.local_hash});
+  }
+  return placed;
+}
+
+}  // namespace
+
 Result<AppliesInstalled, SyncError> received_applies_install(
     SyncContext& context, std::span<const ReceivedIntent> intents, detail::InstallSession* session,
     const AppliesCommits& commits) {
@@ -358,7 +385,13 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   // The downloaded bundles are at hand: staging writes their bytes, not the snapshots' copies.
   batch_commits.bundle_in_memory = [&](std::size_t i) { return &intents[i].plan->bundle; };
   batch_commits.staged_flush_joined = commits.staged_flush_joined;
-  batch_commits.staged_flush_done = commits.staged_flush_done;
+  // Every staged file is written once the staging's last flush is done, and no folder is in
+  // place before it: the placed folders' stats are judged against this moment.
+  std::int64_t visible_from_ns = 0;
+  batch_commits.staged_flush_done = [&] {
+    visible_from_ns = contracts::system_clock().now_millis() * 1'000'000;
+    if (commits.staged_flush_done) commits.staged_flush_done();
+  };
   batch_commits.staged_flush_meanwhile = commits.staged_flush_meanwhile;
   // (3) The installs, together.
   auto installed = session->review_apply_batch(review_ids, batch_commits);
@@ -385,6 +418,10 @@ Result<AppliesInstalled, SyncError> received_applies_install(
         all_committed = false;
       }
     }
+  }
+  if (installed && visible_from_ns != 0) {
+    placed_folders_stats_record(context, placed_folders_of(context, intents, *installed),
+                                visible_from_ns);
   }
   if (!any_failed) {
     result.outcomes_committed = all_committed;
