@@ -576,6 +576,8 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
   KESTROM_TRY(loaded_partition(context));
   Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
+  // One pool proves the files of every bundle the drain loads.
+  platform::WorkerPool workers(platform::worker_helpers_default());
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
@@ -592,7 +594,7 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
     if (!index) continue;
     std::optional<contracts::Bundle> bundle;
     if (const auto& hash = d.partition().queue[*index].bundle_hash) {
-      KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash));
+      KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash, workers));
     }
     if (auto drained = drain_operation(d, id, bundle); !drained) {
       // A record of notes left open by unstored steps names none of the changes a caller makes

@@ -74,7 +74,14 @@ Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context) {
 
 Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
                                                             std::string_view bundle_hash) {
-  auto bundle = snapshot_load(context.engine, bundle_hash);
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  return snapshot_manifest_load(context, bundle_hash, workers);
+}
+
+Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
+                                                            std::string_view bundle_hash,
+                                                            platform::WorkerPool& workers) {
+  auto bundle = snapshot_load(context.engine, bundle_hash, workers);
   if (!bundle) {
     return unexpected(SyncError::recovery_required(
         texts::queued_snapshot_unreadable(bundle_hash, bundle.error().message())));

@@ -13,6 +13,7 @@
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -20,6 +21,11 @@ namespace kestrom::core {
 // cannot be loaded, "queued snapshot {hash} is damaged" when it hashes otherwise.
 Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
                                                             std::string_view bundle_hash);
+// snapshot_manifest_load with the files proven on the caller's threads: a drain loads one bundle
+// an upload, and starting and joining a pool for each was a tenth of a load.
+Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
+                                                            std::string_view bundle_hash,
+                                                            platform::WorkerPool& workers);
 
 // The next step from the lowest missing file (the finalize step when none is missing).
 Result<std::uint64_t, SyncError> upload_files_check(const contracts::Upload& upload,
