@@ -279,13 +279,19 @@ def first_uploads_compared(builds, skills, rounds, service_cpus):
     for build in builds:
         rows = figures[build]
         print(f"{skills} skills, {build}:")
-        print(f"  first upload / rsync -a + sync: "
-              f"{spread([f['upload'] / f['reference'] for f in rows], 'x')} "
-              f"(upload {spread([f['upload'] for f in rows], ' s')}; rsync "
-              f"{spread([f['reference'] for f in rows], ' s')}; `sync once` runs "
-              f"{sorted({f['runs'] for f in rows})})")
+        print(first_run_against_rsync("upload", rows))
         print(f"  enroll {spread([f['enroll'] for f in rows], ' s')}; wire bytes "
               f"{spread([f['wire'] for f in rows], 'x')} the tree", flush=True)
+
+
+def first_run_against_rsync(kind, rows):
+    """The line of a first upload or receive (`kind`, its rows' key) of one build: its ratio to
+    rsync round by round, its and rsync's seconds and its `sync once` runs."""
+    return (f"  first {kind} / rsync -a + sync: "
+            f"{spread([f[kind] / f['reference'] for f in rows], 'x')} "
+            f"({kind} {spread([f[kind] for f in rows], ' s')}; rsync "
+            f"{spread([f['reference'] for f in rows], ' s')}; `sync once` runs "
+            f"{sorted({f['runs'] for f in rows})})")
 
 
 def first_receives_compared(builds, skills, rounds, service_cpus):
@@ -333,11 +339,7 @@ def first_receives_compared(builds, skills, rounds, service_cpus):
     for build in builds:
         rows = figures[build]
         print(f"{skills} skills, {build}:")
-        print(f"  first receive / rsync -a + sync: "
-              f"{spread([f['receive'] / f['reference'] for f in rows], 'x')} "
-              f"(receive {spread([f['receive'] for f in rows], ' s')}; rsync "
-              f"{spread([f['reference'] for f in rows], ' s')}; `sync once` runs "
-              f"{sorted({f['runs'] for f in rows})})", flush=True)
+        print(first_run_against_rsync("receive", rows), flush=True)
 
 
 def one_size(kestrom, fake, work, skills, rounds, service_cpus=None):
