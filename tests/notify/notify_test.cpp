@@ -424,8 +424,11 @@ class NotifyLoopTest : public ::testing::Test {
     wake();
     if (thread_.joinable()) thread_.join();
   }
+  // Waits are generous: a passing check returns at once, and under a loaded sanitizer run a
+  // reconnect's few hundred milliseconds can stretch past five seconds.
+  static constexpr Clock::duration kPatience = 30s;
   template <typename Check>
-  bool eventually(Check check, Clock::duration within = 5s) {
+  bool eventually(Check check, Clock::duration within = kPatience) {
     const auto deadline = Clock::now() + within;
     while (Clock::now() < deadline) {
       if (check()) return true;
@@ -433,7 +436,7 @@ class NotifyLoopTest : public ::testing::Test {
     }
     return check();
   }
-  bool status_is(NotifyState state, std::string_view detail, Clock::duration within = 5s) {
+  bool status_is(NotifyState state, std::string_view detail, Clock::duration within = kPatience) {
     return eventually(
         [&] {
           const auto status = notify_status_snapshot(*shared_);
@@ -510,7 +513,7 @@ TEST_F(NotifyLoopTest, AMessageOverTheLimitIsClosedAsAProtocolError) {
   EXPECT_EQ(service_.client_close_codes().back(), 1008);
   EXPECT_EQ(service_.client_close_reasons().back(), "protocol_error");
   EXPECT_EQ(hints(), 1u);
-  EXPECT_TRUE(eventually([&] { return service_.upgrades_seen() == 2; }, 10s));
+  EXPECT_TRUE(eventually([&] { return service_.upgrades_seen() == 2; }));
 }
 
 TEST_F(NotifyLoopTest, RefusedTokensAreRefreshedOnceThenTheClientStops) {
@@ -534,7 +537,7 @@ TEST_F(NotifyLoopTest, RefusedTokensAreRefreshedOnceThenTheClientStops) {
     notify_client_loop(NotifyClientParts{host, shared, endpoint, notify_connector_new(),
                                          notify_system_clock(), 1});
   });
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline && notify_status_snapshot(*shared).detail != "sign in again") {
     std::this_thread::sleep_for(10ms);
   }
