@@ -10,8 +10,9 @@
 //   for heads, the placements checked) beside a plain walk that reads every file of the same
 //   folders; aim: within 1.2x;
 // - unfollowing that group again beside placing it, in the same round; aim: within 0.5x.
-// Each round runs both back to back, alternating which goes first; the counters give min, median
-// and max of the per-round ratio ours / reference.
+// Each round runs both back to back, alternating which goes first, once the disk is written back
+// (`sync`, untimed, before each placement); the counters give min, median and max of the
+// per-round ratio ours / reference.
 // The fake service's program runs on the benchmark's own CPUs unless KESTROM_BENCH_SERVICE_CPUS
 // names others (a list such as "8" or "8-9"): a hosted service runs on another machine, and its
 // work competing with ours for the cores the benchmark is pinned to is not ours. The counter
@@ -19,6 +20,7 @@
 // service's CPU time per round.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,6 +246,9 @@ void BM_GroupPlacementOf200Skills(benchmark::State& state) {
       Follower home(ours_base, fixture.service->address(), *fixture.follower);
       return home.follow_and_place(fixture.group_id);
     };
+    // The round starts on a written-back disk: the last round's unfollow leaves its removals
+    // unwritten, and the first flush of whichever side goes first would write them back.
+    ::sync();
     const bench::PairedRound timed = bench::paired_round_time(round++, reference, ours);
     if (!timed.ok()) return state.SkipWithError("a round failed");
     state.SetIterationTime(timed.ours_seconds);
@@ -280,6 +285,9 @@ void BM_GroupUnfollowOf200Skills(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path base = fixture.base / ("unfollow-" + std::to_string(round++));
     Follower home(base, fixture.service->address(), *fixture.follower);
+    // As in the placement's rounds: the last round's unfollow is written back first, so the
+    // placement it is compared with does not write it back.
+    ::sync();
     bool placed = false;
     const double placing = bench::seconds_taken(
         [&] { return placed = home.follow_and_place(fixture.group_id); }, placed);

@@ -27,7 +27,8 @@ Prints each figure as a ratio to its reference measured in the same round (min /
 over the rounds), and the edit's growth from the smallest size to the largest.
 
 --first-receive-only measures the first receive alone: one library uploaded once, then in each
-round a fresh home of each build in turn (signed in before the upload) receives it whole.
+round a fresh home of each build in turn (signed in before the upload) receives it whole; the
+disk is written back (sync, untimed) before the receive and before its reference.
 
 --first-upload-only measures the enroll and the first upload alone, each round on a fresh service
 and fresh homes; with --against, the other build's first upload is measured in the same rounds,
@@ -322,11 +323,17 @@ def first_receives_compared(builds, skills, rounds, service_cpus):
                 home = b.root
                 if placed_count(b, skills):
                     sys.exit(f"{home} received before its run")
+                # Each timed side starts on a written-back disk: else the first flush of the
+                # receive (always the side after the last round's removals and the seeding)
+                # writes back what those left unwritten, and the reference, which follows a
+                # receive that flushed everything, never does.
+                os.sync()
                 try:
                     receive, runs = timed_sync_once_until(
                         b, lambda: placed_count(b, skills) == skills)
                 finally:
                     hosts_of_home_stop(home)
+                os.sync()
                 reference = rsync_synced(a.skills, os.path.join(work, "receive-copy"))
                 shutil.rmtree(home, ignore_errors=True)
                 shutil.rmtree(os.path.join(work, "receive-copy"), ignore_errors=True)
