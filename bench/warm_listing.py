@@ -8,8 +8,12 @@ the figures are min / median / max over the rounds of ours / the walk's median o
 Memory: the host's peak resident set while it lists (its peak is reset through clear_refs before
 each listing, the figure is the peak minus the resident set before it) and the client's peak
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
-for the text and the `--json` listing apart. With several sizes it prints the growth of the text
-and the `--json` listing and of the walk from the first size to the last, for each binary.
+for the text and the `--json` listing apart.
+
+With several sizes every home is made and every host started before the first round, and each
+round lists every size in turn (each beside its own walk), so that the growth from the first size
+to the last is taken round by round under one load: the listing's growth over the walk's in the
+same round, min / median / max over the rounds, for each binary.
 
 With `--behind edit` each listing follows a change made behind the host's back: one skill's
 SKILL.md rewritten (the watcher's incremental case); with `--behind add`, a new skill folder
@@ -145,21 +149,26 @@ class Side:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(kestroms, count, rounds, behind):
-    sides = []
+def measure(kestroms, sizes, rounds, behind):
+    """Every home made and every host started up front; each round lists every size through
+    every binary, the sizes in order and the binaries taking turns, so that the figures of one
+    round, and the growth between its sizes, are taken under the same load."""
+    sides = {}
     try:
-        for kestrom in kestroms:
-            sides.append(Side(kestrom, count, behind))
-            sides[-1].start()
-        for side in sides:
+        for count in sizes:
+            for kestrom in kestroms:
+                sides[(count, kestrom)] = Side(kestrom, count, behind)
+                sides[(count, kestrom)].start()
+        for side in sides.values():
             side.idle_measure()
         for r in range(rounds):
-            # Each round the other side goes first, so neither always lists after the other.
-            for side in sides if r % 2 == 0 else sides[::-1]:
-                side.round()
-        return [(side.reply, side.out) for side in sides]
+            # Each round the other binary goes first, so neither always lists after the other.
+            for kestrom in kestroms if r % 2 == 0 else kestroms[::-1]:
+                for count in sizes:
+                    sides[(count, kestrom)].round()
+        return {key: (side.reply, side.out) for key, side in sides.items()}
     finally:
-        for side in sides:
+        for side in sides.values():
             side.stop()
 
 
@@ -214,24 +223,38 @@ def main():
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
     kestroms = [kestrom] + ([reference] if reference else [])
-    results = {}
+    measured = measure(kestroms, sizes, rounds, behind)
+    label = f"after a change behind the host's back ({behind}): " if behind else ""
     for count in sizes:
-        measured = measure(kestroms, count, rounds, behind)
-        results[count] = [out for _, out in measured]
-        label = f"after a change behind the host's back ({behind}): " if behind else ""
-        report(label, count, rounds, *measured[0])
+        report(label, count, rounds, *measured[(count, kestrom)])
         if reference:
-            report("reference: " + label, count, rounds, *measured[1])
-            ours_over_reference(measured[0][1], measured[1][1])
+            report("reference: " + label, count, rounds, *measured[(count, reference)])
+            ours_over_reference(measured[(count, kestrom)][1], measured[(count, reference)][1])
     if len(sizes) > 1:
-        first, last = sizes[0], sizes[-1]
-        for side, label in enumerate(["", "reference: "][: len(kestroms)]):
-            grown = lambda key: (statistics.median(results[last][side][key]) /
-                                 statistics.median(results[first][side][key]))
-            walk = grown("walk")
-            for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
-                print(f"{label}growth {first} -> {last}: {name} {grown(key):.2f}x, "
-                      f"python walk {walk:.2f}x, ratio {grown(key) / walk:.2f}")
+        growth(sizes[0], sizes[-1], kestroms, measured)
+
+
+def growth(first, last, kestroms, measured):
+    """The growth from the first size to the last, round by round: each round's listing at the
+    last size over the same round's at the first, divided by the walk's growth in that round."""
+    per_binary = []
+    for kestrom, label in zip(kestroms, ["", "reference: "]):
+        small, large = measured[(first, kestrom)][1], measured[(last, kestrom)][1]
+        walk = [b / a for a, b in zip(small["walk"], large["walk"])]
+        print(f"{label}growth {first} -> {last}, round by round: python walk {summary(walk)}")
+        ratios = {}
+        for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
+            grown = [b / a for a, b in zip(small[key], large[key])]
+            ratios[key] = [g / w for g, w in zip(grown, walk)]
+            print(f"  {name:20s} grows {summary(grown)}")
+            print(f"  {name:20s} growth / walk's growth  {summary(ratios[key])}")
+        per_binary.append(ratios)
+    if len(per_binary) == 2:
+        print("ours / reference, growth / walk's growth round by round")
+        for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
+            ours = [a / b for a, b in zip(per_binary[0][key], per_binary[1][key])]
+            print(f"  {name:20s} {summary(ours)}")
+
 
 if __name__ == "__main__":
     main()
