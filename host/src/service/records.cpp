@@ -433,7 +433,8 @@ Value ListingEntryForm::finish(Value entry) {
 }
 
 Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& record,
-                                                      EntryDigest* digest) {
+                                                      EntryDigest* digest,
+                                                      const EntryDigest* fingerprint) {
   if (!options_.compact_written) {
     KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record));
     if (digest != nullptr) *digest = entry_digest(entry);
@@ -441,7 +442,7 @@ Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& 
   }
   if (digest != nullptr) {
     whole_text_.clear();
-    KESTROM_TRY(entry_text_.whole_append(whole_text_, record));
+    KESTROM_TRY(entry_text_.whole_append(whole_text_, record, fingerprint));
     *digest = entry_text_digest(whole_text_);
   }
   std::optional<std::optional<std::string>> content_hash;
@@ -450,7 +451,7 @@ Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& 
   }
   written_.clear();
   KESTROM_TRY(entry_text_.compact_append(written_, record, compactor_.texts(),
-                                         content_hash ? &*content_hash : nullptr));
+                                         content_hash ? &*content_hash : nullptr, fingerprint));
   // The reply's writer copies a number's text unchanged: see finish().
   return Value::number_text(std::string(written_));
 }
