@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "everyday/library_commands.hpp"
 #include "everyday/texts.hpp"
@@ -149,7 +150,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   const bool own_listing = filtered && reply.is_object();
   if (own_listing) {
     filtered_listing = Value::object();
-    for (const auto& member : reply.as_object()) {
+    for (const auto& member : std::as_const(reply).as_object()) {
       if (member.name != "skills") filtered_listing.set(member.name, member.value);
     }
     filtered_listing.set("skills", Value::array(filter_library_rows(

@@ -308,9 +308,13 @@ void library_list_parts_merge(Value& listing) {
     if (!entry.is_object()) continue;
     if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
     if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
-      for (auto& member : agents->as_object()) {
-        if (!member.value.is_object()) continue;
-        if (Value* detail = member.value.find("detail")) text_expand(*detail, table);
+      // Each agent is reached through find, which leaves the members' order known: walking the
+      // members to change them would make every later lookup of an agent (several for each
+      // row the table shows) a scan.
+      for (const Member& member : std::as_const(*agents).as_object()) {
+        Value* availability = agents->find(member.name);
+        if (availability == nullptr || !availability->is_object()) continue;
+        if (Value* detail = availability->find("detail")) text_expand(*detail, table);
       }
     }
     // Each default is made before any member moves: the folder's text is the entry's own.
