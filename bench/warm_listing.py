@@ -24,8 +24,13 @@ With `--reference <binary>` (main's build, say) the same rounds also list a seco
 same skills through that binary, the two taking turns within each round, and the figures of
 both are printed with ours over the reference's, round by round.
 
+With `--repeat K` each round times each listing K times, each beside a walk of its own, and
+takes the median of the K (and of the round's walks): a round's figures then stand on more than
+one run each, which the growth, a ratio of four timings, needs on a loaded machine. The memory
+figures are those of the first of the K.
+
 Usage: bench/warm_listing.py <kestrom binary> [--reference <binary>] [--skills N[,N...]]
-                             [--rounds R] [--behind edit|add|restart]
+                             [--rounds R] [--repeat K] [--behind edit|add|restart]
 """
 import os
 import shutil
@@ -102,20 +107,25 @@ class Side:
         # each side measures this once every side has started, so that all see the same.
         self.idle = min(timed([self.kestrom, "--version"], self.env)[1] for _ in range(3))
 
-    def round(self):
+    def round(self, repeat=1):
         out = self.out
         walks = []
         for form in ("text", "json"):
-            walks.append(timed(self.walk, self.env)[0])
-            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-                f.write("5")
-            self.change_behind()
-            before = status_bytes(self.pid, "VmRSS")
-            seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
-                                    self.env)
-            out[f"host_{form}"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
-            out[f"client_{form}"].append((client - self.idle) / self.reply)
-            out[f"{form}_s"].append(seconds)
+            listing = self.listing + (["--json"] if form == "json" else [])
+            times = []
+            for i in range(repeat):
+                walks.append(timed(self.walk, self.env)[0])
+                with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                    f.write("5")
+                self.change_behind()
+                before = status_bytes(self.pid, "VmRSS")
+                seconds, client = timed(listing, self.env)
+                times.append(seconds)
+                if i == 0:
+                    out[f"host_{form}"].append(
+                        (status_bytes(self.pid, "VmHWM") - before) / self.reply)
+                    out[f"client_{form}"].append((client - self.idle) / self.reply)
+            out[f"{form}_s"].append(statistics.median(times))
         walks.append(timed(self.walk, self.env)[0])
         w = statistics.median(walks)
         out["walk"].append(w)
@@ -149,7 +159,7 @@ class Side:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(kestroms, sizes, rounds, behind):
+def measure(kestroms, sizes, rounds, behind, repeat):
     """Every home made and every host started up front; each round lists every size through
     every binary, the sizes in order and the binaries taking turns, so that the figures of one
     round, and the growth between its sizes, are taken under the same load."""
@@ -165,7 +175,7 @@ def measure(kestroms, sizes, rounds, behind):
             # Each round the other binary goes first, so neither always lists after the other.
             for kestrom in kestroms if r % 2 == 0 else kestroms[::-1]:
                 for count in sizes:
-                    sides[(count, kestrom)].round()
+                    sides[(count, kestrom)].round(repeat)
         return {key: (side.reply, side.out) for key, side in sides.items()}
     finally:
         for side in sides.values():
@@ -208,6 +218,11 @@ def main():
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i : i + 2]
+    repeat = 1
+    if "--repeat" in args:
+        i = args.index("--repeat")
+        repeat = int(args[i + 1])
+        del args[i : i + 2]
     behind = None
     if "--behind" in args:
         i = args.index("--behind")
@@ -223,7 +238,7 @@ def main():
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
     kestroms = [kestrom] + ([reference] if reference else [])
-    measured = measure(kestroms, sizes, rounds, behind)
+    measured = measure(kestroms, sizes, rounds, behind, repeat)
     label = f"after a change behind the host's back ({behind}): " if behind else ""
     for count in sizes:
         report(label, count, rounds, *measured[(count, kestrom)])
