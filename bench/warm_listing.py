@@ -86,6 +86,7 @@ class Side:
         self.kestrom = kestrom
         self.behind = behind
         self.changes = 0
+        self.restarts = 0
         self.home, self.folders = make_home(count)
         self.env = dict(os.environ, HOME=self.home, LOCALAPPDATA=os.path.join(self.home, "local"),
                         XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
@@ -100,6 +101,24 @@ class Side:
         self.reply = len(subprocess.run(self.listing + ["--json"], env=self.env,
                                         capture_output=True, check=True).stdout)
         self.pid = host_pid(self.home)
+
+    def keep_warm(self):
+        # A host that the command line started leaves after 30 s without a request, and a round
+        # of the other sides can last longer: each side's host is asked something untimed before
+        # its round, and one that has left is started and warmed again as at the start.
+        # With --behind restart each listing follows a new host anyway: one is only made to be.
+        if os.path.exists(f"/proc/{self.pid}"):
+            subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL)
+            if os.path.exists(f"/proc/{self.pid}"):
+                return
+        if self.behind == "restart":
+            subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL)
+            self.pid = host_pid(self.home)
+            return
+        self.restarts += 1
+        self.start()
 
     def idle_measure(self):
         # What the program holds before any listing (its code and libraries): not the reply's.
@@ -175,7 +194,11 @@ def measure(kestroms, sizes, rounds, behind, repeat):
             # Each round the other binary goes first, so neither always lists after the other.
             for kestrom in kestroms if r % 2 == 0 else kestroms[::-1]:
                 for count in sizes:
+                    sides[(count, kestrom)].keep_warm()
                     sides[(count, kestrom)].round(repeat)
+        restarted = sum(side.restarts for side in sides.values())
+        if restarted:
+            print(f"hosts that had left and were started again before a round: {restarted}")
         return {key: (side.reply, side.out) for key, side in sides.items()}
     finally:
         for side in sides.values():
