@@ -56,6 +56,8 @@ def timed(argv, env):
 
 
 def host_pid(home):
+    # The one started last: a host that was leaving as a request came may still be seen.
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -64,11 +66,15 @@ def host_pid(home):
                 if b"serve" not in f.read():
                     continue
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    return int(pid)
+                if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/stat") as f:
+                found.append((int(f.read().rsplit(")", 1)[1].split()[19]), int(pid)))
         except OSError:
             continue
-    sys.exit("no host runs for the bench home")
+    if not found:
+        sys.exit("no host runs for the bench home")
+    return max(found)[1]
 
 
 def status_bytes(pid, key):
@@ -106,19 +112,18 @@ class Side:
         # A host that the command line started leaves after 30 s without a request, and a round
         # of the other sides can last longer: each side's host is asked something untimed before
         # its round, and one that has left is started and warmed again as at the start.
-        # With --behind restart each listing follows a new host anyway: one is only made to be.
-        if os.path.exists(f"/proc/{self.pid}"):
-            subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
-                           stdout=subprocess.DEVNULL)
-            if os.path.exists(f"/proc/{self.pid}"):
-                return
-        if self.behind == "restart":
-            subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
-                           stdout=subprocess.DEVNULL)
-            self.pid = host_pid(self.home)
+        # The request starts a host when none runs (or the one there was leaving), and with
+        # --behind restart each listing follows a new host anyway.
+        subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        pid = host_pid(self.home)
+        if pid == self.pid or self.behind == "restart":
+            self.pid = pid
             return
         self.restarts += 1
-        self.start()
+        for form in ([], ["--json"]):
+            timed(self.listing + form, self.env)
+        self.pid = host_pid(self.home)
 
     def idle_measure(self):
         # What the program holds before any listing (its code and libraries): not the reply's.
