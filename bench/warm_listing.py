@@ -110,8 +110,8 @@ class Side:
 
     def keep_warm(self):
         # A host that the command line started leaves after 30 s without a request, and a round
-        # of the other sides can last longer: each side's host is asked something untimed before
-        # its round, and one that has left is started and warmed again as at the start.
+        # of the other sides can last longer: every host is asked something untimed before each
+        # side's round, and one that has left all the same is started and warmed again.
         # The request starts a host when none runs (or the one there was leaving), and with
         # --behind restart each listing follows a new host anyway.
         subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
@@ -199,7 +199,10 @@ def measure(kestroms, sizes, rounds, behind, repeat):
             # Each round the other binary goes first, so neither always lists after the other.
             for kestrom in kestroms if r % 2 == 0 else kestroms[::-1]:
                 for count in sizes:
-                    sides[(count, kestrom)].keep_warm()
+                    # Every host is asked before each side's round, so that none waits
+                    # longer than one side's round.
+                    for side in sides.values():
+                        side.keep_warm()
                     sides[(count, kestrom)].round(repeat)
         restarted = sum(side.restarts for side in sides.values())
         if restarted:
