@@ -74,7 +74,11 @@ std::string empty_library_places(const Value& listing,
 
 std::vector<std::string> synced_duplicate_names(const Value& reply) {
   std::vector<std::string> names;
-  for (const auto& [key, group] : skills_by_lower_name(member_elements(reply, "skills"))) {
+  const Value::Array& skills = member_elements(reply, "skills");
+  // Only a synced skill is ever named: without one, the names (each folded to lower case and
+  // sorted) need not be grouped at all.
+  if (std::none_of(skills.begin(), skills.end(), skill_is_synced)) return names;
+  for (const auto& [key, group] : skills_by_lower_name(skills)) {
     if (group.size() < 2) continue;
     bool reported = false;
     for (const Value* synced : group) {
