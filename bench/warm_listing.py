@@ -8,7 +8,9 @@ the figures are min / median / max over the rounds of ours / the walk's median o
 Memory: the host's peak resident set while it lists (its peak is reset through clear_refs before
 each listing, the figure is the peak minus the resident set before it) and the client's peak
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
-for the text and the `--json` listing apart.
+for the text and the `--json` listing apart. Beside the seconds, the CPU time of each side:
+the walk's, and the listing's client and host together (the host's threads' run time from
+/proc/<pid>/task/*/schedstat), which other work on the machine sways less than the clock.
 
 With several sizes every home is made and every host started before the first round, and each
 round lists every size in turn (each beside its own walk), so that the growth from the first size
@@ -52,7 +54,21 @@ def timed(argv, env):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed ({child.returncode}): {child.stderr.read().decode()}")
+    timed.cpu = usage.ru_utime + usage.ru_stime
     return elapsed, usage.ru_maxrss * 1024
+
+
+def host_cpu(pid):
+    # The time the host's threads have run, in seconds, at nanosecond resolution (the clock
+    # ticks of /proc/<pid>/stat are 10 ms, a warm listing's host takes a few).
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total / 1e9
 
 
 def host_pid(home):
@@ -100,7 +116,8 @@ class Side:
         self.listing = [kestrom, "library", "list"]
         self.walk = [sys.executable, "-c", WALK] + self.folders
         self.out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [],
-                    "host_text": [], "host_json": [], "client_text": [], "client_json": []}
+                    "host_text": [], "host_json": [], "client_text": [], "client_json": [],
+                    "walk_cpu": [], "text_cpu": [], "json_cpu": []}
 
     def start(self):
         timed(self.listing + ["--issuer", ISSUER], self.env)
@@ -133,24 +150,30 @@ class Side:
 
     def round(self, repeat=1):
         out = self.out
-        walks = []
+        walks, walk_cpus = [], []
         for form in ("text", "json"):
             listing = self.listing + (["--json"] if form == "json" else [])
-            times = []
+            times, cpus = [], []
             for i in range(repeat):
                 walks.append(timed(self.walk, self.env)[0])
+                walk_cpus.append(timed.cpu)
                 with open(f"/proc/{self.pid}/clear_refs", "w") as f:
                     f.write("5")
                 self.change_behind()
                 before = status_bytes(self.pid, "VmRSS")
+                host_before = host_cpu(self.pid)
                 seconds, client = timed(listing, self.env)
                 times.append(seconds)
+                cpus.append(timed.cpu + host_cpu(self.pid) - host_before)
                 if i == 0:
                     out[f"host_{form}"].append(
                         (status_bytes(self.pid, "VmHWM") - before) / self.reply)
                     out[f"client_{form}"].append((client - self.idle) / self.reply)
             out[f"{form}_s"].append(statistics.median(times))
+            out[f"{form}_cpu"].append(statistics.median(cpus))
         walks.append(timed(self.walk, self.env)[0])
+        walk_cpus.append(timed.cpu)
+        out["walk_cpu"].append(statistics.median(walk_cpus))
         w = statistics.median(walks)
         out["walk"].append(w)
         out["text"].append(out["text_s"][-1] / w)
@@ -219,6 +242,9 @@ def report(label, count, rounds, reply, out):
     print(f"  python walk           seconds  {summary(out['walk'])}")
     print(f"  library list          seconds  {summary(out['text_s'])}")
     print(f"  library list --json   seconds  {summary(out['json_s'])}")
+    print(f"  python walk           CPU s    {summary(out['walk_cpu'])}")
+    print(f"  library list          CPU s    {summary(out['text_cpu'])}  (client and host)")
+    print(f"  library list --json   CPU s    {summary(out['json_cpu'])}  (client and host)")
     print(f"  library list / walk            {summary(out['text'])}")
     print(f"  library list --json / walk     {summary(out['json'])}")
     print(f"  host peak while listing / reply (text)    {summary(out['host_text'])}")
@@ -230,6 +256,7 @@ def report(label, count, rounds, reply, out):
 def ours_over_reference(ours, reference):
     print("ours / reference, round by round")
     for key, name in (("text", "library list / walk"), ("json", "library list --json / walk"),
+                      ("text_cpu", "library list CPU s"), ("json_cpu", "library list --json CPU s"),
                       ("host_text", "host peak while listing / reply (text)"),
                       ("host_json", "host peak while listing / reply (--json)"),
                       ("client_text", "client peak / reply (text)"),
@@ -288,18 +315,24 @@ def growth(first, last, kestroms, measured):
         small, large = measured[(first, kestrom)][1], measured[(last, kestrom)][1]
         walk = [b / a for a, b in zip(small["walk"], large["walk"])]
         print(f"{label}growth {first} -> {last}, round by round: python walk {summary(walk)}")
+        walk_cpu = [b / a for a, b in zip(small["walk_cpu"], large["walk_cpu"])]
         ratios = {}
-        for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
+        for key, walk_growth, name in (
+                ("text_s", walk, "library list"), ("json_s", walk, "library list --json"),
+                ("text_cpu", walk_cpu, "library list CPU"),
+                ("json_cpu", walk_cpu, "library list --json CPU")):
             grown = [b / a for a, b in zip(small[key], large[key])]
-            ratios[key] = [g / w for g, w in zip(grown, walk)]
-            print(f"  {name:20s} grows {summary(grown)}")
-            print(f"  {name:20s} growth / walk's growth  {summary(ratios[key])}")
+            ratios[key] = [g / w for g, w in zip(grown, walk_growth)]
+            print(f"  {name:24s} grows {summary(grown)}")
+            print(f"  {name:24s} growth / walk's growth  {summary(ratios[key])}")
         per_binary.append(ratios)
     if len(per_binary) == 2:
         print("ours / reference, growth / walk's growth round by round")
-        for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
+        for key, name in (("text_s", "library list"), ("json_s", "library list --json"),
+                          ("text_cpu", "library list CPU"),
+                          ("json_cpu", "library list --json CPU")):
             ours = [a / b for a, b in zip(per_binary[0][key], per_binary[1][key])]
-            print(f"  {name:20s} {summary(ours)}")
+            print(f"  {name:24s} {summary(ours)}")
 
 
 if __name__ == "__main__":
