@@ -8,8 +8,14 @@ the figures are min / median / max over the rounds of ours / the walk's median o
 Memory: the host's peak resident set while it lists (its peak is reset through clear_refs before
 each listing, the figure is the peak minus the resident set before it) and the client's peak
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
-for the text and the `--json` listing apart. With several sizes it prints the growth of the text
-and the `--json` listing and of the walk from the first size to the last, for each binary.
+for the text and the `--json` listing apart. Beside the seconds, the CPU time of each side:
+the walk's, and the listing's client and host together (the host's threads' run time from
+/proc/<pid>/task/*/schedstat), which other work on the machine sways less than the clock.
+
+With several sizes every home is made and every host started before the first round, and each
+round lists every size in turn (each beside its own walk), so that the growth from the first size
+to the last is taken round by round under one load: the listing's growth over the walk's in the
+same round, min / median / max over the rounds, for each binary.
 
 With `--behind edit` each listing follows a change made behind the host's back: one skill's
 SKILL.md rewritten (the watcher's incremental case); with `--behind add`, a new skill folder
@@ -20,8 +26,13 @@ With `--reference <binary>` (main's build, say) the same rounds also list a seco
 same skills through that binary, the two taking turns within each round, and the figures of
 both are printed with ours over the reference's, round by round.
 
+With `--repeat K` each round times each listing K times, each beside a walk of its own, and
+takes the median of the K (and of the round's walks): a round's figures then stand on more than
+one run each, which the growth, a ratio of four timings, needs on a loaded machine. The memory
+figures are those of the first of the K.
+
 Usage: bench/warm_listing.py <kestrom binary> [--reference <binary>] [--skills N[,N...]]
-                             [--rounds R] [--behind edit|add|restart]
+                             [--rounds R] [--repeat K] [--behind edit|add|restart]
 """
 import os
 import shutil
@@ -43,10 +54,26 @@ def timed(argv, env):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed ({child.returncode}): {child.stderr.read().decode()}")
+    timed.cpu = usage.ru_utime + usage.ru_stime
     return elapsed, usage.ru_maxrss * 1024
 
 
+def host_cpu(pid):
+    # The time the host's threads have run, in seconds, at nanosecond resolution (the clock
+    # ticks of /proc/<pid>/stat are 10 ms, a warm listing's host takes a few).
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total / 1e9
+
+
 def host_pid(home):
+    # The one started last: a host that was leaving as a request came may still be seen.
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -55,11 +82,15 @@ def host_pid(home):
                 if b"serve" not in f.read():
                     continue
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    return int(pid)
+                if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/stat") as f:
+                found.append((int(f.read().rsplit(")", 1)[1].split()[19]), int(pid)))
         except OSError:
             continue
-    sys.exit("no host runs for the bench home")
+    if not found:
+        sys.exit("no host runs for the bench home")
+    return max(found)[1]
 
 
 def status_bytes(pid, key):
@@ -77,6 +108,7 @@ class Side:
         self.kestrom = kestrom
         self.behind = behind
         self.changes = 0
+        self.restarts = 0
         self.home, self.folders = make_home(count)
         self.env = dict(os.environ, HOME=self.home, LOCALAPPDATA=os.path.join(self.home, "local"),
                         XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
@@ -84,12 +116,30 @@ class Side:
         self.listing = [kestrom, "library", "list"]
         self.walk = [sys.executable, "-c", WALK] + self.folders
         self.out = {"text": [], "json": [], "walk": [], "text_s": [], "json_s": [],
-                    "host_text": [], "host_json": [], "client_text": [], "client_json": []}
+                    "host_text": [], "host_json": [], "client_text": [], "client_json": [],
+                    "walk_cpu": [], "text_cpu": [], "json_cpu": []}
 
     def start(self):
         timed(self.listing + ["--issuer", ISSUER], self.env)
         self.reply = len(subprocess.run(self.listing + ["--json"], env=self.env,
                                         capture_output=True, check=True).stdout)
+        self.pid = host_pid(self.home)
+
+    def keep_warm(self):
+        # A host that the command line started leaves after 30 s without a request, and a round
+        # of the other sides can last longer: every host is asked something untimed before each
+        # side's round, and one that has left all the same is started and warmed again.
+        # The request starts a host when none runs (or the one there was leaving), and with
+        # --behind restart each listing follows a new host anyway.
+        subprocess.run([self.kestrom, "rpc", "status.snapshot"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        pid = host_pid(self.home)
+        if pid == self.pid or self.behind == "restart":
+            self.pid = pid
+            return
+        self.restarts += 1
+        for form in ([], ["--json"]):
+            timed(self.listing + form, self.env)
         self.pid = host_pid(self.home)
 
     def idle_measure(self):
@@ -98,21 +148,32 @@ class Side:
         # each side measures this once every side has started, so that all see the same.
         self.idle = min(timed([self.kestrom, "--version"], self.env)[1] for _ in range(3))
 
-    def round(self):
+    def round(self, repeat=1):
         out = self.out
-        walks = []
+        walks, walk_cpus = [], []
         for form in ("text", "json"):
-            walks.append(timed(self.walk, self.env)[0])
-            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-                f.write("5")
-            self.change_behind()
-            before = status_bytes(self.pid, "VmRSS")
-            seconds, client = timed(self.listing + (["--json"] if form == "json" else []),
-                                    self.env)
-            out[f"host_{form}"].append((status_bytes(self.pid, "VmHWM") - before) / self.reply)
-            out[f"client_{form}"].append((client - self.idle) / self.reply)
-            out[f"{form}_s"].append(seconds)
+            listing = self.listing + (["--json"] if form == "json" else [])
+            times, cpus = [], []
+            for i in range(repeat):
+                walks.append(timed(self.walk, self.env)[0])
+                walk_cpus.append(timed.cpu)
+                with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                    f.write("5")
+                self.change_behind()
+                before = status_bytes(self.pid, "VmRSS")
+                host_before = host_cpu(self.pid)
+                seconds, client = timed(listing, self.env)
+                times.append(seconds)
+                cpus.append(timed.cpu + host_cpu(self.pid) - host_before)
+                if i == 0:
+                    out[f"host_{form}"].append(
+                        (status_bytes(self.pid, "VmHWM") - before) / self.reply)
+                    out[f"client_{form}"].append((client - self.idle) / self.reply)
+            out[f"{form}_s"].append(statistics.median(times))
+            out[f"{form}_cpu"].append(statistics.median(cpus))
         walks.append(timed(self.walk, self.env)[0])
+        walk_cpus.append(timed.cpu)
+        out["walk_cpu"].append(statistics.median(walk_cpus))
         w = statistics.median(walks)
         out["walk"].append(w)
         out["text"].append(out["text_s"][-1] / w)
@@ -145,21 +206,33 @@ class Side:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(kestroms, count, rounds, behind):
-    sides = []
+def measure(kestroms, sizes, rounds, behind, repeat):
+    """Every home made and every host started up front; each round lists every size through
+    every binary, the sizes in order and the binaries taking turns, so that the figures of one
+    round, and the growth between its sizes, are taken under the same load."""
+    sides = {}
     try:
-        for kestrom in kestroms:
-            sides.append(Side(kestrom, count, behind))
-            sides[-1].start()
-        for side in sides:
+        for count in sizes:
+            for kestrom in kestroms:
+                sides[(count, kestrom)] = Side(kestrom, count, behind)
+                sides[(count, kestrom)].start()
+        for side in sides.values():
             side.idle_measure()
         for r in range(rounds):
-            # Each round the other side goes first, so neither always lists after the other.
-            for side in sides if r % 2 == 0 else sides[::-1]:
-                side.round()
-        return [(side.reply, side.out) for side in sides]
+            # Each round the other binary goes first, so neither always lists after the other.
+            for kestrom in kestroms if r % 2 == 0 else kestroms[::-1]:
+                for count in sizes:
+                    # Every host is asked before each side's round, so that none waits
+                    # longer than one side's round.
+                    for side in sides.values():
+                        side.keep_warm()
+                    sides[(count, kestrom)].round(repeat)
+        restarted = sum(side.restarts for side in sides.values())
+        if restarted:
+            print(f"hosts that had left and were started again before a round: {restarted}")
+        return {key: (side.reply, side.out) for key, side in sides.items()}
     finally:
-        for side in sides:
+        for side in sides.values():
             side.stop()
 
 
@@ -169,6 +242,9 @@ def report(label, count, rounds, reply, out):
     print(f"  python walk           seconds  {summary(out['walk'])}")
     print(f"  library list          seconds  {summary(out['text_s'])}")
     print(f"  library list --json   seconds  {summary(out['json_s'])}")
+    print(f"  python walk           CPU s    {summary(out['walk_cpu'])}")
+    print(f"  library list          CPU s    {summary(out['text_cpu'])}  (client and host)")
+    print(f"  library list --json   CPU s    {summary(out['json_cpu'])}  (client and host)")
     print(f"  library list / walk            {summary(out['text'])}")
     print(f"  library list --json / walk     {summary(out['json'])}")
     print(f"  host peak while listing / reply (text)    {summary(out['host_text'])}")
@@ -180,6 +256,7 @@ def report(label, count, rounds, reply, out):
 def ours_over_reference(ours, reference):
     print("ours / reference, round by round")
     for key, name in (("text", "library list / walk"), ("json", "library list --json / walk"),
+                      ("text_cpu", "library list CPU s"), ("json_cpu", "library list --json CPU s"),
                       ("host_text", "host peak while listing / reply (text)"),
                       ("host_json", "host peak while listing / reply (--json)"),
                       ("client_text", "client peak / reply (text)"),
@@ -199,6 +276,11 @@ def main():
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i : i + 2]
+    repeat = 1
+    if "--repeat" in args:
+        i = args.index("--repeat")
+        repeat = int(args[i + 1])
+        del args[i : i + 2]
     behind = None
     if "--behind" in args:
         i = args.index("--behind")
@@ -214,24 +296,44 @@ def main():
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
     kestroms = [kestrom] + ([reference] if reference else [])
-    results = {}
+    measured = measure(kestroms, sizes, rounds, behind, repeat)
+    label = f"after a change behind the host's back ({behind}): " if behind else ""
     for count in sizes:
-        measured = measure(kestroms, count, rounds, behind)
-        results[count] = [out for _, out in measured]
-        label = f"after a change behind the host's back ({behind}): " if behind else ""
-        report(label, count, rounds, *measured[0])
+        report(label, count, rounds, *measured[(count, kestrom)])
         if reference:
-            report("reference: " + label, count, rounds, *measured[1])
-            ours_over_reference(measured[0][1], measured[1][1])
+            report("reference: " + label, count, rounds, *measured[(count, reference)])
+            ours_over_reference(measured[(count, kestrom)][1], measured[(count, reference)][1])
     if len(sizes) > 1:
-        first, last = sizes[0], sizes[-1]
-        for side, label in enumerate(["", "reference: "][: len(kestroms)]):
-            grown = lambda key: (statistics.median(results[last][side][key]) /
-                                 statistics.median(results[first][side][key]))
-            walk = grown("walk")
-            for key, name in (("text_s", "library list"), ("json_s", "library list --json")):
-                print(f"{label}growth {first} -> {last}: {name} {grown(key):.2f}x, "
-                      f"python walk {walk:.2f}x, ratio {grown(key) / walk:.2f}")
+        growth(sizes[0], sizes[-1], kestroms, measured)
+
+
+def growth(first, last, kestroms, measured):
+    """The growth from the first size to the last, round by round: each round's listing at the
+    last size over the same round's at the first, divided by the walk's growth in that round."""
+    per_binary = []
+    for kestrom, label in zip(kestroms, ["", "reference: "]):
+        small, large = measured[(first, kestrom)][1], measured[(last, kestrom)][1]
+        walk = [b / a for a, b in zip(small["walk"], large["walk"])]
+        print(f"{label}growth {first} -> {last}, round by round: python walk {summary(walk)}")
+        walk_cpu = [b / a for a, b in zip(small["walk_cpu"], large["walk_cpu"])]
+        ratios = {}
+        for key, walk_growth, name in (
+                ("text_s", walk, "library list"), ("json_s", walk, "library list --json"),
+                ("text_cpu", walk_cpu, "library list CPU"),
+                ("json_cpu", walk_cpu, "library list --json CPU")):
+            grown = [b / a for a, b in zip(small[key], large[key])]
+            ratios[key] = [g / w for g, w in zip(grown, walk_growth)]
+            print(f"  {name:24s} grows {summary(grown)}")
+            print(f"  {name:24s} growth / walk's growth  {summary(ratios[key])}")
+        per_binary.append(ratios)
+    if len(per_binary) == 2:
+        print("ours / reference, growth / walk's growth round by round")
+        for key, name in (("text_s", "library list"), ("json_s", "library list --json"),
+                          ("text_cpu", "library list CPU"),
+                          ("json_cpu", "library list --json CPU")):
+            ours = [a / b for a, b in zip(per_binary[0][key], per_binary[1][key])]
+            print(f"  {name:24s} {summary(ours)}")
+
 
 if __name__ == "__main__":
     main()

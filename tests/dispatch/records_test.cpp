@@ -158,10 +158,14 @@ TEST(Records, EntriesWrittenFromRecordsAreTheTreesBytes) {
                                       .compact_written = true};
     ListingEntryForm from_trees(options);
     ListingEntryForm from_records(options);
+    // The same records with the fingerprints a snapshot keeps, made by a writer of its own.
+    ListingEntryForm from_kept(options);
+    SkillEntryText fingerprints;
     std::vector<std::string_view> names;
     for (const auto& record : records) names.push_back(record.name);
     from_trees.names_seen(names);
     from_records.names_seen(names);
+    from_kept.names_seen(names);
     SkillEntryText whole_text;
     for (const auto& record : records) {
       SCOPED_TRACE(record.id);
@@ -174,6 +178,13 @@ TEST(Records, EntriesWrittenFromRecordsAreTheTreesBytes) {
       auto written = from_records.entry_made(record, &digest);
       ASSERT_TRUE(written.has_value());
       EXPECT_EQ(digest, entry_digest(*tree));
+      const auto kept = fingerprints.fingerprint_of(record);
+      ASSERT_TRUE(kept.has_value());
+      EntryDigest kept_digest{};
+      auto written_kept = from_kept.entry_made(record, &kept_digest, &*kept);
+      ASSERT_TRUE(written_kept.has_value());
+      EXPECT_EQ(kept_digest, digest);
+      EXPECT_EQ(written_kept->number(), written->number());
       EXPECT_EQ(written->number(), from_trees.finish(std::move(*tree)).number());
     }
     Value texts_of_trees = Value::object();
@@ -185,6 +196,7 @@ TEST(Records, EntriesWrittenFromRecordsAreTheTreesBytes) {
 
   core::ManagedSkill not_text = by_path;
   not_text.locations = {"/tmp/\xff"};
+  EXPECT_FALSE(SkillEntryText().fingerprint_of(not_text).has_value());
   ListingEntryForm form({.compact_written = true});
   const auto refused = form.entry_made(not_text, nullptr);
   ASSERT_FALSE(refused.has_value());

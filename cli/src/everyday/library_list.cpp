@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "everyday/library_commands.hpp"
 #include "everyday/texts.hpp"
@@ -73,7 +74,11 @@ std::string empty_library_places(const Value& listing,
 
 std::vector<std::string> synced_duplicate_names(const Value& reply) {
   std::vector<std::string> names;
-  for (const auto& [key, group] : skills_by_lower_name(member_elements(reply, "skills"))) {
+  const Value::Array& skills = member_elements(reply, "skills");
+  // Only a synced skill is ever named: without one, the names (each folded to lower case and
+  // sorted) need not be grouped at all.
+  if (std::none_of(skills.begin(), skills.end(), skill_is_synced)) return names;
+  for (const auto& [key, group] : skills_by_lower_name(skills)) {
     if (group.size() < 2) continue;
     bool reported = false;
     for (const Value* synced : group) {
@@ -149,7 +154,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   const bool own_listing = filtered && reply.is_object();
   if (own_listing) {
     filtered_listing = Value::object();
-    for (const auto& member : reply.as_object()) {
+    for (const auto& member : std::as_const(reply).as_object()) {
       if (member.name != "skills") filtered_listing.set(member.name, member.value);
     }
     filtered_listing.set("skills", Value::array(filter_library_rows(

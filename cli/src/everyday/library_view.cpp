@@ -64,9 +64,17 @@ bool view_name_matches(const Value& item, std::string_view text) {
   return false;
 }
 
-std::string_view view_agent_state_word(const Value& item, std::string_view agent) {
-  const auto state =
-      member_text(json_member(json_member(item, "agentAvailability"), agent), "state");
+// The "state" of one agent in a skill's "agentAvailability", a view into it: no copy, as the
+// table asks it of every agent of every row.
+std::optional<std::string_view> availability_state_of(const Value& availability,
+                                                      std::string_view agent) {
+  const Value& state = json_member(json_member(availability, agent), "state");
+  if (!state.is_string()) return std::nullopt;
+  return state.as_string();
+}
+
+std::string_view agent_state_word_in(const Value& availability, std::string_view agent) {
+  const auto state = availability_state_of(availability, agent);
   if (!state) return texts::kStateUnknown;
   if (*state == "on") return texts::kStateOn;
   if (*state == "off") return texts::kStateOff;
@@ -305,15 +313,24 @@ int skill_place_rank(const Value& item) {
   return 7;
 }
 
-bool agent_applies_to_skill(const AgentCatalogEntry& entry, const Value& item) {
+namespace {
+
+// agent_applies_to_skill of a skill whose "agentAvailability" and "agents" were looked up once.
+bool agent_applies_in(const AgentCatalogEntry& entry, const Value& availability,
+                      const Value::Array& agents) {
   if (view_agent_always_applies(entry.id) || entry.configured) return true;
-  const auto state =
-      member_text(json_member(json_member(item, "agentAvailability"), entry.id), "state");
+  const auto state = availability_state_of(availability, entry.id);
   if (state && *state != "not_configured") return true;
-  const auto& agents = member_elements(item, "agents");
   return std::any_of(agents.begin(), agents.end(), [&](const Value& agent) {
     return agent.is_string() && agent.as_string() == entry.id;
   });
+}
+
+}  // namespace
+
+bool agent_applies_to_skill(const AgentCatalogEntry& entry, const Value& item) {
+  return agent_applies_in(entry, json_member(item, "agentAvailability"),
+                          member_elements(item, "agents"));
 }
 
 std::string skill_agents_text(const Value& item, const std::vector<AgentCatalogEntry>& catalog) {
@@ -322,12 +339,14 @@ std::string skill_agents_text(const Value& item, const std::vector<AgentCatalogE
   if (active.is_bool() && !active.as_bool() && can_toggle.is_bool() && can_toggle.as_bool()) {
     return std::string(texts::kInactive);
   }
+  const Value& availability = json_member(item, "agentAvailability");
+  const Value::Array& agents = member_elements(item, "agents");
   std::vector<std::string> parts;
   for (const auto& entry : catalog) {
-    if (!agent_applies_to_skill(entry, item)) continue;
+    if (!agent_applies_in(entry, availability, agents)) continue;
     parts.push_back(fmt::format(fmt::runtime(texts::kAgentState),
                                 fmt::arg("name", terminal_safe_text(entry.name)),
-                                fmt::arg("state", view_agent_state_word(item, entry.id))));
+                                fmt::arg("state", agent_state_word_in(availability, entry.id))));
   }
   return fmt::format("{}", fmt::join(parts, ", "));
 }

@@ -24,25 +24,6 @@ constexpr std::string_view kSkillMd = "SKILL.md";
 // digest of its whole text, and its record.
 using EntrySeen = std::function<void(std::size_t, const EntryDigest&, const core::ManagedSkill&)>;
 
-// Each record's entry, made one at a time from `record(i)` as `form` (whole entries without
-// one) makes it what the listing keeps; `seen`, when given, sees it before the next one is made.
-template <typename RecordAt>
-Result<Value::Array, HostError> entries_made(std::size_t count, RecordAt record,
-                                             ListingEntryForm* form, const EntrySeen& seen) {
-  std::optional<ListingEntryForm> whole;
-  if (form == nullptr) form = &whole.emplace(ListingEntryOptions{});
-  Value::Array entries;
-  entries.reserve(count);
-  EntryDigest digest;
-  for (std::size_t i = 0; i < count; ++i) {
-    const core::ManagedSkill& made_of = record(i);
-    KESTROM_TRY_ASSIGN(auto entry, form->entry_made(made_of, seen ? &digest : nullptr));
-    if (seen) seen(i, digest, made_of);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
 // id → position; when an id occurs twice the later record wins.
 template <typename Record>
 std::map<std::string_view, std::size_t> positions_by_id(const std::vector<Record>& skills) {
@@ -172,8 +153,10 @@ std::string skill_file_derived(const std::string& folder) {
   return core::path_text_join(folder, kSkillMd);
 }
 
-SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
+SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts,
+                              SkillEntryText& entry_text) {
   SnapshotRecord out;
+  out.fingerprint = entry_text.fingerprint_of(record);
   out.shared = parts.keep(shared_parts_take(record));
   out.id = std::move(record.id);
   out.folder = std::move(record.folder);
@@ -207,7 +190,8 @@ SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
 
 void record_replace(LibrarySnapshot& snapshot, std::size_t position, core::ManagedSkill record) {
   SharedParts parts(snapshot);
-  snapshot.skills[position] = record_compact(std::move(record), parts);
+  SkillEntryText entry_text;
+  snapshot.skills[position] = record_compact(std::move(record), parts, entry_text);
   // A shared part no record uses any more stays until the next full read; there are few.
 }
 
@@ -222,6 +206,9 @@ class SnapshotRecordReader {
  public:
   explicit SnapshotRecordReader(const LibrarySnapshot& snapshot) : snapshot_(snapshot) {}
   const core::ManagedSkill& at(std::size_t position);
+  const std::optional<EntryDigest>& fingerprint_at(std::size_t position) const {
+    return snapshot_.skills[position].fingerprint;
+  }
 
  private:
   const LibrarySnapshot& snapshot_;
@@ -279,6 +266,30 @@ const core::ManagedSkill& SnapshotRecordReader::at(std::size_t position) {
   return record;
 }
 
+// The entry of each record at `position(i)`, made one at a time as `form` (whole entries
+// without one) makes it what the listing keeps, with the fingerprint the record kept; `seen`,
+// when given, sees it before the next one is made.
+template <typename PositionAt>
+Result<Value::Array, HostError> entries_made(SnapshotRecordReader& reader, std::size_t count,
+                                             PositionAt position, ListingEntryForm* form,
+                                             const EntrySeen& seen) {
+  std::optional<ListingEntryForm> whole;
+  if (form == nullptr) form = &whole.emplace(ListingEntryOptions{});
+  Value::Array entries;
+  entries.reserve(count);
+  EntryDigest digest;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = position(i);
+    const core::ManagedSkill& made_of = reader.at(at);
+    const auto& fingerprint = reader.fingerprint_at(at);
+    KESTROM_TRY_ASSIGN(auto entry, form->entry_made(made_of, seen ? &digest : nullptr,
+                                                    fingerprint ? &*fingerprint : nullptr));
+    if (seen) seen(i, digest, made_of);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
@@ -299,8 +310,9 @@ void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedS
   snapshot.skills.clear();
   snapshot.skills.reserve(records.size());
   SharedParts parts(snapshot);
+  SkillEntryText entry_text;
   for (auto& record : records) {
-    snapshot.skills.push_back(record_compact(std::move(record), parts));
+    snapshot.skills.push_back(record_compact(std::move(record), parts, entry_text));
     // Each whole record goes as soon as its compact form is made.
     record = {};
   }
@@ -324,7 +336,7 @@ Result<Value::Array, HostError> entries_of_records_kept(std::vector<core::Manage
   records = {};
   SnapshotRecordReader reader(kept);
   return entries_made(
-      kept.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form, seen);
+      reader, kept.skills.size(), [](std::size_t i) { return i; }, form, seen);
 }
 
 }  // namespace
@@ -362,8 +374,7 @@ Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot
   snapshot_names_show_to(snapshot, form);
   SnapshotRecordReader reader(snapshot);
   return entries_made(
-      snapshot.skills.size(), [&](std::size_t i) -> const auto& { return reader.at(i); }, form,
-      EntrySeen());
+      reader, snapshot.skills.size(), [](std::size_t i) { return i; }, form, EntrySeen());
 }
 
 Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snapshot,
@@ -372,8 +383,7 @@ Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snaps
   snapshot_names_show_to(snapshot, form);
   SnapshotRecordReader reader(snapshot);
   return entries_made(
-      positions.size(), [&](std::size_t i) -> const auto& { return reader.at(positions[i]); }, form,
-      EntrySeen());
+      reader, positions.size(), [&](std::size_t i) { return positions[i]; }, form, EntrySeen());
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,

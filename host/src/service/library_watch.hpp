@@ -71,6 +71,9 @@ struct SnapshotRecord {
   std::uint32_t shared = 0;                        // in LibrarySnapshot::shared
   bool local_id_is_id = false;                     // as for every managed skill
   std::shared_ptr<const SnapshotRecordRare> rare;  // none when it would be empty
+  // The digest behind its entry's "fingerprint", made when the record was kept: none when its
+  // paths are not text.
+  std::optional<EntryDigest> fingerprint;
 };
 
 struct LibrarySnapshot {

@@ -175,15 +175,53 @@ void SkillEntryText::shared_texts_update(const core::ManagedSkill& skill) {
   }
 }
 
+void SkillEntryText::record_texts_update(const core::ManagedSkill& skill) {
+  shared_texts_update(skill);
+  folder_.clear();
+  write_json_string(folder_, skill.folder);
+  locations_.clear();
+  string_array_append(locations_, skill.locations);
+}
+
+namespace {
+
+// What the fingerprint digests: agent_availability_fingerprint's object, written from the texts
+// the entry writes too.
+void fingerprint_input_write(std::string& out, bool active, std::string_view availability,
+                             std::string_view agents, std::string_view folder,
+                             std::string_view locations) {
+  out = active ? R"({"active":true)" : R"({"active":false)";
+  out += R"(,"agentAvailability":)";
+  out += availability;
+  out += R"(,"agents":)";
+  out += agents;
+  out += R"(,"folder":)";
+  out += folder;
+  out += R"(,"locations":)";
+  out += locations;
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::optional<EntryDigest> SkillEntryText::fingerprint_of(const core::ManagedSkill& skill) {
+  if (!paths_are_text(skill)) return std::nullopt;
+  record_texts_update(skill);
+  fingerprint_input_write(fingerprint_input_, skill.active, availability_, agents_, folder_,
+                          locations_);
+  return entry_text_digest(fingerprint_input_);
+}
+
 Result<void, HostError> SkillEntryText::whole_append(std::string& out,
-                                                     const core::ManagedSkill& skill) {
-  return append(out, skill, Form::Whole, nullptr, nullptr);
+                                                     const core::ManagedSkill& skill,
+                                                     const EntryDigest* fingerprint) {
+  return append(out, skill, Form::Whole, nullptr, nullptr, fingerprint);
 }
 
 Result<void, HostError> SkillEntryText::compact_append(
     std::string& out, const core::ManagedSkill& skill, ListingTextTable& texts,
-    const std::optional<std::string>* content_hash) {
-  return append(out, skill, Form::Compact, &texts, content_hash);
+    const std::optional<std::string>* content_hash, const EntryDigest* fingerprint) {
+  return append(out, skill, Form::Compact, &texts, content_hash, fingerprint);
 }
 
 // The members in byte order of their names, as the writer puts a free object's. The compact
@@ -191,25 +229,19 @@ Result<void, HostError> SkillEntryText::compact_append(
 // listing's table, the entry's status detail numbered before its agents' details.
 Result<void, HostError> SkillEntryText::append(std::string& out, const core::ManagedSkill& skill,
                                                Form form, ListingTextTable* texts,
-                                               const std::optional<std::string>* content_hash) {
+                                               const std::optional<std::string>* content_hash,
+                                               const EntryDigest* fingerprint) {
   if (!paths_are_text(skill))
     return unexpected(host_error(texts::kInternal, texts::kPathInvalidUtf8));
   const bool compact = form == Form::Compact;
-  shared_texts_update(skill);
-  folder_.clear();
-  write_json_string(folder_, skill.folder);
-  locations_.clear();
-  string_array_append(locations_, skill.locations);
-  fingerprint_input_ = skill.active ? R"({"active":true)" : R"({"active":false)";
-  fingerprint_input_ += R"(,"agentAvailability":)";
-  fingerprint_input_ += availability_;
-  fingerprint_input_ += R"(,"agents":)";
-  fingerprint_input_ += agents_;
-  fingerprint_input_ += R"(,"folder":)";
-  fingerprint_input_ += folder_;
-  fingerprint_input_ += R"(,"locations":)";
-  fingerprint_input_ += locations_;
-  fingerprint_input_.push_back('}');
+  record_texts_update(skill);
+  EntryDigest digest;
+  if (fingerprint == nullptr) {
+    fingerprint_input_write(fingerprint_input_, skill.active, availability_, agents_, folder_,
+                            locations_);
+    digest = entry_text_digest(fingerprint_input_);
+    fingerprint = &digest;
+  }
   const std::size_t status_number = compact ? texts->number_of(skill.status_detail) : 0;
 
   ObjectText entry(out);
@@ -243,7 +275,7 @@ Result<void, HostError> SkillEntryText::append(std::string& out, const core::Man
   } else if (skill.content_hash) {
     write_json_string(entry.key("contentHash"), *skill.content_hash);
   }
-  write_json_string(entry.key("fingerprint"), contracts::sha256_hex(fingerprint_input_));
+  write_json_string(entry.key("fingerprint"), contracts::sha256_hex_of_digest(*fingerprint));
   entry.key("folder") += folder_;
   write_json_string(entry.key("id"), skill.id);
   if (skill.install_name) write_json_string(entry.key("installName"), *skill.install_name);

@@ -50,20 +50,31 @@ class ListingTextTable {
 // (their agents' availability, agents, scopes, sources), which most records of a library repeat.
 class SkillEntryText {
  public:
+  // The digest behind the entry's "fingerprint", which depends only on the record: a snapshot
+  // keeps it with the record, so that a listing of records that did not change hashes nothing.
+  // A record whose paths are not text has none (its entry cannot be written).
+  std::optional<EntryDigest> fingerprint_of(const core::ManagedSkill& skill);
   // Appends the whole entry's text: what to_json gives of skill_entry_with_fingerprint(skill).
-  Result<void, HostError> whole_append(std::string& out, const core::ManagedSkill& skill);
+  // `fingerprint`, when given, is fingerprint_of(skill), kept from before.
+  Result<void, HostError> whole_append(std::string& out, const core::ManagedSkill& skill,
+                                       const EntryDigest* fingerprint = nullptr);
   // Appends the compact entry's text, its detail texts numbered in `texts`: what the compact
   // form of the listing writes of that entry. `content_hash`, when given, stands for the
   // record's (a shared name's hash of its folder, or null).
   Result<void, HostError> compact_append(std::string& out, const core::ManagedSkill& skill,
                                          ListingTextTable& texts,
-                                         const std::optional<std::string>* content_hash);
+                                         const std::optional<std::string>* content_hash,
+                                         const EntryDigest* fingerprint = nullptr);
 
  private:
   enum class Form { Whole, Compact };
   Result<void, HostError> append(std::string& out, const core::ManagedSkill& skill, Form form,
                                  ListingTextTable* texts,
-                                 const std::optional<std::string>* content_hash);
+                                 const std::optional<std::string>* content_hash,
+                                 const EntryDigest* fingerprint);
+  // The shared members' whole texts, brought up to the record's, and the record's own texts
+  // that both the entry and its fingerprint write.
+  void record_texts_update(const core::ManagedSkill& skill);
   // The shared members' whole texts, brought up to the record's.
   void shared_texts_update(const core::ManagedSkill& skill);
 

@@ -308,9 +308,13 @@ void library_list_parts_merge(Value& listing) {
     if (!entry.is_object()) continue;
     if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
     if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
-      for (auto& member : agents->as_object()) {
-        if (!member.value.is_object()) continue;
-        if (Value* detail = member.value.find("detail")) text_expand(*detail, table);
+      // Each agent is reached through find, which leaves the members' order known: walking the
+      // members to change them would make every later lookup of an agent (several for each
+      // row the table shows) a scan.
+      for (const Member& member : std::as_const(*agents).as_object()) {
+        Value* availability = agents->find(member.name);
+        if (availability == nullptr || !availability->is_object()) continue;
+        if (Value* detail = availability->find("detail")) text_expand(*detail, table);
       }
     }
     // Each default is made before any member moves: the folder's text is the entry's own.
@@ -433,7 +437,8 @@ Value ListingEntryForm::finish(Value entry) {
 }
 
 Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& record,
-                                                      EntryDigest* digest) {
+                                                      EntryDigest* digest,
+                                                      const EntryDigest* fingerprint) {
   if (!options_.compact_written) {
     KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record));
     if (digest != nullptr) *digest = entry_digest(entry);
@@ -441,7 +446,7 @@ Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& 
   }
   if (digest != nullptr) {
     whole_text_.clear();
-    KESTROM_TRY(entry_text_.whole_append(whole_text_, record));
+    KESTROM_TRY(entry_text_.whole_append(whole_text_, record, fingerprint));
     *digest = entry_text_digest(whole_text_);
   }
   std::optional<std::optional<std::string>> content_hash;
@@ -450,7 +455,7 @@ Result<Value, HostError> ListingEntryForm::entry_made(const core::ManagedSkill& 
   }
   written_.clear();
   KESTROM_TRY(entry_text_.compact_append(written_, record, compactor_.texts(),
-                                         content_hash ? &*content_hash : nullptr));
+                                         content_hash ? &*content_hash : nullptr, fingerprint));
   // The reply's writer copies a number's text unchanged: see finish().
   return Value::number_text(std::string(written_));
 }

@@ -87,7 +87,8 @@ class DuplicateNames {
                                                             std::string_view folder) const;
 
  private:
-  std::map<std::string, std::size_t> counts_;
+  // Only counted and looked up, once for each record of every listing: no order is needed.
+  std::unordered_map<std::string, std::size_t> counts_;
 };
 
 // Entries whose name (lower case) is shared get "contentHash" of their folder, or null.
@@ -112,9 +113,11 @@ class ListingEntryForm {
   contracts::json::Value finish(contracts::json::Value entry);
   // The entry of `record` as the listing keeps it: what finish() makes of
   // skill_entry_with_fingerprint(record), written straight from the record when the entries are
-  // written compact. `digest`, when given, gets the digest of the whole entry's text.
+  // written compact. `digest`, when given, gets the digest of the whole entry's text;
+  // `fingerprint`, when given, is the record's kept fingerprint (SkillEntryText::fingerprint_of).
   Result<contracts::json::Value, HostError> entry_made(const core::ManagedSkill& record,
-                                                       EntryDigest* digest);
+                                                       EntryDigest* digest,
+                                                       const EntryDigest* fingerprint = nullptr);
   // A compact listing gets the "texts" its entries were compacted with.
   void texts_set(contracts::json::Value& listing);
 
