@@ -5,8 +5,9 @@
         [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
         [--first-receive-only]
 
-With several build folders each size runs once for each build, one after the other, so a change
-is measured beside its baseline under the same load; --service-cpus pins the fake service.
+With several build folders each size is set up once for each build, one after the other, and
+then the builds' idle and one-edit rounds take turns, each round with the other build first, so a
+change is measured beside its baseline under the same load; --service-cpus pins the fake service.
 
 For each library size, on a fresh fake hosted service (127.0.0.1) with one account and two
 signed-in homes A and B (each its own `kestrom serve`, started by the first command):
@@ -349,12 +350,26 @@ def first_receives_compared(builds, skills, rounds, service_cpus):
         print(first_run_against_rsync("receive", rows), flush=True)
 
 
-def one_size(kestrom, fake, work, skills, rounds, service_cpus=None):
-    service, address = service_start(fake, service_cpus)
-    try:
+class ComputerPair:
+    """One build's two computers A and B on a fresh fake service, after the first upload and the
+    first receive of a library of `skills` skills; its idle and one-edit rounds are taken one at a
+    time, so that the rounds of several builds can take turns."""
+
+    def __init__(self, kestrom, fake, work, skills, service_cpus=None):
+        self.work, self.skills = work, skills
+        self.service, self.address = service_start(fake, service_cpus)
+        try:
+            self._setup(kestrom)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _setup(self, kestrom):
+        work, skills, address = self.work, self.skills, self.address
         account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
-        a, size, enroll = enrolled_home(kestrom, work, address, account["accountId"], skills)
-        b = Home(kestrom, os.path.join(work, "b"), address)
+        self.a, size, enroll = enrolled_home(kestrom, work, address, account["accountId"], skills)
+        a = self.a
+        self.b = b = Home(kestrom, os.path.join(work, "b"), address)
         b.sign_in(account["accountId"])
 
         wire_before = wire_bytes(address)
@@ -364,50 +379,81 @@ def one_size(kestrom, fake, work, skills, rounds, service_cpus=None):
         receive, receive_runs = timed_sync_once_until(b, lambda: placed_count(b, skills) == skills)
         wire_received = wire_bytes(address)
         receive_reference = rsync_synced(a.skills, os.path.join(work, "receive-copy"))
-        upload_wire = sum(wire_uploaded) - sum(wire_before)
-        receive_wire = sum(wire_received) - sum(wire_uploaded)
+        self.result = {"skills": skills, "bytes": size, "enroll": enroll, "upload": upload,
+                       "upload_runs": upload_runs, "upload_reference": upload_reference,
+                       "receive": receive, "receive_runs": receive_runs,
+                       "receive_reference": receive_reference, "idle_ratios": [],
+                       "idle_times": [], "edits": [], "edit_wire": [],
+                       "upload_wire": sum(wire_uploaded) - sum(wire_before),
+                       "receive_wire": sum(wire_received) - sum(wire_uploaded)}
 
-        idle_ratios, idle_times = [], []
-        for _ in range(rounds):
-            started = time.perf_counter()
-            a.run("sync", "once")
-            idle = time.perf_counter() - started
-            reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"), dry_run=True)
-            idle_times.append(idle)
-            idle_ratios.append(idle / reference)
+    def idle_round(self):
+        started = time.perf_counter()
+        self.a.run("sync", "once")
+        idle = time.perf_counter() - started
+        reference = rsync_synced(self.a.skills, os.path.join(self.work, "upload-copy"),
+                                 dry_run=True)
+        self.result["idle_times"].append(idle)
+        self.result["idle_ratios"].append(idle / reference)
 
-        edits, edit_wire = [], []
-        for r in range(rounds):
-            target = os.path.join(a.skills, f"skill-{(r * 37) % skills:04d}", "references",
-                                  "part-0.md")
-            text = f"Edited in round {r}.\n".encode()
-            with open(target, "ab") as out:
-                out.write(text)
-            with open(target, "rb") as edited:
-                wanted = edited.read()
-            placed = os.path.join(b.skills, os.path.relpath(target, a.skills))
-            before = sum(wire_bytes(address))
-            started = time.perf_counter()
-            a.run("sync", "once")
-            for _ in range(20):
-                b.run("sync", "once")
-                with open(placed, "rb") as copy:
-                    if copy.read() == wanted:
-                        break
-            edits.append(time.perf_counter() - started)
-            edit_wire.append((sum(wire_bytes(address)) - before) / len(wanted))
-        return {"skills": skills, "bytes": size, "enroll": enroll, "upload": upload,
-                "upload_runs": upload_runs, "upload_reference": upload_reference,
-                "receive": receive, "receive_runs": receive_runs,
-                "receive_reference": receive_reference, "idle_ratios": idle_ratios,
-                "idle_times": idle_times, "edits": edits, "edit_wire": edit_wire,
-                "upload_wire": upload_wire, "receive_wire": receive_wire,
-                "placed": placed_count(b, skills)}
-    finally:
+    def edit_round(self, r):
+        a, b, address = self.a, self.b, self.address
+        target = os.path.join(a.skills, f"skill-{(r * 37) % self.skills:04d}", "references",
+                              "part-0.md")
+        text = f"Edited in round {r}.\n".encode()
+        with open(target, "ab") as out:
+            out.write(text)
+        with open(target, "rb") as edited:
+            wanted = edited.read()
+        placed = os.path.join(b.skills, os.path.relpath(target, a.skills))
+        before = sum(wire_bytes(address))
+        started = time.perf_counter()
+        a.run("sync", "once")
+        for _ in range(20):
+            b.run("sync", "once")
+            with open(placed, "rb") as copy:
+                if copy.read() == wanted:
+                    break
+        self.result["edits"].append(time.perf_counter() - started)
+        self.result["edit_wire"].append((sum(wire_bytes(address)) - before) / len(wanted))
+
+    def finish(self):
+        self.result["placed"] = placed_count(self.b, self.skills)
+        return self.result
+
+    def stop(self):
         for home in ("a", "b"):
-            hosts_of_home_stop(os.path.join(work, home))
-        service.terminate()
-        service.wait()
+            hosts_of_home_stop(os.path.join(self.work, home))
+        self.service.terminate()
+        self.service.wait()
+
+
+def sizes_compared(builds, skills, rounds, service_cpus):
+    """Each build's pair set up in turn, then their idle rounds and then their one-edit rounds
+    taking turns, each round with the other build first; each build's figures."""
+    pairs, works = {}, []
+    try:
+        for build in builds:
+            folder = os.path.abspath(build)
+            work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
+            works.append(work)
+            pairs[build] = ComputerPair(
+                os.path.join(folder, "cli/kestrom"),
+                os.path.join(folder, "tests/fake_service/kestrom-fake-service"), work, skills,
+                service_cpus)
+        # The idle rounds first, as each pair stands after its first receive, then the edits.
+        for r in range(rounds):
+            for build in builds if r % 2 == 0 else list(reversed(builds)):
+                pairs[build].idle_round()
+        for r in range(rounds):
+            for build in builds if r % 2 == 0 else list(reversed(builds)):
+                pairs[build].edit_round(r)
+        return {build: pairs[build].finish() for build in builds}
+    finally:
+        for pair in pairs.values():
+            pair.stop()
+        for work in works:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def spread(values, unit=""):
@@ -466,18 +512,11 @@ def main():
     results = {build: [] for build in args.builds}
     load_before = os.getloadavg()
     for skills in [int(n) for n in args.skills.split(",")]:
+        figures = sizes_compared(args.builds, skills, args.rounds, service_cpus)
         for build in args.builds:
-            folder = os.path.abspath(build)
-            kestrom = os.path.join(folder, "cli/kestrom")
-            fake = os.path.join(folder, "tests/fake_service/kestrom-fake-service")
-            work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
-            try:
-                result = one_size(kestrom, fake, work, skills, args.rounds, service_cpus)
-            finally:
-                shutil.rmtree(work, ignore_errors=True)
-            results[build].append(result)
+            results[build].append(figures[build])
             print(f"[{build}]")
-            result_print(result)
+            result_print(figures[build])
     for build in args.builds:
         if len(results[build]) < 2:
             continue

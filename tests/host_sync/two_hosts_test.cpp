@@ -1,7 +1,9 @@
 // Two computers of one account, each with its own host serving its own socket, signed in on the
-// fake service's program over real HTTP: a skill created on A reaches B when B's scheduler runs.
+// fake service's program over real HTTP: a skill created on A reaches B when B's scheduler runs,
+// and an edit made on A shows in B's status snapshot as in one made afresh.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "account_support.hpp"
@@ -133,15 +135,37 @@ class ServedComputer {
     }
   }
   // Enrolls a library skill as a new synced skill, as its reviewed upload does.
-  void enroll(std::string_view local_id) {
+  void enroll(std::string_view local_id, std::string_view display_name) {
     HostState& state = *handlers_->kept.load();
     const std::lock_guard engine(state.engine_lock);
     core::SyncContext& sync = *handlers_->inner->sync_runtime().context();
     contracts::Metadata metadata;
-    metadata.display_name = "shared-notes";
+    metadata.display_name = std::string(display_name);
     auto review = core::sync_upload_review_create(sync, local_id, metadata);
     ASSERT_TRUE(review) << review.error().message();
     ASSERT_TRUE(core::sync_enrollment_apply(sync, *review));
+  }
+
+  // Creates a library skill and enrolls it under the same name.
+  void skill_create_and_enroll(PipeConnection& connection, const std::string& name) {
+    const Value created =
+        request(connection, "library.create", R"({"name":")" + name + R"(","agents":["claude"]})");
+    const Value* id = created.find("result") ? created.find("result")->find("id") : nullptr;
+    ASSERT_NE(id, nullptr) << json_text(created);
+    enroll(id->as_string(), name);
+  }
+
+  // The "sync" object of a status snapshot built now, from the items kept since the last one,
+  // and of one built with none kept.
+  std::pair<std::string, std::string> snapshot_sync_kept_and_afresh() {
+    HostState& state = *handlers_->kept.load();
+    const std::lock_guard engine(state.engine_lock);
+    const std::string kept =
+        json_text(*status_snapshot_build(state, *handlers_->inner).find("sync"));
+    state.status_items_memo.reset();
+    const std::string afresh =
+        json_text(*status_snapshot_build(state, *handlers_->inner).find("sync"));
+    return {kept, afresh};
   }
 
   kestrom::testing::FixtureHome home_;
@@ -157,20 +181,23 @@ class ServedComputer {
   int id_ = 0;
 };
 
-TEST(TwoHosts, ASkillCreatedOnAReachesBWhenBsSchedulerRuns) {
+// One account's two computers, each with its own host, on one fake service.
+struct TwoComputers {
   FakeProgram fake;
-  ASSERT_FALSE(fake.address().empty());
-  const auto device_a = fake.account_add("Ada", "computer A");
-  const auto device_b = fake.device_add(device_a.account_id, "computer B");
-  ServedComputer a(fake, device_a);
-  ServedComputer b(fake, device_b);
+  FakeProgram::Device device_a = fake.account_add("Ada", "computer A");
+  FakeProgram::Device device_b = fake.device_add(device_a.account_id, "computer B");
+  ServedComputer a{fake, device_a};
+  ServedComputer b{fake, device_b};
+};
+
+TEST(TwoHosts, ASkillCreatedOnAReachesBWhenBsSchedulerRuns) {
+  TwoComputers two;
+  ASSERT_FALSE(two.fake.address().empty());
+  ServedComputer& a = two.a;
+  ServedComputer& b = two.b;
   {
     auto on_a = a.client();
-    const Value created =
-        a.request(on_a, "library.create", R"({"name":"shared-notes","agents":["claude"]})");
-    const Value* id = created.find("result") ? created.find("result")->find("id") : nullptr;
-    ASSERT_NE(id, nullptr) << json_text(created);
-    a.enroll(id->as_string());
+    a.skill_create_and_enroll(on_a, "shared-notes");
     const Value once = a.request(on_a, "sync.once");
     ASSERT_NE(once.find("result"), nullptr) << json_text(once);
   }
@@ -187,6 +214,55 @@ TEST(TwoHosts, ASkillCreatedOnAReachesBWhenBsSchedulerRuns) {
   ASSERT_TRUE(std::filesystem::exists(placed));
   EXPECT_EQ(read_text(placed.string()),
             read_text((a.home_.shared() / "shared-notes" / "SKILL.md").string()));
+}
+
+// The skills list of a sync.once answer, each item by its skill id.
+std::map<std::string, std::string> snapshot_skill_items(const Value& once) {
+  std::map<std::string, std::string> items;
+  const Value* result = once.find("result");
+  const Value* sync = result != nullptr ? result->find("sync") : nullptr;
+  const Value* skills = sync != nullptr ? sync->find("skills") : nullptr;
+  if (skills == nullptr || !skills->is_array()) return items;
+  for (const Value& item : skills->as_array()) {
+    items[std::string(item.find("skillId")->as_string())] = json_text(item);
+  }
+  return items;
+}
+
+TEST(TwoHosts, AnEditOnAShowsInBsSnapshotAsInOneMadeAfresh) {
+  TwoComputers two;
+  ASSERT_FALSE(two.fake.address().empty());
+  ServedComputer& a = two.a;
+  ServedComputer& b = two.b;
+  auto on_a = a.client();
+  auto on_b = b.client();
+  for (const char* name : {"shared-notes", "other-notes"}) a.skill_create_and_enroll(on_a, name);
+  ASSERT_NE(a.request(on_a, "sync.once").find("result"), nullptr);
+  const auto placed = b.home_.shared() / "shared-notes" / "SKILL.md";
+  std::map<std::string, std::string> before;
+  for (int i = 0; i < 5 && !std::filesystem::exists(placed); ++i) {
+    before = snapshot_skill_items(b.request(on_b, "sync.once"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(placed));
+  ASSERT_EQ(before.size(), 2u);
+
+  // Edited behind A's host, as an editor does.
+  const auto edited = a.home_.shared() / "shared-notes" / "SKILL.md";
+  const std::string text = read_text(edited.string()) + "\nOne more line.\n";
+  write_text(edited.string(), text);
+  ASSERT_NE(a.request(on_a, "sync.once").find("result"), nullptr);
+  std::map<std::string, std::string> after;
+  for (int i = 0; i < 5 && read_text(placed.string()) != text; ++i) {
+    after = snapshot_skill_items(b.request(on_b, "sync.once"));
+  }
+  ASSERT_EQ(read_text(placed.string()), text);
+  ASSERT_EQ(after.size(), 2u);
+  // One item shows the new revision, the other is as it was.
+  int changed = 0;
+  for (const auto& [skill_id, item] : after) changed += before.at(skill_id) != item;
+  EXPECT_EQ(changed, 1);
+  const auto [kept, afresh] = b.snapshot_sync_kept_and_afresh();
+  EXPECT_EQ(kept, afresh);
 }
 
 }  // namespace

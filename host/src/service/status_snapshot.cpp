@@ -156,22 +156,53 @@ Value cloud_skill_status_json(const contracts::CloudSkill& skill) {
 
 using CloudById = std::unordered_map<std::string_view, const contracts::CloudSkill*>;
 
-Value skill_sync_status_json(const contracts::SkillState& skill,
-                             const core::SyncStateOverview& overview, const CloudById& cloud) {
-  const auto status = static_cast<std::size_t>(skill.status);
-  const std::string_view status_name =
-      status < std::size(kStatusNames) ? kStatusNames[status] : kStatusNames[0];
-  Value excluded;
+}  // namespace
+
+// What a skill's item holds besides its shown state.
+struct SkillItemMarks {
+  contracts::SkillStatus shown = contracts::SkillStatus::Pending;
+  std::optional<std::string> excluded;
+  bool receiving = false;
+  // A conflict of a repository-synced skill says why the repository's version was not used.
+  std::optional<std::string> conflict_detail;
+
+  bool operator==(const SkillItemMarks&) const = default;
+};
+
+namespace {
+
+SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::SkillStatus shown,
+                                const core::SyncStateOverview& overview, const CloudById& cloud) {
+  SkillItemMarks marks;
+  marks.shown = shown;
   if (!skill.enabled) {
     if (const auto found = overview.exclusions.find(skill.cloud_id);
         found != overview.exclusions.end()) {
-      excluded = Value::string(std::string(core::sync_exclusion_reason_text(found->second)));
+      marks.excluded = std::string(core::sync_exclusion_reason_text(found->second));
     }
   }
+  marks.receiving = std::find(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id) !=
+                    overview.waiting.end();
+  if (shown == contracts::SkillStatus::Conflict) {
+    if (const auto found = cloud.find(skill.cloud_id);
+        found != cloud.end() && found->second->link) {
+      marks.conflict_detail =
+          core::notice_changed_again(found->second->metadata.display_name, *found->second->link)
+              .message;
+    }
+  }
+  return marks;
+}
+
+// The item of a skill whose state is stored as `skill` and shows the status `marks.shown`.
+Value skill_sync_status_json(const contracts::SkillState& skill, const SkillItemMarks& marks) {
+  const auto status = static_cast<std::size_t>(marks.shown);
+  const std::string_view status_name =
+      status < std::size(kStatusNames) ? kStatusNames[status] : kStatusNames[0];
   // Only these failures carry a detail a person can act on.
   const bool detail_shown = (skill.failure_code && (*skill.failure_code == "git_checkout" ||
                                                     *skill.failure_code == "unsupported_entry")) ||
-                            (!skill.local && skill.status == contracts::SkillStatus::Available);
+                            (!skill.local && marks.shown == contracts::SkillStatus::Available);
   Value local;
   if (skill.local) {
     local = Value::object();
@@ -179,34 +210,69 @@ Value skill_sync_status_json(const contracts::SkillState& skill,
     local.set("name", Value::string(skill.local->name));
     local.set("root", Value::string(skill.local->root));
   }
-  const bool receiving = std::find(overview.waiting.begin(), overview.waiting.end(),
-                                   skill.cloud_id) != overview.waiting.end();
   Value out = Value::object();
   out.set("desiredRevisionId", text_or_null(skill.desired_revision_id));
   out.set("enabled", Value::boolean(skill.enabled));
-  out.set("excluded", std::move(excluded));
+  out.set("excluded", text_or_null(marks.excluded));
   out.set("failureCode", text_or_null(skill.failure_code));
   Value detail = detail_shown ? text_or_null(skill.failure_detail) : Value();
-  // A conflict of a repository-synced skill says why the repository's version was not used.
-  if (skill.status == contracts::SkillStatus::Conflict) {
-    if (const auto found = cloud.find(skill.cloud_id);
-        found != cloud.end() && found->second->link) {
-      detail = Value::string(
-          core::notice_changed_again(found->second->metadata.display_name, *found->second->link)
-              .message);
-    }
-  }
+  if (marks.conflict_detail) detail = Value::string(*marks.conflict_detail);
   out.set("failureDetail", std::move(detail));
   out.set("installedRevisionId", text_or_null(skill.installed_revision_id));
   out.set("local", std::move(local));
-  out.set("receiving", Value::boolean(receiving));
+  out.set("receiving", Value::boolean(marks.receiving));
   out.set("skillId", Value::string(skill.cloud_id));
   out.set("status", Value::string(std::string(status_name)));
   out.set("version", Value::integer(skill.base.version));
   return out;
 }
 
-Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
+}  // namespace
+
+// The items of the last snapshot's two skill lists by skill id, each beside what it was made
+// from: an item whose skill shows as it did is taken as it was, so a snapshot after a run that
+// changed a few skills of a thousand makes only those few again. Items of skills gone from the
+// lists are dropped at the next build.
+struct StatusItemsMemo {
+  struct SkillItem {
+    contracts::SkillState stored;
+    SkillItemMarks marks;
+    Value item;
+  };
+  struct CloudItem {
+    contracts::CloudSkill record;
+    Value item;
+  };
+  std::unordered_map<std::string, SkillItem> skills;
+  std::unordered_map<std::string, CloudItem> cloud;
+};
+
+namespace {
+
+// The item of `skill_id`: the last build's, when `same_as_made` finds it made from what the item
+// is made from now, else made now by `make`; kept for the next build either way.
+template <typename Item, typename Same, typename Make>
+Value memo_item(std::unordered_map<std::string, Item>& last,
+                std::unordered_map<std::string, Item>& next, const std::string& skill_id,
+                const Same& same_as_made, const Make& make) {
+  auto node = last.extract(skill_id);
+  if (node.empty()) {
+    Item made = make();
+    Value item = made.item;
+    // A skill id listed twice keeps its first item in the memo.
+    next.try_emplace(skill_id, std::move(made));
+    return item;
+  }
+  if (!same_as_made(node.mapped())) node.mapped() = make();
+  Value item = node.mapped().item;
+  next.insert(std::move(node));
+  return item;
+}
+
+// The overview's lists are read in place from the loaded partition (`context`), which nothing
+// changes while the snapshot is built under the engine lock.
+Value sync_json(HostState& state, const core::SyncStateOverview& overview,
+                const core::SyncContext* context) {
   const bool user_paused = state.user_paused.load();
   Value attached;
   if (overview.attached) {
@@ -214,16 +280,46 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
     attached.set("accountID", Value::string(overview.attached->first));
     attached.set("deviceID", Value::string(overview.attached->second));
   }
-  CloudById cloud_by_id;
-  for (const auto& skill : overview.cloud) cloud_by_id.emplace(skill.skill_id, &skill);
-  Value::Array skills;
-  skills.reserve(overview.skills.size());
-  for (const auto& skill : overview.skills) {
-    skills.push_back(skill_sync_status_json(skill, overview, cloud_by_id));
+  std::vector<const contracts::CloudSkill*> records;
+  if (context != nullptr) {
+    core::sync_state_overview_cloud_each(
+        *context, [&](const contracts::CloudSkill& skill) { records.push_back(&skill); });
   }
+  CloudById cloud_by_id;
+  for (const contracts::CloudSkill* skill : records) cloud_by_id.emplace(skill->skill_id, skill);
+  if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
+  StatusItemsMemo& memo = *state.status_items_memo;
+  decltype(memo.skills) skills_next;
+  skills_next.reserve(memo.skills.size());
+  Value::Array skills;
+  skills.reserve(memo.skills.size());
+  const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
+    SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
+    skills.push_back(memo_item(
+        memo.skills, skills_next, skill.cloud_id,
+        [&](const StatusItemsMemo::SkillItem& was) {
+          return was.marks == marks && was.stored == skill;
+        },
+        [&] {
+          Value item = skill_sync_status_json(skill, marks);
+          return StatusItemsMemo::SkillItem{skill, marks, std::move(item)};
+        }));
+  };
+  if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
+  memo.skills = std::move(skills_next);
+  decltype(memo.cloud) cloud_next;
+  cloud_next.reserve(records.size());
   Value::Array cloud;
-  cloud.reserve(overview.cloud.size());
-  for (const auto& skill : overview.cloud) cloud.push_back(cloud_skill_status_json(skill));
+  cloud.reserve(records.size());
+  for (const contracts::CloudSkill* skill : records) {
+    cloud.push_back(memo_item(
+        memo.cloud, cloud_next, skill->skill_id,
+        [&](const StatusItemsMemo::CloudItem& was) { return was.record == *skill; },
+        [&] {
+          return StatusItemsMemo::CloudItem{*skill, cloud_skill_status_json(*skill)};
+        }));
+  }
+  memo.cloud = std::move(cloud_next);
   Value::Array pending;
   for (const auto& operation : overview.pending) {
     pending.push_back(queued_operation_summary_json(operation));
@@ -343,12 +439,13 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   // (2) One overview for every sync key.
   core::SyncContext* context = handlers.sync_runtime().context();
   const core::SyncStateOverview overview =
-      context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
+      context != nullptr ? core::sync_state_overview(*context, core::OverviewLists::LeftOut)
+                         : core::SyncStateOverview{};
   // (3) to (5)
   Value snapshot = snapshot_head_build(state, handlers, context);
   snapshot.set("offline", Value::boolean(overview.failure_code ==
                                          std::optional<std::string>("transport_unavailable")));
-  snapshot.set("sync", sync_json(state, overview));
+  snapshot.set("sync", sync_json(state, overview, context));
   // (6) The written sync object was an earlier snapshot's.
   {
     const std::lock_guard guard(state.last_status_snapshot_lock);
@@ -393,10 +490,11 @@ Result<Value, HostError> EngineHandlers::status_snapshot_build(HostState& state)
   } else {
     // (2) and (5)
     const core::SyncStateOverview overview =
-        context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
+        context != nullptr ? core::sync_state_overview(*context, core::OverviewLists::LeftOut)
+                           : core::SyncStateOverview{};
     head.set("offline", Value::boolean(overview.failure_code ==
                                        std::optional<std::string>("transport_unavailable")));
-    Value sync = sync_json(state, overview);
+    Value sync = sync_json(state, overview, context);
     std::shared_ptr<StatusSyncWritten> made = sync_written(sync);
     Value snapshot = head;
     snapshot.set("sync", std::move(sync));

@@ -145,9 +145,10 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     // Whether the page changed the partition; a page that did not has nothing to commit.
     bool page_changed = !changes.events.empty() || changes.next_cursor != sent;
-    // The records the page's events update, taken from the partition at the first event: the
-    // partition keeps its own until the whole page passed its checks.
-    std::optional<std::map<std::string, contracts::CloudSkill>> updated;
+    // The records the page's events update, beside the partition's: it keeps its own until the
+    // whole page passed its checks. Only those are held, not a copy of every record: a page with
+    // one edit copied and dropped a thousand.
+    std::map<std::string, contracts::CloudSkill> updated;
     std::vector<Value> fresh;
     std::optional<std::string> last = partition->last_sequence;
     bool conflict_flag = false;
@@ -203,8 +204,8 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
         if (skill.skill_id != event.entity_id || skill.version < *event.version) {
           return unexpected(SyncError::protocol(std::string(texts::kChangedSkill)));
         }
-        if (!updated) updated = partition->cloud;
-        (*updated)[skill.skill_id] = std::move(skill);
+        std::string skill_id = skill.skill_id;
+        updated.insert_or_assign(std::move(skill_id), std::move(skill));
       } else if (skill_kind || event_is_group_kind(event.kind)) {
         defer(event);
         if (event.kind == texts::kEventConflictChanged && !event.group_id) conflict_flag = true;
@@ -226,7 +227,7 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
       drop -= from_stored;
       fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(drop));
     }
-    if (context.group_sync_enabled && updated && page_deletes_mapped_skill(*partition, *updated)) {
+    if (context.group_sync_enabled && page_deletes_mapped_skill(*partition, updated)) {
       page_changed = true;
       KESTROM_TRY(page_transfers_fetch(context, guard));
       KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
@@ -234,7 +235,8 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     // The checks passed: only now may the page's preference reach this computer.
     KESTROM_TRY(remove_deleted_store(context, changes.preferences));
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    if (updated) partition->cloud = std::move(*updated);
+    for (auto& [skill_id, skill] : updated)
+      partition->cloud.insert_or_assign(skill_id, std::move(skill));
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
     std::optional<contracts::CutoffMap> cutoff;
     // Applying a record changes mappings and queued work, never the records themselves.

@@ -20,9 +20,43 @@ bool revisions_differ(const contracts::SkillState& state) {
   return state.installed_revision_id != state.desired_revision_id;
 }
 
+// The mappings and the cloud records without one, both in skill id order, walked side by side:
+// each entry of the overview's `skills` list with the status it shows, a mapping as stored.
+template <typename Each>
+void overview_skills_walk(const contracts::Partition& partition, const Each& each) {
+  auto mapping = partition.mappings.begin();
+  const auto mappings_before = [&](const std::string* skill_id) {
+    for (; mapping != partition.mappings.end() && (!skill_id || mapping->first <= *skill_id);
+         ++mapping) {
+      const contracts::SkillState& state = mapping->second;
+      // Only shown: the stored mapping keeps its status.
+      each(state, state.status == SkillStatus::Installed && revisions_differ(state)
+                      ? SkillStatus::Pending
+                      : state.status);
+    }
+  };
+  for (const auto& [skill_id, skill] : partition.cloud) {
+    mappings_before(&skill_id);
+    if (partition.mappings.contains(skill_id)) continue;
+    const bool active = skill.state == texts::kSkillActive;
+    contracts::SkillState state;
+    state.cloud_id = skill.skill_id;
+    state.base = contracts::cloud_skill_base(skill);
+    state.desired_revision_id = skill.current_revision_id;
+    state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
+    if (const auto found = partition.receive_issues.find(skill.skill_id);
+        active && found != partition.receive_issues.end()) {
+      state.failure_code = found->second.code;
+      state.failure_detail = found->second.detail;
+    }
+    each(state, state.status);
+  }
+  mappings_before(nullptr);
+}
+
 }  // namespace
 
-SyncStateOverview sync_state_overview(SyncContext& context) {
+SyncStateOverview sync_state_overview(SyncContext& context, OverviewLists lists) {
   SyncStateOverview out;
   out.next_attempt_at = context.next_automatic_run;
   out.failure_code = context.last_failure_code;
@@ -45,40 +79,15 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     }
   }
 
-  // The mappings and the cloud records without one, both in skill id order, walked side by side
-  // so that each mapping is copied once, straight into the list.
-  out.cloud.reserve(partition.cloud.size());
-  out.skills.reserve(std::max(partition.mappings.size(), partition.cloud.size()));
-  auto mapping = partition.mappings.begin();
-  const auto mappings_before = [&](const std::string* skill_id) {
-    for (; mapping != partition.mappings.end() && (!skill_id || mapping->first <= *skill_id);
-         ++mapping) {
-      contracts::SkillState state = mapping->second;
-      // Only shown: the stored mapping keeps its status.
-      if (state.status == SkillStatus::Installed && revisions_differ(state)) {
-        state.status = SkillStatus::Pending;
-      }
-      out.skills.push_back(std::move(state));
-    }
-  };
-  for (const auto& [skill_id, skill] : partition.cloud) {
-    out.cloud.push_back(skill);
-    mappings_before(&skill_id);
-    if (partition.mappings.contains(skill_id)) continue;
-    const bool active = skill.state == texts::kSkillActive;
-    contracts::SkillState state;
-    state.cloud_id = skill.skill_id;
-    state.base = contracts::cloud_skill_base(skill);
-    state.desired_revision_id = skill.current_revision_id;
-    state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
-    if (const auto found = partition.receive_issues.find(skill.skill_id);
-        active && found != partition.receive_issues.end()) {
-      state.failure_code = found->second.code;
-      state.failure_detail = found->second.detail;
-    }
-    out.skills.push_back(std::move(state));
+  if (lists == OverviewLists::Copied) {
+    out.cloud.reserve(partition.cloud.size());
+    for (const auto& [skill_id, skill] : partition.cloud) out.cloud.push_back(skill);
+    out.skills.reserve(std::max(partition.mappings.size(), partition.cloud.size()));
+    overview_skills_walk(partition, [&](const contracts::SkillState& state, SkillStatus shown) {
+      out.skills.push_back(state);
+      out.skills.back().status = shown;
+    });
   }
-  mappings_before(nullptr);
 
   if (!context.started || !context.home) {
     out.receiving_failure = partition.receive_blocked;
@@ -98,6 +107,18 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     out.waiting.push_back(skill_id);
   }
   return out;
+}
+
+void sync_state_overview_skills_each(
+    const SyncContext& context,
+    const std::function<void(const contracts::SkillState&, contracts::SkillStatus)>& each) {
+  if (context.partition) overview_skills_walk(*context.partition, each);
+}
+
+void sync_state_overview_cloud_each(const SyncContext& context,
+                                    const std::function<void(const contracts::CloudSkill&)>& each) {
+  if (!context.partition) return;
+  for (const auto& [skill_id, skill] : context.partition->cloud) each(skill);
 }
 
 }  // namespace kestrom::core

@@ -39,6 +39,7 @@ class SocketWake;
 namespace kestrom::host {
 
 class LibraryWatch;
+struct StatusItemsMemo;
 
 // The engine lock, counting how often it is taken: when the count moved by one since a status
 // snapshot was built, only this snapshot's own hold came between, so nothing of the engine
@@ -169,6 +170,9 @@ class HostState {
   // count is the engine lock's under the hold of the last snapshot that used it.
   std::shared_ptr<const StatusSyncWritten> last_status_sync_written;
   std::uint64_t last_status_sync_holds = 0;
+  // The items of the last snapshot's skill lists, each with what it was made from; made and used
+  // only under the engine lock, which every snapshot build holds.
+  std::shared_ptr<StatusItemsMemo> status_items_memo;
 
   // The folders of the last successful library claim refresh; none before the first.
   std::mutex claim_state_lock;

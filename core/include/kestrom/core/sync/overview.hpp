@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,22 @@ struct SyncStateOverview {
   bool more_work = false;
 };
 
-SyncStateOverview sync_state_overview(SyncContext& context);
+// Whether the overview copies its `skills` and `cloud` lists or leaves them empty for a caller that
+// walks them in place with the two functions below.
+enum class OverviewLists : std::uint8_t { Copied, LeftOut };
+
+SyncStateOverview sync_state_overview(SyncContext& context,
+                                      OverviewLists lists = OverviewLists::Copied);
+
+// The entries of the overview's `skills` list, in its order, lent instead of copied: each skill's
+// state as the loaded partition stores it (made for a cloud skill without a mapping) and the
+// status the overview shows for it. Nothing without a loaded partition.
+void sync_state_overview_skills_each(
+    const SyncContext& context,
+    const std::function<void(const contracts::SkillState&, contracts::SkillStatus)>& each);
+// The entries of the overview's `cloud` list, in its order, as the loaded partition holds them;
+// they stand until the partition changes.
+void sync_state_overview_cloud_each(const SyncContext& context,
+                                    const std::function<void(const contracts::CloudSkill&)>& each);
 
 }  // namespace kestrom::core
