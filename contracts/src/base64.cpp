@@ -67,12 +67,13 @@ constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = symbol_pair_table
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+void base64_encode_append(std::string_view bytes, std::string& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  std::string out((whole + (rest != 0 ? 1 : 0)) * 4, '=');
-  char* to = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + (whole + (rest != 0 ? 1 : 0)) * 4, '=');
+  char* to = out.data() + start;
   for (std::size_t g = 0; g < whole; ++g, in += 3, to += 4) {
     const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
     const auto& high = kSymbolPairs[bits >> 12];
@@ -90,6 +91,11 @@ std::string base64_encode(std::string_view bytes) {
     to[1] = kSymbols[(bits >> 12) & 63];
     if (rest == 2) to[2] = kSymbols[(bits >> 6) & 63];
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_encode_append(bytes, out);
   return out;
 }
 

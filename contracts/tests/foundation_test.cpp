@@ -61,8 +61,8 @@ TEST(Base64, PaddedReadingIgnoresOnlyTheUnusedBits) {
   }
 }
 
-// Every length's last group, and bytes of every value, encoded as libsodium encodes them and
-// decoded back.
+// Every length's last group, and bytes of every value, encoded as libsodium encodes them (alone
+// and appended to other text) and decoded back.
 TEST(Base64, EncodesAsTheReferenceAndDecodesBack) {
   std::string bytes;
   for (int n = 0; n < 3 * 256 + 3; ++n) {
@@ -75,6 +75,10 @@ TEST(Base64, EncodesAsTheReferenceAndDecodesBack) {
     const std::string encoded = base64_encode(bytes);
     ASSERT_EQ(encoded, reference) << bytes.size() << " bytes";
     ASSERT_EQ(base64_decode_canonical(encoded), bytes) << bytes.size() << " bytes";
+    // Appended, the same text follows what the string held.
+    std::string appended = "{\"a\":\"";
+    base64_encode_append(bytes, appended);
+    ASSERT_EQ(appended, "{\"a\":\"" + reference) << bytes.size() << " bytes";
     bytes.push_back(static_cast<char>((n * 167 + 13) % 256));
   }
 }

@@ -208,9 +208,9 @@ TEST(QueueDrain, UploadsAreStoredByTwoCommitsWhateverTheirFilesUpToThoseOneMarkH
     int uploads;
     std::uint64_t commits;
   };
-  // The intents' one mark (holding at most 32), then all the answers as the drain ends.
+  // The intents' one mark (holding at most 128), then all the answers as the drain ends.
   for (const Case& c :
-       {Case{1, 2, 2}, Case{3, 2, 2}, Case{40, 2, 2}, Case{1, 32, 2}, Case{1, 33, 3}}) {
+       {Case{1, 2, 2}, Case{3, 2, 2}, Case{40, 2, 2}, Case{1, 128, 2}, Case{1, 129, 3}}) {
     SendingHome home;
     std::vector<std::string> skills;
     for (int i = 0; i < c.uploads; ++i) {

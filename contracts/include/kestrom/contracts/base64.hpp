@@ -8,6 +8,8 @@
 namespace kestrom::contracts {
 
 std::string base64_encode(std::string_view bytes);
+// base64_encode's text added at the end of `out`, with no text of its own in between.
+void base64_encode_append(std::string_view bytes, std::string& out);
 // The bytes of canonical text only: correct '=' padding, no other characters, and the unused low
 // bits of the last symbol zero, so each byte string has exactly one accepted text.
 std::optional<std::string> base64_decode_canonical(std::string_view text);

@@ -121,11 +121,13 @@ bool folder_stats_settled(const platform::SkillTreeStats& stats) {
 // show it as last hashed: the queue moves nothing while one waits unblocked, and only a blocked
 // one (a refused or held upload, a held deletion) is settled against the folder's bytes. A first
 // upload runs the reconcile once per budget of queue steps, and read every skill still queued.
+// Asked for every skill of every pass: the hold is looked at before the skill's id, so a queue
+// with nothing blocked, as in a first upload, costs no comparison of ids.
 bool skill_has_blocked_queued_operations(const contracts::Partition& partition,
                                          std::string_view skill_id) {
   return std::any_of(partition.queue.begin(), partition.queue.end(),
                      [&](const PendingOperation& op) {
-                       return op.skill_id == skill_id && op.blocked.has_value();
+                       return op.blocked.has_value() && op.skill_id == skill_id;
                      });
 }
 
@@ -257,9 +259,10 @@ struct SkillReconcile {
   // Step 5; whether the later steps go on.
   Result<void, SyncError> refused_content(const contracts::Bundle& bundle,
                                           const std::string& hash) {
+    // Only a held operation can be refused: the hold is looked at before the skill's id.
     std::vector<std::size_t> refused = indices([&](const PendingOperation& op) {
-      return of_skill(op) && op.kind == OperationKind::Content && !op.uncertain &&
-             reconcile_refused_code(op.blocked);
+      return op.blocked.has_value() && of_skill(op) && op.kind == OperationKind::Content &&
+             !op.uncertain && reconcile_refused_code(op.blocked);
     });
     if (refused.empty()) return {};
     contracts::SkillState& m = *mapping();
@@ -354,16 +357,24 @@ struct SkillReconcile {
       m->failure_code.reset();
       if (m->status == SkillStatus::RecoveryRequired) m->status = SkillStatus::Pending;
     }
-    const auto mine = indices([&](const PendingOperation& op) { return of_skill(op); });
-    if (mine.empty() && m->status == SkillStatus::Pending && m->local_hash == hash_ &&
-        m->base.revision_id) {
+    // The skill's operations are looked for only where a step below needs them: every pass asks
+    // this of every skill, and one look over the queue a skill made a pass quadratic.
+    std::optional<std::vector<std::size_t>> mine_found;
+    const auto mine_of_skill = [&]() -> const std::vector<std::size_t>& {
+      if (!mine_found)
+        mine_found = indices([&](const PendingOperation& op) { return of_skill(op); });
+      return *mine_found;
+    };
+    if (m->status == SkillStatus::Pending && m->local_hash == hash_ && m->base.revision_id &&
+        mine_of_skill().empty()) {
       m->installed_revision_id = m->base.revision_id;
       m->status = SkillStatus::Installed;
     }
     const bool settled = m->status == SkillStatus::Pending || m->status == SkillStatus::Installed ||
                          m->status == SkillStatus::Conflict;
     const contracts::CloudSkill* record = cloud();
-    if (mine.empty() || !settled || !record || m->base.version < 1) return;
+    if (!settled || !record || m->base.version < 1 || mine_of_skill().empty()) return;
+    const std::vector<std::size_t>& mine = mine_of_skill();
     if (!std::all_of(mine.begin(), mine.end(), [&](std::size_t i) {
           return unsent_decision(partition().queue[i], skill_id);
         })) {
@@ -496,8 +507,8 @@ struct SkillReconcile {
       return;
     }
     std::erase_if(partition().queue, [&](const PendingOperation& op) {
-      return of_skill(op) && op.kind == OperationKind::Content && op.automatic &&
-             op.blocked == texts::kHoldSensitiveContent && op.step == 0 && !op.uncertain &&
+      return op.blocked == texts::kHoldSensitiveContent && of_skill(op) &&
+             op.kind == OperationKind::Content && op.automatic && op.step == 0 && !op.uncertain &&
              op.bundle_hash != hash_;
     });
     settle_and_release();

@@ -148,6 +148,8 @@ void receipts_prune(SyncContext& context) {
   contracts::Partition& partition = *context.partition;
   // A few stray answers cost nothing; pruning waits until they are worth a rewrite.
   constexpr std::size_t kUnreferencedReceiptsKept = 256;
+  // So few answers cannot hold more stray ones than are kept.
+  if (partition.receipts.size() <= kUnreferencedReceiptsKept) return;
   if (unreferenced_receipts_count(partition.receipts, partition.queue, partition.retained) >
       kUnreferencedReceiptsKept) {
     receipts_prune(partition.receipts, partition.queue, partition.retained);

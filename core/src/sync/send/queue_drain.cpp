@@ -88,8 +88,10 @@ struct UploadMarked {
 };
 
 // The most uploads whose intents one commit marks (point 8): a stop sends those it completed again
-// under their keys, so the cap bounds what a stop repeats.
-constexpr std::size_t kUploadsUnderOneMark = 32;
+// under their keys, so the cap bounds what a stop repeats. Uploads of a dozen files meet the step
+// budget first (about 78 a drain), so a drain marks them all with one commit, where a cap of 32
+// took three commits a drain, each waiting for a disk sync.
+constexpr std::size_t kUploadsUnderOneMark = 128;
 
 bool drain_is_file_step(const PendingOperation& op) {
   return op.kind == OperationKind::Content && op.step > 0 && op.step + 1 < op.keys.size();

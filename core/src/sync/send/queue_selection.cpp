@@ -3,7 +3,8 @@
 #include "sync/queue_selection.hpp"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -59,15 +60,27 @@ bool selection_queued_id(std::span<const PendingOperation> queue, std::string_vi
                      [&](const PendingOperation& operation) { return operation.id == id; });
 }
 
-std::set<std::string, std::less<>> selection_held_keys(std::span<const PendingOperation> queue,
-                                                       std::span<const PendingOperation> retained) {
-  std::set<std::string, std::less<>> keys;
-  for (const auto* list : {&queue, &retained}) {
-    for (const PendingOperation& operation : *list)
-      keys.insert(operation.keys.begin(), operation.keys.end());
+// The keys of every operation of the two lists, sorted, viewing the operations' own bytes: the
+// lists must outlive them. Every cycle asks this of a first upload's thousand operations, a dozen
+// keys each, and a set of copies cost an allocation a key.
+class SelectionHeldKeys {
+ public:
+  SelectionHeldKeys(std::span<const PendingOperation> queue,
+                    std::span<const PendingOperation> retained) {
+    for (const auto* list : {&queue, &retained}) {
+      for (const PendingOperation& operation : *list) {
+        keys_.insert(keys_.end(), operation.keys.begin(), operation.keys.end());
+      }
+    }
+    std::sort(keys_.begin(), keys_.end());
   }
-  return keys;
-}
+  bool contains(std::string_view key) const {
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+};
 
 }  // namespace
 
@@ -215,7 +228,7 @@ std::vector<std::string> forbidden_retry_ids(std::span<const PendingOperation> q
 bool receipts_prune(std::map<std::string, contracts::StoredResponse>& receipts,
                     std::span<const PendingOperation> queue,
                     std::span<const PendingOperation> retained) {
-  const auto held = selection_held_keys(queue, retained);
+  const SelectionHeldKeys held(queue, retained);
   return selection_erase_unless(receipts,
                                 [&](const std::string& key) { return held.contains(key); });
 }
@@ -223,7 +236,7 @@ bool receipts_prune(std::map<std::string, contracts::StoredResponse>& receipts,
 std::size_t unreferenced_receipts_count(
     const std::map<std::string, contracts::StoredResponse>& receipts,
     std::span<const PendingOperation> queue, std::span<const PendingOperation> retained) {
-  const auto held = selection_held_keys(queue, retained);
+  const SelectionHeldKeys held(queue, retained);
   return static_cast<std::size_t>(
       std::count_if(receipts.begin(), receipts.end(),
                     [&](const auto& entry) { return !held.contains(entry.first); }));

@@ -49,14 +49,15 @@ std::string step_skill_path(const PendingOperation& operation, std::string_view 
 }
 
 // A file's upload body, `{"dataBase64":"..."}`, written straight: Base64 symbols need no escape,
-// so it is the JSON writer's text without a copy of the encoded file into a value and out again.
+// so it is the JSON writer's text, encoded into the body itself with no copy of the encoded file.
 std::string file_step_body(std::string_view bytes) {
   constexpr std::string_view kOpen = R"({"dataBase64":")";
   constexpr std::string_view kClose = R"("})";
-  const std::string encoded = contracts::base64_encode(bytes);
   std::string body;
-  body.reserve(kOpen.size() + encoded.size() + kClose.size());
-  body.append(kOpen).append(encoded).append(kClose);
+  body.reserve(kOpen.size() + (bytes.size() + 2) / 3 * 4 + kClose.size());
+  body.append(kOpen);
+  contracts::base64_encode_append(bytes, body);
+  body.append(kClose);
   return body;
 }
 
