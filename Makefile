@@ -102,8 +102,13 @@ test: format-check syntax-each-start
 	@scripts/beside wait syntax-each
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
-# what it uses. It is read by clang++ on the release build's flags: the same standard library's
-# headers, in about nine tenths of GCC's time (scripts/syntax-each).
+# the project header it uses when an earlier file of its batch did. It is read by clang++ on the
+# release build's flags: the same standard library's headers, in about nine tenths of GCC's time
+# (scripts/syntax-each). Each file is read with a precompiled header of the standard library's
+# and fmt's headers, never a project header: a file missing a project include still fails, in
+# 0.6 to 0.7 of the time. A file missing a standard include no longer does, and that is accepted:
+# every build we ship force-includes those headers through its own precompiled header, and the
+# standard library's headers include one another, so no build would show it either.
 SYNTAX_EACH = scripts/syntax-each $(BUILD) --compiler=clang++
 syntax-each: build
 	@JOBS=$(JOBS) $(SYNTAX_EACH)
