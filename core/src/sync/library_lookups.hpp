@@ -80,6 +80,11 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
 // without a look at the folder itself.
 Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
+// mapped_skill_resolve that gives the recorded place too: one lookup for a caller that needs the
+// checked folder and its place.
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError>
+mapped_skill_resolve_with_place(EngineState& engine, CheckedRoots& roots,
+                                const contracts::LocalBinding& binding);
 
 // A folder just placed with the bundle of `digest`, bound as `binding`.
 struct PlacedFolder {

@@ -158,11 +158,10 @@ std::optional<FolderLook> folder_look(SyncContext& context, CheckedRoots& roots,
   // Only a look that finds the recorded stats, or a read that records new ones, lets the watch
   // stand for this folder again.
   if (recorded != context.folders_hashed.end()) recorded->second.look_pass = 0;
-  auto placed = mapped_place_and_root(context.engine, roots, *m.local);
+  // The place and the checked folder in one lookup: asked of every mapped folder each pass.
+  auto placed = mapped_skill_resolve_with_place(context.engine, roots, *m.local);
   if (!placed) return std::nullopt;
-  auto root = mapped_skill_resolve(context.engine, roots, *m.local);
-  if (!root) return std::nullopt;
-  auto stats = platform::stat_skill_tree(**root, m.local->name);
+  auto stats = platform::stat_skill_tree(*placed->first, m.local->name);
   if (!stats) return std::nullopt;
   FolderLook look{{std::move(*stats), folder_place_key(placed->second)}, std::nullopt};
   if (recorded != context.folders_hashed.end() && m.local_hash == recorded->second.digest &&

@@ -163,11 +163,20 @@ Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_pl
   return std::pair<const platform::RootHandle*, MappedPlace>(&found->second, std::move(*taken));
 }
 
+// mapped_place_and_root_in with the folder itself checked against its recorded identity.
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError>
+mapped_skill_resolve_with_place_in(EngineState& engine, CheckedRoots& roots,
+                                   const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(auto resolved, mapped_place_and_root_in(engine, roots, binding));
+  KESTROM_TRY(mapped_folder_check(*resolved.first, resolved.second));
+  return resolved;
+}
+
 // mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
-  KESTROM_TRY_ASSIGN(const auto resolved, mapped_place_and_root_in(engine, roots, binding));
-  KESTROM_TRY(mapped_folder_check(*resolved.first, resolved.second));
+  KESTROM_TRY_ASSIGN(const auto resolved,
+                     mapped_skill_resolve_with_place_in(engine, roots, binding));
   return resolved.first;
 }
 
@@ -192,6 +201,12 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
 Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
   return mapped_place_and_root_in(engine, roots, binding);
+}
+
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError>
+mapped_skill_resolve_with_place(EngineState& engine, CheckedRoots& roots,
+                                const contracts::LocalBinding& binding) {
+  return mapped_skill_resolve_with_place_in(engine, roots, binding);
 }
 
 Result<platform::RootHandle, SyncError> mapped_skill_resolve(
