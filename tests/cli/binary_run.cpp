@@ -19,12 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "exec_image.hpp"
+
 namespace kestrom::tests {
 namespace {
 
 std::atomic<int> next_home{0};
 
-std::vector<std::string> environment_of(const BinaryHome& home, const BinaryEnvironment& extra) {
+// The binary with `arguments` in the home's environment, made before any fork.
+ExecImage image_of(const BinaryHome& home, const std::vector<std::string>& arguments,
+                   const BinaryEnvironment& extra) {
   std::map<std::string, std::string> variables = {
       {"HOME", home.root().string()},
       {"LOCALAPPDATA", home.local_app_data().string()},
@@ -35,22 +39,15 @@ std::vector<std::string> environment_of(const BinaryHome& home, const BinaryEnvi
   };
   for (const auto& [name, value] : extra.set) variables[name] = value;
   for (const auto& name : extra.unset) variables.erase(name);
-  std::vector<std::string> out;
-  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
-  return out;
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+  return ExecImage(KESTROM_CLI_BINARY, arguments, std::move(environment));
 }
 
-[[noreturn]] void exec_binary(const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(KESTROM_CLI_BINARY));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// Only calls that are safe after a fork: the image was made before it.
+[[noreturn]] void exec_binary(const ExecImage& image) {
   ::signal(SIGPIPE, SIG_DFL);
-  ::execve(KESTROM_CLI_BINARY, argv.data(), envp.data());
+  ::execve(image.program(), image.argv(), image.envp());
   ::_exit(127);
 }
 
@@ -105,15 +102,15 @@ bool host_lock_wait_free(const std::filesystem::path& profile_folder, int limit_
 
 int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnvironment& extra,
                       std::optional<unsigned> descriptor_limit) const {
-  const std::vector<std::string> environment = environment_of(*this, extra);
+  const ExecImage image = image_of(*this, arguments, extra);
+  // What a started program says on stderr is kept beside its home: a host that exits badly under
+  // a sanitizer tells why only there.
+  const std::string said_path = (root() / "started.stderr").string();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_device = ::open("/dev/null", O_RDWR);
-    // What a started program says on stderr is kept beside its home: a host that exits badly
-    // under a sanitizer tells why only there.
-    const int said = ::open((root() / "started.stderr").c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int said = ::open(said_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(null_device, 0);
     ::dup2(null_device, 1);
     ::dup2(said >= 0 ? said : null_device, 2);
@@ -121,7 +118,7 @@ int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnv
       const struct rlimit limit { *descriptor_limit, *descriptor_limit };
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
-    exec_binary(arguments, environment);
+    exec_binary(image);
   }
   return pid;
 }
@@ -133,11 +130,11 @@ std::string BinaryHome::started_stderr() const {
 
 std::unique_ptr<TerminalSession> BinaryHome::start_on_terminal(
     const std::vector<std::string>& arguments, const BinaryEnvironment& extra) const {
-  const std::vector<std::string> environment = environment_of(*this, extra);
+  const ExecImage image = image_of(*this, arguments, extra);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) exec_binary(arguments, environment);
+  if (pid == 0) exec_binary(image);
   return std::make_unique<TerminalSession>(pid, master);
 }
 
@@ -263,13 +260,13 @@ BinaryRun BinaryHome::run_in_folder(const std::filesystem::path& folder,
 BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
                                const std::vector<std::string>& arguments, OutputTarget target,
                                const BinaryEnvironment& extra) const {
-  const std::vector<std::string> environment = environment_of(*this, extra);
+  const ExecImage image = image_of(*this, arguments, extra);
   BinaryRun result;
   if (target == OutputTarget::Terminal) {
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) exec_binary(arguments, environment);
+    if (pid == 0) exec_binary(image);
     std::string ignored;
     read_both(master, result.out, -1, ignored);  // ends with EIO once the child has gone
     ::close(master);
@@ -312,7 +309,7 @@ BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
     }
     ::dup2(err_pipe[1], 2);
     if (folder != nullptr && ::chdir(folder->c_str()) != 0) ::_exit(127);
-    exec_binary(arguments, environment);
+    exec_binary(image);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

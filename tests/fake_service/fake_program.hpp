@@ -104,6 +104,15 @@ inline std::vector<int> program_cpus_allowed(pid_t pid) {
 class FakeServiceProgram {
  public:
   explicit FakeServiceProgram(std::vector<std::string> extra = {}, std::vector<int> cpus = {}) {
+    // The arguments are made before the fork: the child of a process with threads only calls
+    // what is safe before its exec (an allocation can wait forever on a lock of a lost thread).
+    const std::string program =
+        std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+    std::vector<std::string> words = {program, "--port", "0"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -120,13 +129,6 @@ class FakeServiceProgram {
         // A service that would share the measured cores after all is no service to measure.
         if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
       }
-      const std::string program =
-          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-      std::vector<std::string> words = {program, "--port", "0"};
-      words.insert(words.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }

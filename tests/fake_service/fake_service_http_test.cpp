@@ -81,6 +81,9 @@ class FakeServiceProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     state_dir_ = ::testing::TempDir() + "kestrom-fake-service-" + std::to_string(::getpid());
+    // Made before the fork: the child only calls what is safe before its exec.
+    const std::string program =
+        std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -89,8 +92,6 @@ class FakeServiceProgram : public ::testing::Test {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      const std::string program =
-          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
       ::execl(program.c_str(), program.c_str(), "--port", "0", "--state-dir", state_dir_.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);

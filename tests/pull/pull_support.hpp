@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_image.hpp"
 #include "fake_program.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -169,6 +170,9 @@ class KestromRunner {
   static pid_t start(const std::vector<std::string>& arguments, const Environment& environment,
                      Input input, const std::string& input_text, int out_fd, int err_fd,
                      const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    const tests::ExecImage image(KESTROM_CLI_BINARY, arguments, std::move(entries));
     int in_pipe[2] = {-1, -1};
     if (input == Input::Text && ::pipe(in_pipe) != 0) return -1;
     const pid_t pid = ::fork();
@@ -185,17 +189,7 @@ class KestromRunner {
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
       if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> strings;
-      for (const auto& [name, value] : environment) strings.push_back(name + "=" + value);
-      std::vector<char*> envp;
-      for (auto& s : strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> args{KESTROM_CLI_BINARY};
-      args.insert(args.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(KESTROM_CLI_BINARY, argv.data(), envp.data());
+      ::execve(image.program(), image.argv(), image.envp());
       ::_exit(127);
     }
     if (input == Input::Text) {
