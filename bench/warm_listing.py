@@ -9,8 +9,9 @@ Memory: the host's peak resident set while it lists (its peak is reset through c
 each listing, the figure is the peak minus the resident set before it) and the client's peak
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
 for the text and the `--json` listing apart. Beside the seconds, the CPU time of each side:
-the walk's, and the listing's client and host together (the host's threads' run time from
-/proc/<pid>/task/*/schedstat), which other work on the machine sways less than the clock.
+the walk's, and the listing's client and host together (the host's from the clock ticks of
+/proc/<pid>/stat, its ended threads included, over the round's listings of a form), which other
+work on the machine sways less than the clock.
 
 With several sizes every home is made and every host started before the first round, and each
 round lists every size in turn (each beside its own walk), so that the growth from the first size
@@ -59,16 +60,14 @@ def timed(argv, env):
 
 
 def host_cpu(pid):
-    # The time the host's threads have run, in seconds, at nanosecond resolution (the clock
-    # ticks of /proc/<pid>/stat are 10 ms, a warm listing's host takes a few).
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            continue
-    return total / 1e9
+    # The time the host has run, in seconds, its threads that have ended included: a listing is
+    # answered on its connection's thread, which ends with the connection, so the run times of
+    # the threads still there (/proc/<pid>/task/*/schedstat) never held it. The process's clock
+    # ticks are 10 ms, a few warm listings' worth at 2,000 skills: a round takes the host's time
+    # over all its K listings of a form, divided by K.
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def host_pid(home):
@@ -154,6 +153,7 @@ class Side:
         for form in ("text", "json"):
             listing = self.listing + (["--json"] if form == "json" else [])
             times, cpus = [], []
+            host_time = 0.0
             for i in range(repeat):
                 walks.append(timed(self.walk, self.env)[0])
                 walk_cpus.append(timed.cpu)
@@ -164,13 +164,14 @@ class Side:
                 host_before = host_cpu(self.pid)
                 seconds, client = timed(listing, self.env)
                 times.append(seconds)
-                cpus.append(timed.cpu + host_cpu(self.pid) - host_before)
+                cpus.append(timed.cpu)
+                host_time += host_cpu(self.pid) - host_before
                 if i == 0:
                     out[f"host_{form}"].append(
                         (status_bytes(self.pid, "VmHWM") - before) / self.reply)
                     out[f"client_{form}"].append((client - self.idle) / self.reply)
             out[f"{form}_s"].append(statistics.median(times))
-            out[f"{form}_cpu"].append(statistics.median(cpus))
+            out[f"{form}_cpu"].append(statistics.median(cpus) + host_time / repeat)
         walks.append(timed(self.walk, self.env)[0])
         walk_cpus.append(timed.cpu)
         out["walk_cpu"].append(statistics.median(walk_cpus))

@@ -73,8 +73,8 @@ std::optional<std::string_view> availability_state_of(const Value& availability,
   return state.as_string();
 }
 
-std::string_view agent_state_word_in(const Value& availability, std::string_view agent) {
-  const auto state = availability_state_of(availability, agent);
+// The table's word for an agent's state as availability_state_of gives it.
+std::string_view agent_state_word(std::optional<std::string_view> state) {
   if (!state) return texts::kStateUnknown;
   if (*state == "on") return texts::kStateOn;
   if (*state == "off") return texts::kStateOff;
@@ -315,11 +315,10 @@ int skill_place_rank(const Value& item) {
 
 namespace {
 
-// agent_applies_to_skill of a skill whose "agentAvailability" and "agents" were looked up once.
-bool agent_applies_in(const AgentCatalogEntry& entry, const Value& availability,
-                      const Value::Array& agents) {
+// agent_applies_to_skill of a skill whose agent's state and "agents" were looked up once.
+bool agent_applies_with(const AgentCatalogEntry& entry, std::optional<std::string_view> state,
+                        const Value::Array& agents) {
   if (view_agent_always_applies(entry.id) || entry.configured) return true;
-  const auto state = availability_state_of(availability, entry.id);
   if (state && *state != "not_configured") return true;
   return std::any_of(agents.begin(), agents.end(), [&](const Value& agent) {
     return agent.is_string() && agent.as_string() == entry.id;
@@ -329,8 +328,9 @@ bool agent_applies_in(const AgentCatalogEntry& entry, const Value& availability,
 }  // namespace
 
 bool agent_applies_to_skill(const AgentCatalogEntry& entry, const Value& item) {
-  return agent_applies_in(entry, json_member(item, "agentAvailability"),
-                          member_elements(item, "agents"));
+  return agent_applies_with(entry,
+                            availability_state_of(json_member(item, "agentAvailability"), entry.id),
+                            member_elements(item, "agents"));
 }
 
 std::string skill_agents_text(const Value& item, const std::vector<AgentCatalogEntry>& catalog) {
@@ -343,10 +343,12 @@ std::string skill_agents_text(const Value& item, const std::vector<AgentCatalogE
   const Value::Array& agents = member_elements(item, "agents");
   std::vector<std::string> parts;
   for (const auto& entry : catalog) {
-    if (!agent_applies_in(entry, availability, agents)) continue;
+    // Looked up once for both: the table asks it of every agent of every row.
+    const auto state = availability_state_of(availability, entry.id);
+    if (!agent_applies_with(entry, state, agents)) continue;
     parts.push_back(fmt::format(fmt::runtime(texts::kAgentState),
                                 fmt::arg("name", terminal_safe_text(entry.name)),
-                                fmt::arg("state", agent_state_word_in(availability, entry.id))));
+                                fmt::arg("state", agent_state_word(state))));
   }
   return fmt::format("{}", fmt::join(parts, ", "));
 }

@@ -65,7 +65,7 @@ RunOutcome run_command_line(const std::vector<std::string>& arguments) {
 
 void report_success(OutputMode mode, const CommandOutput& output) {
   if (mode == OutputMode::Json) {
-    write_json_output(success_envelope_text(output));
+    success_envelope_write(output, write_json_output);
     return;
   }
   if (output.value.is_object() && output.value.find(texts::kUsageKey) != nullptr) {

@@ -12,6 +12,9 @@ namespace {
 namespace texts = front_texts;
 using contracts::json::Value;
 
+// What the envelope's writer holds before it hands its text on.
+constexpr std::size_t kEnvelopePieceBytes = 65'536;
+
 std::string envelope_line(const Value& envelope) {
   std::string bytes = contracts::json::to_json(envelope);
   bytes.push_back('\n');
@@ -22,12 +25,20 @@ Value schema_value() { return Value::string(std::string(product::kCliSchema)); }
 
 }  // namespace
 
-std::string success_envelope_text(const CommandOutput& output) {
+void success_envelope_write(const CommandOutput& output,
+                            const std::function<void(std::string_view)>& write) {
   // Written around the result instead of from an envelope holding a copy of it: a large
   // listing's tree would be held twice. The keys go in byte order, as the writer orders them.
   static_assert(texts::kOkKey < texts::kResultKey && texts::kResultKey < texts::kSchemaKey);
   std::string bytes;
   contracts::json::Writer writer(bytes);
+  // The text goes out a piece at a time as it is written: a large listing's text, held whole
+  // beside its tree in a string grown by doubling, was up to twice the listing's bytes.
+  writer.drain_set(
+      [](void* context, std::string_view written) {
+        (*static_cast<const std::function<void(std::string_view)>*>(context))(written);
+      },
+      const_cast<std::function<void(std::string_view)>*>(&write), kEnvelopePieceBytes);
   writer.begin_object();
   writer.key(texts::kOkKey);
   writer.boolean(true);
@@ -37,6 +48,12 @@ std::string success_envelope_text(const CommandOutput& output) {
   writer.string(product::kCliSchema);
   writer.end_object();
   bytes.push_back('\n');
+  write(bytes);
+}
+
+std::string success_envelope_text(const CommandOutput& output) {
+  std::string bytes;
+  success_envelope_write(output, [&](std::string_view piece) { bytes += piece; });
   return bytes;
 }
 

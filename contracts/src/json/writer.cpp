@@ -428,7 +428,16 @@ char* Writer::grow(char* at, std::size_t n) {
   // Lengthened by as much again as this value has written, so that a value of many short
   // tokens grows its text a few times rather than once per token, while a short value stays as
   // short as it is (and in the string's own bytes).
-  const auto used = static_cast<std::size_t>(at - out_.data());
+  auto used = static_cast<std::size_t>(at - out_.data());
+  if (drain_ != nullptr && used >= piece_bytes_) {
+    // Every byte before `at` is final: the compact form only ever writes forward.
+    drain_(drain_context_, std::string_view(out_.data(), used));
+    value_start_ = 0;
+    // The string's room is kept: one piece and the room asked for, made once.
+    out_.resize(std::max(n, piece_bytes_));
+    end_ = out_.data() + out_.size();
+    return out_.data();
+  }
   out_.resize(used + n + (used - value_start_));
   end_ = out_.data() + out_.size();
   return out_.data() + used;

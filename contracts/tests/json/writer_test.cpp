@@ -282,6 +282,72 @@ TEST(Writer, ObjectsOfOneKindInARowAreWrittenWithTheirOwnNames) {
   EXPECT_EQ(one_by_one, want);
 }
 
+// A writer that hands its text on in pieces gives the bytes it would have held, whatever the
+// size of a piece, and holds about a piece at a time: texts to escape, texts longer than a piece,
+// objects of kept kinds and free ones, among the writer's own tokens.
+TEST(Writer, DrainedTextIsTheHeldTextInPieces) {
+  Value::Array items;
+  const std::string long_text(10'000, 'q');
+  for (std::size_t i = 0; i < 400; ++i) {
+    Value item = Value::object();
+    item.set("name", Value::string("skill-" + std::to_string(i) + "\t\"\x01"));
+    item.set("folder", Value::string("/home/p/.agents/skills/skill-" + std::to_string(i)));
+    item.set("agents", Value::array({Value::string("claude"), Value::string("codex")}));
+    item.set("active", Value::boolean(i % 2 == 0));
+    item.set("size", Value::unsigned_integer(i));
+    item.set("summary", Value::string(i % 50 == 0 ? long_text : "does a task"));
+    item.set("scopes", i % 3 == 0 ? Value::object() : Value::array());
+    item.set("z", Value());
+    items.push_back(std::move(item));
+  }
+  Value listing = Value::object();
+  listing.set("version", Value::unsigned_integer(7));
+  listing.set("skills", Value::array(std::move(items)));
+  std::string whole;
+  {
+    Writer writer(whole);
+    writer.begin_object();
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("result");
+    writer.value(listing);
+    writer.key("tail");
+    writer.value(listing.find("skills")->as_array()[3]);
+    writer.end_object();
+  }
+  ASSERT_EQ(whole, R"({"ok":true,"result":)" + to_json(listing) + R"(,"tail":)" +
+                       to_json(listing.find("skills")->as_array()[3]) + "}");
+  for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{7}, std::size_t{4'096}}) {
+    struct Drained {
+      std::string text;
+      std::size_t pieces = 0;
+      std::size_t most_held = 0;
+    } drained;
+    std::string held;
+    Writer writer(held);
+    writer.drain_set(
+        [](void* context, std::string_view written) {
+          auto& into = *static_cast<Drained*>(context);
+          into.text += written;
+          ++into.pieces;
+        },
+        &drained, piece_bytes);
+    writer.begin_object();
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("result");
+    writer.value(listing);
+    drained.most_held = held.capacity();
+    writer.key("tail");
+    writer.value(listing.find("skills")->as_array()[3]);
+    writer.end_object();
+    EXPECT_EQ(drained.text + held, whole) << piece_bytes;
+    EXPECT_GT(drained.pieces, whole.size() / (4 * piece_bytes + 2 * long_text.size()))
+        << piece_bytes;
+    EXPECT_LE(drained.most_held, 4 * piece_bytes + 4 * long_text.size()) << piece_bytes;
+  }
+}
+
 // A free value written among a writer's own tokens gets its separators from the writer; the
 // bound of every value is at least its compact length.
 TEST(Writer, FreeValuesAmongTokensAndTheirSizeBound) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "kestrom/contracts/json/writer.hpp"
@@ -338,7 +339,11 @@ Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> part
     if (into.empty()) {
       into = std::move(from);
     } else {
-      into.reserve(into.size() + from.size());
+      // At least doubled when it grows: room made for exactly each part's items moved every item
+      // held so far once more for every part, which grows with the square of the list.
+      if (into.capacity() - into.size() < from.size()) {
+        into.reserve(std::max(into.size() + from.size(), 2 * into.capacity()));
+      }
       for (auto& item : from) into.push_back(std::move(item));
     }
   }

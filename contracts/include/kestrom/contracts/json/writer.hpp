@@ -24,6 +24,17 @@ class Writer {
 
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
+  // Where a compact value's text goes while it is written, once it holds `piece_bytes` bytes:
+  // `drain` gets the text written so far, which then leaves the writer's string, so that a large
+  // value is never held whole. The string keeps what is written after the last piece; the
+  // caller hands that on when the writing is done. `drain` must outlive the writing.
+  using Drain = void (*)(void* context, std::string_view written);
+  void drain_set(Drain drain, void* context, std::size_t piece_bytes) {
+    drain_ = drain;
+    drain_context_ = context;
+    piece_bytes_ = piece_bytes;
+  }
+
   void null();
   void boolean(bool b);
   void integer(std::int64_t n);
@@ -102,6 +113,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
+  Drain drain_ = nullptr;
+  void* drain_context_ = nullptr;
+  std::size_t piece_bytes_ = 0;
   // While a compact value is written: where it starts and the end of the text.
   std::size_t value_start_ = 0;
   char* end_ = nullptr;
