@@ -249,6 +249,51 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   EXPECT_EQ(folder_tree_of(archived, TreeModes::Executable), b_tree);
 }
 
+std::size_t skill_record_reads(const fake_service::FakeService& service,
+                               const std::string& skill_id) {
+  std::size_t count = 0;
+  for (const auto& request : service.requests()) {
+    count += request.method == "GET" && request.path == "/skills/" + skill_id;
+  }
+  return count;
+}
+
+TEST(TwoHomes, AnUploadsOwnEventReadsNoRecordAndTheOtherHomesEditIsRead) {
+  TwoHomesOfOneAccount homes;
+  fake_service::FakeService& service = homes.service;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  std::string skill_id;
+  ASSERT_NO_FATAL_FAILURE(skill_id = demo_skill_add(a));
+  service.requests_clear();
+  auto sent = a.run();
+  ASSERT_TRUE(sent) << sent.error();
+  auto again = a.run();
+  ASSERT_TRUE(again) << again.error();
+  // The upload's answer gave the record its event tells of; the event still moved the cursor.
+  EXPECT_EQ(skill_record_reads(service, skill_id), 0u);
+  ASSERT_EQ(a.context.partition->cloud.at(skill_id).version, 1);
+  const std::optional<std::string> cursor = a.context.partition->cursor;
+  ASSERT_TRUE(a.context.partition->last_sequence.has_value());
+
+  ASSERT_TRUE(b.run());
+  const fs::path b_folder = b.home / ".agents" / "skills" / "demo";
+  journal_test::write_text(b_folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFrom B.\n");
+  ASSERT_TRUE(b.run());
+  service.requests_clear();
+  auto received = a.run();
+  ASSERT_TRUE(received) << received.error();
+  // Another computer's change is at a version A does not hold: its record is read.
+  EXPECT_EQ(skill_record_reads(service, skill_id), 1u);
+  EXPECT_EQ(a.context.partition->cloud.at(skill_id).version, 2);
+  EXPECT_NE(a.context.partition->cursor, cursor);
+  EXPECT_TRUE(
+      journal_test::read_text(a.home / "library" / "demo" / "SKILL.md").ends_with("From B.\n"));
+}
+
 TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
   sync_test::CountingRandom ids;
   fake_service::FakeSyncClock time;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "account/curl_library.hpp"
@@ -56,6 +57,17 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// Room for the body the answer announces, up to the read limit: a file's answer came in pieces
+// that grew the text several times, copying what it held each time. A wrong length costs nothing
+// more than the room: the body is read as it comes, against the limit.
+void body_room_reserve(std::string& body, std::string_view length_text) {
+  std::size_t length = 0;
+  const auto [end, ec] =
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+  if (ec != std::errc() || end != length_text.data() + length_text.size()) return;
+  body.reserve(std::min(length, kBodyReadLimit));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
@@ -77,6 +89,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string_view value = trimmed(line.substr(colon + 1));
   if (!header_value_printable(value)) return length;
+  if (name == "content-length") body_room_reserve(exchange.response.body, value);
   exchange.response.headers.insert_or_assign(std::move(name), std::string(value));
   return length;
 }

@@ -105,6 +105,21 @@ bool page_deletes_mapped_skill(const contracts::Partition& partition,
   });
 }
 
+// Whether the record this computer holds of a skill (the page's own, or else the partition's)
+// is already at the event's version or later: every accepted change raises the version by one,
+// so such a record is what a read of the skill would tell of this event. An upload's answer
+// gives its skill's new record, so its own event asks nothing more of the service; a change of
+// another computer is at a version not held yet and is read.
+bool cloud_record_reaches(const contracts::Partition& partition,
+                          const std::map<std::string, contracts::CloudSkill>& updated,
+                          const std::string& skill_id, std::int64_t version) {
+  if (const auto page = updated.find(skill_id); page != updated.end()) {
+    return page->second.version >= version;
+  }
+  const auto held = partition.cloud.find(skill_id);
+  return held != partition.cloud.end() && held->second.version >= version;
+}
+
 }  // namespace
 
 bool snapshot_lacks_mapped_skill(const std::map<std::string, contracts::SkillState>& mappings,
@@ -191,6 +206,11 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
       const bool skill_kind =
           event.kind == texts::kEventSkillChanged || event.kind == texts::kEventSkillDeleted;
       if (skill_kind && !event.group_id) {
+        KESTROM_TRY_ASSIGN(const contracts::Partition* held, loaded_partition_read(context));
+        if (event.version &&
+            cloud_record_reaches(*held, updated, event.entity_id, *event.version)) {
+          continue;
+        }
         KESTROM_TRY_ASSIGN(contracts::CloudSkill skill,
                            downloads_seam(context).cloud_skill_get(
                                context, std::string("/skills/") + event.entity_id));
