@@ -5,6 +5,7 @@
 #include "groups/placement.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
@@ -75,27 +77,38 @@ fs::path group_folder_path(const fs::path& home, std::string_view account_id,
 
 namespace {
 
-// One name of the chain below the folder `root` holds open: made when missing, used when it is a
-// folder, refused as anything else.
+// One name of the chain below the folder `root` holds open: made when missing (`made` is then
+// set), used when it is a folder, refused as anything else. The caller makes the new name durable.
 Result<fs::path, SyncError> group_folder_link_make(platform::RootHandle& root,
-                                                   const fs::path& current,
-                                                   const std::string& name) {
+                                                   const fs::path& current, const std::string& name,
+                                                   bool& made) {
   root.set_new_entry_access(platform::NewEntryAccess::UserOnly);
   auto kind = platform::entry_stat(root, name);
   if (!kind) return unexpected(SyncError::local(library_error_from_platform(kind.error())));
   const fs::path next = current / name;
+  made = false;
   if (!*kind) {
-    if (auto made = platform::create_dir(root, name); !made) {
-      return unexpected(SyncError::local(library_error_from_platform(made.error())));
+    if (auto created = platform::create_dir(root, name); !created) {
+      return unexpected(SyncError::local(library_error_from_platform(created.error())));
     }
-    // The new folder's name must outlive a crash before anything is placed inside it.
-    if (auto flushed = platform::flush_dir(root, ""); !flushed) {
-      return unexpected(SyncError::local(library_error_from_platform(flushed.error())));
-    }
+    made = true;
   } else if (**kind != platform::EntryKind::Directory) {
     return unexpected(SyncError::unsafe_filesystem(texts::not_manageable_folder(next.string())));
   }
   return next;
+}
+
+// The new folders' names must outlive a crash before anything is placed inside them. Each
+// folder's flush makes its own new entry durable whatever the others' order, so they are flushed
+// once the whole chain is made: the first one writes every new name back, and a chain of four new
+// folders no longer waits for the disk four times, once after each.
+Result<void, SyncError> new_names_flush(std::span<platform::RootHandle* const> parents) {
+  for (platform::RootHandle* parent : parents) {
+    if (auto flushed = platform::flush_dir(*parent, ""); !flushed) {
+      return unexpected(SyncError::local(library_error_from_platform(flushed.error())));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -112,17 +125,29 @@ Result<fs::path, SyncError> group_folder_chain_make(const fs::path& home,
   if (plain_name) {
     auto root = platform::root_open(account_folder.string());
     if (root && root->path() == account_folder.native()) {
-      return group_folder_link_make(*root, account_folder, std::string(group_id));
+      bool made = false;
+      KESTROM_TRY_ASSIGN(fs::path folder, group_folder_link_make(*root, account_folder,
+                                                                 std::string(group_id), made));
+      platform::RootHandle* const parent = &*root;
+      if (made) KESTROM_TRY(new_names_flush({&parent, 1}));
+      return folder;
     }
   }
   const std::string names[] = {".kestrom", "groups", std::string(account_id),
                                std::string(group_id)};
+  std::vector<platform::RootHandle> opened;
+  opened.reserve(std::size(names));
+  std::vector<platform::RootHandle*> parents;
   fs::path current = home;
   for (const std::string& name : names) {
     auto root = platform::root_open(current.string());
     if (!root) return unexpected(SyncError::unsafe_filesystem(root.error().message()));
-    KESTROM_TRY_ASSIGN(current, group_folder_link_make(*root, current, name));
+    opened.push_back(std::move(*root));
+    bool made = false;
+    KESTROM_TRY_ASSIGN(current, group_folder_link_make(opened.back(), current, name, made));
+    if (made) parents.push_back(&opened.back());
   }
+  KESTROM_TRY(new_names_flush(parents));
   return current;
 }
 
@@ -142,10 +167,18 @@ Result<fs::path, SyncError> group_folder_prepare(SyncContext& context, std::stri
     return unexpected(SyncError::local_conflict(texts::managed_by_something_else(*text)));
   }
   if (*standing == PlacementStanding::ToInsert) {
-    if (auto inserted = managed_placement_insert(context.engine.store(), *text, authority, target);
-        !inserted) {
-      return as_sync_failure(std::move(inserted));
-    }
+    // Its commit does not wait for the disk: nothing outside the database leans on the row before
+    // a later flushed commit (the folder's below, the installs' intents, the links' journal),
+    // which the log writes after it and flushes with it; a power cut before then loses the row
+    // alone, and the next pass finds it missing and inserts it again.
+    StateStore& store = context.engine.store();
+    const auto insert = [&] { return managed_placement_insert(store, *text, authority, target); };
+    auto inserted = [&]() -> Result<void, LibraryError> {
+      if (store.in_transaction()) return insert();
+      const CommitLosableInPowerCut unflushed(store);
+      return store.with_transaction(TransactionMode::Deferred, insert);
+    }();
+    if (!inserted) return as_sync_failure(std::move(inserted));
   }
   KESTROM_TRY(root_kind_check(context.engine.store(), *text));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));

@@ -4,7 +4,8 @@
 //  1. journal_begin makes the journal folder before it inserts the row, so a stored row always
 //     has its folder for backups; a failed insert removes the folder again, and a kill between
 //     the two leaves a folder no row names, which the next journal_begin (once it finds no
-//     stored journal) and journals_undo_all clear, keeping any backup in it.
+//     stored journal) and journals_undo_all clear, keeping any backup in it. The insert commits
+//     without waiting for the disk: the first stored step's flushed commit carries it.
 //  2. journal_write_file and journal_remove_file write the backup of the old content with
 //     file_write_atomic (temporary flushed, renamed, folder flushed) before the step that names
 //     it is stored: a stored step never names a backup that is not durable.
@@ -188,10 +189,21 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
         return detail::journal_error_from_platform(texts::kJournalContext, e);
       }));
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
-  if (auto inserted = store.execute(texts::kInsertJournal,
-                                    {SqlValue(record.id), SqlValue(record.title),
-                                     SqlValue(std::move(document)), SqlValue(store.now_seconds())});
-      !inserted) {
+  const auto insert = [&]() -> Result<void, LibraryError> {
+    return store.execute(texts::kInsertJournal,
+                         {SqlValue(record.id), SqlValue(record.title),
+                          SqlValue(std::move(document)), SqlValue(store.now_seconds())});
+  };
+  // (1) The row names no step, and nothing acts before a step is stored by a flushed commit
+  // (3, 4), which the log writes after this one and flushes with it: its own wait for the disk
+  // bought nothing. A power cut before that loses the empty row alone and leaves the folder no
+  // row names, as a kill between the two does. Inside a caller's transaction it commits with it.
+  auto inserted = [&]() -> Result<void, LibraryError> {
+    if (store.in_transaction()) return insert();
+    const CommitLosableInPowerCut unflushed(store);
+    return store.with_transaction(TransactionMode::Deferred, insert);
+  }();
+  if (!inserted) {
     // No row names the folder, which is still empty: it goes again, so a change the database
     // refused (its disk full) leaves nothing behind. A kill before this leaves it to the recovery.
     (void)detail::entry_remove_any(folder);

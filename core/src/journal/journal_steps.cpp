@@ -381,6 +381,29 @@ Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal
   return {};
 }
 
+Result<void, LibraryError> journal_complete_with_db_step(EngineState& engine, Journal& journal,
+                                                         const std::vector<Sql>& forward) {
+  StateStore& store = journal_store(engine);
+  // (4) and (6) in one commit: the statements land with the row's deletion, so the change is
+  // settled the moment they land, and until then the stored document undoes every step before.
+  KESTROM_TRY(
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        KESTROM_TRY(detail::journal_sql_run(store, forward));
+        KESTROM_TRY(store.execute(texts::kDeleteJournal, {SqlValue(journal.record.id)}));
+        // The journal's row is gone: the change may not land without its undo.
+        if (store.changes() == 0) {
+          return unexpected(LibraryError::internal(texts::row_gone(journal.record.id)));
+        }
+        return {};
+      }));
+  // The crash tests' seam sees the change as its database step ended it.
+  journal.record.steps.push_back(step::Db{});
+  detail::journal_stored_notify(journal.record);
+  // A folder that cannot be removed only wastes space; recovery clears a leftover.
+  (void)detail::entry_remove_any(journal.folder);
+  return {};
+}
+
 Result<void, LibraryError> journal_new_tree_begin(EngineState& engine, Journal& journal,
                                                   const fs::path& path) {
   return journal_push_step(engine, journal, step::NewTree{path, std::nullopt});

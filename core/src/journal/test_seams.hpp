@@ -1,5 +1,7 @@
 // A seam for the crash tests: called right after a document is stored (a step before it acts, or
-// an undo's progress), so a test can end the process in exactly that window.
+// an undo's progress), and right after a change's last database step committed with the
+// journal's end (the record then ends in that Db step), so a test can end the process in exactly
+// that window.
 #pragma once
 
 #include <functional>

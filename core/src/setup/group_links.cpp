@@ -593,7 +593,6 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   input.home = home;
   input.document = std::move(record);
   input.owner = owner;
-  input.previous_document = stored.text;
   std::vector<Path> quarantined;
   KESTROM_TRY_ASSIGN(contracts::Connection written,
                      group_links_connect_step(engine, input, quarantined));

@@ -38,6 +38,7 @@ namespace texts = skills_texts;
 namespace json = contracts::json;
 using Path = std::filesystem::path;
 using detail::journaled_step;
+using detail::journaled_step_completed_by_body;
 
 namespace {
 
@@ -288,7 +289,7 @@ Result<KeptGroupSkill, LibraryError> group_skill_keep_step(EngineState& engine,
 
 Result<contracts::Connection, LibraryError> group_links_connect_step(
     EngineState& engine, const GroupLinksConnectInput& input, std::vector<Path>& quarantined) {
-  return journaled_step<contracts::Connection>(
+  return journaled_step_completed_by_body<contracts::Connection>(
       engine, texts::kTitleConnectGroupSkills,
       [&](Journal& journal) -> Result<contracts::Connection, LibraryError> {
         std::vector<EntryRename> to_quarantine;
@@ -326,7 +327,7 @@ Result<contracts::Connection, LibraryError> group_links_connect_step(
         wanted.reserve(input.new_links.size());
         for (const LinkToMake& made : input.new_links) wanted.push_back({made.target, made.link});
         // A placement of hundreds of skills makes their links with one store of the journal; their
-        // identities ride on the next step's store (a Codex edit's, or the row's below).
+        // identities ride on the next step's store (a Codex edit's), else on the row alone.
         KESTROM_TRY(journal_make_owned_links(engine, journal, wanted,
                                              OwnedLinkIdentities::StoredWithNextStore));
         for (const CodexEntryChange& entry : input.codex_entries) {
@@ -338,16 +339,12 @@ Result<contracts::Connection, LibraryError> group_links_connect_step(
         auto text = contracts::owned_connection_to_json(document);
         if (!text) return unexpected(internal_error_from_json(text.error()));
         const json::Value owner = text_value(input.owner);
-        std::vector<Sql> undo;
-        if (input.previous_document) {
-          undo.push_back(
-              setup_rows::group_connection_put_sql(owner, text_value(*input.previous_document)));
-        } else {
-          undo.push_back(setup_rows::group_connection_delete_sql(owner));
-        }
-        KESTROM_TRY(journal_db_step(
-            engine, journal, {setup_rows::group_connection_put_sql(owner, text_value(*text))},
-            std::move(undo)));
+        // The row is the change's last step: it lands with the journal's end, one commit for the
+        // two (a placement's links waited for each), and needs no undo of its own. Until it
+        // lands the stored steps undo the links; the links made since carry no identity in the
+        // journal, and the undo removes such a link only while it still holds its target.
+        KESTROM_TRY(journal_complete_with_db_step(
+            engine, journal, {setup_rows::group_connection_put_sql(owner, text_value(*text))}));
         return std::move(document.connection);
       });
 }

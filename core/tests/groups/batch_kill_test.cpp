@@ -209,7 +209,8 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
 }
 
 // Where the run is killed after its last install: inside the links' journal, once the journal
-// stored the links it is about to make, and once the connection's row committed with it.
+// stored the links it is about to make, and once the connection's row committed with the
+// journal's end.
 enum class LinksKill { LinksStored, ConnectionStored };
 
 TEST(GroupBatchNamedKill, ANewGroupKilledInItsLinksIsSettledFromItsPendingAppliesAndLinkedNext) {

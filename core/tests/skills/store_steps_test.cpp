@@ -352,7 +352,6 @@ TEST_F(ConnectSteps, ConnectRecordsIdentitiesAndDisconnectQuarantines) {
   EXPECT_TRUE(group_link_intact(made));
 
   auto second = connect({made}, {});
-  second.previous_document = stored_document();
   ASSERT_TRUE(group_links_connect_step(engine, second, quarantined));
   ASSERT_EQ(quarantined.size(), 1u);
   EXPECT_EQ(quarantined[0].parent_path(), claude);
@@ -391,7 +390,9 @@ TEST_F(ConnectSteps, ChangedLinksAreNeverMoved) {
   }
 }
 
-TEST_F(ConnectSteps, ConnectUndoPutsThePreviousDocumentBack) {
+// The row lands with the journal's end: a connect stopped there stores neither, and its links
+// are undone with the previous document kept.
+TEST_F(ConnectSteps, ConnectStoppedAtItsEndKeepsThePreviousDocument) {
   const Path folder = skill_at(group / "demo");
   std::vector<Path> quarantined;
   // Empty lists still store the document.
@@ -401,15 +402,18 @@ TEST_F(ConnectSteps, ConnectUndoPutsThePreviousDocumentBack) {
   ASSERT_EQ(previous, *contracts::owned_connection_to_json(empty.document));
 
   auto next = connect({}, {{claude / "demo", folder}});
-  next.previous_document = previous;
   const std::string files = tree();
   fail_completion();
   ASSERT_FALSE(group_links_connect_step(engine, next, quarantined));
   stop_failing();
-  EXPECT_NE(stored_document(), previous);
+  EXPECT_EQ(stored_document(), previous);
+  EXPECT_EQ(tree(), files);
   ASSERT_TRUE(journals_undo_all(engine));
   EXPECT_EQ(stored_document(), previous);
   EXPECT_EQ(tree(), files);
+  auto journals = journals_list(engine);
+  ASSERT_TRUE(journals);
+  EXPECT_TRUE(journals->empty());
 }
 
 TEST_F(GroupSteps, MoveToGroupRefusesATakenDestination) {

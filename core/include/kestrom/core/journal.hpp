@@ -332,6 +332,13 @@ Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& jou
 Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal,
                                            const std::vector<Sql>& forward, std::vector<Sql> undo);
 
+// The change's last step, in place of journal_db_step then journal_complete: runs `forward` and
+// deletes the row in one transaction, then removes the folder. Once it succeeded the change is
+// settled and nothing of the journal is stored or undone again; when it fails nothing of it is
+// stored, and the journal goes to journal_abort as after any failed step.
+Result<void, LibraryError> journal_complete_with_db_step(EngineState& engine, Journal& journal,
+                                                         const std::vector<Sql>& forward);
+
 // Records NewTree without a fingerprint; the caller then creates and fills the tree.
 Result<void, LibraryError> journal_new_tree_begin(EngineState& engine, Journal& journal,
                                                   const std::filesystem::path& path);

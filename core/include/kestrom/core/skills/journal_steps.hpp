@@ -176,7 +176,6 @@ struct GroupLinksConnectInput {
   // Its links receive the identities of the links as made.
   contracts::OwnedConnection document;
   std::string owner;
-  std::optional<std::string> previous_document;
 };
 
 // "Connect group skills to agents": old links are moved aside to ".kestrom-removed-<uuid>" in

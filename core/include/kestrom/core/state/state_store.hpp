@@ -230,9 +230,10 @@ struct StateStoreOptions {
 // ordered as any: a killed program loses nothing of it, the database stays consistent, and the
 // next flushed commit or checkpoint, on any connection, flushes it with its own log. Only a power
 // cut or a system crash before then can lose it (rule 1 of state_store_open.cpp). So it serves
-// only a commit whose loss the next run mends by storing the same again: a follows run that
-// stores nothing but its new summary time. A transaction begun inside another is not affected,
-// and a scope that no transaction took leaves the store as it was.
+// only a commit whose loss the next run mends by storing the same again (a follows run that
+// stores nothing but its new summary time), or one whose loss leaves nothing to mend (a journal's
+// row before it names any step, which the first step's flushed commit carries). A transaction begun
+// inside another is not affected, and a scope that no transaction took leaves the store as it was.
 class CommitLosableInPowerCut {
  public:
   explicit CommitLosableInPowerCut(StateStore& store);
