@@ -33,9 +33,13 @@ deps:
 # Debug information nearly doubles the compile time of the optimized builds, so they carry none
 # (release) or line tables only (the sanitizer builds, whose reports need file and line). The
 # release build is -O2: -O3 compiles longer and its code is no faster on the benchmarks of bench/.
+# Its libraries compile in batches of 16 files, as the sanitizer builds' do: the groups and skills
+# folders of core compile in 0.74 and 0.82 of the time of batches of 8 (two rounds, each build on
+# a core of its own at once: 105 and 115 s beside 141 and 140 s).
 $(BUILD)/build.ninja: | deps
 	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
-	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DKESTROM_UNITY_BATCH=16 >/dev/null
 
 # One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
 # UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
