@@ -12,8 +12,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -478,21 +480,32 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   // An answer may redraw what lies under a pointer resting on the page: a tile the person just
   // switched comes back with its new title. WebKit asks what is under the pointer (its tooltip
   // among it) only when the pointer moves, so the tooltip would keep the old title; shortly after
-  // each answer, once the page has drawn it, the shell replays the pointer where it rests.
-  static constexpr guint kPointerReplayMs = 100;
+  // each answer, once the page has drawn it, the shell replays the pointer where it rests. A
+  // loaded machine draws late: a replay that finds the tile still waiting for its answer shows no
+  // tooltip at all, so the pointer is replayed again a little and a while later.
+  static constexpr std::array<guint, 3> kPointerReplayAfterMs = {100, 400, 1000};
+
+  struct PointerReplaySlot {
+    Shell* shell = nullptr;
+    std::size_t index = 0;
+    bool pending = false;
+  };
 
   void pointer_replay_soon() {
-    if (pointer_replay_pending_) return;
-    pointer_replay_pending_ = true;
-    g_timeout_add(
-        kPointerReplayMs,
-        [](gpointer self) -> gboolean {
-          auto* shell = static_cast<Shell*>(self);
-          shell->pointer_replay_pending_ = false;
-          shell->pointer_replay();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    for (std::size_t i = 0; i < kPointerReplayAfterMs.size(); ++i) {
+      PointerReplaySlot& slot = pointer_replay_slots_[i];
+      if (slot.pending) continue;
+      slot = {this, i, true};
+      g_timeout_add(
+          kPointerReplayAfterMs[i],
+          [](gpointer data) -> gboolean {
+            auto* fired = static_cast<PointerReplaySlot*>(data);
+            fired->pending = false;
+            fired->shell->pointer_replay();
+            return G_SOURCE_REMOVE;
+          },
+          &slot);
+    }
   }
 
   void pointer_replay() {
@@ -865,7 +878,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   // The size last asked for, and whether a placement waits for the window to reach it.
   std::pair<int, int> size_requested_{0, 0};
   bool placement_waits_for_size_ = false;
-  bool pointer_replay_pending_ = false;
+  std::array<PointerReplaySlot, kPointerReplayAfterMs.size()> pointer_replay_slots_{};
   bool page_loaded_reported_ = false;
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_status_{0};

@@ -203,13 +203,13 @@ void pointer_click() {
   }
 }
 
-// Polls the tooltip every 50 ms until it reads `wanted` (any text for ""), or 5 s have passed,
+// Polls the tooltip every 50 ms until it reads `wanted` (any text for ""), or 10 s have passed,
 // then hands `then` what it reads: a loaded machine shows a tooltip late, never differently.
 void tooltip_wait(std::string wanted, std::function<void(std::string)> then) {
   struct Wait {
     std::string wanted;
     std::function<void(std::string)> then;
-    int polls_left = 100;
+    int polls_left = 200;
   };
   g_timeout_add(
       50,
