@@ -442,7 +442,8 @@ TEST(StoredPartition, WriteAtNotedKeysGivesTheWholeWritersBytes) {
   };
   for (const Step& step : steps) {
     step.change(p);
-    auto at_keys = partition_document_write_reusing_at_keys(p, noted, {step.cloud, step.mappings});
+    auto at_keys = partition_document_write_reusing_at_keys(
+        p, noted, {step.cloud, step.mappings, std::nullopt, std::nullopt});
     ASSERT_TRUE(at_keys.has_value()) << step.label;
     auto whole = partition_document_write_reusing(p, compared);
     ASSERT_TRUE(whole.has_value()) << step.label;

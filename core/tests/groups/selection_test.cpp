@@ -195,8 +195,10 @@ TEST(GroupSelection, HeadsLostSavesPendingAppliesAdoptionCountersAndStoppedSkill
       << "a lost save that went is not listed";
 
   contracts::FollowState follow;
-  follow.groups[kOther].skills["s1"].pending_apply = contracts::PendingGroupApply{"r1", {}, "h"};
-  follow.groups[kGroup].skills["s2"].pending_apply = contracts::PendingGroupApply{"r2", {}, "h"};
+  follow.groups[kOther].skills["s1"].pending_apply =
+      contracts::PendingGroupApply{"r1", {}, "h", std::nullopt};
+  follow.groups[kGroup].skills["s2"].pending_apply =
+      contracts::PendingGroupApply{"r2", {}, "h", std::nullopt};
   follow.groups[kGroup].skills["s3"];
   const auto applies = pending_group_applies(follow);
   ASSERT_EQ(applies.size(), 2u);
