@@ -22,9 +22,4 @@ Sql group_connection_put_sql(contracts::json::Value owner, contracts::json::Valu
       {std::move(owner), std::move(document)});
 }
 
-Sql group_connection_delete_sql(contracts::json::Value owner) {
-  return journal_sql_new("DELETE FROM group_agent_connections WHERE owner = ?1",
-                         {std::move(owner)});
-}
-
 }  // namespace kestrom::core::setup_rows

@@ -15,7 +15,6 @@ Sql personal_connection_put_sql(contracts::json::Value local_id, contracts::json
 Sql personal_connection_delete_sql(contracts::json::Value local_id);
 // Puts the group connection document of the owner (?1 owner, ?2 document), replacing any.
 Sql group_connection_put_sql(contracts::json::Value owner, contracts::json::Value document);
-Sql group_connection_delete_sql(contracts::json::Value owner);
 
 // ---- the statements of the setup area's own operations -----------------------------------
 inline constexpr std::string_view kSelectConnection =
