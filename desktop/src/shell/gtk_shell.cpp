@@ -487,7 +487,6 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
 
   struct PointerReplaySlot {
     Shell* shell = nullptr;
-    std::size_t index = 0;
     bool pending = false;
   };
 
@@ -495,7 +494,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     for (std::size_t i = 0; i < kPointerReplayAfterMs.size(); ++i) {
       PointerReplaySlot& slot = pointer_replay_slots_[i];
       if (slot.pending) continue;
-      slot = {this, i, true};
+      slot = {this, true};
       g_timeout_add(
           kPointerReplayAfterMs[i],
           [](gpointer data) -> gboolean {
