@@ -13,6 +13,8 @@
 
 #include "binary_run.hpp"
 #include "engine_open.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "small_disk.hpp"
@@ -175,6 +177,45 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
   ASSERT_EQ(activated.status, 0) << activated.err;
   EXPECT_EQ(agent_trees(), before);
   EXPECT_EQ(read_file(config()), enabled);
+}
+
+// The listing's entries come from the host in parts, members equal to their defaults left out and
+// detail texts numbered; `library list --json` makes each whole as it writes it, and gives the
+// bytes the whole listing `rpc` makes from the same reply gives, and its filters keep whole
+// entries of it.
+TEST_F(LibraryHome, ListJsonGivesTheWholeListingsBytesAndItsFiltersWholeEntries) {
+  make_skill(h / ".kestrom/skills/journal-keeper", "journal-keeper");
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  ASSERT_EQ(home.run({"library", "enable", "journal-keeper"}).status, 0);
+  ASSERT_EQ(home.run({"library", "disable", "journal-keeper"}).status, 0);
+  ASSERT_EQ(home.run({"library", "list"}).status, 0);
+  const BinaryRun listed = home.run({"library", "list", "--json"});
+  const BinaryRun whole = home.run(
+      {"rpc", "library.list", R"({"duplicateContentHashes":true,"watched":true})", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(listed.out, whole.out);
+  // Entries that left members out and entries that sent them.
+  for (const char* member : {R"("active":false)", R"("active":true)", R"("plugin":null)",
+                             R"("canToggleActive":true)", R"("warnings":[])"}) {
+    EXPECT_NE(listed.out.find(member), std::string::npos) << member << "\n" << listed.out;
+  }
+  for (const std::vector<std::string>& filter :
+       {std::vector<std::string>{"--agent", "codex"}, std::vector<std::string>{"--synced"}}) {
+    std::vector<std::string> arguments = {"library", "list", "--json"};
+    arguments.insert(arguments.end(), filter.begin(), filter.end());
+    const BinaryRun filtered = home.run(arguments);
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    const auto parsed = contracts::json::value_from_json(filtered.out);
+    ASSERT_TRUE(parsed) << filtered.out;
+    const auto* skills = parsed->find("result")->find("skills");
+    ASSERT_NE(skills, nullptr) << filtered.out;
+    EXPECT_EQ(skills->as_array().empty(), filter.front() == "--synced") << filtered.out;
+    for (const auto& entry : skills->as_array()) {
+      EXPECT_NE(whole.out.find(contracts::json::to_json(entry)), std::string::npos)
+          << contracts::json::to_json(entry);
+    }
+  }
 }
 
 // A skill in an agent's own folder is the person's to move: the switch is refused as their input,

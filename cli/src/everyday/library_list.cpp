@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "everyday/library_commands.hpp"
@@ -16,6 +18,7 @@ namespace kestrom::cli {
 namespace {
 
 namespace texts = everyday_texts;
+using contracts::json::Member;
 using contracts::json::Value;
 using core::LibraryError;
 
@@ -68,6 +71,40 @@ std::string empty_library_places(const Value& listing,
   const std::string last = places.back();
   places.pop_back();
   return fmt::format("{} and {}", fmt::join(places, ", "), last);
+}
+
+// The `--json` result of a listing whose entries came compact: each entry is made whole as it is
+// written and freed once written, so that the next one takes its room and the listing is never
+// held whole. The members go in byte order of their names, as the writer orders a free object's.
+std::function<void(contracts::json::Writer&)> listing_write_completing(
+    Value listing, host::ListingEntryCompleter completer) {
+  struct Held {
+    Value listing;
+    host::ListingEntryCompleter completer;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(listing), std::move(completer)});
+  return [held](contracts::json::Writer& writer) {
+    std::vector<Member*> members;
+    for (Member& member : held->listing.as_object()) members.push_back(&member);
+    std::sort(members.begin(), members.end(),
+              [](const Member* a, const Member* b) { return a->name < b->name; });
+    writer.begin_object();
+    for (Member* member : members) {
+      writer.key(member->name);
+      if (member->name != "skills" || !member->value.is_array()) {
+        writer.value(member->value);
+        continue;
+      }
+      writer.begin_array();
+      for (Value& entry : member->value.as_array()) {
+        held->completer.complete(entry);
+        writer.value(entry);
+        entry = Value();
+      }
+      writer.end_array();
+    }
+    writer.end_object();
+  };
 }
 
 }  // namespace
@@ -129,7 +166,8 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   list_params.set("duplicateContentHashes", Value::boolean(true));
   // The host answers from what its watcher heard when that is what a full read would give.
   list_params.set("watched", Value::boolean(true));
-  KESTROM_TRY_ASSIGN(Value reply, host_call(client, "library.list", std::move(list_params)));
+  KESTROM_TRY_ASSIGN(ListingAsSent sent, host_call_listing_as_sent(client, std::move(list_params)));
+  Value& reply = sent.listing;
   const auto catalog = agent_catalog(reply);
 
   std::optional<std::string> agent_filter;
@@ -148,8 +186,9 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   }
 
   const bool filtered = synced == SyncedFilter::SyncedOnly || agent_filter.has_value();
-  // When filtered, the reply's other members with only the matching skills; else the reply
-  // itself, which a large library would make costly to copy.
+  // When filtered, the reply's other members with only the matching skills, made whole; else
+  // the reply itself, which a large library would make costly to copy, its entries made whole
+  // one at a time as they are read.
   Value filtered_listing;
   const bool own_listing = filtered && reply.is_object();
   if (own_listing) {
@@ -157,16 +196,25 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
     for (const auto& member : std::as_const(reply).as_object()) {
       if (member.name != "skills") filtered_listing.set(member.name, member.value);
     }
-    filtered_listing.set("skills", Value::array(filter_library_rows(
-                                       member_elements(reply, "skills"), synced, agent_filter)));
+    // The filters read no member that the compact form leaves out or numbers.
+    Value::Array rows = filter_library_rows(member_elements(reply, "skills"), synced, agent_filter);
+    if (sent.completer) {
+      for (Value& row : rows) sent.completer->complete(row);
+    }
+    filtered_listing.set("skills", Value::array(std::move(rows)));
   }
   const Value& listing = own_listing ? filtered_listing : reply;
+  const bool entries_compact = !own_listing && sent.completer.has_value();
   const auto listing_out = [&] {
     return own_listing ? std::move(filtered_listing) : std::move(reply);
   };
   // `--json` prints the listing alone: the sync status and the followed groups only enrich the
   // table, so neither is asked for and no row of it is made.
-  if (output == ListingOutput::ValueOnly) return CommandOutput{std::string(), listing_out()};
+  if (output == ListingOutput::ValueOnly) {
+    if (!entries_compact) return CommandOutput{std::string(), listing_out()};
+    return CommandOutput{std::string(), Value(),
+                         listing_write_completing(std::move(reply), std::move(*sent.completer))};
+  }
   const Value snapshot = host_call_tolerated(client, "status.snapshot", Value::object());
   const Value follows = host_call_tolerated(client, "groups.follows", Value::object());
   const GroupNames names = group_names_of(follows);
@@ -183,10 +231,22 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
     }
     return CommandOutput{std::move(text), listing_out()};
   }
+  // Before the rows, which may free the entries they read: the hint reads no member that the
+  // compact form leaves out or numbers.
+  const auto hint = synced_duplicate_hint(synced_duplicate_names(reply));
   std::vector<TableRow> rows;
   rows.reserve(rows_in.size());
-  for (const Value& item : rows_in) {
-    rows.push_back(library_list_row(item, catalog, names, words, snapshot, follows));
+  if (entries_compact) {
+    // Each entry is made whole for its row and freed after it: the next one takes its room.
+    for (Value& item : reply.find("skills")->as_array()) {
+      sent.completer->complete(item);
+      rows.push_back(library_list_row(item, catalog, names, words, snapshot, follows));
+      item = Value();
+    }
+  } else {
+    for (const Value& item : rows_in) {
+      rows.push_back(library_list_row(item, catalog, names, words, snapshot, follows));
+    }
   }
   const TableRow header = {std::string(texts::kHeaderName), std::string(texts::kHeaderSettings),
                            std::string(texts::kHeaderWhere), std::string(texts::kHeaderSync)};
@@ -198,7 +258,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   text += texts::kSettingsMeaning;
   text += texts::kOtherAppsLine;
   text += "\n";
-  if (auto hint = synced_duplicate_hint(synced_duplicate_names(reply))) text += *hint;
+  if (hint) text += *hint;
   for (const Value& warning : member_elements(listing, "warnings")) {
     if (!warning.is_string()) continue;
     text += fmt::format(fmt::runtime(texts::kWarningNote),

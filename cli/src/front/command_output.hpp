@@ -1,9 +1,11 @@
 // CommandOutput: the success value of every command.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 
 namespace kestrom::cli {
 
@@ -13,6 +15,9 @@ struct CommandOutput {
   // The envelope's "result" in JSON mode. In text mode a member "usage" makes the text print as
   // help (headings styled).
   contracts::json::Value value;
+  // When set, writes the envelope's "result" in place of `value`, once: a large result made
+  // whole only as it is written (a listing's compact entries) is never held whole.
+  std::function<void(contracts::json::Writer&)> result_write = {};
 };
 
 }  // namespace kestrom::cli

@@ -43,7 +43,11 @@ void success_envelope_write(const CommandOutput& output,
   writer.key(texts::kOkKey);
   writer.boolean(true);
   writer.key(texts::kResultKey);
-  writer.value(output.value);
+  if (output.result_write) {
+    output.result_write(writer);
+  } else {
+    writer.value(output.value);
+  }
   writer.key(texts::kSchemaKey);
   writer.string(product::kCliSchema);
   writer.end_object();

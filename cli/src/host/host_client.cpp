@@ -264,7 +264,14 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   return client;
 }
 
-Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
+namespace {
+
+// How a reply whose lists came in parts arrived.
+enum class PartsArrival : std::uint8_t { Whole, CompactListing };
+
+Result<Value, LibraryError> host_call_arrived(HostClient& client, std::string_view method,
+                                              Value params, PartsArrival& arrival) {
+  arrival = PartsArrival::Whole;
   std::uint64_t id = client.next_id++;
   // The status snapshot's and the library listing's long lists come in parts: a large library
   // does not fit one frame. The listing's parts carry its compact form, made whole on arrival.
@@ -301,8 +308,29 @@ Result<Value, LibraryError> host_call(HostClient& client, std::string_view metho
   }
   if (!written) return unexpected(host_connection_error(written.error()));
   auto reply = read_host_reply(client, id, method);
-  if (reply && listing_in_parts) host::library_list_parts_merge(*reply);
+  if (reply && listing_in_parts) arrival = PartsArrival::CompactListing;
   return reply;
+}
+
+}  // namespace
+
+Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
+  PartsArrival arrival;
+  auto reply = host_call_arrived(client, method, std::move(params), arrival);
+  if (reply && arrival == PartsArrival::CompactListing) host::library_list_parts_merge(*reply);
+  return reply;
+}
+
+Result<ListingAsSent, LibraryError> host_call_listing_as_sent(HostClient& client, Value params) {
+  PartsArrival arrival;
+  KESTROM_TRY_ASSIGN(Value listing,
+                     host_call_arrived(client, "library.list", std::move(params), arrival));
+  ListingAsSent sent{std::move(listing), std::nullopt};
+  // The same object test as the whole merge's: a listing that is no object is left as it is.
+  if (arrival == PartsArrival::CompactListing && sent.listing.is_object()) {
+    sent.completer.emplace(sent.listing);
+  }
+  return sent;
 }
 
 Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/host/frames.hpp"
+#include "kestrom/host/library_listing.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/process.hpp"
 #include "parse/command_line.hpp"
@@ -60,6 +62,14 @@ Result<HostClient, core::LibraryError> connect_or_start_host(
 Result<contracts::json::Value, core::LibraryError> host_call(HostClient& client,
                                                              std::string_view method,
                                                              contracts::json::Value params);
+// The library listing as the host sent it: entries that came in parts are still compact, each
+// made whole by `completer` (none when the reply came whole) as its reader reaches it.
+struct ListingAsSent {
+  contracts::json::Value listing;
+  std::optional<host::ListingEntryCompleter> completer;
+};
+Result<ListingAsSent, core::LibraryError> host_call_listing_as_sent(HostClient& client,
+                                                                    contracts::json::Value params);
 Result<contracts::json::Value, core::LibraryError> read_host_reply(HostClient& client,
                                                                    std::uint64_t id,
                                                                    std::string_view method);

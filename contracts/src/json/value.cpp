@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "json/name_prefix.hpp"
 #include "json/prefetch.hpp"
 
 namespace kestrom::contracts::json {
@@ -55,7 +56,9 @@ Value Value::object(Object members) {
 void Value::members_order_note() {
   const auto* members = std::get_if<Object>(&data_);
   if (members == nullptr) return;
-  const auto later = [](const Member& a, const Member& b) { return !(a.name < b.name); };
+  const auto later = [](const Member& a, const Member& b) {
+    return !name_before_by_prefix(a.name, name_prefix(a.name), b.name, name_prefix(b.name));
+  };
   const bool ascending =
       std::adjacent_find(members->begin(), members->end(), later) == members->end();
   span_end_ = ascending ? span_end_ | kMembersAscending : span_end_ & ~kMembersAscending;
@@ -305,10 +308,18 @@ const Value* Value::find(std::string_view name) const {
   const auto* members = std::get_if<Object>(&data_);
   if (members == nullptr) return nullptr;
   if ((span_end_ & kMembersAscending) != 0) {
-    const auto at = std::lower_bound(
-        members->begin(), members->end(), name,
-        [](const Member& m, std::string_view wanted) { return std::string_view(m.name) < wanted; });
-    return at != members->end() && at->name == name ? &at->value : nullptr;
+    // Halved on the names' first eight bytes as numbers: a call to compare bytes is left for
+    // the names that agree in them.
+    const std::uint64_t wanted_prefix = name_prefix(name);
+    const auto at = std::lower_bound(members->begin(), members->end(), name,
+                                     [wanted_prefix](const Member& m, std::string_view wanted) {
+                                       return name_before_by_prefix(m.name, name_prefix(m.name),
+                                                                    wanted, wanted_prefix);
+                                     });
+    if (at == members->end() || at->name.size() != name.size()) return nullptr;
+    // Names of at most eight bytes that agree in those are equal.
+    if (name_prefix(at->name) != wanted_prefix) return nullptr;
+    return name.size() <= 8 || at->name == name ? &at->value : nullptr;
   }
   for (const Member& m : *members) {
     if (m.name == name) return &m.value;

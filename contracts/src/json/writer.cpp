@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "json/name_prefix.hpp"
 #include "json/prefetch.hpp"
 #include "json/scan.hpp"
 
@@ -26,44 +27,6 @@ constexpr auto kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
-
-// The bytes at `p` as a big-endian number.
-template <typename Word>
-Word big_endian_word(const char* p) {
-  Word word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::little) {
-#if defined(__GNUC__) || defined(__clang__)
-    if constexpr (sizeof word == 8) {
-      word = __builtin_bswap64(word);
-    } else {
-      word = __builtin_bswap32(word);
-    }
-#else
-    word = 0;
-    for (std::size_t i = 0; i < sizeof word; ++i)
-      word = word << 8 | static_cast<unsigned char>(p[i]);
-#endif
-  }
-  return word;
-}
-
-// The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
-// in the order of the names' byte order, up to names that agree in those bytes.
-std::uint64_t name_prefix(std::string_view name) {
-  const char* const p = name.data();
-  const std::size_t n = name.size();
-  if (n >= 8) return big_endian_word<std::uint64_t>(p);
-  if (n >= 4) {
-    // The first four bytes and the last four, which overlap: each byte lands in its place.
-    return std::uint64_t{big_endian_word<std::uint32_t>(p)} << 32 |
-           std::uint64_t{big_endian_word<std::uint32_t>(p + n - 4)} << (64 - 8 * n);
-  }
-  if (n == 0) return 0;
-  // The first, the middle and the last byte cover a name of one to three bytes.
-  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-  return byte(0) << 56 | byte(n / 2) << (56 - 8 * (n / 2)) | byte(n - 1) << (64 - 8 * n);
-}
 
 // Copies [from, end) to `to`, which has room for all of it, up to the first byte to escape, and
 // gives that byte's place (`end` when there is none). Bytes past that place may be copied too;

@@ -81,6 +81,31 @@ TEST(MemberLookup, FindsEveryMemberInAnyOrderAndAfterItsMembersChanged) {
   }
 }
 
+// Names are halved on their first eight bytes as numbers: names that agree in those, names that
+// are the start of another, a zero byte and bytes past 0x7F are still told apart by every byte.
+TEST(MemberLookup, NamesThatAgreeInTheirFirstBytesAreToldApart) {
+  using namespace std::string_literals;
+  std::vector<std::string> names = {""s,           "\0"s,        "a"s,           "a\0"s,
+                                    "ab"s,         "abc"s,       "abcdefg"s,     "abcdefgh"s,
+                                    "abcdefgh\0"s, "abcdefghi"s, "abcdefghij"s,  "abcdefgi"s,
+                                    "\x7f"s,       "\xc3\xa9"s,  "\xef\xbf\xbf"s};
+  std::sort(names.begin(), names.end());
+  const Value built = built_with_set(names);
+  const auto read = value_from_json(to_json(built));
+  ASSERT_TRUE(read);
+  for (const Value* object : {&built, &*read}) {
+    for (const std::string& name : names) {
+      const Value* found = object->find(name);
+      ASSERT_NE(found, nullptr) << to_json(Value::string(name));
+      EXPECT_EQ(found->as_string(), "v" + name);
+    }
+    for (const std::string& absent : {"\0\0"s, "a\0\0"s, "abcd"s, "abcdefgh\0\0"s, "abcdefghh"s,
+                                      "abcdefgj"s, "b"s, "\xc3"s, "\xef\xbf"s}) {
+      EXPECT_EQ(object->find(absent), nullptr) << to_json(Value::string(absent));
+    }
+  }
+}
+
 TEST(MemberLookup, ARepeatedNameReadKeepsItsFirstPlaceAndTheLaterValue) {
   const auto read = value_from_json(R"({"a":1,"c":2,"b":3,"a":4})");
   ASSERT_TRUE(read);

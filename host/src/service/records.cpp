@@ -284,16 +284,28 @@ void skill_list_json(Value& listing) {
   listing.set("texts", compactor.texts_take());
 }
 
-void library_list_parts_merge(Value& listing) {
+ListingEntryCompleter::ListingEntryCompleter(Value& listing) {
   if (!listing.is_object()) return;
-  std::optional<Value> texts_table;
   if (const Value* kept = listing.find("texts")) {
-    texts_table = *kept;
+    texts_ = *kept;
     remove_member(listing, "texts");
   }
-  const Value* table = texts_table ? &*texts_table : nullptr;
-  Value* skills = listing.find("skills");
-  if (skills == nullptr || !skills->is_array()) return;
+}
+
+void ListingEntryCompleter::complete(Value& entry) {
+  if (!entry.is_object()) return;
+  const Value* table = texts_ ? &*texts_ : nullptr;
+  if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
+  if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
+    // Each agent is reached through find, which leaves the members' order known: walking the
+    // members to change them would make every later lookup of an agent (several for each
+    // row the table shows) a scan.
+    for (const Member& member : std::as_const(*agents).as_object()) {
+      Value* availability = agents->find(member.name);
+      if (availability == nullptr || !availability->is_object()) continue;
+      if (Value* detail = availability->find("detail")) text_expand(*detail, table);
+    }
+  }
   // The members the compact form leaves out, in byte order of their names.
   enum class Default { LocalId, SkillFile, Locations, EmptyArray, Null, True, False };
   static constexpr std::pair<std::string_view, Default> kDefaults[] = {
@@ -303,62 +315,56 @@ void library_list_parts_merge(Value& listing) {
       {"skillFile", Default::SkillFile}, {"source", Default::Null},
       {"warnings", Default::EmptyArray},
   };
-  std::vector<Member> missing;
-  for (Value& entry : skills->as_array()) {
-    if (!entry.is_object()) continue;
-    if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
-    if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
-      // Each agent is reached through find, which leaves the members' order known: walking the
-      // members to change them would make every later lookup of an agent (several for each
-      // row the table shows) a scan.
-      for (const Member& member : std::as_const(*agents).as_object()) {
-        Value* availability = agents->find(member.name);
-        if (availability == nullptr || !availability->is_object()) continue;
-        if (Value* detail = availability->find("detail")) text_expand(*detail, table);
-      }
+  // Each default is made before any member moves: the folder's text is the entry's own.
+  std::vector<Member>& missing = missing_;
+  missing.clear();
+  for (const auto& [key, kind] : kDefaults) {
+    if (entry.find(key) != nullptr) continue;
+    Value value;
+    switch (kind) {
+      case Default::LocalId:
+        value = local_id_default(entry);
+        break;
+      case Default::SkillFile:
+        value = skill_file_default(entry_folder(entry));
+        break;
+      case Default::Locations:
+        value = locations_default(entry_folder(entry));
+        break;
+      case Default::EmptyArray:
+        value = Value::array();
+        break;
+      case Default::Null:
+        break;
+      case Default::True:
+      case Default::False:
+        value = Value::boolean(kind == Default::True);
+        break;
     }
-    // Each default is made before any member moves: the folder's text is the entry's own.
-    missing.clear();
-    for (const auto& [key, kind] : kDefaults) {
-      if (entry.find(key) != nullptr) continue;
-      Value value;
-      switch (kind) {
-        case Default::LocalId:
-          value = local_id_default(entry);
-          break;
-        case Default::SkillFile:
-          value = skill_file_default(entry_folder(entry));
-          break;
-        case Default::Locations:
-          value = locations_default(entry_folder(entry));
-          break;
-        case Default::EmptyArray:
-          value = Value::array();
-          break;
-        case Default::Null:
-          break;
-        case Default::True:
-        case Default::False:
-          value = Value::boolean(kind == Default::True);
-          break;
-      }
-      missing.push_back(Member{std::string(key), std::move(value)});
-    }
-    if (missing.empty()) continue;
-    // Merged in name order, so that the entry's members still ascend and its lookups halve.
-    Value::Object& held = entry.as_object();
-    Value::Object merged;
-    merged.reserve(held.size() + missing.size());
-    auto next = missing.begin();
-    for (Member& member : held) {
-      for (; next != missing.end() && next->name < member.name; ++next) {
-        merged.push_back(std::move(*next));
-      }
-      merged.push_back(std::move(member));
-    }
-    for (; next != missing.end(); ++next) merged.push_back(std::move(*next));
-    entry = Value::object(std::move(merged));
+    missing.push_back(Member{std::string(key), std::move(value)});
   }
+  if (missing.empty()) return;
+  // Merged in name order, so that the entry's members still ascend and its lookups halve.
+  Value::Object& held = entry.as_object();
+  Value::Object merged;
+  merged.reserve(held.size() + missing.size());
+  auto next = missing.begin();
+  for (Member& member : held) {
+    for (; next != missing.end() && next->name < member.name; ++next) {
+      merged.push_back(std::move(*next));
+    }
+    merged.push_back(std::move(member));
+  }
+  for (; next != missing.end(); ++next) merged.push_back(std::move(*next));
+  entry = Value::object(std::move(merged));
+}
+
+void library_list_parts_merge(Value& listing) {
+  if (!listing.is_object()) return;
+  ListingEntryCompleter completer(listing);
+  Value* skills = listing.find("skills");
+  if (skills == nullptr || !skills->is_array()) return;
+  for (Value& entry : skills->as_array()) completer.complete(entry);
 }
 
 namespace {
