@@ -5,6 +5,7 @@
 #include "groups/placement.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -100,13 +102,23 @@ Result<fs::path, SyncError> group_folder_link_make(platform::RootHandle& root,
 
 // The new folders' names must outlive a crash before anything is placed inside them. Each
 // folder's flush makes its own new entry durable whatever the others' order, so they are flushed
-// once the whole chain is made: the first one writes every new name back, and a chain of four new
-// folders no longer waits for the disk four times, once after each.
+// once the whole chain is made, all at once: a chain of four new folders waited for the disk four
+// times one after another (each flush of a folder still waits for the disk's cache, 4 to 10 ms),
+// where flushes given together are merged by it. Every one has succeeded before the return; a
+// failure is the first failing folder's in the chain's order.
 Result<void, SyncError> new_names_flush(std::span<platform::RootHandle* const> parents) {
-  for (platform::RootHandle* parent : parents) {
-    if (auto flushed = platform::flush_dir(*parent, ""); !flushed) {
-      return unexpected(SyncError::local(library_error_from_platform(flushed.error())));
-    }
+  std::vector<std::optional<platform::PlatformError>> failures(parents.size());
+  platform::WorkerPool own(parents.empty() ? 0 : parents.size() - 1);
+  own.run_each(
+      parents.size(),
+      [&](std::size_t i) {
+        if (auto flushed = platform::flush_dir(*parents[i], ""); !flushed) {
+          failures[i] = std::move(flushed).error();
+        }
+      },
+      platform::WorkKind::Waits);
+  for (auto& failure : failures) {
+    if (failure) return unexpected(SyncError::local(library_error_from_platform(*failure)));
   }
   return {};
 }
@@ -185,6 +197,10 @@ Result<fs::path, SyncError> group_folder_prepare(SyncContext& context, std::stri
   const auto group = partition->follows.groups.find(std::string(group_id));
   if (group != partition->follows.groups.end() && group->second.folder != *text) {
     group->second.folder = *text;
+    // Its commit does not wait for the disk either: the folder's names are durable already, the
+    // next flushed commit (the installs' intents, the links' journal, the pass's end) carries the
+    // record, and a power cut before then loses it alone; every pass comes here and sets it again.
+    const CommitLosableInPowerCut unflushed(context.engine.store());
     KESTROM_TRY(sync_commit(context));
   }
   return folder;

@@ -677,6 +677,12 @@ class NewHeadsBatch {
       ahead_flushing_.begin(std::exchange(later.ahead, {}));
     };
     commits.bundle_in_memory = [&part](std::size_t i) { return part.review_bundles[i]; };
+    // The installs' last commit does not wait for the disk: the next part's rows, or the links'
+    // journal and the pass's end after the last part, are flushed commits the log writes after it
+    // and flushes with it, before any link names the placed folders. Until then a power cut
+    // leaves the installs in their "intent" with the bundles in place, finished forward by
+    // recovery, and the pending applies committed with the part's rows settle them (2).
+    commits.complete_losable_in_power_cut = true;
     auto applied = session_.review_apply_batch(part.review_ids, commits);
     // A batch that stopped may have stopped on a failed flush, after which none of the folders
     // written ahead is one a later flush can vouch for.

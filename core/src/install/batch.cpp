@@ -93,7 +93,11 @@
 //     rolled back and the records are written here), and a member rolled back on the way drops it
 //     first, so no rollback's own commit stores it. Until it, their rows say
 //     "intent" with the strategy "fresh", and recovery finds each bundle in place by its digest and
-//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
+//     finishes it forward, txn or no txn, as it finishes one whose row says "retained". A caller
+//     whose own flushed commit follows may have this commit not wait for the disk
+//     (complete_losable_in_power_cut): a power cut that loses it leaves those same rows, with
+//     every flush before it done, so recovery finishes each member forward as after a stop just
+//     before it; nothing of the batch's after it writes outside the engine's own folders.
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began, but for the empty txns that batch takes back in (3)), and by every start;
 //     nothing is recorded about it and nothing is flushed for it: whatever a crash leaves there
@@ -501,6 +505,8 @@ void fresh_records_ahead_write(Batch& batch, const BatchCommits& commits,
     members.push_back(&member);
   }
   if (members.empty()) return;
+  std::optional<CommitLosableInPowerCut> unflushed;
+  if (commits.complete_losable_in_power_cut) unflushed.emplace(ctx.store);
   auto begun = ctx.store.begin(TransactionMode::Deferred);
   if (!begun) return;
   batch.records_ahead.emplace(std::move(*begun));
@@ -627,6 +633,8 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& 
     }
     KESTROM_TRY(ahead->commit());
   } else {
+    std::optional<CommitLosableInPowerCut> unflushed;
+    if (commits.complete_losable_in_power_cut) unflushed.emplace(ctx.store);
     KESTROM_TRY(ctx.store.with_transaction(TransactionMode::Deferred, records));
   }
   ctx.at(install_point::kComplete);

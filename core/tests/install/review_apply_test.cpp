@@ -19,10 +19,13 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "small_disk.hpp"
+#include "sqlite_counting_vfs.hpp"
 #include "tree_snapshot.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
+
+const bool kFlushesCounted = test_support::sqlite_counting_vfs_install();
 
 std::vector<std::string> event_details(StateStore& store, const std::string& op_id) {
   std::vector<std::string> out;
@@ -212,6 +215,77 @@ TEST_F(ReviewApplyTest, ABatchStagesABundleInMemoryOnlyWhenItIsTheReviewedOne) {
   EXPECT_EQ(fs::status(dest_root + "/held/SKILL.md").permissions(),
             fs::status(dest_root + "/other/SKILL.md").permissions());
   EXPECT_TRUE(operations_require_settled(engine.state.store()));
+}
+
+// A batch asked to leave its last commit to the caller's next flush stores the same records
+// without waiting for the disk at that commit, whether they were written ahead or once the
+// renames were done (a member refused its rename drops the ones written ahead), and every later
+// commit waits for the disk again; unasked, that commit waits as before.
+TEST_F(ReviewApplyTest, ABatchLeavesItsLastCommitUnflushedOnlyWhenAsked) {
+  ASSERT_TRUE(kFlushesCounted);
+  int round = 0;
+  for (const bool asked : {false, true}) {
+    for (const bool one_refused : {false, true}) {
+      SCOPED_TRACE(std::to_string(asked) + " " + std::to_string(one_refused));
+      fs::remove_all(dest_root);
+      fs::create_directories(dest_root);
+      Engine engine(state_dir + std::to_string(round++));
+      const std::vector<std::string> names{"one", "two", "three"};
+      std::vector<std::string> ids;
+      for (const std::string& name : names) {
+        auto review = review_create(
+            engine.ctx, ReviewSource::skill_folder(source_folder(name, kNew)), dest_root, {});
+        ASSERT_TRUE(review) << review.error().display();
+        ids.push_back(review->review_id);
+      }
+      std::uint64_t before_commit = 0;
+      std::uint64_t after_commit = 0;
+      engine.ctx.hook = [&](std::string_view point) {
+        if (point == install_point::kTxnCleared)
+          before_commit = test_support::sqlite_flushes_so_far();
+        if (point == install_point::kComplete) after_commit = test_support::sqlite_flushes_so_far();
+      };
+      platform::PlatformSeams seams;
+      seams.sleeper = [](std::chrono::milliseconds) {};
+      seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+        if (one_refused && op == "rename" && path.ends_with("/new -> two")) return EBUSY;
+        return std::nullopt;
+      };
+      platform::ScopedPlatformSeams scoped(seams);
+      BatchCommits commits;
+      commits.complete_losable_in_power_cut = asked;
+      auto outcomes = review_apply_batch(engine.ctx, ids, commits);
+      ASSERT_TRUE(outcomes) << outcomes.error().display();
+      ASSERT_GT(after_commit, 0U);
+      if (asked) {
+        EXPECT_EQ(after_commit - before_commit, 0U);
+      } else {
+        EXPECT_GE(after_commit - before_commit, 1U);
+      }
+      StateStore& store = engine.state.store();
+      EXPECT_EQ((*store.query_row("PRAGMA synchronous"))->integer(0).value(), 2);
+      const std::uint64_t later = test_support::sqlite_flushes_so_far();
+      ASSERT_TRUE(store.execute("INSERT INTO settings VALUES ('after', '1', 0)"));
+      EXPECT_GE(test_support::sqlite_flushes_so_far() - later, 1U);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const bool placed = !one_refused || names[i] != "two";
+        EXPECT_EQ((*outcomes)[i].has_value(), placed);
+        auto op = store.query_row("SELECT op_id FROM operations WHERE review_id = ?1", {ids[i]});
+        ASSERT_TRUE(op && *op);
+        const std::vector<std::string> events = event_details(store, (*op)->text(0).value());
+        ASSERT_FALSE(events.empty());
+        if (placed) {
+          EXPECT_EQ(events.back(), "complete");
+          EXPECT_EQ(folder_digest(dest_root + "/" + names[i]),
+                    bundle_tree_digest(make_bundle(kNew)));
+        } else {
+          EXPECT_TRUE(events.back().starts_with("rolled_back|")) << events.back();
+        }
+      }
+      EXPECT_TRUE(operations_require_settled(store));
+    }
+  }
 }
 
 // A folder placed by a batch is recorded with the identities its staged tree's digest read, and

@@ -74,6 +74,12 @@ struct BatchCommits {
   // caller holds it in memory (or null): staging writes its bytes instead of copying the stored
   // snapshot's files, when its manifest is the one the review's snapshot stores.
   std::function<const contracts::Bundle*(std::size_t review_index)> bundle_in_memory;
+  // When set, the batch's last commit (the records of the members placed without a prior version,
+  // step 9) does not wait for the disk: for a caller whose own next flushed commit follows before
+  // anything leans on those records. A power cut before that commit is on the disk leaves each
+  // such member's "intent" with its bundle in place, which recovery finishes forward by its
+  // digest, as after a stop just before the commit.
+  bool complete_losable_in_power_cut = false;
 };
 
 class InstallSession {
