@@ -1114,8 +1114,9 @@ TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltA
 }
 
 // A run's answer through the intake is its snapshot with the sync object written from its items'
-// texts: the bytes the writer gives the snapshot kept as a value, whole even when parts are
-// asked, and the next status snapshot sends that written object again.
+// texts: the bytes the writer gives the same object read back as a value, whole even when parts
+// are asked, and the next status snapshot sends that written object again; one built as a value
+// writes the same bytes.
 TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheNextSnapshot) {
   Computer a(fake_, device_);
   for (const char* name : {"notes-one", "notes-two", "notes-three"}) {
@@ -1124,10 +1125,17 @@ TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheN
     ASSERT_NE(created.find("id"), nullptr) << json_text(created);
     a.enroll(created.find("id")->as_string());
   }
+  // The last snapshot holds its sync object written alone, and reads it back whole.
   const auto last = [&] {
-    const std::lock_guard guard(a.state_->last_status_snapshot_lock);
-    return std::pair{a.state_->last_status_sync_written,
-                     json_text(*a.state_->last_status_snapshot.find("sync"))};
+    std::shared_ptr<const StatusSyncWritten> written;
+    {
+      const std::lock_guard guard(a.state_->last_status_snapshot_lock);
+      EXPECT_EQ(a.state_->last_status_snapshot.find("sync"), nullptr);
+      written = a.state_->last_status_sync_written;
+    }
+    const Value whole = last_status_snapshot_copy(*a.state_);
+    EXPECT_NE(whole.find("sync"), nullptr) << json_text(whole);
+    return std::pair{written, whole.find("sync") ? json_text(*whole.find("sync")) : ""};
   };
   const std::string run_in_parts = R"({"id":7,"method":"sync.once","params":{"parts":true}})";
   const std::string run = R"({"id":8,"method":"sync.once","params":{}})";
@@ -1149,7 +1157,15 @@ TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheN
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(last().first, written);
   EXPECT_EQ(json_text(*shown[0].find("sync")), kept);
-  // A snapshot built as a value writes the same bytes.
+  // While other work holds the engine, a caller that takes values is served the whole object.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    const Value busy =
+        std::async(std::launch::async, [&] { return a.ok("status.snapshot"); }).get();
+    EXPECT_EQ(*busy.find("running"), Value::boolean(true));
+    ASSERT_NE(busy.find("sync"), nullptr) << json_text(busy);
+    EXPECT_EQ(json_text(*busy.find("sync")), kept);
+  }
   EXPECT_EQ(json_text(*a.ok("status.snapshot").find("sync")), kept);
 }
 

@@ -250,8 +250,10 @@ struct StatusItemsMemo {
 };
 
 // The written texts of the items of the sync object's skill lists, in list order: the written
-// sync object is put together from them, each item written once, when it was made.
+// sync object is put together from them, each item written once, when it was made. With
+// `values_left_out` the sync value's two skill lists are left empty, the texts alone hold them.
 struct SyncItemTexts {
+  bool values_left_out = false;
   std::vector<std::shared_ptr<const std::string>> skills;
   std::vector<std::shared_ptr<const std::string>> cloud;
 };
@@ -264,26 +266,27 @@ std::shared_ptr<const std::string> item_text(const Value& item) {
 
 // The item of `skill_id`: the last build's, when `same_as_made` finds it made from what the item
 // is made from now, else made now by `make`; kept for the next build either way. Its written
-// text goes to `texts`.
+// text goes to `texts`, and a copy of its value to `values` unless the texts alone are asked.
 template <typename Item, typename Same, typename Make>
-Value memo_item(std::unordered_map<std::string, Item>& last,
-                std::unordered_map<std::string, Item>& next, const std::string& skill_id,
-                const Same& same_as_made, const Make& make,
-                std::vector<std::shared_ptr<const std::string>>& texts) {
+void memo_item(std::unordered_map<std::string, Item>& last,
+               std::unordered_map<std::string, Item>& next, const std::string& skill_id,
+               const Same& same_as_made, const Make& make, Value::Array& values,
+               std::vector<std::shared_ptr<const std::string>>& texts, bool values_left_out) {
+  const auto take = [&](const Item& item) {
+    if (!values_left_out) values.push_back(item.item);
+    texts.push_back(item.text);
+  };
   auto node = last.extract(skill_id);
   if (node.empty()) {
     Item made = make();
-    Value item = made.item;
-    texts.push_back(made.text);
+    take(made);
     // A skill id listed twice keeps its first item in the memo.
     next.try_emplace(skill_id, std::move(made));
-    return item;
+    return;
   }
   if (!same_as_made(node.mapped())) node.mapped() = make();
-  Value item = node.mapped().item;
-  texts.push_back(node.mapped().text);
+  take(node.mapped());
   next.insert(std::move(node));
-  return item;
 }
 
 // The overview's lists are read in place from the loaded partition (`context`), which nothing
@@ -309,11 +312,11 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
   decltype(memo.skills) skills_next;
   skills_next.reserve(memo.skills.size());
   Value::Array skills;
-  skills.reserve(memo.skills.size());
+  if (!texts.values_left_out) skills.reserve(memo.skills.size());
   texts.skills.reserve(memo.skills.size());
   const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
     SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
-    skills.push_back(memo_item(
+    memo_item(
         memo.skills, skills_next, skill.cloud_id,
         [&](const StatusItemsMemo::SkillItem& was) {
           return was.marks == marks && was.stored == skill;
@@ -323,17 +326,17 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
           auto text = item_text(item);
           return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text)};
         },
-        texts.skills));
+        skills, texts.skills, texts.values_left_out);
   };
   if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
   memo.skills = std::move(skills_next);
   decltype(memo.cloud) cloud_next;
   cloud_next.reserve(records.size());
   Value::Array cloud;
-  cloud.reserve(records.size());
+  if (!texts.values_left_out) cloud.reserve(records.size());
   texts.cloud.reserve(records.size());
   for (const contracts::CloudSkill* skill : records) {
-    cloud.push_back(memo_item(
+    memo_item(
         memo.cloud, cloud_next, skill->skill_id,
         [&](const StatusItemsMemo::CloudItem& was) { return was.record == *skill; },
         [&] {
@@ -341,7 +344,7 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
           auto text = item_text(item);
           return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text)};
         },
-        texts.cloud));
+        cloud, texts.cloud, texts.values_left_out);
   }
   memo.cloud = std::move(cloud_next);
   Value::Array pending;
@@ -412,7 +415,8 @@ const std::vector<std::shared_ptr<const std::string>>* list_texts(const SyncItem
                                                                   std::string_view name,
                                                                   const Value& list) {
   const auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
-  return kept != nullptr && kept->size() == list.as_array().size() ? kept : nullptr;
+  if (kept == nullptr) return nullptr;
+  return texts.values_left_out || kept->size() == list.as_array().size() ? kept : nullptr;
 }
 
 // The sync object written whole, and its lists cut into parts as the intake cuts them: each
@@ -471,7 +475,8 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, const SyncIte
     contracts::json::Writer writer(items);
     std::string part;
     const auto& elements = list->as_array();
-    for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::size_t count = kept != nullptr ? kept->size() : elements.size();
+    for (std::size_t i = 0; i < count; ++i) {
       const std::string* text = kept != nullptr ? (*kept)[i].get() : nullptr;
       if (text == nullptr) {
         items.clear();
@@ -536,8 +541,11 @@ SnapshotSurroundings snapshot_surroundings(HostState& state, EngineHandlers& han
 }
 
 // (2), (5) and (6) for the intake: the sync object built and written now, kept with `head` as
-// the last snapshot, and given to the intake, which sends it behind the head it is returned;
-// the whole snapshot is returned when the written object would not fit a frame.
+// the last snapshot, and given to the intake, which sends it behind the head it is returned.
+// Its skill lists are written from their items' texts and made as no value: the last snapshot
+// holds the head alone beside the written object, which last_status_snapshot_copy reads back
+// for a caller that wants the whole value. The whole snapshot is built as a value and returned
+// when the written object would not fit a frame.
 Value snapshot_written_build(HostState& state, const SnapshotSurroundings& now, Value head) {
   core::SyncContext* context = now.context;
   const core::SyncStateOverview overview =
@@ -546,22 +554,28 @@ Value snapshot_written_build(HostState& state, const SnapshotSurroundings& now, 
   head.set("offline", Value::boolean(overview.failure_code ==
                                      std::optional<std::string>("transport_unavailable")));
   SyncItemTexts texts;
-  Value sync = sync_json(state, overview, context, texts);
-  std::shared_ptr<StatusSyncWritten> made = sync_written(sync, texts);
-  Value snapshot = head;
-  snapshot.set("sync", std::move(sync));
-  if (made) {
-    made->sync_context = context;
-    made->session_generation = now.session;
-    made->user_paused = now.paused;
-    made->offline = *head.find("offline");
+  texts.values_left_out = true;
+  std::shared_ptr<StatusSyncWritten> made =
+      sync_written(sync_json(state, overview, context, texts), texts);
+  if (!made) {
+    SyncItemTexts with_values;
+    Value snapshot = head;
+    snapshot.set("sync", sync_json(state, overview, context, with_values));
+    // (6)
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    state.last_status_snapshot = std::move(snapshot);
+    state.last_status_sync_written.reset();
+    return state.last_status_snapshot;
   }
+  made->sync_context = context;
+  made->session_generation = now.session;
+  made->user_paused = now.paused;
+  made->offline = *head.find("offline");
   // (6)
   const std::lock_guard guard(state.last_status_snapshot_lock);
-  state.last_status_snapshot = std::move(snapshot);
+  state.last_status_snapshot = head;
   state.last_status_sync_written = made;
   state.last_status_sync_holds = now.holds;
-  if (!made) return state.last_status_snapshot;
   prepared_status::give(std::move(made));
   return head;
 }
