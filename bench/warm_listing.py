@@ -268,6 +268,9 @@ def ours_over_reference(ours, reference):
 
 def main():
     args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__)
+        return
     sizes, rounds, reference = [2000], 7, None
     if "--skills" in args:
         i = args.index("--skills")
