@@ -247,6 +247,45 @@ std::vector<FakeRequest> FakeService::requests() const {
   return out;
 }
 
+namespace {
+
+// The route of a path: its id and index segments collapsed, so requests for different skills
+// count as one.
+std::string request_route(std::string_view path) {
+  std::string route;
+  route.reserve(path.size());
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = path.find('/', at + 1);
+    const std::string_view segment =
+        path.substr(at + 1, (slash == std::string_view::npos ? path.size() : slash) - at - 1);
+    route += '/';
+    if (contracts::is_uuid(segment)) {
+      route += "{id}";
+    } else if (!segment.empty() &&
+               std::ranges::all_of(segment, [](char c) { return c >= '0' && c <= '9'; })) {
+      route += "{index}";
+    } else {
+      route += segment;
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash;
+  }
+  return route;
+}
+
+}  // namespace
+
+FakeService::RequestCounts FakeService::requests_counted() const {
+  std::lock_guard lock(mutex_);
+  RequestCounts counts;
+  counts.total = static_cast<std::int64_t>(log_.size());
+  for (const auto& exchange : log_) {
+    ++counts.by_route[exchange.request.method + " " + request_route(exchange.request.path)];
+  }
+  return counts;
+}
+
 void FakeService::requests_clear() {
   std::lock_guard lock(mutex_);
   log_.clear();

@@ -163,6 +163,14 @@ class FakeService {
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
+  // The requests answered so far, counted in all and by route: the method and the path with
+  // each id segment (a UUID) written "{id}" and each file index "{index}", e.g.
+  // "GET /skills/{id}".
+  struct RequestCounts {
+    std::int64_t total = 0;
+    std::map<std::string, std::int64_t> by_route;
+  };
+  RequestCounts requests_counted() const;
   void requests_clear();
   // Sets the account's follow record of a group, as GET /groups/{groupId}/follow answers it.
   void follow_record_set(std::string_view account_id, contracts::FollowRecord record);
