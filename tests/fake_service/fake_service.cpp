@@ -688,7 +688,7 @@ FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller cal
   if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
     return error(422, "hash_mismatch", "the file does not match its manifest entry");
   }
-  blob_keep(entry.sha256, std::move(*bytes));
+  blob_keep_of_base64(entry.sha256, std::move(*bytes), body->data_base64);
   upload.received.insert(*index);
   auto& missing = upload.record.missing_file_indices;
   missing.erase(std::remove(missing.begin(), missing.end(), *index), missing.end());
@@ -1253,9 +1253,33 @@ FakeResponse FakeService::json_answer(int status, std::string body) {
   return FakeResponse{status, {{"content-type", "application/json"}}, std::move(body), false};
 }
 
+namespace {
+
+// A file's answer {"dataBase64":...}, as json::to_json writes a FileTransfer: the base64 alphabet
+// holds no character JSON escapes. Written into room made once: a file's text grown by the
+// writer, then encoded again from the bytes just decoded, was a fifth of the fake's time in a
+// first upload.
+std::string file_answer_of_base64(std::string_view base64) {
+  constexpr std::string_view kOpen = R"({"dataBase64":")";
+  constexpr std::string_view kClose = R"("})";
+  std::string answer;
+  answer.reserve(kOpen.size() + base64.size() + kClose.size());
+  answer.append(kOpen).append(base64).append(kClose);
+  return answer;
+}
+
+}  // namespace
+
 void FakeService::blob_keep(const std::string& sha256, std::string bytes) {
   if (blobs_.count(sha256)) return;
-  file_answers_.emplace(sha256, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
+  const std::string base64 = fake_base64_encode(bytes);
+  blob_keep_of_base64(sha256, std::move(bytes), base64);
+}
+
+void FakeService::blob_keep_of_base64(const std::string& sha256, std::string bytes,
+                                      std::string_view base64) {
+  if (blobs_.count(sha256)) return;
+  file_answers_.emplace(sha256, file_answer_of_base64(base64));
   blobs_.emplace(sha256, std::move(bytes));
 }
 

@@ -489,6 +489,9 @@ class FakeService {
   FakeResponse json_answer(int status, std::string body);
   // Keeps a file's bytes under its SHA-256, with the answer that serves them.
   void blob_keep(const std::string& sha256, std::string bytes);
+  // blob_keep of bytes that arrived as `base64`, their canonical base64 text: the file's answer
+  // is made of that text as it came, not encoded again.
+  void blob_keep_of_base64(const std::string& sha256, std::string bytes, std::string_view base64);
   // Stores (or replaces) the group revision under `key`, keeping each of its files as a blob.
   void group_revision_store(const std::string& key, StoredGroupRevision revision);
   StoredSkill* skill_find(Caller caller, const std::string& skill_id);
