@@ -41,10 +41,12 @@ Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context);
 // the files are read below the state root on the loader's thread. A bundle loaded ahead is
 // handed out only for the very hash it was loaded for, and a load that failed is never handed
 // out: the drain loads that bundle in line again and meets the same error as before, so what
-// reaches the service and every error stay as an in-line load makes them.
+// reaches the service and every error stay as an in-line load makes them. The loader proves the
+// files on its own thread alone, and gives way to the threads it shares the cores with: it works
+// beside the drain's thread, which the upload waits on.
 class QueuedBundleAhead {
  public:
-  explicit QueuedBundleAhead(platform::WorkerPool& workers) : workers_(workers) {}
+  QueuedBundleAhead() = default;
   QueuedBundleAhead(const QueuedBundleAhead&) = delete;
   QueuedBundleAhead& operator=(const QueuedBundleAhead&) = delete;
   // Waits for a load still running: the loader reads the engine's state root.
@@ -57,7 +59,7 @@ class QueuedBundleAhead {
   std::optional<contracts::Bundle> take(std::string_view bundle_hash);
 
  private:
-  platform::WorkerPool& workers_;
+  platform::WorkerPool alone_{0};
   std::string hash_;
   std::optional<std::future<std::optional<contracts::Bundle>>> loading_;
 };

@@ -592,7 +592,7 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
   Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
   // One pool proves the files of every bundle the drain loads.
   platform::WorkerPool workers(platform::worker_helpers_default());
-  QueuedBundleAhead ahead(workers);
+  QueuedBundleAhead ahead;
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));

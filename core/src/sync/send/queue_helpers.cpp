@@ -121,8 +121,9 @@ void QueuedBundleAhead::start(SyncContext& context, std::string_view bundle_hash
   if (bytes > kBundleAheadBytes) return;
   hash_ = std::string(bundle_hash);
   loading_ =
-      std::async(std::launch::async, [&root = context.engine.root(), &workers = workers_,
+      std::async(std::launch::async, [&root = context.engine.root(), &workers = alone_,
                                       hash = hash_, manifest = std::move(*manifest)]() mutable {
+        platform::current_thread_yield_to_wakers();
         auto bundle = queued_bundle_proven(
             snapshot_files_load(root, hash, std::move(manifest), workers), hash);
         return bundle ? std::optional<contracts::Bundle>(std::move(*bundle)) : std::nullopt;
