@@ -42,13 +42,17 @@ class SyncEndToEnd : public FakeAccountTest {
     std::ofstream(skills / "notes" / "SKILL.md")
         << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n"
         << more;
-    const BinaryRun enrolled = home.run({"sync", "enroll", skills.string(), "notes", "--json"},
+    enroll_apply(home, skills, "notes");
+    ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  }
+  // The skill `name` of the library `skills` enrolled and its review applied.
+  void enroll_apply(const BinaryHome& home, const fs::path& skills, const std::string& name) {
+    const BinaryRun enrolled = home.run({"sync", "enroll", skills.string(), name, "--json"},
                                         OutputTarget::Pipes, environment());
     auto review = contracts::json::value_from_json(enrolled.out);
     ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
     const std::string token(review->find("result")->find("reviewToken")->as_string());
     ASSERT_EQ(home.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
-    ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
   }
 };
 
@@ -187,12 +191,7 @@ TEST_F(SyncEndToEnd, ASyncOnceCutShortByTheStepBudgetRunsOnUntilEverythingIsSent
     for (int i = 1; i < 250; ++i) {
       std::ofstream(skills / name / "notes" / (std::to_string(i) + ".md")) << name << " " << i;
     }
-    const BinaryRun enrolled = first.run({"sync", "enroll", skills.string(), name, "--json"},
-                                         OutputTarget::Pipes, environment());
-    auto review = contracts::json::value_from_json(enrolled.out);
-    ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
-    const std::string token(review->find("result")->find("reviewToken")->as_string());
-    ASSERT_EQ(first.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
+    enroll_apply(first, skills, name);
   }
   auto sent = first.start_on_terminal({"sync", "once"}, environment());
   ASSERT_TRUE(sent->wait_for("Sync cycle complete.", 120000)) << sent->screen();
@@ -217,6 +216,84 @@ TEST_F(SyncEndToEnd, ASyncOnceCutShortByTheStepBudgetRunsOnUntilEverythingIsSent
     const fs::path copy = second.root() / ".agents" / "skills" / name;
     EXPECT_TRUE(fs::is_regular_file(copy / "notes" / "249.md")) << copy;
   }
+}
+
+// The service's count of answered requests by route (ids collapsed), e.g. "GET /skills/{id}".
+std::int64_t route_requests(const std::string& address, const std::string& route) {
+  const auto answer = fake_service::program_request("GET", address + "/__fake/requests");
+  const auto counts = contracts::json::value_from_json(answer.body);
+  if (!counts || counts->find("byRoute") == nullptr) {
+    ADD_FAILURE() << answer.body;
+    return -1;
+  }
+  const contracts::json::Value* count = counts->find("byRoute")->find(route);
+  return count == nullptr ? 0 : count->as_i64().value_or(-1);
+}
+
+// The account's skill id of the synced skill `name`, from the home's `sync status --json`.
+std::string synced_skill_id(const BinaryHome& home, const BinaryEnvironment& environment,
+                            std::string_view name) {
+  const BinaryRun run = home.run({"sync", "status", "--json"}, OutputTarget::Pipes, environment);
+  const contracts::json::Value status = json_result(run);
+  const contracts::json::Value* skills =
+      status.is_object() && status.find("sync") ? status.find("sync")->find("skills") : nullptr;
+  if (skills != nullptr && skills->is_array()) {
+    for (const contracts::json::Value& skill : skills->as_array()) {
+      const contracts::json::Value* local = skill.find("local");
+      if (local != nullptr && local->is_object() && json_text(*local, "name") == name) {
+        return json_text(skill, "skillId");
+      }
+    }
+  }
+  ADD_FAILURE() << "no synced skill " << name << " in " << run.out << run.err;
+  return "";
+}
+
+// A home reads no record of a skill it sent itself: its first upload's answers hold them, and
+// the change feed's events of its own skills are at versions it holds. Another home's edit is
+// at a version it does not hold: that one record is read, once, and its bytes placed.
+TEST_F(SyncEndToEnd, AHomeReadsOnlyTheRecordOfTheSkillAnotherHomeChanged) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+  const fs::path skills = first.root() / ".agents" / "skills";
+  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  for (const std::string& name : names) {
+    fs::create_directories(skills / name);
+    std::ofstream(skills / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: One of three.\n---\nSteps.\n";
+    enroll_apply(first, skills, name);
+  }
+  const std::string record_read = "GET /skills/{id}";
+  ASSERT_EQ(route_requests(address, record_read), 0);
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  EXPECT_EQ(route_requests(address, record_read), 0);
+  EXPECT_GE(route_requests(address, "POST /uploads"), 3);
+
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const fs::path edited = second.root() / ".agents" / "skills" / "beta" / "SKILL.md";
+  ASSERT_TRUE(fs::exists(edited));
+  std::ofstream(edited, std::ios::app) << "An edit from the second home.\n";
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const std::string beta = synced_skill_id(first, environment(), "beta");
+  ASSERT_FALSE(beta.empty());
+  const std::string beta_read = "/__fake/succeeded?method=GET&path=%2Fskills%2F" + beta;
+  const auto beta_reads = [&] {
+    const auto answer = fake_service::program_request("GET", address + beta_read);
+    const auto count = contracts::json::value_from_json(answer.body);
+    return count ? count->find("count")->as_i64().value_or(-1) : -1;
+  };
+  const std::int64_t reads_before = route_requests(address, record_read);
+  const std::int64_t beta_before = beta_reads();
+
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  EXPECT_EQ(route_requests(address, record_read), reads_before + 1);
+  EXPECT_EQ(beta_reads(), beta_before + 1);
+  EXPECT_EQ(tests::read_file(skills / "beta" / "SKILL.md"), tests::read_file(edited));
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  EXPECT_EQ(route_requests(address, record_read), reads_before + 1);
 }
 
 // Every file below `folder` with its bytes and whether it is executable.

@@ -247,6 +247,45 @@ std::vector<FakeRequest> FakeService::requests() const {
   return out;
 }
 
+namespace {
+
+// The route of a path: its id and index segments collapsed, so requests for different skills
+// count as one.
+std::string request_route(std::string_view path) {
+  std::string route;
+  route.reserve(path.size());
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = path.find('/', at + 1);
+    const std::string_view segment =
+        path.substr(at + 1, (slash == std::string_view::npos ? path.size() : slash) - at - 1);
+    route += '/';
+    if (contracts::is_uuid(segment)) {
+      route += "{id}";
+    } else if (!segment.empty() &&
+               std::ranges::all_of(segment, [](char c) { return c >= '0' && c <= '9'; })) {
+      route += "{index}";
+    } else {
+      route += segment;
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash;
+  }
+  return route;
+}
+
+}  // namespace
+
+FakeService::RequestCounts FakeService::requests_counted() const {
+  std::lock_guard lock(mutex_);
+  RequestCounts counts;
+  counts.total = static_cast<std::int64_t>(log_.size());
+  for (const auto& exchange : log_) {
+    ++counts.by_route[exchange.request.method + " " + request_route(exchange.request.path)];
+  }
+  return counts;
+}
+
 void FakeService::requests_clear() {
   std::lock_guard lock(mutex_);
   log_.clear();
@@ -649,7 +688,7 @@ FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller cal
   if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
     return error(422, "hash_mismatch", "the file does not match its manifest entry");
   }
-  blob_keep(entry.sha256, std::move(*bytes));
+  blob_keep_of_base64(entry.sha256, std::move(*bytes), body->data_base64);
   upload.received.insert(*index);
   auto& missing = upload.record.missing_file_indices;
   missing.erase(std::remove(missing.begin(), missing.end(), *index), missing.end());
@@ -1214,9 +1253,33 @@ FakeResponse FakeService::json_answer(int status, std::string body) {
   return FakeResponse{status, {{"content-type", "application/json"}}, std::move(body), false};
 }
 
+namespace {
+
+// A file's answer {"dataBase64":...}, as json::to_json writes a FileTransfer: the base64 alphabet
+// holds no character JSON escapes. Written into room made once: a file's text grown by the
+// writer, then encoded again from the bytes just decoded, was a fifth of the fake's time in a
+// first upload.
+std::string file_answer_of_base64(std::string_view base64) {
+  constexpr std::string_view kOpen = R"({"dataBase64":")";
+  constexpr std::string_view kClose = R"("})";
+  std::string answer;
+  answer.reserve(kOpen.size() + base64.size() + kClose.size());
+  answer.append(kOpen).append(base64).append(kClose);
+  return answer;
+}
+
+}  // namespace
+
 void FakeService::blob_keep(const std::string& sha256, std::string bytes) {
   if (blobs_.count(sha256)) return;
-  file_answers_.emplace(sha256, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
+  const std::string base64 = fake_base64_encode(bytes);
+  blob_keep_of_base64(sha256, std::move(bytes), base64);
+}
+
+void FakeService::blob_keep_of_base64(const std::string& sha256, std::string bytes,
+                                      std::string_view base64) {
+  if (blobs_.count(sha256)) return;
+  file_answers_.emplace(sha256, file_answer_of_base64(base64));
   blobs_.emplace(sha256, std::move(bytes));
 }
 

@@ -163,6 +163,14 @@ class FakeService {
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
+  // The requests answered so far, counted in all and by route: the method and the path with
+  // each id segment (a UUID) written "{id}" and each file index "{index}", e.g.
+  // "GET /skills/{id}".
+  struct RequestCounts {
+    std::int64_t total = 0;
+    std::map<std::string, std::int64_t> by_route;
+  };
+  RequestCounts requests_counted() const;
   void requests_clear();
   // Sets the account's follow record of a group, as GET /groups/{groupId}/follow answers it.
   void follow_record_set(std::string_view account_id, contracts::FollowRecord record);
@@ -481,6 +489,9 @@ class FakeService {
   FakeResponse json_answer(int status, std::string body);
   // Keeps a file's bytes under its SHA-256, with the answer that serves them.
   void blob_keep(const std::string& sha256, std::string bytes);
+  // blob_keep of bytes that arrived as `base64`, their canonical base64 text: the file's answer
+  // is made of that text as it came, not encoded again.
+  void blob_keep_of_base64(const std::string& sha256, std::string bytes, std::string_view base64);
   // Stores (or replaces) the group revision under `key`, keeping each of its files as a blob.
   void group_revision_store(const std::string& key, StoredGroupRevision revision);
   StoredSkill* skill_find(Caller caller, const std::string& skill_id);

@@ -8,10 +8,12 @@
 // /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
 // {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
 // same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
-// GET /__fake/requests {"count"}; POST /__fake/credentials {"accessToken"} answers the token set
-// (an `Issued`) of that device with a fresh refresh token; GET /__fake/refreshes {"count"} of
-// refresh tokens spent; GET /__fake/last-request {"target","headers"} of the last API request as
-// it arrived (the raw target, header names in lower case). The sign-in controls are under
+// GET /__fake/requests {"count","byRoute"} of the API requests answered, in all and by method
+// and path with ids collapsed ({"GET /skills/{id}": n, ...}); POST /__fake/credentials
+// {"accessToken"} answers the token set (an `Issued`) of that device with a fresh refresh token;
+// GET /__fake/refreshes {"count"} of refresh tokens spent; GET /__fake/last-request
+// {"target","headers"} of the last API request as it arrived (the raw target, header names in lower
+// case). The sign-in controls are under
 // /__fake/sign-in/ (fake_sign_in_http.hpp). With --notifications on the printed address is that
 // of the notification socket (fake_notify_socket.hpp), which passes every other request on to
 // the API: POST /__fake/notifications/push sends "changes.available" to every open socket, POST
@@ -60,6 +62,10 @@ struct AccountControlAnswer {
 };
 struct RequestCount {
   std::int64_t count = 0;
+};
+struct RequestCountsAnswer {
+  std::int64_t count = 0;
+  std::map<std::string, std::int64_t> by_route;
 };
 struct WireBytesAnswer {
   std::int64_t received = 0;
@@ -145,6 +151,12 @@ template <>
 struct Record<RequestCount> {
   static constexpr std::string_view name = "RequestCount";
   static constexpr auto fields = std::tuple{required("count", &RequestCount::count)};
+};
+template <>
+struct Record<RequestCountsAnswer> {
+  static constexpr std::string_view name = "RequestCountsAnswer";
+  static constexpr auto fields = std::tuple{required("count", &RequestCountsAnswer::count),
+                                            required("byRoute", &RequestCountsAnswer::by_route)};
 };
 template <>
 struct Record<WireBytesAnswer> {
@@ -254,8 +266,9 @@ int main(int argc, char** argv) {
     json_reply(response, 201, "{}");
   });
   server.Get("/__fake/requests", [&](const httplib::Request&, httplib::Response& response) {
+    auto counts = service.requests_counted();
     json_reply(response, 200,
-               json::to_json(RequestCount{static_cast<std::int64_t>(service.requests().size())}));
+               json::to_json(RequestCountsAnswer{counts.total, std::move(counts.by_route)}));
   });
   server.Get("/__fake/wire-bytes", [&](const httplib::Request&, httplib::Response& response) {
     const auto bytes = fake::FakeApiFront::wire_bytes();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <type_traits>
 
@@ -255,6 +256,37 @@ bool path_matches(const std::string& path, std::string_view pattern) {
 
 // Every route the fake serves, driven once: each answer passes the client's strict gate, is
 // JSON-typed, and reads with the engine's wire reader for its route and status.
+// A file is served as the JSON writer writes its bytes' base64, whichever symbols and padding
+// that takes, though the fake keeps the text it was sent rather than encoding the bytes again.
+TEST_F(FakeServiceTest, AnUploadedFileIsServedAsTheWriterWritesItsBase64) {
+  const FakeSkillFiles files = {
+      {"SKILL.md", "---\nname: demo\ndescription: files\n---\n"},
+      {"a.bin", std::string("\xfb\xff\xbf\x3e\x00", 5)},
+      {"b.bin", std::string("\xff\xfe", 2)},
+      {"c.txt", ""},
+  };
+  const std::string skill = contracts::new_random_id();
+  const std::string revision = contracts::new_random_id();
+  ASSERT_EQ(fake_upload_skill(client_, skill, revision, 0, std::nullopt, files, "Demo").status,
+            200);
+  const auto manifest = json::value_from_json(
+      client_.get("/skills/" + skill + "/revisions/" + revision + "/manifest").body);
+  ASSERT_TRUE(manifest);
+  const auto& entries = manifest->find("manifest")->find("files")->as_array();
+  ASSERT_EQ(entries.size(), files.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string path(entries[i].find("path")->as_string());
+    const auto file =
+        std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == path; });
+    ASSERT_NE(file, files.end()) << path;
+    EXPECT_EQ(
+        client_.get("/skills/" + skill + "/revisions/" + revision + "/files/" + std::to_string(i))
+            .body,
+        json::to_json(FileTransfer{fake_base64_encode(file->second)}))
+        << path;
+  }
+}
+
 TEST(FakeServiceBase64, TakesOnlyCanonicalStandardBase64) {
   for (std::string bytes : {"", "a", "ab", "abc", "abcd", "abcde", "\xff\xfe\x00\x01"}) {
     const std::string text = fake_base64_encode(bytes);

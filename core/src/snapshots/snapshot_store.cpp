@@ -156,8 +156,13 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash,
                                                       platform::WorkerPool& workers) {
   KESTROM_TRY_ASSIGN(auto manifest, stored_manifest(state, bundle_hash));
+  return snapshot_files_load(state.root(), bundle_hash, std::move(manifest), workers);
+}
 
-  const auto& root = state.root();
+Result<contracts::Bundle, LibraryError> snapshot_files_load(const platform::RootHandle& root,
+                                                            std::string_view bundle_hash,
+                                                            contracts::ValidatedManifest manifest,
+                                                            platform::WorkerPool& workers) {
   const std::string folder = snapshot_folder(bundle_hash);
   std::vector<std::string> bytes;
   bytes.reserve(manifest.files().size());

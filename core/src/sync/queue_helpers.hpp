@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -32,6 +33,36 @@ SkillDownloads& downloads_seam(SyncContext& context);
 RemovedRevisions& removed_revisions_seam(SyncContext& context);
 // The cycle's steps, or RecoveryRequired naming the missing seam.
 Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context);
+
+// The bundle of the next upload a drain sends, read and proven on a thread of its own while the
+// current operation's requests go out: the upload waits on the service for most of its time,
+// and loading each bundle in line with its requests was a tenth of the drain's work. Only its
+// manifest row is read on the drain's thread (start), so the state database is used there alone;
+// the files are read below the state root on the loader's thread. A bundle loaded ahead is
+// handed out only for the very hash it was loaded for, and a load that failed is never handed
+// out: the drain loads that bundle in line again and meets the same error as before, so what
+// reaches the service and every error stay as an in-line load makes them. The loader proves the
+// files on its own thread alone, and gives way to the threads it shares the cores with: it works
+// beside the drain's thread, which the upload waits on.
+class QueuedBundleAhead {
+ public:
+  QueuedBundleAhead() = default;
+  QueuedBundleAhead(const QueuedBundleAhead&) = delete;
+  QueuedBundleAhead& operator=(const QueuedBundleAhead&) = delete;
+  // Waits for a load still running: the loader reads the engine's state root.
+  ~QueuedBundleAhead();
+  // Starts loading the bundle of `bundle_hash` unless it is the one loaded already; a bundle
+  // larger than the room kept for one ahead, or whose manifest row cannot be read, is left to
+  // the in-line load.
+  void start(SyncContext& context, std::string_view bundle_hash);
+  // The bundle of `bundle_hash` when it is the one loaded ahead and its load succeeded.
+  std::optional<contracts::Bundle> take(std::string_view bundle_hash);
+
+ private:
+  platform::WorkerPool alone_{0};
+  std::string hash_;
+  std::optional<std::future<std::optional<contracts::Bundle>>> loading_;
+};
 
 // The receipt paths that answer to the request.
 std::vector<std::string> upload_intent_path(const HostedRequest& request,

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -227,6 +229,56 @@ TEST(QueueDrain, UploadsAreStoredByTwoCommitsWhateverTheirFilesUpToThoseOneMarkH
     EXPECT_TRUE(home.stored() == *std::as_const(home.context.partition));
     for (const std::string& skill : skills) {
       EXPECT_EQ(home.service_revision_count(skill), 1u);
+    }
+  }
+}
+
+// The next upload's bundle is loaded while the one before it is sent: each upload still sends
+// its own bundle's bytes, and a queued snapshot damaged on disk stops the drain at its own turn
+// with the error an in-line load gives, the uploads before it stored.
+TEST(QueueDrain, EachUploadSendsItsOwnBundleAndADamagedOneStopsTheDrainAtItsTurn) {
+  for (const int damaged : {-1, 1, 2}) {
+    SendingHome home;
+    std::vector<std::string> skills;
+    std::vector<contracts::Bundle> bundles;
+    for (int i = 0; i < 3; ++i) {
+      skills.push_back(fmt::format("c0ffee00-0000-4000-8000-{:012}", i + 1));
+      bundles.push_back(skill_bundle(3, "skill " + std::to_string(i)));
+      home.content_queue(skills.back(), bundles.back());
+    }
+    std::vector<std::string> uploads;
+    for (int i = 0; i < 3; ++i) uploads.push_back(*home.queued(i).upload_id);
+    std::string damaged_hash;
+    if (damaged >= 0) {
+      damaged_hash = contracts::manifest_digest(bundles[damaged].manifest());
+      const std::string bytes = bundles[damaged].file_bytes()[1];
+      std::ofstream(home.ws.state() / "snapshots" / damaged_hash / "1",
+                    std::ios::binary | std::ios::trunc)
+          << std::string(bytes.size(), 'x');
+    }
+    home.service.requests_clear();
+    auto drained = drain_all(home);
+    for (int i = 0; i < 3; ++i) {
+      const bool sent = damaged < 0 || i < damaged;
+      EXPECT_EQ(home.service_revision_count(skills[i]), sent ? 1u : 0u) << damaged << " " << i;
+    }
+    if (damaged < 0) {
+      ASSERT_TRUE(drained) << drained.error();
+    } else {
+      ASSERT_FALSE(drained);
+      EXPECT_EQ(drained.error().kind(), SyncError::Kind::RecoveryRequired);
+      EXPECT_EQ(drained.error().message().rfind("queued snapshot " + damaged_hash, 0), 0u)
+          << drained.error();
+    }
+    for (const auto& request : changes_sent(home.service)) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string files = "/uploads/" + uploads[i] + "/files/";
+        if (request.path.rfind(files, 0) != 0) continue;
+        const std::size_t n = std::stoul(request.path.substr(files.size()));
+        EXPECT_EQ(request.body, "{\"dataBase64\":\"" +
+                                    contracts::base64_encode(bundles[i].file_bytes()[n]) + "\"}")
+            << request.path;
+      }
     }
   }
 }

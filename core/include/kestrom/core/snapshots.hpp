@@ -180,6 +180,14 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash,
                                                       platform::WorkerPool& workers);
 
+// The files part of snapshot_load: the stored files of `bundle_hash` below the state root
+// `root`, read with `manifest`'s sizes as caps and proven against it. It reads no row, so it may
+// run on any thread while the store is used on another.
+Result<contracts::Bundle, LibraryError> snapshot_files_load(const platform::RootHandle& root,
+                                                            std::string_view bundle_hash,
+                                                            contracts::ValidatedManifest manifest,
+                                                            platform::WorkerPool& workers);
+
 // Copies the stored files of `bundle_hash` into new files under `target` of `root` (each at its
 // manifest path with its mode, create-only; the folders on the paths must exist), in the kernel
 // and on the pool's threads, every file flushed (or, with TargetFlush::ByCaller or

@@ -123,6 +123,18 @@ struct Drain {
     }
   }
 
+  // The bundle hash of the operation the drain visits next, if it holds one.
+  const std::string* next_bundle_hash() const {
+    const contracts::Partition& seen = *std::as_const(context.partition);
+    for (const std::string& id : visit) {
+      const auto index = queue_index_unblocked(seen, id);
+      if (!index) continue;
+      const auto& hash = seen.queue[*index].bundle_hash;
+      return hash ? &*hash : nullptr;
+    }
+    return nullptr;
+  }
+
   // Whether a stored mark this drain made stands for this request of the upload (points 6, 8).
   bool upload_marked_covers(const PendingOperation& op) const {
     if (op.kind != OperationKind::Content) return false;
@@ -580,6 +592,7 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
   Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
   // One pool proves the files of every bundle the drain loads.
   platform::WorkerPool workers(platform::worker_helpers_default());
+  QueuedBundleAhead ahead;
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
@@ -596,8 +609,12 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
     if (!index) continue;
     std::optional<contracts::Bundle> bundle;
     if (const auto& hash = d.partition().queue[*index].bundle_hash) {
-      KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash, workers));
+      bundle = ahead.take(*hash);
+      if (!bundle) {
+        KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash, workers));
+      }
     }
+    if (const std::string* next = d.next_bundle_hash()) ahead.start(context, *next);
     if (auto drained = drain_operation(d, id, bundle); !drained) {
       // A record of notes left open by unstored steps names none of the changes a caller makes
       // after the drain.

@@ -9,6 +9,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/removals.hpp"
 #include "sync/texts.hpp"
@@ -78,10 +79,11 @@ Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context
   return snapshot_manifest_load(context, bundle_hash, workers);
 }
 
-Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
-                                                            std::string_view bundle_hash,
-                                                            platform::WorkerPool& workers) {
-  auto bundle = snapshot_load(context.engine, bundle_hash, workers);
+namespace {
+
+// The queued bundle as the drain hands it on: proven to be the one its hash names.
+Result<contracts::Bundle, SyncError> queued_bundle_proven(
+    Result<contracts::Bundle, LibraryError> bundle, std::string_view bundle_hash) {
   if (!bundle) {
     return unexpected(SyncError::recovery_required(
         texts::queued_snapshot_unreadable(bundle_hash, bundle.error().message())));
@@ -90,6 +92,49 @@ Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context
     return unexpected(SyncError::recovery_required(texts::queued_snapshot_damaged(bundle_hash)));
   }
   return std::move(*bundle);
+}
+
+// The most bytes of files one bundle loaded ahead holds: it stands in memory beside the one
+// being sent.
+constexpr std::uint64_t kBundleAheadBytes = 64ull << 20;
+
+}  // namespace
+
+Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
+                                                            std::string_view bundle_hash,
+                                                            platform::WorkerPool& workers) {
+  return queued_bundle_proven(snapshot_load(context.engine, bundle_hash, workers), bundle_hash);
+}
+
+QueuedBundleAhead::~QueuedBundleAhead() {
+  if (loading_) loading_->wait();
+}
+
+void QueuedBundleAhead::start(SyncContext& context, std::string_view bundle_hash) {
+  if (loading_ && hash_ == bundle_hash) return;
+  if (loading_) loading_->wait();
+  loading_.reset();
+  auto manifest = snapshot_manifest_read(context.engine, bundle_hash);
+  if (!manifest) return;
+  std::uint64_t bytes = 0;
+  for (const auto& entry : manifest->files()) bytes += entry.size;
+  if (bytes > kBundleAheadBytes) return;
+  hash_ = std::string(bundle_hash);
+  loading_ =
+      std::async(std::launch::async, [&root = context.engine.root(), &workers = alone_,
+                                      hash = hash_, manifest = std::move(*manifest)]() mutable {
+        platform::current_thread_yield_to_wakers();
+        auto bundle = queued_bundle_proven(
+            snapshot_files_load(root, hash, std::move(manifest), workers), hash);
+        return bundle ? std::optional<contracts::Bundle>(std::move(*bundle)) : std::nullopt;
+      });
+}
+
+std::optional<contracts::Bundle> QueuedBundleAhead::take(std::string_view bundle_hash) {
+  if (!loading_ || hash_ != bundle_hash) return std::nullopt;
+  auto bundle = loading_->get();
+  loading_.reset();
+  return bundle;
 }
 
 std::vector<std::string> upload_intent_path(const HostedRequest& request,
