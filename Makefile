@@ -106,7 +106,9 @@ test: format-check syntax-each-start
 	@scripts/beside wait syntax-each
 
 # Each source compiled alone, syntax only: the batched build hides a file that does not include
-# the project header it uses when an earlier file of its batch did. It is read by clang++ on the
+# the project header it uses when an earlier file of its batch did. A file outside any batch, or
+# first in its batch, the build compiles with only standard headers before it, and the pass leaves
+# it to the build (about a fifth of the files). The others are read by clang++ on the
 # release build's flags: the same standard library's headers, in about nine tenths of GCC's time
 # (scripts/syntax-each). Each file is read with a precompiled header of the standard library's
 # and fmt's headers, never a project header: a file missing a project include still fails, in
