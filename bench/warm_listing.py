@@ -59,6 +59,19 @@ def timed(argv, env):
     return elapsed, usage.ru_maxrss * 1024
 
 
+def peak_rss(argv, env):
+    # Through the build's small launcher: a child forked from this script would count this
+    # script's resident set as its own (bench/peak_rss.cpp).
+    launcher = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(argv[0]))),
+                            "bench", "peak_rss")
+    done = subprocess.run([launcher] + argv, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    lines = done.stderr.splitlines()
+    if done.returncode != 0 or not lines or not lines[-1].startswith("peak_rss "):
+        sys.exit(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr}")
+    return int(lines[-1].split()[1])
+
+
 def host_cpu(pid):
     # The time the host has run, in seconds, its threads that have ended included: a listing is
     # answered on its connection's thread, which ends with the connection, so the run times of
@@ -143,9 +156,7 @@ class Side:
 
     def idle_measure(self):
         # What the program holds before any listing (its code and libraries): not the reply's.
-        # A child's peak starts from this script's resident set, which it had when it forked:
-        # each side measures this once every side has started, so that all see the same.
-        self.idle = min(timed([self.kestrom, "--version"], self.env)[1] for _ in range(3))
+        self.idle = min(peak_rss([self.kestrom, "--version"], self.env) for _ in range(3))
 
     def round(self, repeat=1):
         out = self.out
@@ -162,13 +173,15 @@ class Side:
                 self.change_behind()
                 before = status_bytes(self.pid, "VmRSS")
                 host_before = host_cpu(self.pid)
-                seconds, client = timed(listing, self.env)
+                seconds, _ = timed(listing, self.env)
                 times.append(seconds)
                 cpus.append(timed.cpu)
                 host_time += host_cpu(self.pid) - host_before
                 if i == 0:
                     out[f"host_{form}"].append(
                         (status_bytes(self.pid, "VmHWM") - before) / self.reply)
+                    # The client's peak from one more listing, untimed, of the same reply.
+                    client = peak_rss(listing, self.env)
                     out[f"client_{form}"].append((client - self.idle) / self.reply)
             out[f"{form}_s"].append(statistics.median(times))
             out[f"{form}_cpu"].append(statistics.median(cpus) + host_time / repeat)
