@@ -178,9 +178,12 @@ TEST(RuntimeId, RememberedByTheFileStampAndReadAgainWhenItChanges) {
     write_text(kept[0].string(), torn);
     EXPECT_EQ(engine_file_digest_remembered(program, cache, later).value(), changed);
   }
-  // Changed within the last second by the clock: computed, not remembered.
+  // Changed within the last second by the clock: computed, not remembered. The clock stands at
+  // the file's change time, not the wall's: on a loaded machine more than a second can pass here.
   std::filesystem::remove(kept[0]);
-  const contracts::ManualClock now{contracts::unix_now_seconds()};
+  struct stat after {};
+  ASSERT_EQ(::stat(program.c_str(), &after), 0);
+  const contracts::ManualClock now{after.st_ctim.tv_sec};
   EXPECT_EQ(engine_file_digest_remembered(program, cache, now).value(), changed);
   EXPECT_TRUE(std::filesystem::is_empty(cache));
   // Without a cache folder the digest is still given.
