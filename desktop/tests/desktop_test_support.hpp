@@ -49,6 +49,9 @@ inline void write_text(const fs::path& path, const std::string& text,
   fs::permissions(path, mode);
 }
 
+inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                                    "TSAN_OPTIONS"};
+
 // A folder under /tmp (short enough for socket paths), removed at the end.
 class TestFolder {
  public:
@@ -73,6 +76,11 @@ class TestFolder {
         {"KESTROM_NO_AUTO_SERVICE", "1"},
         {"PATH", ""},
     };
+    // The programs a test starts take the test's own sanitizer options: a report from one of
+    // them (the shell, the host it starts) then carries its stack and ends it as the test's would.
+    for (const char* name : kSanitizerOptions) {
+      if (const char* value = std::getenv(name)) variables_[name] = value;
+    }
   }
   ~TestFolder() {
     std::error_code ignored;

@@ -207,15 +207,20 @@ TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
     GTEST_SKIP() << "no xvfb-run or dbus-run-session here: the indicator's test needs both";
   }
   const std::string preload = std::string("LD_PRELOAD=") + KESTROM_INDICATOR_BUS_LATE_LIBRARY;
+  // A preloaded library comes before the sanitizer's runtime in the sanitizer build; the test's
+  // own options stay in force beside that one.
+  std::string asan_options = "ASAN_OPTIONS=";
+  if (const auto own = folder.variables().find("ASAN_OPTIONS"); own != folder.variables().end()) {
+    asan_options += own->second + ":";
+  }
+  asan_options += "verify_asan_link_order=0";
   struct Case {
     const char* name;
     std::vector<std::string> inner;
   };
   const Case cases[] = {
       {"in the library's own order", {}},
-      {"with the library's bus lookup after its watch",
-       // A preloaded library comes before the sanitizer's runtime in the sanitizer build.
-       {"/usr/bin/env", preload, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+      {"with the library's bus lookup after its watch", {"/usr/bin/env", preload, asan_options}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
