@@ -150,6 +150,11 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
     expected_commands += std::string(row.name) + "\n";
   EXPECT_EQ(read_text(out / "commands.txt"), expected_commands);
   EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
+  // WebKit's libraries call their own copies of the standard library's shared count functions,
+  // not the shell's: in the sanitizer build the shell's check the type of the objects they are
+  // given, and JavaScriptCore's carry no type information, so its release of a shared count taken
+  // by the shell's copy stopped the shell with a false report.
+  EXPECT_NE(read_text(out / "shared-count-release.txt"), "the program");
   EXPECT_EQ(read_text(out / "menu.txt"),
             "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
   // The page sets its own height; the width stays 344, and the default corner of a 1920 x 1080

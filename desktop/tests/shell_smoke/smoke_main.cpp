@@ -1,11 +1,13 @@
 // The real shell driven from its own page, for the smoke test: once the page has loaded it shows
 // the popover, calls commands through the page's bridge, writes what came back into <out-dir>
-// (commands.txt, calls.json, size.txt, popover.png), asks the X server where the window is after
-// the menu's Open and after each height the page then sets (open.txt, height-259.txt,
-// height-595.txt, each "x,y WxH") and quits through the page's quit_app.
+// (commands.txt, calls.json, size.txt, popover.png), writes whose copy of the standard library's
+// shared count release WebKit's libraries call (shared-count-release.txt), asks the X server
+// where the window is after the menu's Open and after each height the page then sets (open.txt,
+// height-259.txt, height-595.txt, each "x,y WxH") and quits through the page's quit_app.
 //   kestrom_desktop_shell_smoke <out-dir>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <dlfcn.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -51,6 +53,25 @@ return out;
 
 void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The standard library's out-of-line release of a shared count, of which WebKit's JavaScriptCore
+// carries a copy of its own and calls it through the symbol table.
+constexpr const char* kSharedCountRelease =
+    "_ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv";
+
+// Whose copy a library's call to `symbol` takes: "the program" when the program hands out its
+// own, else the library's file, or "none".
+std::string symbol_owner(const char* symbol) {
+  Dl_info found;
+  Dl_info program;
+  void* address = dlsym(RTLD_DEFAULT, symbol);
+  if (address == nullptr || dladdr(address, &found) == 0) return "none";
+  if (dladdr(reinterpret_cast<void*>(&symbol_owner), &program) != 0 &&
+      found.dli_fbase == program.dli_fbase) {
+    return "the program";
+  }
+  return found.dli_fname != nullptr ? found.dli_fname : "none";
 }
 
 // Under the fake panel watcher (which makes indicator.txt before it starts the shell), `then`
@@ -308,6 +329,7 @@ int main(int argc, char** argv) {
     std::string names;
     for (const auto& name : probe.commands_registered()) names += name + "\n";
     write(out + "/commands.txt", names);
+    write(out + "/shared-count-release.txt", symbol_owner(kSharedCountRelease));
     probe.popover_show();
     probe.page_run(kCalls, [out, &probe](std::string calls) {
       write(out + "/calls.json", calls);
