@@ -6,7 +6,8 @@ Homes of N skills (default 2,000, made as bench/library_list.py makes them). Eac
 walk, the text listing, the walk, the `--json` listing, interleaved so both see the same load;
 the figures are min / median / max over the rounds of ours / the walk's median of that round.
 Memory: the host's peak resident set while it lists (its peak is reset through clear_refs before
-each listing, the figure is the peak minus the resident set before it) and the client's peak
+each listing, the figure is the peak minus the resident set before it, once the host has had no
+client long enough to give back what the last listing freed) and the client's peak
 resident set less that of `kestrom --version`, each as a ratio to the bytes of the `--json` reply,
 for the text and the `--json` listing apart. Beside the seconds, the CPU time of each side:
 the walk's, and the listing's client and host together (the host's from the clock ticks of
@@ -45,6 +46,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from first_listing import WALK  # noqa: E402
 from library_list import ISSUER, make_home, stop_host, summary  # noqa: E402
+
+
+# A little over the second of no clients after which the host gives back freed memory.
+HOST_IDLE_RETURN_SECONDS = 1.3
 
 
 def timed(argv, env):
@@ -168,6 +173,11 @@ class Side:
             for i in range(repeat):
                 walks.append(timed(self.walk, self.env)[0])
                 walk_cpus.append(timed.cpu)
+                if i == 0:
+                    # The host gives back what its connections freed once it has had no client
+                    # for a second: the memory figure is the listing's beyond an idle host's, not
+                    # beyond what the last listing left held.
+                    time.sleep(HOST_IDLE_RETURN_SECONDS)
                 with open(f"/proc/{self.pid}/clear_refs", "w") as f:
                     f.write("5")
                 self.change_behind()

@@ -2,6 +2,7 @@
 // profile folder, engine state and credential, signed in on the fake service's program over real
 // HTTP on 127.0.0.1. The host's monotonic clock and the sync engine's clock are the test's, so no
 // test waits for the scheduler's real times.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1110,6 +1111,62 @@ TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltA
   const std::lock_guard guard(a.state_->last_status_snapshot_lock);
   EXPECT_EQ(json_text(*a.state_->last_status_snapshot.find("sync")),
             json_text(*built.find("sync")));
+}
+
+// A run's answer through the intake is its snapshot with the sync object written from its items'
+// texts: the bytes the writer gives the same object read back as a value, whole even when parts
+// are asked, and the next status snapshot sends that written object again; one built as a value
+// writes the same bytes.
+TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheNextSnapshot) {
+  Computer a(fake_, device_);
+  for (const char* name : {"notes-one", "notes-two", "notes-three"}) {
+    const Value created =
+        a.ok("library.create", fmt::format(R"({{"name":"{}","agents":["claude"]}})", name));
+    ASSERT_NE(created.find("id"), nullptr) << json_text(created);
+    a.enroll(created.find("id")->as_string());
+  }
+  // The last snapshot holds its sync object written alone, and reads it back whole.
+  const auto last = [&] {
+    std::shared_ptr<const StatusSyncWritten> written;
+    {
+      const std::lock_guard guard(a.state_->last_status_snapshot_lock);
+      EXPECT_EQ(a.state_->last_status_snapshot.find("sync"), nullptr);
+      written = a.state_->last_status_sync_written;
+    }
+    const Value whole = last_status_snapshot_copy(*a.state_);
+    EXPECT_NE(whole.find("sync"), nullptr) << json_text(whole);
+    return std::pair{written, whole.find("sync") ? json_text(*whole.find("sync")) : ""};
+  };
+  const std::string run_in_parts = R"({"id":7,"method":"sync.once","params":{"parts":true}})";
+  const std::string run = R"({"id":8,"method":"sync.once","params":{}})";
+  const std::string snapshot = R"({"id":9,"method":"status.snapshot","params":{"parts":true}})";
+  // The first run sends the three skills; the second changes nothing but its times.
+  for (const std::string& request : {run_in_parts, run}) {
+    const auto answered = intake_replies::results_through_intake(a, {request});
+    ASSERT_EQ(answered.size(), 1u);
+    const auto [written, kept] = last();
+    ASSERT_NE(written, nullptr) << request;
+    EXPECT_EQ(written->whole, kept) << request;
+    ASSERT_NE(answered[0].find("sync"), nullptr) << json_text(answered[0]);
+    EXPECT_EQ(json_text(*answered[0].find("sync")), kept) << request;
+    EXPECT_EQ(answered[0].find("sync")->find("skills")->as_array().size(), 3u) << kept;
+    EXPECT_EQ(answered[0].find("parts"), nullptr) << request;
+  }
+  const auto [written, kept] = last();
+  const auto shown = intake_replies::results_through_intake(a, {snapshot});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(last().first, written);
+  EXPECT_EQ(json_text(*shown[0].find("sync")), kept);
+  // While other work holds the engine, a caller that takes values is served the whole object.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    const Value busy =
+        std::async(std::launch::async, [&] { return a.ok("status.snapshot"); }).get();
+    EXPECT_EQ(*busy.find("running"), Value::boolean(true));
+    ASSERT_NE(busy.find("sync"), nullptr) << json_text(busy);
+    EXPECT_EQ(json_text(*busy.find("sync")), kept);
+  }
+  EXPECT_EQ(json_text(*a.ok("status.snapshot").find("sync")), kept);
 }
 
 TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {

@@ -80,9 +80,11 @@ Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store
 }
 
 Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store) {
+  // In table order: read in local id order, each row was looked up again from that index (four
+  // fifths of the statement's time at 1,000 skills), and the callers key the rows by id.
   return store.query_rows(
       "SELECT s.local_id, r.path, r.identity, s.name, s.identity FROM skills s\n"
-      "  JOIN roots r USING (root_id) ORDER BY s.local_id");
+      "  JOIN roots r USING (root_id)");
 }
 
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,

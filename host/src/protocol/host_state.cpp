@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/socket.hpp"
 #include "protocol/method_rows.hpp"
@@ -154,11 +155,7 @@ Result<json::Value, HostError> handler_run_catching(const RequestHandler& handle
 }
 
 Result<json::Value, HostError> admission_cached_status(HostState& state) {
-  json::Value copy;
-  {
-    const std::lock_guard guard(state.last_status_snapshot_lock);
-    copy = state.last_status_snapshot;
-  }
+  json::Value copy = last_status_snapshot_copy(state);
   if (!copy.is_object()) return unexpected(engine_switching_error(state));
   copy.set("running", json::Value::boolean(true));
   // Read after the snapshot lock is released: the two locks are never held together.
@@ -173,6 +170,22 @@ Result<json::Value, HostError> admission_cached_status(HostState& state) {
 }
 
 }  // namespace
+
+json::Value last_status_snapshot_copy(HostState& state) {
+  json::Value copy;
+  std::shared_ptr<const StatusSyncWritten> written;
+  {
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    copy = state.last_status_snapshot;
+    written = state.last_status_sync_written;
+  }
+  // Read back outside the lock: the written object is never changed once made.
+  if (copy.is_object() && copy.find("sync") == nullptr && written) {
+    auto sync = json::value_from_json(written->whole);
+    copy.set("sync", sync ? std::move(*sync) : json::Value());
+  }
+  return copy;
+}
 
 Result<json::Value, HostError> admission_run(HostState& state, std::string_view method,
                                              const json::Value& params,

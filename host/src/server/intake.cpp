@@ -175,10 +175,12 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     if (!outcome.params_invalid) status_signal(state, request.method);
     const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
     const bool in_parts = parts_flag != nullptr && parts_flag->is_bool() && parts_flag->as_bool();
+    const auto lists = reply_part_lists(request.method);
     if (const auto written = prepared_status::take(); written && outcome.answer) {
       activity_touch(state);
-      KESTROM_TRY(
-          prepared_status::reply_send(connection, request.id, *outcome.answer, *written, in_parts));
+      // A method whose reply has no lists in parts (a sync run's) is answered whole.
+      KESTROM_TRY(prepared_status::reply_send(connection, request.id, *outcome.answer, *written,
+                                              in_parts && !lists.empty()));
       continue;
     }
     Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
@@ -193,7 +195,6 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     // otherwise be taken by this host (on the old credential store) before it stops.
     if (ends_host) state.clients_refused.store(true);
     activity_touch(state);
-    const auto lists = reply_part_lists(request.method);
     Result<void, StreamError> sent =
         in_parts && !lists.empty() ? reply_parts_send(connection, std::move(reply), lists)
         : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)

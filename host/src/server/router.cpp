@@ -98,10 +98,9 @@ Result<Value, HostError> status_snapshot(HostState& state, HostHandlers& handler
         for (const auto& member : state.last_status_snapshot.as_object()) {
           if (member.name != "sync") copy.set(member.name, member.value);
         }
-      } else {
-        copy = state.last_status_snapshot;
       }
     }
+    if (!written) copy = last_status_snapshot_copy(state);
     if (copy.is_object()) {
       copy.set("running", Value::boolean(true));
       if (written) prepared_status::give(std::move(written));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleRetry = 100ms;
 constexpr auto kHelloRetry = 10ms;
+// How long the host has had no client before it gives back what the connections freed.
+constexpr auto kReturnMemoryAfterIdle = 1s;
 constexpr auto kStopWait = 10s;
 constexpr auto kStopRetry = 50ms;
 // How long a stopping host lets the connections finish the replies they are writing.
@@ -159,9 +162,15 @@ class Host {
  public:
   Host(ServeSettings& settings, HostState& state, PipeListener& listener)
       : settings_(settings), state_(state), listener_(listener), threads_([this] {
-          // The last connection out gives back what the connections' threads freed (their
-          // replies, their buffers): an idle host holds about what it held before they came.
-          if (state_.live_connections.load() == 0) platform::memory_return_to_system();
+          // The last connection out owes the giving back of what the connections' threads freed
+          // (their replies, their buffers), done once the host has had no client for a while:
+          // an idle host holds about what it held before they came, and clients that come one
+          // after another (a script's commands) do not each pay for a trim of the whole heap
+          // and for faulting its pages in again.
+          if (state_.live_connections.load() == 0) {
+            memory_return_due_.store(
+                (std::chrono::steady_clock::now() + kReturnMemoryAfterIdle).time_since_epoch());
+          }
           // The idle time of a temporary host starts now.
           listener_.wake();
         }) {}
@@ -190,6 +199,7 @@ class Host {
         }
       }
       threads_.hello_overdue_close(std::chrono::steady_clock::now());
+      memory_return_when_idle();
       auto message = listener_.next(pass_wait());
       if (!message) continue;
       if (auto* error = std::get_if<StreamError>(&*message)) {
@@ -314,6 +324,9 @@ class Host {
       bound(std::max<std::chrono::steady_clock::duration>(*due - std::chrono::steady_clock::now(),
                                                           kHelloRetry));
     }
+    if (const auto due = memory_return_due_.load(); due != kNothingDue) {
+      bound(std::chrono::steady_clock::time_point(due) - std::chrono::steady_clock::now());
+    }
     if (state_.temporary && state_.live_connections.load() == 0) {
       // Past the limit and still here: engine work runs, and the exit is tried again shortly.
       bound(std::max<std::chrono::steady_clock::duration>(
@@ -337,6 +350,16 @@ class Host {
     }
   }
 
+  // A client that came since the last one left postpones the giving back: its own leaving owes
+  // it again.
+  void memory_return_when_idle() {
+    auto due = memory_return_due_.load();
+    if (due == kNothingDue || std::chrono::steady_clock::now().time_since_epoch() < due) return;
+    // A connection that left meanwhile owes it later.
+    if (!memory_return_due_.compare_exchange_strong(due, kNothingDue)) return;
+    if (state_.live_connections.load() == 0) platform::memory_return_to_system();
+  }
+
   Result<void, HostError> idle_exit() {
     log(texts::kIdleExiting);
     const std::lock_guard engine(state_.engine_lock);
@@ -349,6 +372,9 @@ class Host {
   // Held while a connection starts, and while the main loop decides to leave.
   std::mutex intake_lock_;
   bool taking_clients_ = true;  // guarded by intake_lock_
+  static constexpr std::chrono::steady_clock::duration kNothingDue{0};
+  // When the last connection out left the giving back of memory due; kNothingDue once done.
+  std::atomic<std::chrono::steady_clock::duration> memory_return_due_{kNothingDue};
   // Declared last: its threads are joined first, while everything they use still exists.
   ConnectionThreads threads_;
 };

@@ -230,49 +230,69 @@ Value skill_sync_status_json(const contracts::SkillState& skill, const SkillItem
 }  // namespace
 
 // The items of the last snapshot's two skill lists by skill id, each beside what it was made
-// from: an item whose skill shows as it did is taken as it was, so a snapshot after a run that
-// changed a few skills of a thousand makes only those few again. Items of skills gone from the
-// lists are dropped at the next build.
+// from and its written text: an item whose skill shows as it did is taken as it was, so a
+// snapshot after a run that changed a few skills of a thousand makes and writes only those few
+// again. Items of skills gone from the lists are dropped at the next build.
 struct StatusItemsMemo {
   struct SkillItem {
     contracts::SkillState stored;
     SkillItemMarks marks;
     Value item;
+    std::shared_ptr<const std::string> text;
   };
   struct CloudItem {
     contracts::CloudSkill record;
     Value item;
+    std::shared_ptr<const std::string> text;
   };
   std::unordered_map<std::string, SkillItem> skills;
   std::unordered_map<std::string, CloudItem> cloud;
 };
 
+// The written texts of the items of the sync object's skill lists, in list order: the written
+// sync object is put together from them, each item written once, when it was made. With
+// `values_left_out` the sync value's two skill lists are left empty, the texts alone hold them.
+struct SyncItemTexts {
+  bool values_left_out = false;
+  std::vector<std::shared_ptr<const std::string>> skills;
+  std::vector<std::shared_ptr<const std::string>> cloud;
+};
+
 namespace {
 
+std::shared_ptr<const std::string> item_text(const Value& item) {
+  return std::make_shared<const std::string>(contracts::json::to_json(item));
+}
+
 // The item of `skill_id`: the last build's, when `same_as_made` finds it made from what the item
-// is made from now, else made now by `make`; kept for the next build either way.
+// is made from now, else made now by `make`; kept for the next build either way. Its written
+// text goes to `texts`, and a copy of its value to `values` unless the texts alone are asked.
 template <typename Item, typename Same, typename Make>
-Value memo_item(std::unordered_map<std::string, Item>& last,
-                std::unordered_map<std::string, Item>& next, const std::string& skill_id,
-                const Same& same_as_made, const Make& make) {
+void memo_item(std::unordered_map<std::string, Item>& last,
+               std::unordered_map<std::string, Item>& next, const std::string& skill_id,
+               const Same& same_as_made, const Make& make, Value::Array& values,
+               std::vector<std::shared_ptr<const std::string>>& texts, bool values_left_out) {
+  const auto take = [&](const Item& item) {
+    if (!values_left_out) values.push_back(item.item);
+    texts.push_back(item.text);
+  };
   auto node = last.extract(skill_id);
   if (node.empty()) {
     Item made = make();
-    Value item = made.item;
+    take(made);
     // A skill id listed twice keeps its first item in the memo.
     next.try_emplace(skill_id, std::move(made));
-    return item;
+    return;
   }
   if (!same_as_made(node.mapped())) node.mapped() = make();
-  Value item = node.mapped().item;
+  take(node.mapped());
   next.insert(std::move(node));
-  return item;
 }
 
 // The overview's lists are read in place from the loaded partition (`context`), which nothing
 // changes while the snapshot is built under the engine lock.
 Value sync_json(HostState& state, const core::SyncStateOverview& overview,
-                const core::SyncContext* context) {
+                const core::SyncContext* context, SyncItemTexts& texts) {
   const bool user_paused = state.user_paused.load();
   Value attached;
   if (overview.attached) {
@@ -292,32 +312,39 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
   decltype(memo.skills) skills_next;
   skills_next.reserve(memo.skills.size());
   Value::Array skills;
-  skills.reserve(memo.skills.size());
+  if (!texts.values_left_out) skills.reserve(memo.skills.size());
+  texts.skills.reserve(memo.skills.size());
   const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
     SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
-    skills.push_back(memo_item(
+    memo_item(
         memo.skills, skills_next, skill.cloud_id,
         [&](const StatusItemsMemo::SkillItem& was) {
           return was.marks == marks && was.stored == skill;
         },
         [&] {
           Value item = skill_sync_status_json(skill, marks);
-          return StatusItemsMemo::SkillItem{skill, marks, std::move(item)};
-        }));
+          auto text = item_text(item);
+          return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text)};
+        },
+        skills, texts.skills, texts.values_left_out);
   };
   if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
   memo.skills = std::move(skills_next);
   decltype(memo.cloud) cloud_next;
   cloud_next.reserve(records.size());
   Value::Array cloud;
-  cloud.reserve(records.size());
+  if (!texts.values_left_out) cloud.reserve(records.size());
+  texts.cloud.reserve(records.size());
   for (const contracts::CloudSkill* skill : records) {
-    cloud.push_back(memo_item(
+    memo_item(
         memo.cloud, cloud_next, skill->skill_id,
         [&](const StatusItemsMemo::CloudItem& was) { return was.record == *skill; },
         [&] {
-          return StatusItemsMemo::CloudItem{*skill, cloud_skill_status_json(*skill)};
-        }));
+          Value item = cloud_skill_status_json(*skill);
+          auto text = item_text(item);
+          return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text)};
+        },
+        cloud, texts.cloud, texts.values_left_out);
   }
   memo.cloud = std::move(cloud_next);
   Value::Array pending;
@@ -383,12 +410,46 @@ Value snapshot_head_build(HostState& state, EngineHandlers& handlers,
   return snapshot;
 }
 
+// The written texts of `sync`'s list `name`, when its items were written as they were made.
+const std::vector<std::shared_ptr<const std::string>>* list_texts(const SyncItemTexts& texts,
+                                                                  std::string_view name,
+                                                                  const Value& list) {
+  const auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
+  if (kept == nullptr) return nullptr;
+  return texts.values_left_out || kept->size() == list.as_array().size() ? kept : nullptr;
+}
+
 // The sync object written whole, and its lists cut into parts as the intake cuts them: each
 // part closes before the item that would bring it to the fill limit. None when one part would
-// not fit a frame; such a snapshot is sent the long way, which refuses it.
-std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync) {
+// not fit a frame; such a snapshot is sent the long way, which refuses it. The skill lists are
+// put together from their items' texts; the whole is the bytes `to_json` writes: members in
+// ascending byte order, compact.
+std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, const SyncItemTexts& texts) {
   auto written = std::make_shared<StatusSyncWritten>();
-  written->whole = contracts::json::to_json(sync);
+  std::vector<const contracts::json::Member*> members;
+  for (const auto& member : sync.as_object()) members.push_back(&member);
+  std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+  written->whole = "{";
+  for (const contracts::json::Member* member : members) {
+    if (written->whole.size() > 1) written->whole += ',';
+    contracts::json::write_json_string(written->whole, member->name);
+    written->whole += ':';
+    const auto* kept =
+        member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
+    if (kept == nullptr) {
+      written->whole += contracts::json::to_json(member->value);
+      continue;
+    }
+    written->whole += '[';
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+      if (i != 0) written->whole += ',';
+      written->whole += *(*kept)[i];
+    }
+    written->whole += ']';
+  }
+  written->whole += '}';
   // The lists are members of "sync": "sync.skills" is member "skills".
   const auto member_of = [](std::string_view list) { return list.substr(list.find('.') + 1); };
   const auto lists = reply_part_lists("status.snapshot");
@@ -403,23 +464,31 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync) {
   for (const std::string_view name : lists) {
     const Value* list = sync.find(member_of(name));
     if (list == nullptr || !list->is_array()) continue;
+    const auto* kept = list_texts(texts, member_of(name), *list);
     std::string prefix = R"(,"part":{"list":)";
     contracts::json::write_json_string(prefix, name);
     prefix += R"(,"items":[)";
-    // Each item is written once, by one writer whose stacks are kept, behind the part it may
-    // start; a part closes before the item that would bring it to the fill limit.
+    // Each item not written when it was made is written once, by one writer whose stacks are
+    // kept, behind the part it may start; a part closes before the item that would bring it to
+    // the fill limit.
     std::string items;
     contracts::json::Writer writer(items);
     std::string part;
-    for (const Value& item : list->as_array()) {
-      items.clear();
-      writer.value(item);
-      if (!part.empty() && part.size() - prefix.size() + items.size() >= kPartFillLimit) {
+    const auto& elements = list->as_array();
+    const std::size_t count = kept != nullptr ? kept->size() : elements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string* text = kept != nullptr ? (*kept)[i].get() : nullptr;
+      if (text == nullptr) {
+        items.clear();
+        writer.value(elements[i]);
+        text = &items;
+      }
+      if (!part.empty() && part.size() - prefix.size() + text->size() >= kPartFillLimit) {
         written->part_tails.push_back(std::move(part) + "]}}");
         part.clear();
       }
       part += part.empty() ? prefix : ",";
-      part += items;
+      part += *text;
     }
     if (!part.empty()) written->part_tails.push_back(std::move(part) + "]}}");
   }
@@ -445,7 +514,8 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   Value snapshot = snapshot_head_build(state, handlers, context);
   snapshot.set("offline", Value::boolean(overview.failure_code ==
                                          std::optional<std::string>("transport_unavailable")));
-  snapshot.set("sync", sync_json(state, overview, context));
+  SyncItemTexts texts;
+  snapshot.set("sync", sync_json(state, overview, context, texts));
   // (6) The written sync object was an earlier snapshot's.
   {
     const std::lock_guard guard(state.last_status_snapshot_lock);
@@ -455,16 +525,80 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   return snapshot;
 }
 
+namespace {
+
+// What beside the engine goes into the sync object, as it stands now.
+struct SnapshotSurroundings {
+  core::SyncContext* context = nullptr;
+  std::uint64_t holds = 0;
+  bool paused = false;
+  std::uint64_t session = 0;
+};
+
+SnapshotSurroundings snapshot_surroundings(HostState& state, EngineHandlers& handlers) {
+  return {handlers.sync_runtime().context(), state.engine_lock.holds(), state.user_paused.load(),
+          state.session_generation.load()};
+}
+
+// (2), (5) and (6) for the intake: the sync object built and written now, kept with `head` as
+// the last snapshot, and given to the intake, which sends it behind the head it is returned.
+// Its skill lists are written from their items' texts and made as no value: the last snapshot
+// holds the head alone beside the written object, which last_status_snapshot_copy reads back
+// for a caller that wants the whole value. The whole snapshot is built as a value and returned
+// when the written object would not fit a frame.
+Value snapshot_written_build(HostState& state, const SnapshotSurroundings& now, Value head) {
+  core::SyncContext* context = now.context;
+  const core::SyncStateOverview overview =
+      context != nullptr ? core::sync_state_overview(*context, core::OverviewLists::LeftOut)
+                         : core::SyncStateOverview{};
+  head.set("offline", Value::boolean(overview.failure_code ==
+                                     std::optional<std::string>("transport_unavailable")));
+  SyncItemTexts texts;
+  texts.values_left_out = true;
+  std::shared_ptr<StatusSyncWritten> made =
+      sync_written(sync_json(state, overview, context, texts), texts);
+  if (!made) {
+    SyncItemTexts with_values;
+    Value snapshot = head;
+    snapshot.set("sync", sync_json(state, overview, context, with_values));
+    // (6)
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    state.last_status_snapshot = std::move(snapshot);
+    state.last_status_sync_written.reset();
+    return state.last_status_snapshot;
+  }
+  made->sync_context = context;
+  made->session_generation = now.session;
+  made->user_paused = now.paused;
+  made->offline = *head.find("offline");
+  // (6)
+  const std::lock_guard guard(state.last_status_snapshot_lock);
+  state.last_status_snapshot = head;
+  state.last_status_sync_written = made;
+  state.last_status_sync_holds = now.holds;
+  prepared_status::give(std::move(made));
+  return head;
+}
+
+}  // namespace
+
+Value status_snapshot_after_run(HostState& state, EngineHandlers& handlers) {
+  if (!prepared_status::offered()) return host::status_snapshot_build(state, handlers);
+  // (1)
+  handlers.library_account_check(state);
+  const SnapshotSurroundings now = snapshot_surroundings(state, handlers);
+  // (3) and (4); the run changed what the sync object holds, whatever was written before it.
+  Value head = snapshot_head_build(state, handlers, now.context);
+  return snapshot_written_build(state, now, std::move(head));
+}
+
 Result<Value, HostError> EngineHandlers::status_snapshot_build(HostState& state) {
   if (!prepared_status::offered()) return host::status_snapshot_build(state, *this);
   // For the intake, which sends a written sync object: the one written last when nothing but
   // this snapshot held the engine since, else one written now.
   // (1)
   library_account_check(state);
-  core::SyncContext* context = sync_runtime().context();
-  const std::uint64_t holds = state.engine_lock.holds();
-  const bool paused = state.user_paused.load();
-  const std::uint64_t session = state.session_generation.load();
+  const SnapshotSurroundings now = snapshot_surroundings(state, *this);
   std::shared_ptr<const StatusSyncWritten> written;
   std::uint64_t written_holds = 0;
   {
@@ -472,45 +606,22 @@ Result<Value, HostError> EngineHandlers::status_snapshot_build(HostState& state)
     written = state.last_status_sync_written;
     written_holds = state.last_status_sync_holds;
   }
-  const bool unchanged = written && written_holds + 1 == holds &&
-                         written->sync_context == context && written->user_paused == paused &&
-                         written->session_generation == session;
+  const bool unchanged =
+      written && written_holds + 1 == now.holds && written->sync_context == now.context &&
+      written->user_paused == now.paused && written->session_generation == now.session;
   // (3) and (4)
-  Value head = snapshot_head_build(state, *this, context);
-  if (unchanged) {
-    head.set("offline", written->offline);
+  Value head = snapshot_head_build(state, *this, now.context);
+  if (!unchanged) return snapshot_written_build(state, now, std::move(head));
+  head.set("offline", written->offline);
+  {
     // (6) The last snapshot takes the new head beside the sync object it holds already.
     const std::lock_guard guard(state.last_status_snapshot_lock);
-    state.last_status_sync_holds = holds;
+    state.last_status_sync_holds = now.holds;
     if (state.last_status_snapshot.is_object()) {
       for (const auto& member : head.as_object()) {
         state.last_status_snapshot.set(member.name, member.value);
       }
     }
-  } else {
-    // (2) and (5)
-    const core::SyncStateOverview overview =
-        context != nullptr ? core::sync_state_overview(*context, core::OverviewLists::LeftOut)
-                           : core::SyncStateOverview{};
-    head.set("offline", Value::boolean(overview.failure_code ==
-                                       std::optional<std::string>("transport_unavailable")));
-    Value sync = sync_json(state, overview, context);
-    std::shared_ptr<StatusSyncWritten> made = sync_written(sync);
-    Value snapshot = head;
-    snapshot.set("sync", std::move(sync));
-    if (made) {
-      made->sync_context = context;
-      made->session_generation = session;
-      made->user_paused = paused;
-      made->offline = *head.find("offline");
-    }
-    // (6)
-    const std::lock_guard guard(state.last_status_snapshot_lock);
-    state.last_status_snapshot = std::move(snapshot);
-    state.last_status_sync_written = made;
-    state.last_status_sync_holds = holds;
-    written = std::move(made);
-    if (!written) return state.last_status_snapshot;
   }
   prepared_status::give(std::move(written));
   return head;

@@ -357,7 +357,7 @@ ArmResult arm_sync_once(ArmContext& context, const Value&) {
   // A person's run clears a pause that a failed run left, whenever the account may sync.
   (void)core::sync_resume_check(*sync);
   auto ran = sync_cycle_run(state, context.handlers, *sync, SyncTrigger::Manual);
-  Value snapshot = status_snapshot_build(state, context.handlers);
+  Value snapshot = status_snapshot_after_run(state, context.handlers);
   if (!ran) return unexpected(host_error_from_sync(std::move(ran).error()));
   return snapshot;
 }

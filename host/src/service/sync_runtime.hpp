@@ -132,6 +132,11 @@ std::unique_ptr<BackgroundWork> scheduler_thread_start(HostState& state, EngineH
 // The status snapshot, built under the engine lock and kept as the last one.
 contracts::json::Value status_snapshot_build(HostState& state, EngineHandlers& handlers);
 
+// The status snapshot after a sync run, built under the engine lock and kept as the last one;
+// for an intake that sends a written sync object, written and given to it, and the rest
+// returned (see prepared_status).
+contracts::json::Value status_snapshot_after_run(HostState& state, EngineHandlers& handlers);
+
 // The service's configuration digest, from the cache while it is fresh unless `read` says
 // otherwise.
 Result<contracts::json::Value, HostError> service_configuration_fetch(HostState& state,

@@ -165,6 +165,8 @@ class HostState {
   SchedulerRecord scheduler;
 
   std::mutex last_status_snapshot_lock;
+  // Without a "sync" member while the written sync object below holds it: a reader that wants
+  // the whole value takes last_status_snapshot_copy.
   contracts::json::Value last_status_snapshot;
   // Under the same lock; none until a snapshot is built for a connection that takes it. The
   // count is the engine lock's under the hold of the last snapshot that used it.
@@ -271,5 +273,9 @@ using RequestHandler =
 Result<contracts::json::Value, HostError> admission_run(HostState& state, std::string_view method,
                                                         const contracts::json::Value& params,
                                                         const RequestHandler& handler);
+
+// The last status snapshot as a whole value, its sync object read back from the written one
+// when it is held that way; null before the first snapshot. Takes last_status_snapshot_lock.
+contracts::json::Value last_status_snapshot_copy(HostState& state);
 
 }  // namespace kestrom::host

@@ -60,7 +60,7 @@ Result<std::optional<SqlRow>, LibraryError> skill_root_id_read(StateStore& store
 // (root path, root identity, name, identity) of the skill.
 Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store,
                                                                std::string_view local_id);
-// (local id, root path, root identity, name, identity) of every skill, in local id order: the
+// (local id, root path, root identity, name, identity) of every skill, in no set order: the
 // rows of skill_mapping_read for a pass over many skills.
 Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store);
 // (local id, skill_meta document) of every skill under the root path that has a skill_meta row.
