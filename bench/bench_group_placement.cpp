@@ -3,7 +3,7 @@
 // - placing a followed group of 200 skills of 10 files into an empty library (the follows step
 //   that takes the group in: heads, revisions, an install review per skill, the snapshot store's
 //   copy and the library's copy, the links) beside `cp -r` of the same tree followed by `sync`;
-//   aim: within 2.5x; the row "unique:0" repeats each file but SKILL.md every 26 skills, as skills
+//   aim: within 2.3x; the row "unique:0" repeats each file but SKILL.md every 26 skills, as skills
 //   of one group that share their notes do (the downloads copy such a file from the batch),
 //   "unique:1" gives every skill files of its own, so every file is asked for;
 // - the idle sync pass of that group (the local edit scan over every placed folder, no request
