@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,23 +280,34 @@ std::string_view reason_of(int status) {
   }
 }
 
-bool all_send(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// The head and then the body, each call sending what is left of both at once.
+bool all_send(int fd, std::string_view head, std::string_view body = {}) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent <= 0) return false;
     wire_sent += static_cast<std::uint64_t>(sent);
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    const auto done = static_cast<std::size_t>(sent);
+    const std::size_t of_head = std::min(done, head.size());
+    head.remove_prefix(of_head);
+    body.remove_prefix(done - of_head);
   }
   return true;
 }
 
 enum class AfterAnswer { KeepOpen, Close };
 
-// The answer's head and body in one buffer, sent at once; a dropped answer announces one byte
-// more than its body and sends none of it, so the client sees the connection end mid-answer.
+// The answer's head and body sent at once, the body from where the answer holds it rather than
+// copied behind the head into one buffer: a file's answer is tens of kilobytes, and a first
+// receive asks for thousands. A dropped answer announces one byte more than its body and sends
+// none of it, so the client sees the connection end mid-answer.
 bool answer_send(int fd, const FakeResponse& answer, AfterAnswer after) {
   std::string out;
-  out.reserve(answer.body.size() + 256);
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(answer.status);
   out += ' ';
@@ -315,8 +327,11 @@ bool answer_send(int fd, const FakeResponse& answer, AfterAnswer after) {
   out += "\r\n";
   out += after == AfterAnswer::Close || answer.drop_connection ? "Connection: close\r\n\r\n"
                                                                : "Connection: Keep-Alive\r\n\r\n";
-  if (!answer.drop_connection) out += answer.body;
-  return all_send(fd, out) && !answer.drop_connection;
+  if (answer.drop_connection) {
+    all_send(fd, out);
+    return false;
+  }
+  return all_send(fd, out, answer.body);
 }
 
 bool keep_alive_wanted(const ParsedRequest& request) {
@@ -497,7 +512,7 @@ void FakeApiFront::connection_serve(Connection& connection) {
         keep_alive_wanted(request) ? AfterAnswer::KeepOpen : AfterAnswer::Close;
     FakeResponse answer;
     if (std::optional<FakeRequest> api = api_request_of(request)) {
-      answer = api_(*api, request.target);
+      answer = api_(std::move(*api), request.target);
     } else {
       if (!control) {
         control.emplace("127.0.0.1", control_port_);

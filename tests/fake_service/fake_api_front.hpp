@@ -25,9 +25,9 @@ namespace kestrom::fake_service {
 
 class FakeApiFront {
  public:
-  // `api` answers a request under the API prefix (given as the fake reads it, with the raw
-  // request target); the other requests go to 127.0.0.1:`control_port`.
-  using ApiAnswer = std::function<FakeResponse(const FakeRequest& request, const std::string&)>;
+  // `api` answers a request under the API prefix (given as the fake reads it, handed over, with
+  // the raw request target); the other requests go to 127.0.0.1:`control_port`.
+  using ApiAnswer = std::function<FakeResponse(FakeRequest request, const std::string&)>;
   FakeApiFront(ApiAnswer api, int control_port);
   ~FakeApiFront();
   FakeApiFront(const FakeApiFront&) = delete;

@@ -90,9 +90,10 @@ std::string fake_base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> fake_base64_decode(std::string_view text) {
-  // Each symbol's value from a table, and the canonical form checked at the last symbol: every
-  // uploaded file passes here, and a search of the alphabet per symbol and a whole re-encoding
-  // were more than a third of the fake's time in a first upload.
+  // Each symbol's value from a table, four symbols to three bytes at a time, and the canonical
+  // form checked at the last symbol: every uploaded file passes here, and a search of the
+  // alphabet per symbol and a whole re-encoding were more than a third of the fake's time in a
+  // first upload, and a symbol at a time was still a fifth of it.
   static const auto values = [] {
     std::array<std::uint8_t, 256> table{};
     table.fill(0xff);
@@ -108,10 +109,24 @@ std::optional<std::string> fake_base64_decode(std::string_view text) {
   const std::size_t symbols = text.size() - padding;
   std::string out(symbols * 6 / 8, '\0');
   char* at = out.data();
+  const auto value_of = [&](std::size_t i) -> std::uint32_t {
+    return values[static_cast<unsigned char>(text[i])];
+  };
+  const std::size_t whole = symbols / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t a = value_of(i), b = value_of(i + 1), c = value_of(i + 2),
+                        d = value_of(i + 3);
+    // Any symbol outside the alphabet has its table value's high bit set.
+    if (((a | b | c | d) & 0x80) != 0) return std::nullopt;
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    *at++ = static_cast<char>(n >> 16);
+    *at++ = static_cast<char>((n >> 8) & 0xff);
+    *at++ = static_cast<char>(n & 0xff);
+  }
   std::uint32_t n = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    const std::uint8_t value = values[static_cast<unsigned char>(text[i])];
+  for (std::size_t i = whole; i < symbols; ++i) {
+    const std::uint32_t value = value_of(i);
     if (value == 0xff) return std::nullopt;
     n = (n << 6) | value;
     bits += 6;
@@ -294,10 +309,10 @@ void FakeService::requests_clear() {
 // ---------------------------------------------------------------------------------------------
 // Transport rules
 
-FakeResponse FakeService::handle(const FakeRequest& request) {
+FakeResponse FakeService::handle(FakeRequest request) {
   std::lock_guard lock(mutex_);
   FakeResponse response = handle_locked(request);
-  log_.push_back(FakeExchange{request, response});
+  log_.push_back(FakeExchange{std::move(request), response});
   return response;
 }
 

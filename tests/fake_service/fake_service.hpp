@@ -127,8 +127,9 @@ class FakeService {
   explicit FakeService(FakeServiceOptions options = {});
 
   // Answers one request; safe from several threads at once (one coarse lock, as the host calls
-  // the service from several threads).
-  FakeResponse handle(const FakeRequest& request);
+  // the service from several threads). The request log keeps the request: a caller done with it
+  // moves it in, so an uploaded file's body is not copied for the log.
+  FakeResponse handle(FakeRequest request);
 
   // Test controls.
   // A new account with its first device signed in; returns the ids and an access token.

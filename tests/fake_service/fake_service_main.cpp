@@ -20,6 +20,7 @@
 // /__fake/notifications/close {"reason"} closes them, GET /__fake/notifications/client-closes
 // lists the reasons the clients closed with.
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -176,6 +177,11 @@ void json_reply(httplib::Response& response, int status, const std::string& body
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The request log keeps every body the fake was sent, a first upload's whole library: on a heap
+  // of each connection's thread every kept body grew that heap by a call of its own (a twentieth
+  // of the fake's time), where the one heap grows by sixteen megabytes at a time.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 16 << 20);
   int port = 0;
   std::filesystem::path state_dir;
   std::optional<std::uint64_t> seed;
@@ -337,13 +343,13 @@ int main(int argc, char** argv) {
   // connection.
   ::signal(SIGPIPE, SIG_IGN);
   fake::FakeApiFront front(
-      [&](const fake::FakeRequest& read, const std::string& target) {
+      [&](fake::FakeRequest read, const std::string& target) {
         {
           std::lock_guard lock(last_request_mutex);
           last_request.target = target;
           last_request.headers = read.headers;
         }
-        return service.handle(read);
+        return service.handle(std::move(read));
       },
       control_port);
   // Loopback only: nothing outside this computer reaches a test's service.

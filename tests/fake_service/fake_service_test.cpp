@@ -288,13 +288,22 @@ TEST_F(FakeServiceTest, AnUploadedFileIsServedAsTheWriterWritesItsBase64) {
 }
 
 TEST(FakeServiceBase64, TakesOnlyCanonicalStandardBase64) {
-  for (std::string bytes : {"", "a", "ab", "abc", "abcd", "abcde", "\xff\xfe\x00\x01"}) {
+  std::string every_byte;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+    every_byte.push_back(static_cast<char>(round));
+  }
+  for (std::string bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"),
+        std::string("abcde"), std::string("\xff\xfe\x00\x01", 4), every_byte, every_byte.substr(1),
+        every_byte.substr(2)}) {
     const std::string text = fake_base64_encode(bytes);
     EXPECT_EQ(fake_base64_decode(text), bytes) << text;
   }
   // Stray bits past the last byte, padding in the middle or beyond two, a length off four, a
-  // symbol of another alphabet.
-  for (std::string_view text : {"QR==", "QUJ=", "QQ=Q", "Q===", "QQ", "QQ-=", "QQ_=", "QQ\n="}) {
+  // symbol of another alphabet, in the last symbols and in the whole groups of four before them.
+  for (std::string_view text : {"QR==", "QUJ=", "QQ=Q", "Q===", "QQ", "QQ-=", "QQ_=", "QQ\n=",
+                                "QU-DRA==", "QUJDRE-G", "QUJD=A==", "Q\x80JDREVG", "QUJDREVGR"}) {
     EXPECT_EQ(fake_base64_decode(text), std::nullopt) << text;
   }
 }

@@ -35,7 +35,7 @@ Result<core::HostedResponse, core::SyncError> FakeServiceTransport::transport_se
     fake.headers["content-type"] = "application/json; charset=utf-8";
     fake.body = *request.body;
   }
-  FakeResponse answer = service_.handle(fake);
+  FakeResponse answer = service_.handle(std::move(fake));
   if (after_answer) after_answer(request);
   if (answer.drop_connection) {
     return unexpected(core::SyncError::transport("the connection closed before the answer"));
