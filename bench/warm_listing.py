@@ -64,12 +64,15 @@ def timed(argv, env):
     return elapsed, usage.ru_maxrss * 1024
 
 
+# The small launcher of the measured binary's build (set by main), which starts every side's
+# commands: a reference build from before it was added has none of its own.
+LAUNCHER = None
+
+
 def peak_rss(argv, env):
-    # Through the build's small launcher: a child forked from this script would count this
-    # script's resident set as its own (bench/peak_rss.cpp).
-    launcher = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(argv[0]))),
-                            "bench", "peak_rss")
-    done = subprocess.run([launcher] + argv, env=env, stdout=subprocess.DEVNULL,
+    # Through the launcher: a child forked from this script would count this script's resident
+    # set as its own (bench/peak_rss.cpp).
+    done = subprocess.run([LAUNCHER] + argv, env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True)
     lines = done.stderr.splitlines()
     if done.returncode != 0 or not lines or not lines[-1].startswith("peak_rss "):
@@ -322,6 +325,10 @@ def main():
     if len(args) != 1:
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
+    global LAUNCHER
+    LAUNCHER = os.path.join(os.path.dirname(os.path.dirname(kestrom)), "bench", "peak_rss")
+    if not os.access(LAUNCHER, os.X_OK):
+        sys.exit(f"{LAUNCHER} is missing: build the benchmarks of {kestrom}'s build")
     kestroms = [kestrom] + ([reference] if reference else [])
     measured = measure(kestroms, sizes, rounds, behind, repeat)
     label = f"after a change behind the host's back ({behind}): " if behind else ""
