@@ -48,7 +48,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<bench::Owner> {
   static constexpr std::string_view name = "Owner";
-  static constexpr auto fields = std::tuple{required("kind", &bench::Owner::kind),
+  static constexpr auto fields = FieldTable{required("kind", &bench::Owner::kind),
                                             defaulted("accountId", &bench::Owner::account_id),
                                             defaulted("groupId", &bench::Owner::group_id)};
 };
@@ -56,7 +56,7 @@ struct Record<bench::Owner> {
 template <>
 struct Record<bench::Skill> {
   static constexpr std::string_view name = "Skill";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &bench::Skill::skill_id),
       required("owner", &bench::Skill::owner),
       required("version", &bench::Skill::version),
@@ -74,7 +74,7 @@ struct Record<bench::Skill> {
 template <>
 struct Record<bench::Page> {
   static constexpr std::string_view name = "Wire";
-  static constexpr auto fields = std::tuple{required("items", &bench::Page::items),
+  static constexpr auto fields = FieldTable{required("items", &bench::Page::items),
                                             defaulted("nextCursor", &bench::Page::next_cursor)};
 };
 

@@ -48,7 +48,7 @@ std::optional<std::uint64_t> canonical_size(std::string_view text) {
 template <>
 struct kestrom::contracts::json::Record<kestrom::contracts::RawEntry> {
   static constexpr std::string_view name = "WireEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("path", &RawEntry::path),
       required("size", &RawEntry::size),
       required("sha256", &RawEntry::sha256),
@@ -60,7 +60,7 @@ struct kestrom::contracts::json::Record<kestrom::contracts::RawEntry> {
 template <>
 struct kestrom::contracts::json::Record<kestrom::contracts::RawManifest> {
   static constexpr std::string_view name = "WireManifest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("format", &RawManifest::format),
       required("files", &RawManifest::files),
   };

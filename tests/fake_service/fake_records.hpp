@@ -141,7 +141,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<fake_service::RemoveAnswer> {
   static constexpr std::string_view name = "RemoveAnswer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &fake_service::RemoveAnswer::skill_id),
       required("removed", &fake_service::RemoveAnswer::removed),
       required("removedRevisions", &fake_service::RemoveAnswer::removed_revisions),
@@ -151,7 +151,7 @@ struct Record<fake_service::RemoveAnswer> {
 template <>
 struct Record<fake_service::PatchBody> {
   static constexpr std::string_view name = "PatchBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("expectedVersion", &fake_service::PatchBody::expected_version),
       required("metadata", &fake_service::PatchBody::metadata),
   };
@@ -161,14 +161,14 @@ template <>
 struct Record<fake_service::DeleteBody> {
   static constexpr std::string_view name = "DeleteBody";
   static constexpr auto fields =
-      std::tuple{required("expectedBase", &fake_service::DeleteBody::expected_base)};
+      FieldTable{required("expectedBase", &fake_service::DeleteBody::expected_base)};
 };
 
 template <>
 struct Record<fake_service::RestoreBody> {
   using B = fake_service::RestoreBody;
   static constexpr std::string_view name = "RestoreBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("expectedBase", &B::expected_base),
       required("fromRevisionId", &B::from_revision_id),
       required("metadata", &B::metadata),
@@ -180,7 +180,7 @@ template <>
 struct Record<fake_service::ResolveBody> {
   using B = fake_service::ResolveBody;
   static constexpr std::string_view name = "ResolveBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflictId", &B::conflict_id),
       required("expectedBase", &B::expected_base),
       required("metadata", &B::metadata),
@@ -192,7 +192,7 @@ template <>
 struct Record<fake_service::DeviceEntry> {
   using D = fake_service::DeviceEntry;
   static constexpr std::string_view name = "DeviceEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("deviceId", &D::device_id),
       required("name", &D::name),
       optional("lastSeenAt", &D::last_seen_at),
@@ -207,7 +207,7 @@ struct Record<fake_service::DeviceEntry> {
 template <>
 struct Record<fake_service::DeviceRevokeAnswer> {
   static constexpr std::string_view name = "DeviceRevokeAnswer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("deviceId", &fake_service::DeviceRevokeAnswer::device_id),
       required("status", &fake_service::DeviceRevokeAnswer::status),
   };
@@ -216,7 +216,7 @@ struct Record<fake_service::DeviceRevokeAnswer> {
 template <>
 struct Record<fake_service::DeviceDeleteAnswer> {
   static constexpr std::string_view name = "DeviceDeleteAnswer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("deviceId", &fake_service::DeviceDeleteAnswer::device_id),
       required("status", &fake_service::DeviceDeleteAnswer::status),
       required("deleted", &fake_service::DeviceDeleteAnswer::deleted),
@@ -227,7 +227,7 @@ template <>
 struct Record<fake_service::UploadCreateBody> {
   using B = fake_service::UploadCreateBody;
   static constexpr std::string_view name = "UploadCreateBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("uploadId", &B::upload_id),
       required("skillId", &B::skill_id),
       required("revisionId", &B::revision_id),
@@ -242,13 +242,13 @@ template <>
 struct Record<fake_service::FileTransfer> {
   static constexpr std::string_view name = "FileTransfer";
   static constexpr auto fields =
-      std::tuple{required("dataBase64", &fake_service::FileTransfer::data_base64)};
+      FieldTable{required("dataBase64", &fake_service::FileTransfer::data_base64)};
 };
 
 template <>
 struct Record<fake_service::FinalizeBody> {
   static constexpr std::string_view name = "FinalizeBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("expectedBase", &fake_service::FinalizeBody::expected_base),
       required("metadata", &fake_service::FinalizeBody::metadata),
   };
@@ -257,28 +257,28 @@ struct Record<fake_service::FinalizeBody> {
 template <>
 struct Record<fake_service::AckBody> {
   static constexpr std::string_view name = "AckBody";
-  static constexpr auto fields = std::tuple{required("cursor", &fake_service::AckBody::cursor)};
+  static constexpr auto fields = FieldTable{required("cursor", &fake_service::AckBody::cursor)};
 };
 
 template <>
 struct Record<fake_service::AckAnswer> {
   static constexpr std::string_view name = "AckAnswer";
   static constexpr auto fields =
-      std::tuple{required("acknowledgedCursor", &fake_service::AckAnswer::acknowledged_cursor)};
+      FieldTable{required("acknowledgedCursor", &fake_service::AckAnswer::acknowledged_cursor)};
 };
 
 template <>
 struct Record<fake_service::DiscardBody> {
   static constexpr std::string_view name = "DiscardBody";
   static constexpr auto fields =
-      std::tuple{required("expectedStatus", &fake_service::DiscardBody::expected_status)};
+      FieldTable{required("expectedStatus", &fake_service::DiscardBody::expected_status)};
 };
 
 template <>
 struct Record<fake_service::DeviceStatusBody> {
   using B = fake_service::DeviceStatusBody;
   static constexpr std::string_view name = "DeviceStatusBody";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       optional("failureCode", &B::failure_code),
       optional("lastCompletedSyncAt", &B::last_completed_sync_at),
       required("syncState", &B::sync_state),
@@ -288,7 +288,7 @@ struct Record<fake_service::DeviceStatusBody> {
 template <>
 struct Record<fake_service::DeviceStatusAnswer> {
   static constexpr std::string_view name = "DeviceStatusAnswer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("deviceId", &fake_service::DeviceStatusAnswer::device_id),
       required("syncState", &fake_service::DeviceStatusAnswer::sync_state),
   };
@@ -298,7 +298,7 @@ template <>
 struct Record<fake_service::AccountPart> {
   using P = fake_service::AccountPart;
   static constexpr std::string_view name = "AccountPart";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("accountId", &P::account_id),
       required("displayName", &P::display_name),
       required("status", &P::status),
@@ -308,7 +308,7 @@ struct Record<fake_service::AccountPart> {
 template <>
 struct Record<fake_service::DevicePart> {
   static constexpr std::string_view name = "DevicePart";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("deviceId", &fake_service::DevicePart::device_id),
       required("name", &fake_service::DevicePart::name),
   };
@@ -317,7 +317,7 @@ struct Record<fake_service::DevicePart> {
 template <>
 struct Record<fake_service::AccountAnswer> {
   static constexpr std::string_view name = "AccountAnswer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("account", &fake_service::AccountAnswer::account),
       required("device", &fake_service::AccountAnswer::device),
   };
@@ -327,7 +327,7 @@ template <>
 struct Record<fake_service::ManifestView> {
   using V = fake_service::ManifestView;
   static constexpr std::string_view name = "ManifestView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("manifest", &V::manifest),
       required("bundleHash", &V::bundle_hash),
       required("validation", &V::validation),

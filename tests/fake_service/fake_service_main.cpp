@@ -103,21 +103,21 @@ template <>
 struct Record<AccountControlBody> {
   static constexpr std::string_view name = "AccountControlBody";
   static constexpr auto fields =
-      std::tuple{required("displayName", &AccountControlBody::display_name),
+      FieldTable{required("displayName", &AccountControlBody::display_name),
                  required("deviceName", &AccountControlBody::device_name)};
 };
 template <>
 struct Record<DeviceControlBody> {
   static constexpr std::string_view name = "DeviceControlBody";
   static constexpr auto fields =
-      std::tuple{required("accountId", &DeviceControlBody::account_id),
+      FieldTable{required("accountId", &DeviceControlBody::account_id),
                  required("deviceName", &DeviceControlBody::device_name)};
 };
 template <>
 struct Record<AccountControlAnswer> {
   static constexpr std::string_view name = "AccountControlAnswer";
   static constexpr auto fields =
-      std::tuple{required("accountId", &AccountControlAnswer::account_id),
+      FieldTable{required("accountId", &AccountControlAnswer::account_id),
                  required("deviceId", &AccountControlAnswer::device_id),
                  required("accessToken", &AccountControlAnswer::access_token)};
 };
@@ -125,7 +125,7 @@ template <>
 struct Record<FaultControlBody> {
   using F = FaultControlBody;
   static constexpr std::string_view name = "FaultControlBody";
-  static constexpr auto fields = std::tuple{required("kind", &F::kind),
+  static constexpr auto fields = FieldTable{required("kind", &F::kind),
                                             defaulted("method", &F::method),
                                             defaulted("path", &F::path),
                                             defaulted("status", &F::status),
@@ -140,29 +140,29 @@ template <>
 struct Record<CredentialControlBody> {
   static constexpr std::string_view name = "CredentialControlBody";
   static constexpr auto fields =
-      std::tuple{required("accessToken", &CredentialControlBody::access_token)};
+      FieldTable{required("accessToken", &CredentialControlBody::access_token)};
 };
 template <>
 struct Record<LastRequest> {
   static constexpr std::string_view name = "LastRequest";
-  static constexpr auto fields = std::tuple{required("target", &LastRequest::target),
+  static constexpr auto fields = FieldTable{required("target", &LastRequest::target),
                                             required("headers", &LastRequest::headers)};
 };
 template <>
 struct Record<RequestCount> {
   static constexpr std::string_view name = "RequestCount";
-  static constexpr auto fields = std::tuple{required("count", &RequestCount::count)};
+  static constexpr auto fields = FieldTable{required("count", &RequestCount::count)};
 };
 template <>
 struct Record<RequestCountsAnswer> {
   static constexpr std::string_view name = "RequestCountsAnswer";
-  static constexpr auto fields = std::tuple{required("count", &RequestCountsAnswer::count),
+  static constexpr auto fields = FieldTable{required("count", &RequestCountsAnswer::count),
                                             required("byRoute", &RequestCountsAnswer::by_route)};
 };
 template <>
 struct Record<WireBytesAnswer> {
   static constexpr std::string_view name = "WireBytesAnswer";
-  static constexpr auto fields = std::tuple{required("received", &WireBytesAnswer::received),
+  static constexpr auto fields = FieldTable{required("received", &WireBytesAnswer::received),
                                             required("sent", &WireBytesAnswer::sent)};
 };
 }  // namespace kestrom::contracts::json

@@ -85,7 +85,7 @@ void map_member_join(PartitionTextCache& cache);
 // comes first, as write_field puts it.
 template <std::size_t I>
 Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
@@ -167,7 +167,7 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
 // list's brackets); nothing when it is left out empty.
 template <std::size_t I>
 void entries_member_join(PartitionTextCache& cache, char open, char close) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const std::vector<std::string>& texts = cache.entry_texts[I];
   std::string& out = cache.member_texts[I];
   out.clear();
@@ -201,7 +201,7 @@ void map_member_join(PartitionTextCache& cache) {
 template <std::size_t I>
 Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& cache,
                               const std::set<std::string>& keys) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
@@ -265,7 +265,7 @@ Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& ca
 // The follows member's text from the texts of its own members.
 template <std::size_t I>
 void follows_member_join(PartitionTextCache& cache) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const std::vector<std::string>& texts = cache.entry_texts[I];
   std::string& out = cache.member_texts[I];
   out.clear();
@@ -292,7 +292,7 @@ void follows_member_join(PartitionTextCache& cache) {
 template <std::size_t I, std::size_t... J>
 Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
                           std::index_sequence<J...>) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const FollowState& wanted = partition.*field.member;
   FollowState& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
@@ -301,7 +301,7 @@ Rewrite follows_rewritten(const Partition& partition, PartitionTextCache& cache,
   if (whole) texts.assign(sizeof...(J), std::string());
   bool changed = whole;
   const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    const auto member = std::get<K>(json::Record<FollowState>::fields).member;
+    const auto member = json::field_at<K>(json::Record<FollowState>::fields).member;
     if (!whole && held.*member == wanted.*member) return true;
     std::string text = member_text<FollowState, K>(wanted);
     // Members are cut at ASCII bytes, as the document's are.
@@ -343,7 +343,7 @@ std::optional<std::string> operation_text(const PendingOperation& op) {
 template <std::size_t I>
 Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cache,
                              Members members) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const std::vector<PendingOperation>& wanted = partition.*field.member;
   std::vector<PendingOperation>& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
@@ -431,7 +431,7 @@ Rewrite operations_rewritten(const Partition& partition, PartitionTextCache& cac
 template <std::size_t I>
 Rewrite operations_rewritten_at_ids(const Partition& partition, PartitionTextCache& cache,
                                     const std::set<std::string>& ids) {
-  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
   const std::vector<PendingOperation>& wanted = partition.*field.member;
   std::vector<PendingOperation>& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
@@ -467,7 +467,7 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
   using Member = json::detail::FieldMember<Partition, I>;
   if constexpr (IsStringKeyedMap<Member>::value) {
     if (keys != nullptr && members == Members::ThoseThatDiffer) {
-      const auto member = std::get<I>(json::Record<Partition>::fields).member;
+      const auto member = json::field_at<I>(json::Record<Partition>::fields).member;
       if constexpr (std::is_same_v<std::remove_cv_t<decltype(member)>,
                                    std::map<std::string, CloudSkill> Partition::*>) {
         if (member == &Partition::cloud)
@@ -487,16 +487,16 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
     return map_rewritten<I>(partition, cache, members);
   } else if constexpr (IsOperationList<Member>::value) {
     if (keys != nullptr && members == Members::ThoseThatDiffer && keys->queue &&
-        std::get<I>(json::Record<Partition>::fields).member == &Partition::queue) {
+        json::field_at<I>(json::Record<Partition>::fields).member == &Partition::queue) {
       return operations_rewritten_at_ids<I>(partition, cache, *keys->queue);
     }
     return operations_rewritten<I>(partition, cache, members);
   } else if constexpr (std::is_same_v<Member, FollowState>) {
-    static_assert(!std::get<I>(json::Record<Partition>::fields).omit_empty);
+    static_assert(!json::field_at<I>(json::Record<Partition>::fields).omit_empty);
     return follows_rewritten<I>(partition, cache, members,
                                 std::make_index_sequence<json::detail::field_count<FollowState>>{});
   } else {
-    const auto member = std::get<I>(json::Record<Partition>::fields).member;
+    const auto member = json::field_at<I>(json::Record<Partition>::fields).member;
     const bool whole = members == Members::Every;
     if (!whole && cache.written.*member == partition.*member) return Rewrite::Kept;
     std::string text = member_text<Partition, I>(partition);
@@ -530,9 +530,9 @@ constexpr std::size_t field_index_in(M R::*member, std::index_sequence<I...>) {
   std::size_t found = sizeof...(I);
   const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if constexpr (std::is_same_v<
-                      std::remove_cv_t<decltype(std::get<K>(json::Record<R>::fields).member)>,
+                      std::remove_cv_t<decltype(json::field_at<K>(json::Record<R>::fields).member)>,
                       M R::*>) {
-      if (std::get<K>(json::Record<R>::fields).member == member) found = K;
+      if (json::field_at<K>(json::Record<R>::fields).member == member) found = K;
     }
   };
   (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -680,7 +680,7 @@ constexpr std::size_t kPartitionMembers = json::detail::field_count<Partition>;
 
 template <std::size_t I>
 void member_copy(const Partition& from, Partition& to) {
-  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  const auto member = json::field_at<I>(json::Record<Partition>::fields).member;
   to.*member = from.*member;
 }
 
@@ -694,13 +694,13 @@ void member_copy_by_index(std::size_t index, const Partition& from, Partition& t
 
 template <std::size_t I>
 bool member_equal(const Partition& a, const Partition& b) {
-  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  const auto member = json::field_at<I>(json::Record<Partition>::fields).member;
   return a.*member == b.*member;
 }
 
 template <std::size_t I>
 void member_move(Partition& from, Partition& to) {
-  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  const auto member = json::field_at<I>(json::Record<Partition>::fields).member;
   to.*member = std::move(from.*member);
 }
 

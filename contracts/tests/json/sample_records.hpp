@@ -101,14 +101,14 @@ struct Enum<sample::Side> {
 template <>
 struct Record<sample::Restore> {
   static constexpr std::string_view name = "Restore";
-  static constexpr auto fields = std::tuple{required("home", &sample::Restore::home),
+  static constexpr auto fields = FieldTable{required("home", &sample::Restore::home),
                                             required("agents", &sample::Restore::agents)};
 };
 
 template <>
 struct Record<sample::Removal> {
   static constexpr std::string_view name = "Removal";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("removedId", &sample::Removal::id),
       required("name", &sample::Removal::name),
       required("original", &sample::Removal::original),
@@ -124,7 +124,7 @@ struct Record<sample::Removal> {
 template <>
 struct Record<sample::Counters> {
   static constexpr std::string_view name = "Counters";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("status", &sample::Counters::status), defaulted("count", &sample::Counters::count),
       defaulted("total", &sample::Counters::total), defaulted("delta", &sample::Counters::delta),
       defaulted("side", &sample::Counters::side)};
@@ -133,7 +133,7 @@ struct Record<sample::Counters> {
 template <>
 struct Record<sample::Bookkeeping> {
   static constexpr std::string_view name = "Bookkeeping";
-  static constexpr auto fields = std::tuple{required("lost", &sample::Bookkeeping::lost),
+  static constexpr auto fields = FieldTable{required("lost", &sample::Bookkeeping::lost),
                                             required("seen", &sample::Bookkeeping::seen),
                                             required("pending", &sample::Bookkeeping::pending),
                                             required("extra", &sample::Bookkeeping::extra)};
@@ -144,7 +144,7 @@ template <>
 struct Record<sample::Approval> {
   static constexpr std::string_view name = "Approval";
   static constexpr auto fields =
-      std::tuple{required("id", &sample::Approval::id), optional("note", &sample::Approval::note)};
+      FieldTable{required("id", &sample::Approval::id), optional("note", &sample::Approval::note)};
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
 
@@ -152,14 +152,14 @@ template <>
 struct Record<sample::Entry> {
   static constexpr std::string_view name = "Entry";
   static constexpr auto fields =
-      std::tuple{required("path", &sample::Entry::path), required("size", &sample::Entry::size),
+      FieldTable{required("path", &sample::Entry::path), required("size", &sample::Entry::size),
                  required("details", &sample::Entry::details)};
 };
 
 template <>
 struct Record<sample::Written> {
   static constexpr std::string_view name = "Written";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("name", &sample::Written::name),
       optional("summary", &sample::Written::summary),
       defaulted("tags", &sample::Written::tags).omit_when_empty(),
@@ -173,7 +173,7 @@ struct Record<sample::Written> {
 template <>
 struct Record<sample::Envelope> {
   static constexpr std::string_view name = "Envelope";
-  static constexpr auto fields = std::tuple{required("error", &sample::Envelope::error)};
+  static constexpr auto fields = FieldTable{required("error", &sample::Envelope::error)};
 };
 
 }  // namespace kestrom::contracts::json
@@ -199,14 +199,14 @@ template <>
 struct Record<sample::CreateDir> {
   static constexpr std::string_view name = "CreateDir";
   static constexpr auto fields =
-      std::tuple{required("path", &sample::CreateDir::path),
+      FieldTable{required("path", &sample::CreateDir::path),
                  defaulted("detail", &sample::CreateDir::detail).omit_when_empty()};
 };
 template <>
 struct Record<sample::Rename> {
   static constexpr std::string_view name = "Rename";
   static constexpr auto fields =
-      std::tuple{required("from", &sample::Rename::from), required("to", &sample::Rename::to)};
+      FieldTable{required("from", &sample::Rename::from), required("to", &sample::Rename::to)};
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
 template <>
@@ -219,6 +219,6 @@ template <>
 struct Record<sample::Journal> {
   static constexpr std::string_view name = "Journal";
   static constexpr auto fields =
-      std::tuple{required("id", &sample::Journal::id), required("steps", &sample::Journal::steps)};
+      FieldTable{required("id", &sample::Journal::id), required("steps", &sample::Journal::steps)};
 };
 }  // namespace kestrom::contracts::json

@@ -140,7 +140,7 @@ struct Narrow {
 template <>
 struct kestrom::contracts::json::Record<kestrom::contracts::Narrow> {
   static constexpr std::string_view name = "Narrow";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("count", &Narrow::count),
       defaulted("level", &Narrow::level),
   };

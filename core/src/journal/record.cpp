@@ -23,31 +23,31 @@ template <>
 struct json::Record<Sql> {
   static constexpr std::string_view name = "Sql";
   static constexpr auto fields =
-      std::tuple{required("statement", &Sql::statement), required("params", &Sql::params)};
+      FieldTable{required("statement", &Sql::statement), required("params", &Sql::params)};
 };
 
 template <>
 struct json::Record<step::CreateDir> {
   static constexpr std::string_view name = "CreateDir";
-  static constexpr auto fields = std::tuple{required("path", &step::CreateDir::path)};
+  static constexpr auto fields = FieldTable{required("path", &step::CreateDir::path)};
 };
 template <>
 struct json::Record<step::NewTree> {
   static constexpr std::string_view name = "NewTree";
-  static constexpr auto fields = std::tuple{required("path", &step::NewTree::path),
+  static constexpr auto fields = FieldTable{required("path", &step::NewTree::path),
                                             optional("fingerprint", &step::NewTree::fingerprint)};
 };
 template <>
 struct json::Record<step::Rename> {
   static constexpr std::string_view name = "Rename";
   static constexpr auto fields =
-      std::tuple{required("from", &step::Rename::from), required("to", &step::Rename::to),
+      FieldTable{required("from", &step::Rename::from), required("to", &step::Rename::to),
                  optional("identity", &step::Rename::identity)};
 };
 template <>
 struct json::Record<step::WriteFile> {
   static constexpr std::string_view name = "WriteFile";
-  static constexpr auto fields = std::tuple{required("path", &step::WriteFile::path),
+  static constexpr auto fields = FieldTable{required("path", &step::WriteFile::path),
                                             optional("backup", &step::WriteFile::backup),
                                             optional("old_sha", &step::WriteFile::old_sha),
                                             required("new_sha", &step::WriteFile::new_sha)};
@@ -55,7 +55,7 @@ struct json::Record<step::WriteFile> {
 template <>
 struct json::Record<step::CodexPlugin> {
   static constexpr std::string_view name = "CodexPlugin";
-  static constexpr auto fields = std::tuple{required("config", &step::CodexPlugin::config),
+  static constexpr auto fields = FieldTable{required("config", &step::CodexPlugin::config),
                                             required("selector", &step::CodexPlugin::selector),
                                             optional("before", &step::CodexPlugin::before),
                                             optional("after", &step::CodexPlugin::after)};
@@ -63,7 +63,7 @@ struct json::Record<step::CodexPlugin> {
 template <>
 struct json::Record<step::RemoveFile> {
   static constexpr std::string_view name = "RemoveFile";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("path", &step::RemoveFile::path), required("backup", &step::RemoveFile::backup),
       required("old_sha", &step::RemoveFile::old_sha), optional("mode", &step::RemoveFile::mode),
       // Newer than the key "mode" (which stays null): older documents leave it out.
@@ -72,43 +72,43 @@ struct json::Record<step::RemoveFile> {
 template <>
 struct json::Record<step::RemoveDir> {
   static constexpr std::string_view name = "RemoveDir";
-  static constexpr auto fields = std::tuple{required("path", &step::RemoveDir::path),
+  static constexpr auto fields = FieldTable{required("path", &step::RemoveDir::path),
                                             optional("mode", &step::RemoveDir::mode)};
 };
 template <>
 struct json::Record<step::MakeLink> {
   static constexpr std::string_view name = "MakeLink";
-  static constexpr auto fields = std::tuple{required("link", &step::MakeLink::link),
+  static constexpr auto fields = FieldTable{required("link", &step::MakeLink::link),
                                             required("target", &step::MakeLink::target)};
 };
 template <>
 struct json::Record<step::RemoveLink> {
   static constexpr std::string_view name = "RemoveLink";
-  static constexpr auto fields = std::tuple{required("link", &step::RemoveLink::link),
+  static constexpr auto fields = FieldTable{required("link", &step::RemoveLink::link),
                                             required("target", &step::RemoveLink::target)};
 };
 template <>
 struct json::Record<step::MakeOwnedLink> {
   static constexpr std::string_view name = "MakeOwnedLink";
-  static constexpr auto fields = std::tuple{required("link", &step::MakeOwnedLink::link),
+  static constexpr auto fields = FieldTable{required("link", &step::MakeOwnedLink::link),
                                             required("target", &step::MakeOwnedLink::target),
                                             optional("identity", &step::MakeOwnedLink::identity)};
 };
 template <>
 struct json::Record<step::SplitAlias> {
   static constexpr std::string_view name = "SplitAlias";
-  static constexpr auto fields = std::tuple{required("dir", &step::SplitAlias::dir),
+  static constexpr auto fields = FieldTable{required("dir", &step::SplitAlias::dir),
                                             required("target", &step::SplitAlias::target)};
 };
 template <>
 struct json::Record<step::Db> {
   static constexpr std::string_view name = "Db";
-  static constexpr auto fields = std::tuple{required("undo", &step::Db::undo)};
+  static constexpr auto fields = FieldTable{required("undo", &step::Db::undo)};
 };
 template <>
 struct json::Record<step::CodexEntry> {
   static constexpr std::string_view name = "CodexEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("config", &step::CodexEntry::config), required("home", &step::CodexEntry::home),
       required("skill", &step::CodexEntry::skill), optional("before", &step::CodexEntry::before),
       optional("after", &step::CodexEntry::after),
@@ -285,7 +285,7 @@ struct json::Codec<Step> {
 template <>
 struct json::Record<Kept> {
   static constexpr std::string_view name = "Kept";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("from", &Kept::from), required("to", &Kept::to), defaulted("done", &Kept::done)};
 };
 
@@ -293,7 +293,7 @@ template <>
 struct json::Record<JournalRecord> {
   static constexpr std::string_view name = "JournalRecord";
   static constexpr auto fields =
-      std::tuple{required("id", &JournalRecord::id), required("title", &JournalRecord::title),
+      FieldTable{required("id", &JournalRecord::id), required("title", &JournalRecord::title),
                  required("steps", &JournalRecord::steps), defaulted("kept", &JournalRecord::kept),
                  defaulted("refused", &JournalRecord::refused),
                  defaulted("resolving", &JournalRecord::resolving),
@@ -370,7 +370,7 @@ bool path_ok(const fs::path& p) { return contracts::is_valid_utf8(p.native()); }
 // Every path member of a step, as its field table declares them.
 template <typename K>
 bool step_paths_ok(const K& kind) {
-  return std::apply(
+  return json::field_table_apply(
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           using M = typename std::remove_cvref_t<decltype(f)>::Member;

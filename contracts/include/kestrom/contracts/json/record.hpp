@@ -13,7 +13,7 @@
 //   template <>
 //   struct kestrom::contracts::json::Record<Metadata> {
 //     static constexpr std::string_view name = "Metadata";       // "struct Metadata" in errors
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = FieldTable{
 //         required("name", &Metadata::name),
 //         optional("summary", &Metadata::summary),                 // must be a std::optional
 //         defaulted("tags", &Metadata::tags).omit_when_empty(),    // left out when empty
@@ -152,6 +152,52 @@ constexpr Field<C, M> optional(std::string_view key, M C::*member) {
 template <typename C, typename M>
 constexpr Field<C, M> defaulted(std::string_view key, M C::*member) {
   return {key, member, Presence::Defaulted};
+}
+
+// A record's field table: `FieldTable{required(...), ...}`, read with `field_at<I>(table)`.
+// A std::tuple would serve, but each table instantiated the constraint checks of all its
+// constructors: the tables took about a twelfth of the libraries' compile time in the sanitizer
+// build. This class of one slot per field asks for nothing.
+namespace detail {
+template <std::size_t I, typename F>
+struct FieldSlot {
+  F field;
+};
+template <typename Indices, typename... F>
+struct FieldSlots;
+template <std::size_t... I, typename... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, typename F>
+constexpr const F& field_slot(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+}  // namespace detail
+
+template <typename... F>
+struct FieldTable : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+  static constexpr std::size_t size = sizeof...(F);
+  // A constructor rather than brace elision into the slots, which clang warns about.
+  constexpr FieldTable(F... fields)
+      : detail::FieldSlots<std::index_sequence_for<F...>, F...>{{fields}...} {}
+};
+
+template <std::size_t I, typename Table>
+constexpr const auto& field_at(const Table& table) {
+  return detail::field_slot<I>(table);
+}
+
+namespace detail {
+template <typename Fn, typename Table, std::size_t... I>
+constexpr decltype(auto) field_table_apply_at(Fn&& fn, const Table& table,
+                                              std::index_sequence<I...>) {
+  return std::forward<Fn>(fn)(field_slot<I>(table)...);
+}
+}  // namespace detail
+
+// Calls `fn` with every field of the table, in declaration order.
+template <typename Fn, typename... F>
+constexpr decltype(auto) field_table_apply(Fn&& fn, const FieldTable<F...>& table) {
+  return detail::field_table_apply_at(std::forward<Fn>(fn), table, std::index_sequence_for<F...>{});
 }
 
 struct RecordOptions {

@@ -36,16 +36,14 @@ constexpr RecordOptions options_of() {
 }
 
 template <typename T>
-constexpr std::size_t field_count =
-    std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+constexpr std::size_t field_count = std::remove_cvref_t<decltype(Record<T>::fields)>::size;
 
 template <typename T, std::size_t I>
-using FieldMember =
-    typename std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<T>::fields)>>::Member;
+using FieldMember = typename std::remove_cvref_t<decltype(field_at<I>(Record<T>::fields))>::Member;
 
 template <typename T, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence<I...>) {
-  return {std::get<I>(Record<T>::fields).key...};
+  return {field_at<I>(Record<T>::fields).key...};
 }
 template <typename T>
 inline constexpr auto kKeys = keys_of<T>(std::make_index_sequence<field_count<T>>{});
@@ -53,7 +51,7 @@ inline constexpr auto kKeys = keys_of<T>(std::make_index_sequence<field_count<T>
 template <typename T, std::size_t I>
 constexpr bool defaulted_at() {
   return options_of<T>().defaulted_whole ||
-         std::get<I>(Record<T>::fields).presence == Presence::Defaulted;
+         field_at<I>(Record<T>::fields).presence == Presence::Defaulted;
 }
 
 std::string missing_field_message(std::string_view key);
@@ -76,7 +74,7 @@ std::size_t find_key(std::string_view key) {
 
 template <typename T, std::size_t I>
 bool read_field(Reader& r, T& out) {
-  return Codec<FieldMember<T, I>>::read(r, out.*(std::get<I>(Record<T>::fields).member));
+  return Codec<FieldMember<T, I>>::read(r, out.*(field_at<I>(Record<T>::fields).member));
 }
 
 template <typename T, std::size_t... I>
@@ -89,8 +87,8 @@ bool read_field_by_index(std::size_t index, Reader& r, T& out, std::index_sequen
 template <typename T, std::size_t I>
 bool settle_field(Reader& r, const std::array<bool, field_count<T>>& seen) {
   if (seen[I] || defaulted_at<T, I>()) return true;
-  if (std::get<I>(Record<T>::fields).presence == Presence::Optional) return true;
-  return r.fail_unplaced(missing_field_message(std::get<I>(Record<T>::fields).key));
+  if (field_at<I>(Record<T>::fields).presence == Presence::Optional) return true;
+  return r.fail_unplaced(missing_field_message(field_at<I>(Record<T>::fields).key));
 }
 
 // `tag_key` names the member of an enclosing tagged union, which is no field of the record.
@@ -148,7 +146,7 @@ bool read_elements(Reader& r, T& out, std::index_sequence<I...>) {
 
 template <typename T, std::size_t I>
 bool field_from_value(const Value& v, T& out, std::string& error) {
-  return Codec<FieldMember<T, I>>::from_value(v, out.*(std::get<I>(Record<T>::fields).member),
+  return Codec<FieldMember<T, I>>::from_value(v, out.*(field_at<I>(Record<T>::fields).member),
                                               error);
 }
 
@@ -163,8 +161,8 @@ bool field_from_value_by_index(std::size_t index, const Value& v, T& out, std::s
 template <typename T, std::size_t I>
 bool settle_value_field(const std::array<bool, field_count<T>>& seen, std::string& error) {
   if (seen[I] || defaulted_at<T, I>()) return true;
-  if (std::get<I>(Record<T>::fields).presence == Presence::Optional) return true;
-  error = missing_field_message(std::get<I>(Record<T>::fields).key);
+  if (field_at<I>(Record<T>::fields).presence == Presence::Optional) return true;
+  error = missing_field_message(field_at<I>(Record<T>::fields).key);
   return false;
 }
 
@@ -219,7 +217,7 @@ bool value_is_empty(const M& m) {
 
 template <typename T, std::size_t I>
 void write_field(Writer& w, const T& v) {
-  const auto& f = std::get<I>(Record<T>::fields);
+  const auto& f = field_at<I>(Record<T>::fields);
   const auto& m = v.*(f.member);
   if (f.omit_empty && value_is_empty(m)) return;
   w.key(f.key);
@@ -228,7 +226,7 @@ void write_field(Writer& w, const T& v) {
 
 template <typename T, std::size_t I>
 void field_to_value(Value::Object& members, const T& v) {
-  const auto& f = std::get<I>(Record<T>::fields);
+  const auto& f = field_at<I>(Record<T>::fields);
   const auto& m = v.*(f.member);
   if (f.omit_empty && value_is_empty(m)) return;
   members.push_back(Member{std::string(f.key), Codec<FieldMember<T, I>>::to_value(m)});

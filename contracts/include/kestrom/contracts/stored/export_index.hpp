@@ -134,7 +134,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<ExportCurrent> {
   static constexpr std::string_view name = "ExportCurrent";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("bundleHash", &ExportCurrent::bundle_hash),
       required("files", &ExportCurrent::files),
       optional("matchesLastSync", &ExportCurrent::matches_last_sync),
@@ -145,7 +145,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportCurrent);
 template <>
 struct Record<ExportRevision> {
   static constexpr std::string_view name = "ExportRevision";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("revisionId", &ExportRevision::revision_id),
       optional("baseRevisionId", &ExportRevision::base_revision_id),
       required("state", &ExportRevision::state),
@@ -160,7 +160,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportRevision);
 template <>
 struct Record<ExportPending> {
   static constexpr std::string_view name = "ExportPending";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("operationId", &ExportPending::operation_id),
       required("kind", &ExportPending::kind),
       required("bundleHash", &ExportPending::bundle_hash),
@@ -172,7 +172,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportPending);
 template <>
 struct Record<ExportSave> {
   static constexpr std::string_view name = "ExportSave";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("savedAt", &ExportSave::saved_at),
       required("file", &ExportSave::file),
   };
@@ -182,7 +182,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportSave);
 template <>
 struct Record<ExportSkill> {
   static constexpr std::string_view name = "ExportSkill";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &ExportSkill::skill_id),
       required("displayName", &ExportSkill::display_name),
       required("description", &ExportSkill::description),
@@ -205,7 +205,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportSkill);
 template <>
 struct Record<HistorySummary> {
   static constexpr std::string_view name = "HistorySummary";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("source", &HistorySummary::source),
       required("notes", &HistorySummary::notes),
   };
@@ -215,7 +215,7 @@ KESTROM_JSON_EXTERN_RECORD(HistorySummary);
 template <>
 struct Record<ExportIndex> {
   static constexpr std::string_view name = "ExportIndex";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("format", &ExportIndex::format),
       required("exportedAt", &ExportIndex::exported_at),
       required("history", &ExportIndex::history),
@@ -227,7 +227,7 @@ KESTROM_JSON_EXTERN_RECORD(ExportIndex);
 template <>
 struct Record<ExportReport> {
   static constexpr std::string_view name = "ExportReport";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skills", &ExportReport::skills),   required("revisions", &ExportReport::revisions),
       optional("commits", &ExportReport::commits), required("notes", &ExportReport::notes),
       required("index", &ExportReport::index),

@@ -79,7 +79,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<FollowRecord> {
   static constexpr std::string_view name = "FollowRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("groupId", &FollowRecord::group_id),
       required("version", &FollowRecord::version),
       required("generation", &FollowRecord::generation),
@@ -94,7 +94,7 @@ KESTROM_JSON_EXTERN_RECORD(FollowRecord);
 template <>
 struct Record<FollowGrant> {
   static constexpr std::string_view name = "FollowGrant";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("version", &FollowGrant::version),
       required("generation", &FollowGrant::generation),
       required("followedAt", &FollowGrant::followed_at),
@@ -105,7 +105,7 @@ KESTROM_JSON_EXTERN_RECORD(FollowGrant);
 template <>
 struct Record<FollowSummary> {
   static constexpr std::string_view name = "FollowSummary";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("groupId", &FollowSummary::group_id),
       required("name", &FollowSummary::name),
       required("visibility", &FollowSummary::visibility),
@@ -121,7 +121,7 @@ KESTROM_JSON_EXTERN_RECORD(FollowSummary);
 template <>
 struct Record<FollowSummaryList> {
   static constexpr std::string_view name = "FollowSummaryList";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("follows", &FollowSummaryList::follows),
       required("complete", &FollowSummaryList::complete),
   };

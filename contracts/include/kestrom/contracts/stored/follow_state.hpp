@@ -159,7 +159,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<PendingGroupMerge> {
   static constexpr std::string_view name = "PendingGroupMerge";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("replaces", &PendingGroupMerge::replaces).omit_when_empty(),
       defaulted("supersedes", &PendingGroupMerge::supersedes).omit_when_empty(),
       defaulted("queue", &PendingGroupMerge::queue).omit_when_empty(),
@@ -171,7 +171,7 @@ KESTROM_JSON_EXTERN_RECORD(PendingGroupMerge);
 template <>
 struct Record<PendingGroupApply> {
   static constexpr std::string_view name = "PendingGroupApply";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("reviewId", &PendingGroupApply::review_id),
       required("head", &PendingGroupApply::head),
       required("bundleHash", &PendingGroupApply::bundle_hash),
@@ -194,7 +194,7 @@ struct Enum<GroupSkillStatus> {
 template <>
 struct Record<GroupSkill> {
   static constexpr std::string_view name = "GroupSkill";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &GroupSkill::skill_id),
       required("installName", &GroupSkill::install_name),
       required("generation", &GroupSkill::generation),
@@ -219,7 +219,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupSkill);
 template <>
 struct Record<FollowedGroup> {
   static constexpr std::string_view name = "FollowedGroup";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("groupId", &FollowedGroup::group_id),
       required("name", &FollowedGroup::name),
       required("visibility", &FollowedGroup::visibility),
@@ -244,7 +244,7 @@ KESTROM_JSON_EXTERN_RECORD(FollowedGroup);
 template <>
 struct Record<FollowState> {
   static constexpr std::string_view name = "FollowState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("groups", &FollowState::groups),
       defaulted("queue", &FollowState::queue),
       defaulted("retained", &FollowState::retained),
@@ -264,7 +264,7 @@ KESTROM_JSON_EXTERN_RECORD(FollowState);
 template <>
 struct Record<ManifestView> {
   static constexpr std::string_view name = "ManifestView";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("manifest", &ManifestView::manifest),
       required("bundleHash", &ManifestView::bundle_hash),
   };

@@ -84,7 +84,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<ViewerFollow> {
   static constexpr std::string_view name = "ViewerFollow";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("version", &ViewerFollow::version),
       required("generation", &ViewerFollow::generation),
   };
@@ -94,7 +94,7 @@ KESTROM_JSON_EXTERN_RECORD(ViewerFollow);
 template <>
 struct Record<Viewer> {
   static constexpr std::string_view name = "Viewer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       optional("role", &Viewer::role),
       optional("membershipVersion", &Viewer::membership_version),
       optional("follow", &Viewer::follow),
@@ -105,7 +105,7 @@ KESTROM_JSON_EXTERN_RECORD(Viewer);
 template <>
 struct Record<GroupHeadList> {
   static constexpr std::string_view name = "GroupHeadList";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("group", &GroupHeadList::group),
       required("headSequence", &GroupHeadList::head_sequence),
       optional("viewer", &GroupHeadList::viewer),
@@ -119,7 +119,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupHeadList);
 template <>
 struct Record<GroupAccepted> {
   static constexpr std::string_view name = "GroupAccepted";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("head", &GroupAccepted::head),
       required("revision", &GroupAccepted::revision),
   };

@@ -66,7 +66,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<GroupOperation> {
   static constexpr std::string_view name = "GroupOperation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &GroupOperation::id),
       required("key", &GroupOperation::key),
       required("kind", &GroupOperation::kind),
@@ -80,7 +80,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupOperation);
 template <>
 struct Record<RetainedShareRequest> {
   static constexpr std::string_view name = "RetainedShareRequest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("groupId", &RetainedShareRequest::group_id),
       required("skillId", &RetainedShareRequest::skill_id),
       required("revisionId", &RetainedShareRequest::revision_id),
@@ -94,7 +94,7 @@ KESTROM_JSON_EXTERN_RECORD(RetainedShareRequest);
 template <>
 struct Record<GroupState> {
   static constexpr std::string_view name = "GroupState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("continuityLost", &GroupState::continuity_lost),
       defaulted("collections", &GroupState::collections),
       defaulted("queue", &GroupState::queue),

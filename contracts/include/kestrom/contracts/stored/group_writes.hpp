@@ -117,7 +117,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<GroupConflict> {
   static constexpr std::string_view name = "GroupConflict";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflictId", &GroupConflict::conflict_id),
       required("candidateRevisionId", &GroupConflict::candidate_revision_id),
       required("candidateHash", &GroupConflict::candidate_hash),
@@ -130,7 +130,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupConflict);
 template <>
 struct Record<LostSave> {
   static constexpr std::string_view name = "LostSave";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflict", &LostSave::conflict),
       required("audience", &LostSave::audience),
       defaulted("carried", &LostSave::carried).omit_when_empty(),
@@ -156,7 +156,7 @@ struct Enum<FollowOperationKind> {
 template <>
 struct Record<GroupWrite> {
   static constexpr std::string_view name = "GroupWrite";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &GroupWrite::id),
       required("kind", &GroupWrite::kind),
       required("groupId", &GroupWrite::group_id),
@@ -177,7 +177,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupWrite);
 template <>
 struct Record<RetainedGroupWrite> {
   static constexpr std::string_view name = "RetainedGroupWrite";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("write", &RetainedGroupWrite::write),
       optional("localHash", &RetainedGroupWrite::local_hash),
   };

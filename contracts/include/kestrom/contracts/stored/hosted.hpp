@@ -104,7 +104,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Reconciliation> {
   static constexpr std::string_view name = "Reconciliation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       optional("receipt", &Reconciliation::receipt),
       optional("current", &Reconciliation::current),
       required("outcome", &Reconciliation::outcome),
@@ -116,7 +116,7 @@ KESTROM_JSON_EXTERN_RECORD(Reconciliation);
 template <>
 struct Record<HostedOperation> {
   static constexpr std::string_view name = "HostedOperation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &HostedOperation::id),
       required("publicationId", &HostedOperation::publication_id),
       required("kind", &HostedOperation::kind),
@@ -139,7 +139,7 @@ KESTROM_JSON_EXTERN_RECORD(HostedOperation);
 template <>
 struct Record<HostedState> {
   static constexpr std::string_view name = "HostedState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("operations", &HostedState::operations),
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
@@ -149,7 +149,7 @@ KESTROM_JSON_EXTERN_RECORD(HostedState);
 template <>
 struct Record<Reported> {
   static constexpr std::string_view name = "Reported";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("syncState", &Reported::sync_state),
       optional("failureCode", &Reported::failure_code),
   };
@@ -159,7 +159,7 @@ KESTROM_JSON_EXTERN_RECORD(Reported);
 template <>
 struct Record<ReceiveIssue> {
   static constexpr std::string_view name = "ReceiveIssue";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("code", &ReceiveIssue::code),
       required("detail", &ReceiveIssue::detail),
       optional("revisionID", &ReceiveIssue::revision_id),
@@ -170,7 +170,7 @@ KESTROM_JSON_EXTERN_RECORD(ReceiveIssue);
 template <>
 struct Record<RemovalState> {
   static constexpr std::string_view name = "RemovalState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("seen", &RemovalState::seen).omit_when_empty(),
       defaulted("groups", &RemovalState::groups).omit_when_empty(),
       defaulted("pending", &RemovalState::pending).omit_when_empty(),

@@ -117,7 +117,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<SkillMeta> {
   static constexpr std::string_view name = "SkillMeta";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       optional("agents", &SkillMeta::agents),
       optional("source", &SkillMeta::source),
       optional("baseline", &SkillMeta::baseline),
@@ -131,7 +131,7 @@ KESTROM_JSON_EXTERN_RECORD(SkillMeta);
 template <>
 struct Record<PersonalConnection> {
   static constexpr std::string_view name = "PersonalConnection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("links", &PersonalConnection::links),
   };
 };
@@ -140,7 +140,7 @@ KESTROM_JSON_EXTERN_RECORD(PersonalConnection);
 template <>
 struct Record<OwnedConnection> {
   static constexpr std::string_view name = "OwnedConnection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("home", &OwnedConnection::home),
       optional("destination", &OwnedConnection::destination),
       required("account", &OwnedConnection::account),
@@ -173,7 +173,7 @@ struct Codec<GroupAgentChoices> {
 template <>
 struct Record<GroupRestore> {
   static constexpr std::string_view name = "GroupRestore";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("home", &GroupRestore::home),
       required("agents", &GroupRestore::agents),
   };

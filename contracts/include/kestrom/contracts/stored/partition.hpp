@@ -206,7 +206,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Partition> {
   static constexpr std::string_view name = "Partition";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("schema", &Partition::schema),
       required("issuer", &Partition::issuer),
       required("account", &Partition::account),

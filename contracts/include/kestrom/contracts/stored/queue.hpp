@@ -116,7 +116,7 @@ struct Enum<OperationKind> {
 template <>
 struct Record<PendingOperation> {
   static constexpr std::string_view name = "PendingOperation";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &PendingOperation::id),
       optional("skillID", &PendingOperation::skill_id),
       required("kind", &PendingOperation::kind),
@@ -140,7 +140,7 @@ KESTROM_JSON_EXTERN_RECORD(PendingOperation);
 template <>
 struct Record<StoredResponse> {
   static constexpr std::string_view name = "StoredResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("status", &StoredResponse::status),
       required("body", &StoredResponse::body),
   };
@@ -150,7 +150,7 @@ KESTROM_JSON_EXTERN_RECORD(StoredResponse);
 template <>
 struct Record<UploadRenewal> {
   static constexpr std::string_view name = "UploadRenewal";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("count", &UploadRenewal::count),
       required("lastAt", &UploadRenewal::last_at),
   };

@@ -46,7 +46,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<RemovedSkill> {
   static constexpr std::string_view name = "RemovedSkill";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("removedId", &RemovedSkill::removed_id),
       required("name", &RemovedSkill::name),
       required("original", &RemovedSkill::original),

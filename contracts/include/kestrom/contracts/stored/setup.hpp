@@ -85,33 +85,33 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<SetupDirectory> {
   static constexpr std::string_view name = "SetupDirectory";
-  static constexpr auto fields = std::tuple{required("path", &SetupDirectory::path)};
+  static constexpr auto fields = FieldTable{required("path", &SetupDirectory::path)};
 };
 KESTROM_JSON_EXTERN_RECORD(SetupDirectory);
 template <>
 struct Record<SetupLink> {
   static constexpr std::string_view name = "SetupLink";
   static constexpr auto fields =
-      std::tuple{required("link", &SetupLink::link), required("target", &SetupLink::target)};
+      FieldTable{required("link", &SetupLink::link), required("target", &SetupLink::target)};
 };
 KESTROM_JSON_EXTERN_RECORD(SetupLink);
 template <>
 struct Record<SetupUnlink> {
   static constexpr std::string_view name = "SetupUnlink";
-  static constexpr auto fields = std::tuple{required("link", &SetupUnlink::link)};
+  static constexpr auto fields = FieldTable{required("link", &SetupUnlink::link)};
 };
 KESTROM_JSON_EXTERN_RECORD(SetupUnlink);
 template <>
 struct Record<SetupMove> {
   static constexpr std::string_view name = "SetupMove";
   static constexpr auto fields =
-      std::tuple{required("from", &SetupMove::from), required("to", &SetupMove::to)};
+      FieldTable{required("from", &SetupMove::from), required("to", &SetupMove::to)};
 };
 KESTROM_JSON_EXTERN_RECORD(SetupMove);
 template <>
 struct Record<SetupAvailability> {
   static constexpr std::string_view name = "SetupAvailability";
-  static constexpr auto fields = std::tuple{required("folder", &SetupAvailability::folder),
+  static constexpr auto fields = FieldTable{required("folder", &SetupAvailability::folder),
                                             required("agents", &SetupAvailability::agents)};
 };
 KESTROM_JSON_EXTERN_RECORD(SetupAvailability);
@@ -126,7 +126,7 @@ struct Tagged<SetupAction> {
 template <>
 struct Record<SetupFinding> {
   static constexpr std::string_view name = "SetupFinding";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &SetupFinding::id),
       required("kind", &SetupFinding::kind),
       required("message", &SetupFinding::message),

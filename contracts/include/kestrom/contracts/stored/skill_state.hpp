@@ -136,7 +136,7 @@ struct Enum<SkillStatus> {
 template <>
 struct Record<LocalBinding> {
   static constexpr std::string_view name = "LocalBinding";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("localId", &LocalBinding::local_id),
       required("root", &LocalBinding::root),
       required("name", &LocalBinding::name),
@@ -147,7 +147,7 @@ KESTROM_JSON_EXTERN_RECORD(LocalBinding);
 template <>
 struct Record<SupersededConflict> {
   static constexpr std::string_view name = "SupersededConflict";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflictId", &SupersededConflict::conflict_id),
       required("candidateRevisionId", &SupersededConflict::candidate_revision_id),
       required("candidateHash", &SupersededConflict::candidate_hash),
@@ -159,7 +159,7 @@ KESTROM_JSON_EXTERN_RECORD(SupersededConflict);
 template <>
 struct Record<KeptConflict> {
   static constexpr std::string_view name = "KeptConflict";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflict", &KeptConflict::conflict),
       defaulted("held", &KeptConflict::held).omit_when_empty(),
   };
@@ -169,7 +169,7 @@ KESTROM_JSON_EXTERN_RECORD(KeptConflict);
 template <>
 struct Record<PendingMerge> {
   static constexpr std::string_view name = "PendingMerge";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("headHash", &PendingMerge::head_hash),
       required("replaces", &PendingMerge::replaces),
       defaulted("kept", &PendingMerge::kept).omit_when_empty(),
@@ -180,7 +180,7 @@ KESTROM_JSON_EXTERN_RECORD(PendingMerge);
 template <>
 struct Record<PendingApply> {
   static constexpr std::string_view name = "PendingApply";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("reviewId", &PendingApply::review_id),
       optional("skill", &PendingApply::skill),
       required("bundleHash", &PendingApply::bundle_hash),
@@ -195,7 +195,7 @@ KESTROM_JSON_EXTERN_RECORD(PendingApply);
 template <>
 struct Record<SkillState> {
   static constexpr std::string_view name = "SkillState";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("cloudID", &SkillState::cloud_id),
       optional("local", &SkillState::local),
       required("enabled", &SkillState::enabled),

@@ -69,7 +69,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<SnapshotProgress> {
   static constexpr std::string_view name = "SnapshotProgress";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &SnapshotProgress::id),
       required("expiresAt", &SnapshotProgress::expires_at),
       optional("next", &SnapshotProgress::next),
@@ -84,7 +84,7 @@ KESTROM_JSON_EXTERN_RECORD(SnapshotProgress);
 template <>
 struct Record<HubRestoreApproval> {
   static constexpr std::string_view name = "HubRestoreApproval";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("id", &HubRestoreApproval::id),
       required("instance", &HubRestoreApproval::instance),
       required("headSequence", &HubRestoreApproval::head_sequence),

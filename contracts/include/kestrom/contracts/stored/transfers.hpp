@@ -79,7 +79,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<SkillTransfer> {
   static constexpr std::string_view name = "SkillTransfer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("operationId", &SkillTransfer::operation_id),
       required("sequence", &SkillTransfer::sequence),
       required("groupId", &SkillTransfer::group_id),
@@ -99,7 +99,7 @@ KESTROM_JSON_EXTERN_RECORD(SkillTransfer);
 template <>
 struct Record<SkillTransferPage> {
   static constexpr std::string_view name = "SkillTransferPage";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("items", &SkillTransferPage::items),
       optional("nextAfter", &SkillTransferPage::next_after),
   };
@@ -110,7 +110,7 @@ KESTROM_JSON_EXTERN_RECORD(SkillTransferPage);
 template <>
 struct Record<GroupMoveResult> {
   static constexpr std::string_view name = "GroupMoveResult";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("transfer", &GroupMoveResult::transfer),
       required("head", &GroupMoveResult::head),
       required("revision", &GroupMoveResult::revision),
@@ -130,7 +130,7 @@ struct Enum<LocalTransferState> {
 template <>
 struct Record<LocalTransfer> {
   static constexpr std::string_view name = "LocalTransfer";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("transfer", &LocalTransfer::transfer),
       required("state", &LocalTransfer::state),
       defaulted("detail", &LocalTransfer::detail),

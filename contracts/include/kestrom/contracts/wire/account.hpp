@@ -27,7 +27,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Account> {
   static constexpr std::string_view name = "Account";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("accountID", &Account::account_id),
       required("deviceID", &Account::device_id),
   };

@@ -36,7 +36,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<EditorAuthority> {
   static constexpr std::string_view name = "EditorAuthority";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("membershipVersion", &EditorAuthority::membership_version),
       optional("followGeneration", &EditorAuthority::follow_generation),
   };
@@ -46,7 +46,7 @@ KESTROM_JSON_EXTERN_RECORD(EditorAuthority);
 template <>
 struct Record<Agents> {
   static constexpr std::string_view name = "Agents";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("claude", &Agents::claude),
       required("codex", &Agents::codex),
   };

@@ -41,7 +41,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Base> {
   static constexpr std::string_view name = "Base";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("version", &Base::version),
       optional("revisionId", &Base::revision_id),
   };
@@ -51,7 +51,7 @@ KESTROM_JSON_EXTERN_RECORD(Base);
 template <>
 struct Record<PlacementKey> {
   static constexpr std::string_view name = "PlacementKey";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("groupId", &PlacementKey::group_id),
       required("collectionId", &PlacementKey::collection_id),
   };

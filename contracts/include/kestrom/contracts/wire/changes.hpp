@@ -45,7 +45,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Event> {
   static constexpr std::string_view name = "Event";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("sequence", &Event::sequence),  required("kind", &Event::kind),
       required("entityId", &Event::entity_id), defaulted("groupId", &Event::group_id),
       defaulted("version", &Event::version),
@@ -56,7 +56,7 @@ KESTROM_JSON_EXTERN_RECORD(Event);
 template <>
 struct Record<Changes> {
   static constexpr std::string_view name = "Changes";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("events", &Changes::events),
       required("nextCursor", &Changes::next_cursor),
       required("hasMore", &Changes::has_more),

@@ -57,7 +57,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<CloudSkill> {
   static constexpr std::string_view name = "CloudSkill";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &CloudSkill::skill_id),
       required("owner", &CloudSkill::owner),
       required("version", &CloudSkill::version),
@@ -77,7 +77,7 @@ KESTROM_JSON_EXTERN_RECORD(CloudSkill);
 template <>
 struct Record<Accepted> {
   static constexpr std::string_view name = "Accepted";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skill", &Accepted::skill),
       required("revision", &Accepted::revision),
   };

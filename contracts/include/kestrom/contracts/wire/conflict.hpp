@@ -38,7 +38,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Conflict> {
   static constexpr std::string_view name = "Conflict";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("conflictId", &Conflict::conflict_id),
       required("skillId", &Conflict::skill_id),
       required("candidateRevisionId", &Conflict::candidate_revision_id),

@@ -65,7 +65,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<GroupHead> {
   static constexpr std::string_view name = "GroupHead";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &GroupHead::skill_id),
       required("installName", &GroupHead::install_name),
       required("version", &GroupHead::version),
@@ -85,7 +85,7 @@ KESTROM_JSON_EXTERN_RECORD(GroupHead);
 template <>
 struct Record<RevisionEditor> {
   static constexpr std::string_view name = "RevisionEditor";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("accountId", &RevisionEditor::account_id),
       required("displayName", &RevisionEditor::display_name),
   };
@@ -95,7 +95,7 @@ KESTROM_JSON_EXTERN_RECORD(RevisionEditor);
 template <>
 struct Record<GroupRevision> {
   static constexpr std::string_view name = "GroupRevision";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("revisionId", &GroupRevision::revision_id),
       required("skillId", &GroupRevision::skill_id),
       optional("baseRevisionId", &GroupRevision::base_revision_id),

@@ -92,7 +92,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Subscription> {
   static constexpr std::string_view name = "Subscription";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("collectionId", &Subscription::collection_id),
       required("groupId", &Subscription::group_id),
       required("accountId", &Subscription::account_id),
@@ -107,7 +107,7 @@ KESTROM_JSON_EXTERN_RECORD(Subscription);
 template <>
 struct Record<AgentLink> {
   static constexpr std::string_view name = "AgentLink";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("link", &AgentLink::link),
       required("target", &AgentLink::target),
       optional("identity", &AgentLink::identity),
@@ -118,7 +118,7 @@ KESTROM_JSON_EXTERN_RECORD(AgentLink);
 template <>
 struct Record<CodexOff> {
   static constexpr std::string_view name = "CodexOff";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("file", &CodexOff::file),
       optional("before", &CodexOff::before),
   };
@@ -128,7 +128,7 @@ KESTROM_JSON_EXTERN_RECORD(CodexOff);
 template <>
 struct Record<Connection> {
   static constexpr std::string_view name = "Connection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("links", &Connection::links),
       defaulted("codexOff", &Connection::codex_off),
       defaulted("notConnected", &Connection::not_connected),
@@ -139,7 +139,7 @@ KESTROM_JSON_EXTERN_RECORD(Connection);
 template <>
 struct Record<LocalCollection> {
   static constexpr std::string_view name = "LocalCollection";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("key", &LocalCollection::key),
       required("subscription", &LocalCollection::subscription),
       optional("destination", &LocalCollection::destination),

@@ -54,7 +54,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Provenance> {
   static constexpr std::string_view name = "Provenance";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       defaulted("sourceUrl", &Provenance::source_url),
       defaulted("author", &Provenance::author),
       defaulted("license", &Provenance::license),
@@ -67,7 +67,7 @@ KESTROM_JSON_EXTERN_RECORD(Provenance);
 template <>
 struct Record<Metadata> {
   static constexpr std::string_view name = "Metadata";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("displayName", &Metadata::display_name),
       required("description", &Metadata::description),
       required("provenance", &Metadata::provenance),
@@ -78,7 +78,7 @@ KESTROM_JSON_EXTERN_RECORD(Metadata);
 template <>
 struct Record<Owner> {
   static constexpr std::string_view name = "Owner";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("kind", &Owner::kind),
       defaulted("accountId", &Owner::account_id).omit_when_empty(),
       defaulted("groupId", &Owner::group_id).omit_when_empty(),

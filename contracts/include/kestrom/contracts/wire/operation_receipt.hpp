@@ -31,7 +31,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<OperationReceipt> {
   static constexpr std::string_view name = "OperationReceipt";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("operationId", &OperationReceipt::operation_id),
       required("method", &OperationReceipt::method),
       required("path", &OperationReceipt::path),

@@ -69,7 +69,7 @@ namespace kestrom::contracts::json {
 template <typename Item>
 struct Record<Wire<Item>> {
   static constexpr std::string_view name = "Wire";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("items", &Wire<Item>::items),
       optional("nextCursor", &Wire<Item>::next_cursor),
   };
@@ -78,7 +78,7 @@ struct Record<Wire<Item>> {
 template <>
 struct Record<CutoffRecord> {
   static constexpr std::string_view name = "CutoffRecord";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("establishedAt", &CutoffRecord::established_at),
       defaulted("personal", &CutoffRecord::personal),
       defaulted("group", &CutoffRecord::group),

@@ -38,7 +38,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<OwnedEntry> {
   static constexpr std::string_view name = "OwnedEntry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("skillId", &OwnedEntry::skill_id),
       required("revisionId", &OwnedEntry::revision_id),
       required("installName", &OwnedEntry::install_name),
@@ -51,7 +51,7 @@ KESTROM_JSON_EXTERN_RECORD(OwnedEntry);
 template <>
 struct Record<PendingPlacement> {
   static constexpr std::string_view name = "PendingPlacement";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("releaseId", &PendingPlacement::release_id),
       required("targets", &PendingPlacement::targets),
   };

@@ -40,7 +40,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<RemoteError> {
   static constexpr std::string_view name = "RemoteError";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("code", &RemoteError::code),
       required("message", &RemoteError::message),
       required("requestId", &RemoteError::request_id),
@@ -54,7 +54,7 @@ KESTROM_JSON_EXTERN_RECORD(RemoteError);
 template <>
 struct Record<ErrorEnvelope> {
   static constexpr std::string_view name = "ErrorEnvelope";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("error", &ErrorEnvelope::error),
   };
 };

@@ -72,7 +72,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<RemovedRevision> {
   static constexpr std::string_view name = "RemovedRevision";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("revisionId", &RemovedRevision::revision_id),
       required("skillId", &RemovedRevision::skill_id),
       required("bundleHash", &RemovedRevision::bundle_hash),
@@ -87,7 +87,7 @@ KESTROM_JSON_EXTERN_RECORD(RemovedRevision);
 template <>
 struct Record<removed::Wire> {
   static constexpr std::string_view name = "Wire";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("items", &removed::Wire::items),
       optional("nextAfter", &removed::Wire::next_after),
   };

@@ -40,7 +40,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Revision> {
   static constexpr std::string_view name = "Revision";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("revisionId", &Revision::revision_id),
       required("skillId", &Revision::skill_id),
       defaulted("baseRevisionId", &Revision::base_revision_id),

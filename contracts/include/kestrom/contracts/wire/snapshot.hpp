@@ -37,7 +37,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Snapshot> {
   static constexpr std::string_view name = "Snapshot";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("snapshotId", &Snapshot::snapshot_id),
       required("skills", &Snapshot::skills),
       required("memberships", &Snapshot::memberships),

@@ -34,7 +34,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<SyncPreferences> {
   static constexpr std::string_view name = "SyncPreferences";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("removeDeletedFromComputers", &SyncPreferences::remove_deleted_from_computers),
   };
 };
@@ -43,7 +43,7 @@ KESTROM_JSON_EXTERN_RECORD(SyncPreferences);
 template <>
 struct Record<SyncPreferencesResponse> {
   static constexpr std::string_view name = "SyncPreferencesResponse";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("preferences", &SyncPreferencesResponse::preferences),
       defaulted("updatedAt", &SyncPreferencesResponse::updated_at),
   };

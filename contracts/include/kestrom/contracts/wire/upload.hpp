@@ -35,7 +35,7 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<Upload> {
   static constexpr std::string_view name = "Upload";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       required("uploadId", &Upload::upload_id),
       required("skillId", &Upload::skill_id),
       required("revisionId", &Upload::revision_id),

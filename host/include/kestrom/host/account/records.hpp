@@ -123,7 +123,7 @@ template <>
 struct Record<host::Issued> {
   using T = host::Issued;
   static constexpr std::string_view name = "Issued";
-  static constexpr auto fields = std::tuple{required("accountId", &T::account_id),
+  static constexpr auto fields = FieldTable{required("accountId", &T::account_id),
                                             required("deviceId", &T::device_id),
                                             required("accessToken", &T::access_token),
                                             required("refreshToken", &T::refresh_token),
@@ -141,7 +141,7 @@ struct Record<host::Identity> {
   using T = host::Identity;
   static constexpr std::string_view name = "Identity";
   static constexpr auto fields =
-      std::tuple{required("accountId", &T::account_id), required("displayName", &T::display_name),
+      FieldTable{required("accountId", &T::account_id), required("displayName", &T::display_name),
                  required("status", &T::status)};
 };
 KESTROM_JSON_EXTERN_RECORD(host::Identity);
@@ -151,7 +151,7 @@ struct Record<host::Stored> {
   using T = host::Stored;
   static constexpr std::string_view name = "Stored";
   static constexpr auto fields =
-      std::tuple{required("issuer", &T::issuer),        required("clientId", &T::client_id),
+      FieldTable{required("issuer", &T::issuer),        required("clientId", &T::client_id),
                  required("accountId", &T::account_id), required("deviceId", &T::device_id),
                  required("phase", &T::phase),          optional("credential", &T::credential),
                  optional("identity", &T::identity)};
@@ -163,7 +163,7 @@ struct Record<host::PendingRevocation> {
   using T = host::PendingRevocation;
   static constexpr std::string_view name = "PendingRevocation";
   static constexpr auto fields =
-      std::tuple{required("issuer", &T::issuer),
+      FieldTable{required("issuer", &T::issuer),
                  required("accountId", &T::account_id),
                  required("deviceId", &T::device_id),
                  required("operationId", &T::operation_id),
@@ -179,7 +179,7 @@ struct Record<host::Ledger> {
   using T = host::Ledger;
   static constexpr std::string_view name = "Ledger";
   static constexpr auto fields =
-      std::tuple{required("revocations", &T::revocations),
+      FieldTable{required("revocations", &T::revocations),
                  defaulted("unreadableSince", &T::unreadable_since).omit_when_empty()};
 };
 KESTROM_JSON_EXTERN_RECORD(host::Ledger);
