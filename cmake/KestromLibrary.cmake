@@ -254,6 +254,17 @@ function(kestrom_test_program target)
   endforeach()
 endfunction()
 
+#   kestrom_runs_programs(<target> <program>...)
+# The programs (or loadable libraries) a test or benchmark starts while it runs: its link waits for
+# them, its compiles do not. add_dependencies would hold every source of the target until those
+# programs were linked (the Ninja generator orders a target's compiles after the targets it
+# depends on), so a large test program started compiling only at the build's tail.
+function(kestrom_runs_programs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 #   kestrom_soname(<variable> <library file>)
 # The name the system's loader looks a shared library up by (its SONAME), for a library the
 # program opens at first use (platform::SharedLibrary) instead of linking: the file name behind
