@@ -204,6 +204,11 @@ function(kestrom_test_code target)
   if(KESTROM_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=address,undefined)
   endif()
+  # So a test can tell it runs under a sanitizer, which its own code no longer shows (tests/support
+  # child_kill.hpp sizes the kill loops by it).
+  if(KESTROM_SANITIZE OR KESTROM_SANITIZE_THREAD)
+    target_compile_definitions(${target} PRIVATE KESTROM_TESTS_UNDER_SANITIZER=1)
+  endif()
 endfunction()
 
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
