@@ -6,4 +6,4 @@ target_link_libraries(webkit_view_floor PRIVATE PkgConfig::BENCH_WEBKIT_VIEW)
 target_compile_definitions(bench_desktop_idle PRIVATE
   KESTROM_DESKTOP_BINARY="$<TARGET_FILE:kestrom-desktop>"
   KESTROM_WEBKIT_VIEW_FLOOR_BINARY="$<TARGET_FILE:webkit_view_floor>")
-add_dependencies(bench_desktop_idle kestrom-desktop webkit_view_floor)
+kestrom_runs_programs(bench_desktop_idle kestrom-desktop webkit_view_floor)

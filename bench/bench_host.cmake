@@ -1,7 +1,7 @@
 # The host benchmark runs the real `kestrom` binary as a host-connected command.
 if(TARGET kestrom)
   target_compile_definitions(bench_host PRIVATE KESTROM_CLI_BINARY="$<TARGET_FILE:kestrom>")
-  add_dependencies(bench_host kestrom)
+  kestrom_runs_programs(bench_host kestrom)
 endif()
 # simdjson's DOM parse of the reply's frames is part of the reference for the reply in parts;
 # RapidJSON (header-only) makes and frees a mutable tree of the same reply beside ours.

@@ -1,5 +1,5 @@
 # The load benchmark runs the real `kestrom` binary as the host.
 if(TARGET kestrom)
   target_compile_definitions(bench_host_load PRIVATE KESTROM_CLI_BINARY="$<TARGET_FILE:kestrom>")
-  add_dependencies(bench_host_load kestrom)
+  kestrom_runs_programs(bench_host_load kestrom)
 endif()

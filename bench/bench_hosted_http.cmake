@@ -7,5 +7,5 @@ if(TARGET kestrom_host_account AND TARGET kestrom-fake-service)
   target_include_directories(bench_hosted_http PRIVATE ${PROJECT_SOURCE_DIR}/tests/account
     ${PROJECT_SOURCE_DIR}/tests/fake_service)
   target_compile_definitions(bench_hosted_http PRIVATE KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(bench_hosted_http kestrom-fake-service)
+  kestrom_runs_programs(bench_hosted_http kestrom-fake-service)
 endif()

@@ -1,5 +1,5 @@
 # The status benchmark runs the real `kestrom` binary beside `git status`.
 if(TARGET kestrom)
   target_compile_definitions(bench_status PRIVATE KESTROM_CLI_BINARY="$<TARGET_FILE:kestrom>")
-  add_dependencies(bench_status kestrom)
+  kestrom_runs_programs(bench_status kestrom)
 endif()

@@ -204,6 +204,11 @@ function(kestrom_test_code target)
   if(KESTROM_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=address,undefined)
   endif()
+  # So a test can tell it runs under a sanitizer, which its own code no longer shows (tests/support
+  # child_kill.hpp sizes the kill loops by it).
+  if(KESTROM_SANITIZE OR KESTROM_SANITIZE_THREAD)
+    target_compile_definitions(${target} PRIVATE KESTROM_TESTS_UNDER_SANITIZER=1)
+  endif()
 endfunction()
 
 #   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
@@ -213,12 +218,20 @@ endfunction()
 # "<area>.<program>.<i>", so `ctest -R <area>` picks one area; a case alone runs with
 # `<program> --gtest_filter=<Suite>.<case>`. Tests are labelled "unit".
 set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
+# The programs that run in more shards than that. The sync tests' first shard ran about as long
+# under ThreadSanitizer as a quarter of the whole stage's tests, so the stage's tail waited on it;
+# in four shards the longest takes 0.69 and 0.78 of its time (the cases' times of two runs, split
+# as GoogleTest splits them).
+set(KESTROM_TEST_SHARD_COUNTS kestrom_core_sync_tests=4)
 # The programs whose shards run longest, with about the seconds of their longest shard under the
-# sanitizers. A fresh build has no times of its own yet (ctest keeps them in Testing/), and ctest
-# starts the costliest tests first, so no long shard starts last and runs on alone.
+# sanitizers (the longer of the two builds). A fresh build has no times of its own yet (ctest keeps
+# them in Testing/), and ctest starts the costliest tests first, so no long shard starts last and
+# runs on alone: uncosted, the install's shards started last under ThreadSanitizer and ended the
+# stage 24 s after the others.
 set(KESTROM_TEST_COSTS kestrom_cli_binary_tests=180 kestrom_core_sync_tests=140
-  kestrom_cli_sign_in_tests=130 kestrom_contracts_tests=90 kestrom_core_groups_tests=80
-  kestrom_core_skills_tests=65 kestrom_core_state_tests=40 kestrom_cli_library_tests=40)
+  kestrom_cli_sign_in_tests=130 kestrom_contracts_tests=90 kestrom_platform_tests=85
+  kestrom_core_groups_tests=80 kestrom_core_skills_tests=65 kestrom_core_install_tests=55
+  kestrom_core_state_tests=40 kestrom_cli_library_tests=40)
 function(kestrom_test_program target)
   cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
@@ -237,6 +250,11 @@ function(kestrom_test_program target)
     set(prefix "${ARG_PREFIX}.${target}")
   endif()
   set(shards ${KESTROM_TEST_SHARDS})
+  foreach(entry ${KESTROM_TEST_SHARD_COUNTS})
+    if(entry MATCHES "^${target}=([0-9]+)$")
+      set(shards ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
   endif()
@@ -251,6 +269,17 @@ function(kestrom_test_program target)
     add_test(NAME ${prefix}.${i} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit COST ${cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+#   kestrom_runs_programs(<target> <program>...)
+# The programs (or loadable libraries) a test or benchmark starts while it runs: its link waits for
+# them, its compiles do not. add_dependencies would hold every source of the target until those
+# programs were linked (the Ninja generator orders a target's compiles after the targets it
+# depends on), so a large test program started compiling only at the build's tail.
+function(kestrom_runs_programs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
   endforeach()
 endfunction()
 

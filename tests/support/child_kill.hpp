@@ -6,20 +6,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
 
 namespace kestrom::tests {
 
+// The few killed runs that keep CI quick, for a test whose release build makes `quick` of them: a
+// third of them (at least 4) under a sanitizer, for every kill test that counts its runs through
+// kill_runs below or asks here. A killed run costs 3 to 17 times its release time there (each
+// forks an instrumented child that redoes the work), while what the kills prove is the order of
+// the durable writes, which a sanitizer adds nothing to: the release build still makes every run,
+// and the sanitizers still see every step and recovery that the fewer runs take.
+inline int quick_kill_runs(int quick) {
+#if defined(KESTROM_TESTS_UNDER_SANITIZER)
+  return quick <= 4 ? quick : std::max(4, quick / 3);
+#else
+  return quick;
+#endif
+}
+
 // The number of killed runs: the test's own variable when set, else CRASH_RUNS (one size for every
-// kill test of a soak), else `quick`, the few that keep CI quick.
+// kill test of a soak), else the quick count of `quick` for this build.
 inline int kill_runs(const char* variable, int quick) {
   for (const char* name : {variable, "CRASH_RUNS"}) {
     const char* text = std::getenv(name);
     if (text != nullptr && std::atoi(text) > 0) return std::atoi(text);
   }
-  return quick;
+  return quick_kill_runs(quick);
 }
 
 // A delay drawn evenly from [0, 1.2 × span]: most kills land inside the measured work, and some

@@ -6,8 +6,9 @@
 // must be kept whole, ignored names included. Every strategy is tried, the two-step and per-file
 // ones through the platform's seams.
 //
-// KESTROM_INSTALL_KILL_RUNS (default 24) and KESTROM_INSTALL_KILL_FILES (default 16) set the
-// size; a larger run is the soak: KESTROM_INSTALL_KILL_RUNS=400 ctest -R RandomKill.
+// KESTROM_INSTALL_KILL_RUNS (default 24, a third of it under a sanitizer, which adds nothing to
+// what the kills prove: tests/support/child_kill.hpp) and KESTROM_INSTALL_KILL_FILES (default 16)
+// set the size; a larger run is the soak: KESTROM_INSTALL_KILL_RUNS=400 ctest -R RandomKill.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -226,7 +227,7 @@ class RandomKillTest : public InstallTest {
 };
 
 TEST_F(RandomKillTest, EveryStrategyComesBackOldOrNew) {
-  const int runs = env_count("KESTROM_INSTALL_KILL_RUNS", 24);
+  const int runs = env_count("KESTROM_INSTALL_KILL_RUNS", tests::quick_kill_runs(24));
   std::mt19937 random(static_cast<unsigned>(env_count("KESTROM_INSTALL_KILL_SEED", 20261217)));
   Tally tally;
   long duration_us[4] = {};
@@ -271,7 +272,7 @@ void trash_leftover_write(const fs::path& trash, const fs::path& outside, int fi
 // nothing of txn is left in the root, the trash is empty, and the file a link in the trash
 // pointed to is untouched.
 TEST_F(RandomKillTest, FinishAndTrashEmptyingGoForward) {
-  const int runs = env_count("KESTROM_INSTALL_KILL_RUNS", 24);
+  const int runs = env_count("KESTROM_INSTALL_KILL_RUNS", tests::quick_kill_runs(24));
   const int filler = env_count("KESTROM_INSTALL_KILL_FILES", 16);
   std::mt19937 random(static_cast<unsigned>(env_count("KESTROM_INSTALL_KILL_SEED", 20261218)));
   unsigned span_micros = 1000;

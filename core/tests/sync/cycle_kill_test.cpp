@@ -10,8 +10,9 @@
 // device status say that it needs attention, with the command that settles it; once the person
 // runs that command the edit reaches the account.
 //
-// KESTROM_CYCLE_KILL_RUNS (default 16) sets the number of runs; scripts/kill-soak runs more.
-// KESTROM_REPLACED_KILL_RUNS or CRASH_RUNS (default 8) sets those of the second test.
+// KESTROM_CYCLE_KILL_RUNS (default 16, a third of it under a sanitizer, which adds nothing to what
+// the kills prove: tests/support/child_kill.hpp) sets the number of runs; scripts/kill-soak runs
+// more. KESTROM_REPLACED_KILL_RUNS or CRASH_RUNS (default 8) sets those of the second test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,7 +43,7 @@ constexpr int kCycleKillSkills = 6;
 int cycle_kill_runs() {
   const char* text = std::getenv("KESTROM_CYCLE_KILL_RUNS");
   const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : 16;
+  return value > 0 ? value : tests::quick_kill_runs(16);
 }
 
 struct CycleKillAccount {

@@ -3,8 +3,9 @@
 // approved apply refuses, and what a kill at a random moment of the apply in a real child process
 // leaves behind.
 //
-// KESTROM_INSTALL_REVIEW_KILL_RUNS (default 24) sets the number of kills; scripts/kill-soak runs
-// more.
+// KESTROM_INSTALL_REVIEW_KILL_RUNS (default 24, a third of it under a sanitizer, which adds nothing
+// to what the kills prove: tests/support/child_kill.hpp) sets the number of kills;
+// scripts/kill-soak runs more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -193,7 +194,7 @@ TEST_F(InstallReview, TheApplyRefusesAnotherIdentityAndUnsentChangesOfTheSkill) 
 int install_kill_runs() {
   const char* text = std::getenv("KESTROM_INSTALL_REVIEW_KILL_RUNS");
   const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : 24;
+  return value > 0 ? value : tests::quick_kill_runs(24);
 }
 
 // Spreads the install's steps out, so random moments fall between all of them.

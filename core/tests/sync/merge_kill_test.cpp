@@ -5,7 +5,8 @@
 // process then finishes the merge, and its queue drain puts the merged content on the account. The
 // new process's context is made as the host makes one, with no settlement put in by the test.
 //
-// KESTROM_MERGE_KILL_RUNS or CRASH_RUNS (default 20) sets the number of kills.
+// KESTROM_MERGE_KILL_RUNS or CRASH_RUNS (default 20, a third of it under a sanitizer, which adds
+// nothing to what the kills prove: tests/support/child_kill.hpp) sets the number of kills.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -7,8 +7,9 @@
 // Each run queues a few skills, or many: the answers kept for every change sent before pile up
 // from run to run, so the larger queue is killed over a state of hundreds of entries.
 //
-// KESTROM_SEND_KILL_RUNS (default 24) sets the number of runs of the few skills, a quarter of it
-// those of the many; scripts/kill-soak runs more.
+// KESTROM_SEND_KILL_RUNS (default 24, a third of it under a sanitizer, which adds nothing to what
+// the kills prove: tests/support/child_kill.hpp) sets the number of runs of the few skills, a
+// quarter of it those of the many; scripts/kill-soak runs more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@ using sync_test::skill_bundle;
 int kill_runs() {
   const char* text = std::getenv("KESTROM_SEND_KILL_RUNS");
   const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : 24;
+  return value > 0 ? value : tests::quick_kill_runs(24);
 }
 
 // The fake service's program on a free port of 127.0.0.1, keeping its state in `state_dir`.

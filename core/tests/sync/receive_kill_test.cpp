@@ -3,7 +3,8 @@
 // step. Each folder must be exactly the old version or exactly the new one (every path, byte and
 // mode; a placement's old version is no folder at all), and the stored partition must say which.
 // KESTROM_RECEIVE_KILL_RUNS (or CRASH_RUNS) sets the number of kills of each test, which keep CI
-// quick by default.
+// quick by default (a third of them under a sanitizer, which adds nothing to what the kills prove:
+// tests/support/child_kill.hpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,7 +97,7 @@ int kill_runs(int fallback) {
   const char* text = std::getenv("KESTROM_RECEIVE_KILL_RUNS");
   if (text == nullptr) text = std::getenv("CRASH_RUNS");
   const int runs = text != nullptr ? std::atoi(text) : 0;
-  return runs > 0 ? runs : fallback;
+  return runs > 0 ? runs : tests::quick_kill_runs(fallback);
 }
 
 // Spreads the install's steps out, so random moments fall between all of them.

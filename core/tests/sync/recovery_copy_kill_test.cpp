@@ -1,6 +1,8 @@
 // A child process installing a recovery copy is killed at a random moment; a new process then
 // begins a sync step. The copy's folder must be absent with no mapping for it, or whole, byte for
-// byte, with a mapping bound to it and its upload queued; no install intent may be left.
+// byte, with a mapping bound to it and its upload queued; no install intent may be left. It makes
+// 20 kills, a third of them under a sanitizer, which adds nothing to what the kills prove
+// (tests/support/child_kill.hpp).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +103,8 @@ TEST(RecoveryCopyKill, AKilledCopyLeavesNoCopyOrAWholeAdoptedOne) {
   std::mt19937 random(seed());
   int absent_seen = 0;
   int whole_seen = 0;
-  for (int run = 0; run < 20; ++run) {
+  const int runs = tests::quick_kill_runs(20);
+  for (int run = 0; run < runs; ++run) {
     CopyKillScene scene;
     const sync_test::FolderTree original = [&] {
       MergeComputer computer(scene.service, scene.here, &scene.ws);
