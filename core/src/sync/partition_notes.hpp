@@ -35,7 +35,12 @@
 //      a change page notes the cloud records it brings and each mapping their application changed
 //      (a page that fetches a group's transfers closes the record), a received revision's apply
 //      its intent's and outcome's mapping and record, the acknowledgement its new operation,
-//      and the run's bookkeeping nothing, since it changes none of the maps or the queue.
+//      and the run's bookkeeping nothing, since it changes none of the maps or the queue. The
+//      steps between them read the document in place, or, where they reach it for change and
+//      prove they changed nothing (a page with nothing new, a reconcile that ends as the last
+//      commit wrote it, a placement pass with nothing to place), give it back as the one stored
+//      (partition_unchanged_by_step, which the tests check against every entry too), so the
+//      next step's record may open.
 #pragma once
 
 #include <cstdint>

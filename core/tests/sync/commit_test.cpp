@@ -792,9 +792,25 @@ TEST(SyncCommit, AStepThatChangedNothingLeavesTheDocumentStoredOnlyWhereItWasSto
     (void)reached;
     row.during_step(home);
     EXPECT_FALSE(partition_unchanged_since_commit(home.context));
-    partition_unchanged_by_step(home.context, began);
+    ASSERT_TRUE(partition_unchanged_by_step(home.context, began));
     EXPECT_EQ(partition_unchanged_since_commit(home.context), row.stored_after);
   }
+}
+
+// Where the notes are checked, a step that claims it changed nothing but did is refused, and the
+// document stays counted as changed: its next commit compares every entry.
+TEST(SyncCommit, AStepThatChangedSomethingIsRefusedWhereItClaimsItChangedNothing) {
+  SyncHome home;
+  ASSERT_TRUE(home.context.partition_entries_noted_checked);
+  ASSERT_TRUE(sync_begin(home.context));
+  ASSERT_TRUE(sync_commit(home.context));
+  const std::optional<std::uint64_t> began = partition_stored_as_step_begins(home.context);
+  home.context.partition->cursor = "moved";
+  const auto claimed = partition_unchanged_by_step(home.context, began);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message(),
+            "internal error: A sync state entry changed without being noted for its commit.");
+  EXPECT_FALSE(partition_unchanged_since_commit(home.context));
 }
 
 }  // namespace

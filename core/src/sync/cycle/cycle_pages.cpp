@@ -287,7 +287,7 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     if (page_changed) {
       KESTROM_TRY(sync_commit_of_noted_entries(context));
     } else {
-      partition_unchanged_by_step(context, stored);
+      KESTROM_TRY(partition_unchanged_by_step(context, stored));
     }
     if (!changes.has_more) return {};
   }

@@ -595,6 +595,9 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   // reconcile changes is noted, so the pass's commit compares those alone, not a thousand. A
   // commit inside the pass closes the record, and the last commit then compares every entry.
   const PartitionEntriesNotingScope noting{context};
+  // A pass that ends with the parts it changes as the last commit wrote them leaves the document
+  // the one that commit stored, when it was so as the pass began.
+  const std::optional<std::uint64_t> stored = partition_stored_as_step_begins(context);
   partition_entries_noting_begin(context);
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   // An idle pass over many skills changes nothing; then there is nothing to write either. The
@@ -700,7 +703,7 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   const bool unchanged = !context.partition_text_written.member_texts.empty() &&
                          context.partition_commits == commits_at_start &&
                          touched_as_last_written(context, last_written);
-  if (unchanged) return {};
+  if (unchanged) return partition_unchanged_by_step(context, stored);
   return sync_commit_of_noted_entries(context);
 }
 

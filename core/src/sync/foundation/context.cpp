@@ -130,10 +130,18 @@ std::optional<std::uint64_t> partition_stored_as_step_begins(const SyncContext& 
   return context.partition.replacements();
 }
 
-void partition_unchanged_by_step(SyncContext& context,
-                                 std::optional<std::uint64_t> stored_as_step_began) {
-  if (!context.partition || stored_as_step_began != context.partition.replacements()) return;
+Result<void, SyncError> partition_unchanged_by_step(
+    SyncContext& context, std::optional<std::uint64_t> stored_as_step_began) {
+  if (!context.partition || stored_as_step_began != context.partition.replacements()) return {};
+  // A step that changed something after all would have it left out of the next commit of noted
+  // entries.
+  if (context.partition_entries_noted_checked &&
+      !(context.partition_text_written.written == *std::as_const(context.partition))) {
+    return unexpected(SyncError::local(
+        LibraryError::internal(std::string(texts::kPartitionEntryChangedUnnoted))));
+  }
   context.partition_changes_committed = context.partition.changes();
+  return {};
 }
 
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context) {

@@ -559,10 +559,12 @@ bool partition_unchanged_since_commit(const SyncContext& context);
 // For a step that reaches the document for change and may change nothing: taken as the step
 // begins, the document's count of replacements while it is the one the last commit stored, else
 // none. Given back by a step that changed nothing, as it proves, the document counts as that
-// stored one again, when it was so as the step began and nothing replaced it since.
+// stored one again, when it was so as the step began and nothing replaced it since. Where the
+// notes are checked (`partition_entries_noted_checked`) the claim is compared with the document
+// the last commit wrote, and one that differs fails Internal.
 std::optional<std::uint64_t> partition_stored_as_step_begins(const SyncContext& context);
-void partition_unchanged_by_step(SyncContext& context,
-                                 std::optional<std::uint64_t> stored_as_step_began);
+Result<void, SyncError> partition_unchanged_by_step(
+    SyncContext& context, std::optional<std::uint64_t> stored_as_step_began);
 
 // Copies of the signed-in ids; AccountRequired when signed out.
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context);
