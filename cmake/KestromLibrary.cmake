@@ -268,7 +268,8 @@ function(kestrom_test_program target)
   foreach(i RANGE ${last})
     add_test(NAME ${prefix}.${i} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit COST ${cost}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};KESTROM_CHECK_PARTITION_NOTES=1")
   endforeach()
 endfunction()
 

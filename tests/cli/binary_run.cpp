@@ -36,6 +36,9 @@ ExecImage image_of(const BinaryHome& home, const std::vector<std::string>& argum
       {"TERM", "xterm"},
       // Each home has its own runtime folder, so hosts of different tests never meet.
       {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+      // Every sync commit that compares only the entries its steps noted checks them against
+      // every entry, so a change left unnoted fails the test instead of going unwritten.
+      {"KESTROM_CHECK_PARTITION_NOTES", "1"},
   };
   for (const auto& [name, value] : extra.set) variables[name] = value;
   for (const auto& name : extra.unset) variables.erase(name);

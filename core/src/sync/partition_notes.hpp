@@ -15,8 +15,10 @@
 //      run's first commit (the shared folder's state) and the plans for vacant folders change
 //      none. A step in between that changes entries it cannot name (linking an existing folder,
 //      a merged apply's settlement, a copy's outcome) closes the record;
-//   4. tests set `partition_entries_noted_checked`, and then every commit of noted entries also
-//      compares every entry and fails when one that was not noted changed;
+//   4. tests set `partition_entries_noted_checked` (every test process runs with
+//      KESTROM_CHECK_PARTITION_NOTES=1, which sets it for each context, the hosts and command
+//      lines the tests start too), and then every commit of noted entries also compares every
+//      entry and fails when one that was not noted changed;
 //   5. a queue step notes its queue and its stored answers too: a record opened for a queue step
 //      compares only the noted operations of the queue (each checked by id where it stood, the
 //      queue compared whole where one moved) and only the noted answers. Between its opening and
@@ -26,7 +28,19 @@
 //      before its bookkeeping, its skill's cloud record and mapping, its operation and every key
 //      of it and of the skill's retained operations: those are all it changes besides the queue,
 //      which it compares whole, having lost the operation. Any other answer that changes more (a
-//      change accepted, the last step of an operation) is committed with the record closed.
+//      change accepted, the last step of an operation) is committed with the record closed;
+//   6. the run's other steps note what they change the same way, each opening its record as it
+//      begins and closing it as it ends (PartitionEntriesNotingScope): the reconcile notes each
+//      skill's mapping before anything of it may change (its queue and answers compared whole),
+//      a change page notes the cloud records it brings and each mapping their application changed
+//      (a page that fetches a group's transfers closes the record), a received revision's apply
+//      its intent's and outcome's mapping and record, the acknowledgement its new operation,
+//      and the run's bookkeeping nothing, since it changes none of the maps or the queue. The
+//      steps between them read the document in place, or, where they reach it for change and
+//      prove they changed nothing (a page with nothing new, a reconcile that ends as the last
+//      commit wrote it, a placement pass with nothing to place), give it back as the one stored
+//      (partition_unchanged_by_step, which the tests check against every entry too), so the
+//      next step's record may open.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +61,19 @@ void partition_entries_noting_begin_of_queue_step(SyncContext& context);
 void partition_entry_noted(SyncContext& context, PartitionEntryMap map, std::string_view key);
 // Closes the record: the caller changes entries it does not name.
 void partition_entries_noting_end(SyncContext& context);
+
+// Closes the record when the scope ends, however it ends: a step that opens one leaves none open
+// for its caller, whose later changes would go unnoted.
+class PartitionEntriesNotingScope {
+ public:
+  explicit PartitionEntriesNotingScope(SyncContext& context) : context_(context) {}
+  PartitionEntriesNotingScope(const PartitionEntriesNotingScope&) = delete;
+  PartitionEntriesNotingScope& operator=(const PartitionEntriesNotingScope&) = delete;
+  ~PartitionEntriesNotingScope() { partition_entries_noting_end(context_); }
+
+ private:
+  SyncContext& context_;
+};
 
 // sync_commit comparing only the noted entries of `cloud` and `mappings` while the record is
 // open and the document not replaced since; sync_commit itself otherwise.

@@ -115,6 +115,8 @@ std::string root_replaced(std::string_view path);
 // ---- the context and its guards
 inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by begin";
 // A commit of noted entries under the tests' check found an entry changed that no step noted.
+// The variable that makes every commit of noted entries check its notes against every entry.
+inline constexpr std::string_view kCheckPartitionNotesVariable = "KESTROM_CHECK_PARTITION_NOTES";
 inline constexpr std::string_view kPartitionEntryChangedUnnoted =
     "A sync state entry changed without being noted for its commit.";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";

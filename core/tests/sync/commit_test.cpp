@@ -762,5 +762,56 @@ TEST(SyncCommit, StoredEntriesArePackedAndAPlainOrDamagedOneReadsAsItIs) {
   }
 }
 
+// A step that reaches the document for change and changes nothing gives it back as the one its
+// last commit stored, but only when it was that one as the step began and nothing replaced it:
+// a document changed before the step, or read again during it, is never taken for the stored one.
+TEST(SyncCommit, AStepThatChangedNothingLeavesTheDocumentStoredOnlyWhereItWasStoredAsItBegan) {
+  struct Row {
+    const char* label;
+    std::function<void(SyncHome&)> before_step;
+    std::function<void(SyncHome&)> during_step;
+    bool stored_after;
+  };
+  const Row rows[] = {
+      {"stored as it began", [](SyncHome&) {}, [](SyncHome&) {}, true},
+      {"changed before it began", [](SyncHome& home) { home.context.partition->cursor = "moved"; },
+       [](SyncHome&) {}, false},
+      {"read again during the step", [](SyncHome&) {},
+       [](SyncHome& home) { ASSERT_TRUE(sync_reload(home.context)); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    SyncHome home;
+    ASSERT_TRUE(sync_begin(home.context));
+    ASSERT_TRUE(sync_commit(home.context));
+    ASSERT_TRUE(partition_unchanged_since_commit(home.context));
+    row.before_step(home);
+    const std::optional<std::uint64_t> began = partition_stored_as_step_begins(home.context);
+    // Reached for change, as a step does before it knows whether anything changes.
+    contracts::Partition& reached = *home.context.partition;
+    (void)reached;
+    row.during_step(home);
+    EXPECT_FALSE(partition_unchanged_since_commit(home.context));
+    ASSERT_TRUE(partition_unchanged_by_step(home.context, began));
+    EXPECT_EQ(partition_unchanged_since_commit(home.context), row.stored_after);
+  }
+}
+
+// Where the notes are checked, a step that claims it changed nothing but did is refused, and the
+// document stays counted as changed: its next commit compares every entry.
+TEST(SyncCommit, AStepThatChangedSomethingIsRefusedWhereItClaimsItChangedNothing) {
+  SyncHome home;
+  ASSERT_TRUE(home.context.partition_entries_noted_checked);
+  ASSERT_TRUE(sync_begin(home.context));
+  ASSERT_TRUE(sync_commit(home.context));
+  const std::optional<std::uint64_t> began = partition_stored_as_step_begins(home.context);
+  home.context.partition->cursor = "moved";
+  const auto claimed = partition_unchanged_by_step(home.context, began);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message(),
+            "internal error: A sync state entry changed without being noted for its commit.");
+  EXPECT_FALSE(partition_unchanged_since_commit(home.context));
+}
+
 }  // namespace
 }  // namespace kestrom::core::commit_test

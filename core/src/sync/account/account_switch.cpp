@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -187,13 +188,14 @@ Result<AccountAttachment, SyncError> sync_account_attach(
 
 Result<void, SyncError> sync_resume_check(SyncContext& context) {
   if (!context.identity) return unexpected(SyncError::account_required());
-  if (!context.partition || context.partition->authorization_stopped) {
-    return unexpected(SyncError::sign_in_required());
-  }
+  // Read in place: a check before every person's run leaves the document the one its last
+  // commit stored, which the run's begin then keeps without comparing every entry.
+  const LoadedPartition& loaded = std::as_const(context.partition);
+  if (!loaded || loaded->authorization_stopped) return unexpected(SyncError::sign_in_required());
   const auto fenced = [] {
     return SyncError::hub_history_restored(std::string(texts::kHubHistoryStillNeedsReview));
   };
-  if (context.partition->hub_history_fenced) return unexpected(fenced());
+  if (loaded->hub_history_fenced) return unexpected(fenced());
   if (context.issuer.starts_with(texts::kSshIssuerPrefix)) {
     KESTROM_TRY_ASSIGN(const bool any_fenced,
                        partition_document_by_issuer(context.engine.store(), context.issuer));

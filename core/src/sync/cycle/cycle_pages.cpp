@@ -22,6 +22,7 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync/decoders.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/texts.hpp"
 
@@ -143,6 +144,14 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
       // the next run goes on from there instead of one run reading without end.
       return unexpected(SyncError::unavailable(std::string(texts::kChangePageBudget)));
     }
+    // A page that changes nothing (no event, the cursor it was sent) leaves the document the one
+    // its last commit stored, so the steps after it may still compare only what they change.
+    const std::optional<std::uint64_t> stored = partition_stored_as_step_begins(context);
+    // A page changes the cloud records it brings and the mappings their application changes,
+    // each noted where it is made, so its commit compares those instead of every entry; the queue
+    // and the rest are compared whole. None is left open past the page.
+    const PartitionEntriesNotingScope noting{context};
+    partition_entries_noting_begin(context);
     KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
     if (!partition->cursor || !contracts::is_page_cursor(*partition->cursor)) {
       return unexpected(SyncError::protocol(std::string(texts::kNoChangeCursor)));
@@ -249,25 +258,37 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     }
     if (context.group_sync_enabled && page_deletes_mapped_skill(*partition, updated)) {
       page_changed = true;
+      // The transfers change entries this page does not name.
+      partition_entries_noting_end(context);
       KESTROM_TRY(page_transfers_fetch(context, guard));
       KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     }
     // The checks passed: only now may the page's preference reach this computer.
     KESTROM_TRY(remove_deleted_store(context, changes.preferences));
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    for (auto& [skill_id, skill] : updated)
+    for (auto& [skill_id, skill] : updated) {
+      partition_entry_noted(context, PartitionEntryMap::Cloud, skill_id);
       partition->cloud.insert_or_assign(skill_id, std::move(skill));
+    }
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
     std::optional<contracts::CutoffMap> cutoff;
     // Applying a record changes mappings and queued work, never the records themselves.
     for (const auto& [id, skill] : partition->cloud) {
-      if (cloud_record_apply_with(context, skill, cutoff)) page_changed = true;
+      // A record changes its own skill's mapping alone (and queued work, compared whole).
+      if (cloud_record_apply_with(context, skill, cutoff)) {
+        partition_entry_noted(context, PartitionEntryMap::Mappings, id);
+        page_changed = true;
+      }
     }
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     if (conflict_flag) partition->conflict_counts_stale = true;
     partition->cursor = changes.next_cursor;
     partition->last_sequence = last;
-    if (page_changed) KESTROM_TRY(sync_commit(context));
+    if (page_changed) {
+      KESTROM_TRY(sync_commit_of_noted_entries(context));
+    } else {
+      KESTROM_TRY(partition_unchanged_by_step(context, stored));
+    }
     if (!changes.has_more) return {};
   }
 }
@@ -275,8 +296,10 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
 // ---- the library's conflict counts ----
 
 Result<void, SyncError> library_page_run(SyncContext& context, const GenerationGuard& guard) {
+  // Looked at in place: counts that are not stale leave the document as it was stored.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* seen, loaded_partition_read(context));
+  if (!seen->conflict_counts_stale || seen->cloud.empty()) return {};
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
-  if (!partition->conflict_counts_stale || partition->cloud.empty()) return {};
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> collected;
   std::optional<std::string> cursor;

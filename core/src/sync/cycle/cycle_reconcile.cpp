@@ -24,6 +24,7 @@
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/receive_checks.hpp"
@@ -223,6 +224,10 @@ struct SkillReconcile {
     return found;
   }
   bool of_skill(const PendingOperation& op) const { return op.skill_id == skill_id; }
+  // Said before the skill's mapping changes: the pass's commit compares only the mappings noted.
+  void mapping_change_noted() {
+    partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
+  }
 
   void failure_record(const SyncError& error) {
     contracts::SkillState* m = mapping();
@@ -353,6 +358,7 @@ struct SkillReconcile {
     if (!m || m->pending_apply) return;
     if (transient_code(m->failure_code) &&
         !(m->status == SkillStatus::RecoveryRequired && !cloud())) {
+      mapping_change_noted();
       m->failure_code.reset();
       if (m->status == SkillStatus::RecoveryRequired) m->status = SkillStatus::Pending;
     }
@@ -366,6 +372,7 @@ struct SkillReconcile {
     };
     if (m->status == SkillStatus::Pending && m->local_hash == hash_ && m->base.revision_id &&
         mine_of_skill().empty()) {
+      mapping_change_noted();
       m->installed_revision_id = m->base.revision_id;
       m->status = SkillStatus::Installed;
     }
@@ -379,6 +386,7 @@ struct SkillReconcile {
         })) {
       return;
     }
+    mapping_change_noted();
     PendingOperation& first = partition().queue[mine.front()];
     first.base = m->base;
     first.metadata = record->metadata;
@@ -485,6 +493,8 @@ struct SkillReconcile {
         skill_has_pending_sync(context, skill_id)) {
       return;
     }
+    // A folder read may change its mapping in any step below.
+    mapping_change_noted();
     const bool read_ahead = ahead && ahead->first == *m->local;
     auto read = read_ahead ? mapped_skill_read_finish(context.engine, roots, *m->local,
                                                       std::move(ahead->second))
@@ -526,11 +536,43 @@ struct SkillReconcile {
       run();
       return;
     }
-    mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
+    if (m->failure_code == texts::kCodeUnsupportedEntry) {
+      mapping_change_noted();
+      mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
+    }
     hash_ = digest;
     settle_and_release();
   }
 };
+
+}  // namespace
+
+namespace {
+
+// Whether the parts a reconcile changes (mappings, queue, answers, quota refusals) are as the last
+// commit wrote them. With the record of notes open since the pass began, the mappings not noted
+// are the written ones, so only the noted are compared; tests that check the notes compare every
+// mapping, and the commit of noted entries then fails on one changed unnoted.
+bool touched_as_last_written(const SyncContext& context, const contracts::Partition& last_written) {
+  const contracts::Partition& now = *context.partition;
+  if (!(now.queue == last_written.queue && now.receipts == last_written.receipts &&
+        now.quota_refusals == last_written.quota_refusals)) {
+    return false;
+  }
+  const auto& noted = context.partition_entries_noted;
+  if (!noted || noted->replacements != context.partition.replacements() ||
+      context.partition_entries_noted_checked) {
+    return now.mappings == last_written.mappings;
+  }
+  if (now.mappings.size() != last_written.mappings.size()) return false;
+  for (const std::string& key : noted->keys.mappings) {
+    const auto is = now.mappings.find(key);
+    const auto was = last_written.mappings.find(key);
+    if ((is == now.mappings.end()) != (was == last_written.mappings.end())) return false;
+    if (is != now.mappings.end() && !(is->second == was->second)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -549,15 +591,20 @@ void placed_folders_stats_record(SyncContext& context, std::span<const PlacedFol
 }
 
 Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger) {
+  // Opened only while the document is the one the last commit stored; every mapping a skill's
+  // reconcile changes is noted, so the pass's commit compares those alone, not a thousand. A
+  // commit inside the pass closes the record, and the last commit then compares every entry.
+  const PartitionEntriesNotingScope noting{context};
+  // A pass that ends with the parts it changes as the last commit wrote them leaves the document
+  // the one that commit stored, when it was so as the pass began.
+  const std::optional<std::uint64_t> stored = partition_stored_as_step_begins(context);
+  partition_entries_noting_begin(context);
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   // An idle pass over many skills changes nothing; then there is nothing to write either. The
-  // reconcile changes only these parts (the account's records stay as the service sent them).
-  const auto touched = [](const contracts::Partition& p) {
-    return std::tie(p.mappings, p.queue, p.receipts, p.quota_refusals);
-  };
-  // When these parts end as the last commit wrote them, the stored document already holds them
-  // and the pass leaves out its commit, whatever they were when it began: no copy of the
-  // thousand mappings is kept to compare with.
+  // reconcile changes only its mappings, queue, answers and quota refusals (the account's records
+  // stay as the service sent them). When these parts end as the last commit wrote them, the stored
+  // document already holds them and the pass leaves out its commit, whatever they were when it
+  // began: no copy of the thousand mappings is kept to compare with.
   const contracts::Partition& last_written = context.partition_text_written.written;
   const std::uint64_t commits_at_start = context.partition_commits;
   std::erase_if(partition->quota_refusals, [&](const auto& entry) {
@@ -655,20 +702,22 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   // them; with none, the last written document is the one the pass began from or an earlier.
   const bool unchanged = !context.partition_text_written.member_texts.empty() &&
                          context.partition_commits == commits_at_start &&
-                         touched(*context.partition) == touched(last_written);
-  if (unchanged) return {};
-  return sync_commit(context);
+                         touched_as_last_written(context, last_written);
+  if (unchanged) return partition_unchanged_by_step(context, stored);
+  return sync_commit_of_noted_entries(context);
 }
 
 // ---- received changes ----
 
 Result<void, SyncError> received_changes_apply(SyncContext& context) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read in place, and reached for change only where a skill changes: an apply then starts from
+  // the document last stored, and its commits compare only the entries it changes.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   std::vector<std::string> keys;
   for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   for (const std::string& skill_id : keys) {
-    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
     const auto found = partition->mappings.find(skill_id);
     const auto cloud = partition->cloud.find(skill_id);
     if (found == partition->mappings.end() || cloud == partition->cloud.end()) continue;
@@ -687,12 +736,12 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
     const bool current = seen.installed_revision_id &&
                          *seen.installed_revision_id == seen_record.current_revision_id;
     if (current && seen.failure_code != texts::kCodeGitCheckout) {
-      contracts::SkillState& live = found->second;
       contracts::Base base = contracts::cloud_skill_base(seen_record);
       // An idle run over many skills writes nothing for a skill that is already current.
-      if (live.base == base && live.desired_revision_id == seen_record.current_revision_id) {
+      if (seen.base == base && seen.desired_revision_id == seen_record.current_revision_id) {
         continue;
       }
+      contracts::SkillState& live = context.partition->mappings.at(skill_id);
       live.base = std::move(base);
       live.desired_revision_id = seen_record.current_revision_id;
       KESTROM_TRY(sync_commit(context));
@@ -705,7 +754,9 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
     if (!current || m.failure_code == texts::kCodeGitCheckout) {
       auto scanned = mapped_skill_scan(context.engine, *m.local);
       in_git = scanned && *scanned;
-      if (!in_git) mapping_failure_clear(context, skill_id, texts::kCodeGitCheckout);
+      if (!in_git && m.failure_code == texts::kCodeGitCheckout) {
+        mapping_failure_clear(context, skill_id, texts::kCodeGitCheckout);
+      }
     }
     if (current) {
       contracts::SkillState& live = context.partition->mappings.at(skill_id);

@@ -4,6 +4,8 @@
 //
 // Durability: nothing here commits the partition; the calling step does. The cutoff map is one
 // settings row, replaced whole by one statement, so it is never half written.
+#include <utility>
+
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/wire/page.hpp"
@@ -76,7 +78,7 @@ Result<void, SyncError> cleanup_cutoff_establish(SyncContext& context) {
   contracts::CutoffMap map = cutoff_map_read(context);
   const std::string key = texts::cutoff_key(context.issuer, context.identity->account_id);
   if (map.contains(key)) return {};
-  const contracts::Partition& partition = *context.partition;
+  const contracts::Partition& partition = *std::as_const(context.partition);
   contracts::CutoffRecord record;
   record.established_at = context.clock.now_millis();
   for (const auto& [skill_id, mapping] : partition.mappings) {

@@ -21,6 +21,7 @@
 #include "kestrom/core/sync/removals.hpp"
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync/guards.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/texts.hpp"
 
@@ -60,18 +61,29 @@ std::int64_t run_time_after(std::int64_t now, double seconds) {
 
 Result<void, SyncError> upload_renewal_upkeep(SyncContext& context, SyncTrigger trigger,
                                               std::int64_t now) {
+  // Looked at in place first: a run with nothing to renew leaves the document as its last commit
+  // stored it, so the steps after it may still compare only what they change.
+  const contracts::Partition& seen = *std::as_const(context.partition);
+  const auto queued = [&](const std::string& id) {
+    return std::any_of(seen.queue.begin(), seen.queue.end(),
+                       [&](const auto& op) { return op.id == id; });
+  };
+  const auto expired = [](const PendingOperation& op) {
+    return op.kind == OperationKind::Content && op.blocked == texts::kBlockedUploadExpired &&
+           !op.uncertain && op.keys.size() > 1;
+  };
+  if (std::all_of(seen.upload_renewals.begin(), seen.upload_renewals.end(),
+                  [&](const auto& entry) { return queued(entry.first); }) &&
+      std::none_of(seen.queue.begin(), seen.queue.end(), expired)) {
+    return {};
+  }
   contracts::Partition& partition = *context.partition;
   bool changed = false;
-  changed |= std::erase_if(partition.upload_renewals, [&](const auto& entry) {
-               return std::none_of(partition.queue.begin(), partition.queue.end(),
-                                   [&](const auto& op) { return op.id == entry.first; });
-             }) > 0;
+  changed |= std::erase_if(partition.upload_renewals,
+                           [&](const auto& entry) { return !queued(entry.first); }) > 0;
   std::vector<std::string> collected;
   for (const PendingOperation& op : partition.queue) {
-    if (op.kind == OperationKind::Content && op.blocked == texts::kBlockedUploadExpired &&
-        !op.uncertain && op.keys.size() > 1) {
-      collected.push_back(op.id);
-    }
+    if (expired(op)) collected.push_back(op.id);
   }
   for (const std::string& id : collected) {
     const auto at = std::find_if(partition.queue.begin(), partition.queue.end(),
@@ -120,6 +132,13 @@ Result<void, SyncError> upload_renewal_upkeep(SyncContext& context, SyncTrigger 
 Result<void, SyncError> refused_grants_upkeep(SyncContext& context) {
   if (!context.granted_scopes) return {};
   const std::string& scopes = *context.granted_scopes;
+  // As above: nothing refused for a grant, nothing held as forbidden, nothing reached for change.
+  const contracts::Partition& seen = *std::as_const(context.partition);
+  if (seen.refused_grants.empty() &&
+      std::none_of(seen.queue.begin(), seen.queue.end(),
+                   [](const auto& op) { return op.blocked == texts::kHoldForbidden; })) {
+    return {};
+  }
   contracts::Partition& partition = *context.partition;
   const auto queued = [&](std::string_view id) {
     return std::find_if(partition.queue.begin(), partition.queue.end(),
@@ -202,7 +221,7 @@ struct RunSteps {
   }
 
   Result<void, SyncError> feed_or_snapshot() {
-    if (context.partition->needs_snapshot) return snapshot_page_run(context);
+    if (std::as_const(context.partition)->needs_snapshot) return snapshot_page_run(context);
     auto fed = changes_page_run(context);
     if (fed || !run_remote_code(fed.error(), texts::kRemoteCursorExpired)) return fed;
     KESTROM_TRY(check());
@@ -213,7 +232,7 @@ struct RunSteps {
   }
 
   Result<void, SyncError> run() {
-    KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+    KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
     if (partition->authorization_stopped) return unexpected(SyncError::sign_in_required());
     KESTROM_TRY(require_no_pending_operations(context));
     context.transfers_complete = false;
@@ -228,7 +247,7 @@ struct RunSteps {
     KESTROM_TRY(local_reconcile(context, trigger));
     KESTROM_TRY(feed_or_snapshot());
     KESTROM_TRY(check());
-    if (context.partition->needs_snapshot) {
+    if (std::as_const(context.partition)->needs_snapshot) {
       return unexpected(SyncError::unavailable(std::string(texts::kSnapshotIncomplete)));
     }
     KESTROM_TRY(library_page_run(context, guard));
@@ -336,7 +355,9 @@ std::optional<SyncError> skills_waiting_for_person(SyncContext& context) {
 }  // namespace
 
 Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Looked at in place: a run with nothing to acknowledge leaves the document the one its last
+  // commit stored.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   if (!partition->cursor || partition->needs_snapshot) return {};
   // Every event up to the last one read was confirmed already, or this very cursor was: sending
   // the acknowledgement again would change nothing but still be a request and three writes of the
@@ -363,8 +384,13 @@ Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
   ack.kind = OperationKind::Ack;
   ack.reference_id = cursor;
   ack.ack_sequence = partition->last_sequence;
-  partition->queue.push_back(std::move(ack));
-  return sync_commit(context);
+  // The acknowledgement adds one operation to the queue and changes nothing else of the maps, as
+  // a queue step notes its own: the commit compares that operation alone.
+  const PartitionEntriesNotingScope noting{context};
+  partition_entries_noting_begin_of_queue_step(context);
+  partition_entry_noted(context, PartitionEntryMap::Queue, ack.id);
+  context.partition->queue.push_back(std::move(ack));
+  return sync_commit_of_noted_entries(context);
 }
 
 Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
@@ -377,13 +403,14 @@ Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
   }
   // A failed begin is returned as it is, without back-off: the host's scheduler paces retries.
   KESTROM_TRY(sync_begin(context));
-  if (context.partition->hub_history_fenced) {
+  // Read in place, so the document is still the one the begin kept as stored.
+  if (std::as_const(context.partition)->hub_history_fenced) {
     context.paused = true;
     context.last_failure_code = std::string(texts::kCodeHubHistoryRestored);
     context.last_failure_retryable = false;
     return unexpected(SyncError::hub_history_restored(std::string(texts::kHubHistoryNeedsReview)));
   }
-  if (const auto wait = context.partition->retry_not_before;
+  if (const auto wait = std::as_const(context.partition)->retry_not_before;
       wait && context.clock.now_millis() < *wait) {
     // The person asked for this run: say why nothing happens instead of reporting success.
     if (trigger == SyncTrigger::Manual) {
@@ -400,11 +427,15 @@ Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
   auto ran = steps.run();
   if (ran) {
     const std::int64_t now = context.clock.now_millis();
+    // The bookkeeping changes no entry of the maps, the queue or the stored answers, noted as a
+    // queue step notes them: its commit compares none of them.
+    const PartitionEntriesNotingScope noting{context};
+    partition_entries_noting_begin_of_queue_step(context);
     contracts::Partition& partition = *context.partition;
     partition.last_completed_at = now;
     partition.retry_count = 0;
     partition.retry_not_before.reset();
-    ran = sync_commit(context);
+    ran = sync_commit_of_noted_entries(context);
     if (ran) {
       context.retry_count = 0;
       context.last_failure_code.reset();

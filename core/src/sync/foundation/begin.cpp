@@ -212,12 +212,15 @@ Result<void, SyncError> pending_copy_finish(SyncContext& context, std::string_vi
 }
 
 Result<void, SyncError> pending_applies_recover(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Looked for in place: a begin with no intent to settle leaves the document as the one stored,
+  // so the run's first steps may compare only the entries they change.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* seen, loaded_partition_read(context));
   std::vector<std::pair<std::string, contracts::PendingApply>> recorded;
-  for (const auto& [skill_id, state] : partition->mappings) {
+  for (const auto& [skill_id, state] : seen->mappings) {
     if (state.pending_apply) recorded.emplace_back(skill_id, *state.pending_apply);
   }
   if (recorded.empty()) return {};
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 
   KESTROM_TRY(install_recover(context.engine));
   for (const auto& [skill_id, pending] : recorded) {

@@ -28,6 +28,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/merges.hpp"
+#include "kestrom/platform/process.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/partition_notes.hpp"
@@ -51,6 +52,12 @@ class SystemSyncClock final : public SyncClock {
   }
 };
 
+// Tests run every process with the variable set, so that a step that changes an entry it did not
+// note fails there instead of leaving the change unwritten; the product trusts the notes.
+bool partition_notes_checked_by_environment() {
+  return platform::environment_variable(texts::kCheckPartitionNotesVariable) == "1";
+}
+
 // Any failure of the settle checks, whatever its kind, keeps its message as is.
 SyncError recovery_required_from(const LibraryError& error) {
   return SyncError::recovery_required(error.message());
@@ -70,7 +77,9 @@ SyncContext::SyncContext(SyncContextParts parts)
       clock(parts.clock),
       random(parts.random),
       generation(std::make_shared<SyncGeneration>(0)),
-      merge_settlement(&engine_merge_settlement()) {}
+      merge_settlement(&engine_merge_settlement()) {
+  partition_entries_noted_checked = partition_notes_checked_by_environment();
+}
 
 const contracts::Bundle* revision_bundle_cached(const SyncContext& context, std::string_view key,
                                                 std::string_view revision_id) {
@@ -114,6 +123,25 @@ Result<const contracts::Partition*, SyncError> loaded_partition_read(const SyncC
 
 bool partition_unchanged_since_commit(const SyncContext& context) {
   return context.partition && context.partition_changes_committed == context.partition.changes();
+}
+
+std::optional<std::uint64_t> partition_stored_as_step_begins(const SyncContext& context) {
+  if (!partition_unchanged_since_commit(context)) return std::nullopt;
+  return context.partition.replacements();
+}
+
+Result<void, SyncError> partition_unchanged_by_step(
+    SyncContext& context, std::optional<std::uint64_t> stored_as_step_began) {
+  if (!context.partition || stored_as_step_began != context.partition.replacements()) return {};
+  // A step that changed something after all would have it left out of the next commit of noted
+  // entries.
+  if (context.partition_entries_noted_checked &&
+      !(context.partition_text_written.written == *std::as_const(context.partition))) {
+    return unexpected(SyncError::local(
+        LibraryError::internal(std::string(texts::kPartitionEntryChangedUnnoted))));
+  }
+  context.partition_changes_committed = context.partition.changes();
+  return {};
 }
 
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context) {

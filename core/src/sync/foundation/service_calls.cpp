@@ -150,8 +150,10 @@ Result<std::string, SyncError> service_get(
 std::optional<contracts::Bundle> mapped_local_bundle(SyncContext& context,
                                                      std::string_view skill_id) {
   if (!context.partition) return std::nullopt;
-  const auto mapping = context.partition->mappings.find(std::string(skill_id));
-  if (mapping == context.partition->mappings.end() || !mapping->second.local_hash) {
+  // Read in place: the document stays the one last stored for the apply that follows.
+  const contracts::Partition& partition = *std::as_const(context.partition);
+  const auto mapping = partition.mappings.find(std::string(skill_id));
+  if (mapping == partition.mappings.end() || !mapping->second.local_hash) {
     return std::nullopt;
   }
   const std::string& local_hash = *mapping->second.local_hash;

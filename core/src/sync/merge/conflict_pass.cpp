@@ -71,7 +71,9 @@ RefusedUpload refused_upload_find(const contracts::Partition& partition, const s
 }  // namespace
 
 Result<SkillIdSet, SyncError> conflict_pass(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read in place: a pass with no conflict to merge leaves the document the one its last commit
+  // stored, so the drain and the apply after it compare only what they change.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   const GenerationGuard guard{*context.generation, context.generation->load()};
   std::vector<std::string> ids;
   ids.reserve(partition->mappings.size());

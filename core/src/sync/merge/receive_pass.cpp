@@ -231,7 +231,8 @@ Result<ReceiveOutcome, SyncError> skill_receive_step(SyncContext& context,
 }
 
 Result<SkillIdSet, SyncError> receive_pass(SyncContext& context) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read in place: a pass that takes nothing leaves the document as its last commit stored it.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   const GenerationGuard guard{*context.generation, context.generation->load()};
   std::vector<std::string> ids;
   ids.reserve(partition->mappings.size());

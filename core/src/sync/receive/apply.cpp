@@ -113,7 +113,8 @@ Result<ApplyPlan, SyncError> revision_plan_make(SyncContext& context,
     if (!found) return unexpected(sync_error_from_platform(found.error()));
     identity = *found;
   }
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // A plan changes nothing: read in place, the document stays the one last stored.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
 
   ApplyPlan plan{skill, {}, {}, std::move(bundle), root, name, {}, {}, {}};
   // A caller that has just found no record or mapping bound to the name, with nothing written
@@ -444,12 +445,19 @@ Result<AppliesInstalled, SyncError> received_applies_install(
 Result<void, SyncError> received_revision_apply(
     SyncContext& context, const ApplyPlan& plan,
     const std::optional<contracts::PendingMerge>& merge) {
+  // The intent and the outcome change the skill's mapping and cloud record alone, each noted
+  // where it is made (a merged outcome closes the record), so each commit compares those two
+  // instead of every entry; a record is opened only from the document last stored, and none is
+  // left open for the caller.
+  const PartitionEntriesNotingScope noting{context};
+  partition_entries_noting_begin(context);
   KESTROM_TRY_ASSIGN(const contracts::PendingApply pending,
                      received_apply_intent_record(context, plan, merge));
   // The intent is durable before the install changes anything on disk.
-  KESTROM_TRY(sync_commit(context));
+  KESTROM_TRY(sync_commit_of_noted_entries(context));
+  partition_entries_noting_begin(context);
   KESTROM_TRY(received_apply_install(context, plan, pending));
-  return sync_commit(context);
+  return sync_commit_of_noted_entries(context);
 }
 
 fs::path review_destination_path(const ApplyPlan& plan) { return plan.root / plan.folder_name; }

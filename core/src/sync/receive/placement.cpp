@@ -829,6 +829,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     snapshots_later.discard();
   }
   if (!context.home) return {};
+  // A pass with nothing to place and nothing to clear leaves the document the one its last
+  // commit stored, so the steps after it compare only what they change.
+  const std::optional<std::uint64_t> stored = partition_stored_as_step_begins(context);
   // (1) changes no cloud record or mapping: its commit compares none of them.
   partition_entries_noting_begin(context);
   KESTROM_TRY(signed_in_identity(context));
@@ -858,7 +861,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     const bool was_blocked = partition->receive_blocked.has_value();
     partition->receive_blocked.reset();
     if (was_blocked || issues_dropped) return sync_commit(context);
-    return {};
+    return partition_unchanged_by_step(context, stored);
   }
   auto shared = shared_library_prepare(context, *context.home);
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));

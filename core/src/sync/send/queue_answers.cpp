@@ -3,6 +3,7 @@
 #include "sync/queue_answers.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
@@ -145,13 +146,15 @@ Result<void, SyncError> automatic_discard_retain(SyncContext& context, std::size
 
 void receipts_prune(SyncContext& context) {
   if (!context.partition) return;
-  contracts::Partition& partition = *context.partition;
+  // Counted in place: a run that prunes nothing leaves the document as its last commit stored it.
+  const contracts::Partition& seen = *std::as_const(context.partition);
   // A few stray answers cost nothing; pruning waits until they are worth a rewrite.
   constexpr std::size_t kUnreferencedReceiptsKept = 256;
   // So few answers cannot hold more stray ones than are kept.
-  if (partition.receipts.size() <= kUnreferencedReceiptsKept) return;
-  if (unreferenced_receipts_count(partition.receipts, partition.queue, partition.retained) >
+  if (seen.receipts.size() <= kUnreferencedReceiptsKept) return;
+  if (unreferenced_receipts_count(seen.receipts, seen.queue, seen.retained) >
       kUnreferencedReceiptsKept) {
+    contracts::Partition& partition = *context.partition;
     receipts_prune(partition.receipts, partition.queue, partition.retained);
   }
 }

@@ -588,27 +588,30 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 }  // namespace
 
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
-  KESTROM_TRY(loaded_partition(context));
+  // Looked at in place until a step changes it: a drain's first step may then open its record of
+  // notes from the document the last commit stored.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* seen, loaded_partition_read(context));
   Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
   // One pool proves the files of every bundle the drain loads.
   platform::WorkerPool workers(platform::worker_helpers_default());
   QueuedBundleAhead ahead;
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
-  d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
-                      : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
+  d.visit_append(only ? drain_ids_for_skills(seen->queue, d.skills())
+                      : drain_ids_except_skills(seen->queue, selection.kinds, d.skills()));
   for (;;) {
+    // A step may have replaced the document (a reload after a failure).
+    KESTROM_TRY_ASSIGN(seen, loaded_partition_read(context));
     // Automatic discards that a sent step queued go out in the same drain.
-    d.visit_append(
-        only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(), d.listed)
-             : drain_automatic_discards_except_skills(d.partition().queue, selection.kinds,
-                                                      d.skills(), d.listed));
+    d.visit_append(only ? drain_automatic_discards_for_skills(seen->queue, d.skills(), d.listed)
+                        : drain_automatic_discards_except_skills(seen->queue, selection.kinds,
+                                                                 d.skills(), d.listed));
     if (d.visit.empty()) return d.unstored_steps_commit();
     const std::string id = std::move(d.visit.front());
     d.visit.pop_front();
-    const auto index = queue_index_unblocked(d.partition(), id);
+    const auto index = queue_index_unblocked(*seen, id);
     if (!index) continue;
     std::optional<contracts::Bundle> bundle;
-    if (const auto& hash = d.partition().queue[*index].bundle_hash) {
+    if (const auto& hash = seen->queue[*index].bundle_hash) {
       bundle = ahead.take(*hash);
       if (!bundle) {
         KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash, workers));

@@ -387,7 +387,8 @@ struct SyncContext {
   };
   std::optional<PartitionEntriesNoted> partition_entries_noted;
   // A test seam: a commit of noted entries also compares every entry, and fails Internal when an
-  // entry that was not noted changed.
+  // entry that was not noted changed. Set from the start when the process runs with
+  // KESTROM_CHECK_PARTITION_NOTES=1, as every test does, the hosts and command lines it starts too.
   bool partition_entries_noted_checked = false;
   // The document sync_begin last read, with the text of each member, so that the next load
   // reads again only what changed; its load checks still run on the whole document.
@@ -555,6 +556,15 @@ Result<const contracts::Partition*, SyncError> loaded_partition_read(const SyncC
 // True when the loaded document was not reached for change since the last commit left it stored:
 // it is then the document that commit stored, without a compare.
 bool partition_unchanged_since_commit(const SyncContext& context);
+// For a step that reaches the document for change and may change nothing: taken as the step
+// begins, the document's count of replacements while it is the one the last commit stored, else
+// none. Given back by a step that changed nothing, as it proves, the document counts as that
+// stored one again, when it was so as the step began and nothing replaced it since. Where the
+// notes are checked (`partition_entries_noted_checked`) the claim is compared with the document
+// the last commit wrote, and one that differs fails Internal.
+std::optional<std::uint64_t> partition_stored_as_step_begins(const SyncContext& context);
+Result<void, SyncError> partition_unchanged_by_step(
+    SyncContext& context, std::optional<std::uint64_t> stored_as_step_began);
 
 // Copies of the signed-in ids; AccountRequired when signed out.
 Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context);
