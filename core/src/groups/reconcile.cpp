@@ -286,8 +286,12 @@ namespace {
 // placed 32 at a time waited for fourteen file-system flushes.
 constexpr std::size_t kHeadsTogether = 256;
 // The fewest downloaded heads that begin a part while the later ones download: their snapshots
-// stored and their reviews made, the part left open for the heads taken after them (3).
-constexpr std::size_t kHeadsPlacedTogether = 25;
+// stored and their reviews made, the part left open for the heads taken after them (3). Each set
+// that joins it costs a store and a flush of its own beside the downloads: placing 200 skills of
+// 10 files on two cores, four runs of each in turn, a part begun at 60 heads took 1.61 and 2.03
+// times cp -r and sync (files shared, all unique) beside 2.01 and 2.08 at 25, 1.74 and 1.92
+// beside 1.81 and 2.22 at 10, and 2.13 and 2.42 beside 2.09 and 2.55 at 100.
+constexpr std::size_t kHeadsPlacedTogether = 60;
 // The most bytes of files of the skills arrived meanwhile whose snapshots a part's installs write
 // ahead for the next part.
 constexpr std::size_t kSnapshotsAheadBytes = 64 * 1024 * 1024;

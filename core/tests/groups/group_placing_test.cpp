@@ -349,15 +349,15 @@ TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   expect_placed(ids, note_of);
 }
 
-// Downloaded one at a time, a batch of 60 new skills is reviewed as its skills come, the first 25
+// Downloaded one at a time, a batch of 80 new skills is reviewed as its skills come, the first 60
 // together and each later one joining them, and installed once, when the last is here: one
-// commit of the rows and one install of all 60, where parts installed one after another each
+// commit of the rows and one install of all 80, where parts installed one after another each
 // waited for the disk. When the installs begin, the stored document holds the records of the
 // skills of the batch, every one with its pending apply, and none of a skill still to be
 // downloaded, which a kill would leave recorded with nothing to apply.
 TEST_F(GroupPlacing,
        ABatchIsReviewedAsItComesAndInstalledOnceWithNoRecordOfASkillStillDownloading) {
-  constexpr int kSkills = 60;
+  constexpr int kSkills = 80;
   const auto note_of = [](int n) { return "part note " + std::to_string(n) + "\n"; };
   const std::vector<std::string> ids =
       skills_published(kSkills, "c0ffee00-0000-4000-8000-5000000000", note_of);
@@ -378,7 +378,7 @@ TEST_F(GroupPlacing,
   auto ran = run();
   context.install_hook = nullptr;
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
-  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{60}));
+  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{80}));
   expect_placed(ids, note_of);
 }
 
