@@ -405,11 +405,13 @@ Result<HeadsTaken, SyncError> new_heads_take(SyncContext& context, std::string_v
 }
 
 // (2)-(5) One batch's files on the download threads (most of a new skill's time is its
-// requests), and while the later ones still download, the skills already here placed a part at a
-// time: the part's snapshots, reviews and pending applies in one commit, then its installs, which
-// write the snapshots of the skills arrived meanwhile before their staging flush, so the next part
-// only writes their rows. A store that fails vouches for nothing: each review of its part then
-// stores its own bundle. Each step of a part is one member; what the steps share lives here.
+// requests), and while the later ones still download, the skills already here stored and reviewed
+// in an open part, which the skills arriving later join (2c); once the downloads end, the part's
+// snapshots, reviews and pending applies in one commit, then its installs. A part placed inside a
+// caller's transaction is not left open: its installs write the snapshots of the skills arrived
+// meanwhile before their staging flush, so the next part only writes their rows. A store that
+// fails vouches for nothing: each review of its part then stores its own bundle. Each step of a
+// part is one member; what the steps share lives here.
 class NewHeadsBatch {
  public:
   NewHeadsBatch(SyncContext& context, std::string_view group_id, const fs::path& group_folder,
@@ -509,10 +511,9 @@ class NewHeadsBatch {
     }
     part_heads_.push_back(head);
     bundles_.push_back(std::move(*downloaded));
-    // A part is placed once the sync thread has taken every bundle already here: downloads that
-    // run ahead of the installs fill fewer, larger parts, each costing its own flushes and
-    // commits. A part left open takes in what arrived while its reviews were made on the same
-    // rule (2c).
+    // A part is begun, or joined by what arrived while its last reviews were made (2c), once the
+    // sync thread has taken every bundle already here: downloads that run ahead of the reviews
+    // fill fewer, larger sets, each costing its own store and flush.
     if (next == NextRevision::Arrived) return {};
     if (!open_ && bundles_.size() < kHeadsPlacedTogether) return {};
     return part_place(arrived, PartDownloads::StillDownloading);
