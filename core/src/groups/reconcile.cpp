@@ -4,9 +4,17 @@
 // 2. The pending apply (review id, head, bundle hash) is committed before the review is applied:
 //    a kill inside the apply is settled from the review's own state (group_applies_recover), and
 //    nothing is recorded installed before its folder is.
-// 3. A batch of new heads is placed a part at a time while the later files download. A part's
+// 3. A batch of new heads is reviewed a part at a time while the later files download: a part's
+//    snapshots are stored and its reviews made in one open transaction, which the bundles taken
+//    after them join, each set with a store of its own, until the batch's downloads end. Then its
 //    snapshot rows, reviews, pending applies and installs' "intent" records commit together,
-//    before the part is installed and only once the part's snapshot files are durable.
+//    before the part is installed and only once every snapshot file of the part is durable: the
+//    commit waits for the last store's flush, and each later set's store begins only once the
+//    flush before it has succeeded, so a kill at any moment before the commit leaves snapshot
+//    folders without rows (removed by the next store of their bundles) and nothing installed,
+//    and one after it the part's intents, which recovery and the pending applies settle. Left
+//    open, the part installs once instead of once per part: a placement waited for the disk in
+//    one chain of flushes after another.
 // 4. Those files are made durable by one of three flushes: the part's own store; the staging
 //    flush of the previous part's store, for files written ahead while that store flushed; or a
 //    flush of their own, begun once that staging flush succeeded, for files written ahead while
@@ -26,6 +34,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -275,9 +285,13 @@ namespace {
 // own flushes of the snapshot store and of the library and its own commit: a group of 200 skills
 // placed 32 at a time waited for fourteen file-system flushes.
 constexpr std::size_t kHeadsTogether = 256;
-// The fewest downloaded heads placed as one part while the later ones download: their snapshots,
-// reviews, pending applies and installs.
-constexpr std::size_t kHeadsPlacedTogether = 25;
+// The fewest downloaded heads that begin a part while the later ones download: their snapshots
+// stored and their reviews made, the part left open for the heads taken after them (3). Each set
+// that joins it costs a store and a flush of its own beside the downloads: placing 200 skills of
+// 10 files on two cores, four runs of each in turn, a part begun at 60 heads took 1.61 and 2.03
+// times cp -r and sync (files shared, all unique) beside 2.01 and 2.08 at 25, 1.74 and 1.92
+// beside 1.81 and 2.22 at 10, and 2.13 and 2.42 beside 2.09 and 2.55 at 100.
+constexpr std::size_t kHeadsPlacedTogether = 60;
 // The most bytes of files of the skills arrived meanwhile whose snapshots a part's installs write
 // ahead for the next part.
 constexpr std::size_t kSnapshotsAheadBytes = 64 * 1024 * 1024;
@@ -391,11 +405,13 @@ Result<HeadsTaken, SyncError> new_heads_take(SyncContext& context, std::string_v
 }
 
 // (2)-(5) One batch's files on the download threads (most of a new skill's time is its
-// requests), and while the later ones still download, the skills already here placed a part at a
-// time: the part's snapshots, reviews and pending applies in one commit, then its installs, which
-// write the snapshots of the skills arrived meanwhile before their staging flush, so the next part
-// only writes their rows. A store that fails vouches for nothing: each review of its part then
-// stores its own bundle. Each step of a part is one member; what the steps share lives here.
+// requests), and while the later ones still download, the skills already here stored and reviewed
+// in an open part, which the skills arriving later join (2c); once the downloads end, the part's
+// snapshots, reviews and pending applies in one commit, then its installs. A part placed inside a
+// caller's transaction is not left open: its installs write the snapshots of the skills arrived
+// meanwhile before their staging flush, so the next part only writes their rows. A store that
+// fails vouches for nothing: each review of its part then stores its own bundle. Each step of a
+// part is one member; what the steps share lives here.
 class NewHeadsBatch {
  public:
   NewHeadsBatch(SyncContext& context, std::string_view group_id, const fs::path& group_folder,
@@ -426,7 +442,11 @@ class NewHeadsBatch {
                const RevisionsArrivedPeek& arrived) {
           return download_take(i, std::move(downloaded), next, arrived);
         }));
-    return part_place(revisions_arrived_none);  // the last part has no skill after it
+    // The last part has no skill after it; bundles an open part could not take make one more.
+    while (open_ || !bundles_.empty()) {
+      KESTROM_TRY(part_place(revisions_arrived_none, PartDownloads::Ended));
+    }
+    return {};
   }
   // Whether a download failure stopped the batch: no later head is asked for.
   bool stopped() const { return stopped_; }
@@ -435,6 +455,9 @@ class NewHeadsBatch {
   std::size_t next() const { return cut_at_ ? taken_.recorded[*cut_at_].second : taken_.next; }
 
  private:
+  // Whether the batch's downloads go on after a part is reviewed, or have all been taken.
+  enum class PartDownloads { StillDownloading, Ended };
+
   // What one part carries from step to step.
   struct Part {
     std::optional<Transaction> rows;
@@ -488,11 +511,12 @@ class NewHeadsBatch {
     }
     part_heads_.push_back(head);
     bundles_.push_back(std::move(*downloaded));
-    // A part is placed once the sync thread has taken every bundle already here: downloads that
-    // run ahead of the installs fill fewer, larger parts, each costing its own flushes and
-    // commits.
-    if (bundles_.size() < kHeadsPlacedTogether || next == NextRevision::Arrived) return {};
-    return part_place(arrived);
+    // A part is begun, or joined by what arrived while its last reviews were made (2c), once the
+    // sync thread has taken every bundle already here: downloads that run ahead of the reviews
+    // fill fewer, larger sets, each costing its own store and flush.
+    if (next == NextRevision::Arrived) return {};
+    if (!open_ && bundles_.size() < kHeadsPlacedTogether) return {};
+    return part_place(arrived, PartDownloads::StillDownloading);
   }
 
   // The snapshots of the skills arrived and not taken yet, written ahead of their part; none when
@@ -505,15 +529,28 @@ class NewHeadsBatch {
     return written ? std::move(*written) : SnapshotsAhead{};
   }
 
-  Result<void, SyncError> part_place(const RevisionsArrivedPeek& arrived) {
-    if (bundles_.empty()) return {};
-    // Installs a kill left unsettled are settled before the rows' transaction, inside which their
-    // own commits could not run, and before the reviews look at their destinations.
-    if (auto settled = session_.operations_settle(); !settled) {
-      return as_sync_failure(std::move(settled));
+  Result<void, SyncError> part_place(const RevisionsArrivedPeek& arrived,
+                                     PartDownloads downloading) {
+    if (!open_) {
+      if (bundles_.empty()) return {};
+      // Installs a kill left unsettled are settled before the rows' transaction, inside which
+      // their own commits could not run, and before the reviews look at their destinations.
+      if (auto settled = session_.operations_settle(); !settled) {
+        return as_sync_failure(std::move(settled));
+      }
+      auto opened = std::make_unique<Part>();
+      KESTROM_TRY(part_reviews_make(arrived, *opened));
+      open_ = std::move(opened);
+    } else if (!bundles_.empty()) {
+      // (2c) The bundles taken since join the open part once its last store's flush is done;
+      // after a failed one they wait for the next part, and this part meets that failure at its
+      // commit.
+      if (part_store_flush_wait(*open_)) KESTROM_TRY(part_reviews_make(arrived, *open_));
     }
-    Part part;
-    KESTROM_TRY(part_reviews_make(arrived, part));
+    // (2c) Left open while the batch still downloads: the bundles taken meanwhile join it.
+    if (open_->rows && downloading == PartDownloads::StillDownloading) return {};
+    const std::unique_ptr<Part> placing = std::move(open_);
+    Part& part = *placing;
     KESTROM_TRY(part_applies_record(part));
     if (part.review_ids.empty()) {
       if (!part.rows) return {};
@@ -537,7 +574,11 @@ class NewHeadsBatch {
   // reviews, the pending applies and the installs' checks and "intent" records are written: only
   // the commit waits for that flush), so no committed row names a snapshot a crash could lose.
   // (2b) While that flush waits, the snapshots of the skills arrived meanwhile are written ahead:
-  // the flush does not cover them, the staging flush of (4a) does.
+  // the flush does not cover them, the staging flush of (4a) does, or the store of the set they
+  // join (2c), whose own flush begins after them.
+  // (2c) A part's rows stay uncommitted while the batch still downloads; each set of bundles
+  // taken meanwhile is stored and reviewed in the same transaction once the flush of the set
+  // before it has succeeded, so the commit's wait for the last flush covers every set's files.
   Result<void, SyncError> part_reviews_make(const RevisionsArrivedPeek& arrived, Part& part) {
     StateStore& store = context_.engine.store();
     platform::WorkerPool& workers = session_.workers();
@@ -553,14 +594,18 @@ class NewHeadsBatch {
     auto stored = part.rows ? snapshots_store_flushing(context_.engine, held, workers,
                                                        part.flushing, &ahead_.ahead)
                             : snapshots_store_together(context_.engine, held, workers);
-    for (std::size_t i = 0; i < part_heads_.size(); ++i) {
+    // The heads already reviewed in this part come first in part_heads_.
+    const std::size_t first = part.requests.size();
+    for (std::size_t i = 0; i < bundles_.size(); ++i) {
       part.requests.push_back({ReviewSource::in_memory(std::move(bundles_[i])),
-                               group_folder_.string(), part_heads_[i]->skill_id,
+                               group_folder_.string(), part_heads_[first + i]->skill_id,
                                std::string(kManagedRootKind)});
     }
     held.clear();
     bundles_.clear();
-    auto made = session_.review_create_batch(part.requests, stored ? &*stored : nullptr);
+    const std::span<const detail::ReviewRequest> requests(part.requests.data() + first,
+                                                          part.requests.size() - first);
+    auto made = session_.review_create_batch(requests, stored ? &*stored : nullptr);
     // (2b)
     part.early.emplace(context_.engine);
     if (part.flushing.running()) part.early->ahead = snapshots_ahead_write(arrived);
@@ -569,13 +614,15 @@ class NewHeadsBatch {
     // works. Reviews that failed (or a statement that ended the transaction) keep no row of the
     // part: once the flush is done the reviews are made again without it, each storing its own
     // bundle, as after a failed flush.
+    // The rollback takes the reviews made earlier in the part with it: all are made again.
     if (part.rows && !(made && store.in_transaction())) {
       (void)part_store_flush_wait(part);
       part.rows.reset();
+      part.reviews.clear();
       made = session_.review_create_batch(part.requests, nullptr);
     }
     if (!made) return as_sync_failure(std::move(made));
-    part.reviews = std::move(*made);
+    std::move(made->begin(), made->end(), std::back_inserter(part.reviews));
     return {};
   }
 
@@ -597,7 +644,7 @@ class NewHeadsBatch {
   // (3) Each pending apply, in the same commit; a head whose review failed, or whose folder
   // appeared meanwhile, meets that failure as its own.
   Result<void, SyncError> part_applies_record(Part& part) {
-    for (std::size_t i = 0; i < part_heads_.size(); ++i) {
+    for (std::size_t i = 0; i < part.reviews.size(); ++i) {
       const contracts::GroupHead& head = *part_heads_[i];
       Result<InstallReview, LibraryError>& review = part.reviews[i];
       if (!review) {
@@ -620,7 +667,9 @@ class NewHeadsBatch {
           part.requests[i].source.bundle ? &*part.requests[i].source.bundle : nullptr);
       part.applies.push_back(std::move(apply));
     }
-    part_heads_.clear();
+    // Heads taken after a failed flush wait for the next part with their bundles.
+    part_heads_.erase(part_heads_.begin(),
+                      part_heads_.begin() + static_cast<std::ptrdiff_t>(part.reviews.size()));
     return {};
   }
 
@@ -747,6 +796,9 @@ class NewHeadsBatch {
   std::optional<std::size_t> cut_at_;
   SnapshotsAheadHeld ahead_;
   SnapshotsAheadFlush ahead_flushing_;
+  // A part whose reviews are made and whose rows are not committed, taking in the bundles that
+  // arrived meanwhile (2c); dropped unplaced, its rows roll back.
+  std::unique_ptr<Part> open_;
 };
 
 }  // namespace

@@ -4,6 +4,10 @@
 // inside the downloads, the snapshot stores that run beside them, the reviews' commits, the
 // installs and the links. Then every skill folder of the group must be absent or exactly the
 // group's version, the person's own files stay as they were, and the next run places every skill.
+// Every other killed run downloads on one thread, so the skills arrive one by one and each joins
+// the open part's reviews with a snapshot store of its own: those runs are mostly killed inside
+// those stores, their flushes and the reviews, before the part's rows commit. The span of such a
+// run is measured alike.
 // The same group's run is also killed at two named points after every install, inside the agent
 // links' journal: once its links are stored, and once the connection's row is; the next run
 // settles every skill from its pending apply and makes the links again.
@@ -127,12 +131,17 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
 
   std::mt19937 random(std::random_device{}());
   const int runs = tests::kill_runs("KESTROM_GROUP_BATCH_KILL_RUNS", 4);
-  unsigned span_micros = 0;
+  // By download threads: the default's, and one.
+  unsigned span_micros[2] = {0, 0};
   int killed = 0;
   int partly_placed = 0;
   // Each run is a new computer of a new follower: the batch starts from an empty library. The
-  // first two are measured whole; the shorter gives the span.
-  for (int run = 0; run < runs + 2; ++run) {
+  // first four are measured whole, two of each kind; the shorter of a kind gives its span.
+  for (int run = 0; run < runs + 4; ++run) {
+    const int one_thread = run % 2;
+    const auto threads_set = [&](GroupHome& follower) {
+      if (one_thread) follower.context.group_download_threads = 1;
+    };
     journal_test::Workspace ws;
     const ServiceAccount who = account_made(address, "Bea");
     ASSERT_FALSE(who.account_id.empty());
@@ -159,19 +168,22 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
       auto followed = follow_group(follower.context, group_id, engine_follows_run_steps());
       ASSERT_TRUE(followed) << sync_error_display(followed.error());
     }
-    if (run < 2) {
+    if (run < 4) {
       const auto started = std::chrono::steady_clock::now();
       GroupHome follower(ws, address, who);
+      threads_set(follower);
       auto placed = follower.step();
       ASSERT_TRUE(placed) << sync_error_display(placed.error());
-      span_micros = run == 0 ? micros_since(started) : std::min(span_micros, micros_since(started));
+      unsigned& span = span_micros[one_thread];
+      span = run < 2 ? micros_since(started) : std::min(span, micros_since(started));
     } else {
-      const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),
-                                                    [&](const auto& ready) {
-                                                      GroupHome follower(ws, address, who);
-                                                      ready();
-                                                      return follower.step() ? 0 : 22;
-                                                    });
+      const auto status = tests::child_killed_after(
+          tests::random_kill_delay(span_micros[one_thread], random), [&](const auto& ready) {
+            GroupHome follower(ws, address, who);
+            threads_set(follower);
+            ready();
+            return follower.step() ? 0 : 22;
+          });
       ASSERT_TRUE(status);
       ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
       if (WIFSIGNALED(*status)) ++killed;
@@ -204,8 +216,10 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
     EXPECT_TRUE(fs::is_symlink(home / ".claude/skills/team-0")) << "run " << run;
     EXPECT_EQ(own_tree(), own_before) << "run " << run;
   }
-  std::printf("group batch kills: %d runs, %d killed, %d left partly placed, batch of %u us\n",
-              runs, killed, partly_placed, span_micros);
+  std::printf(
+      "group batch kills: %d runs, %d killed, %d left partly placed, batch of %u us (%u us on "
+      "one download thread)\n",
+      runs, killed, partly_placed, span_micros[0], span_micros[1]);
 }
 
 // Where the run is killed after its last install: inside the links' journal, once the journal

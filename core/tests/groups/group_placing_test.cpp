@@ -349,13 +349,15 @@ TEST_F(GroupPlacing, NewSkillsPastABatchsBytesArePlacedByTheNextBatch) {
   expect_placed(ids, note_of);
 }
 
-// Downloaded one at a time, a batch of 60 new skills is installed in parts of 25, 25 and 10, each
-// as soon as its skills are here. When each part's installs begin, the stored document holds the
-// records of the skills placed so far and of that part, every one settled or with its pending
-// apply, and none of a skill still to be downloaded, which a kill would leave recorded with
-// nothing to apply.
-TEST_F(GroupPlacing, ABatchIsInstalledAPartAtATimeAndStoresNoRecordOfASkillStillDownloading) {
-  constexpr int kSkills = 60;
+// Downloaded one at a time, a batch of 80 new skills is reviewed as its skills come, the first 60
+// together and each later one joining them, and installed once, when the last is here: one
+// commit of the rows and one install of all 80, where parts installed one after another each
+// waited for the disk. When the installs begin, the stored document holds the records of the
+// skills of the batch, every one with its pending apply, and none of a skill still to be
+// downloaded, which a kill would leave recorded with nothing to apply.
+TEST_F(GroupPlacing,
+       ABatchIsReviewedAsItComesAndInstalledOnceWithNoRecordOfASkillStillDownloading) {
+  constexpr int kSkills = 80;
   const auto note_of = [](int n) { return "part note " + std::to_string(n) + "\n"; };
   const std::vector<std::string> ids =
       skills_published(kSkills, "c0ffee00-0000-4000-8000-5000000000", note_of);
@@ -376,7 +378,7 @@ TEST_F(GroupPlacing, ABatchIsInstalledAPartAtATimeAndStoresNoRecordOfASkillStill
   auto ran = run();
   context.install_hook = nullptr;
   ASSERT_TRUE(ran) << sync_error_display(ran.error());
-  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{25, 50, 60}));
+  EXPECT_EQ(recorded_at_install, (std::vector<std::size_t>{80}));
   expect_placed(ids, note_of);
 }
 
