@@ -307,5 +307,37 @@ TEST(StatusRun, AFailedFollowsRequestCountsAsNoGroups) {
             std::string::npos);
 }
 
+TEST(StatusRun, FollowedGroupsTheSnapshotCarriesAreCountedWithoutAsking) {
+  TempProfiles profiles;
+  // Asked, the host would answer with no groups: each row's count comes from the snapshot alone,
+  // and a count the snapshot carries itself gives way to it.
+  kestrom::testing::ScriptedHost host(
+      profiles.endpoint(), kestrom::testing::scripted_welcome("default", profiles.home()),
+      {{{R"({"id":{id},"result":{"groups":[]}})"}}});
+  auto client = connect_or_start_host(profiles.context(), profiles.options());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const struct {
+    std::string_view snapshot;
+    bool groups_syncing;
+  } cases[] = {
+      {R"({"account":{"signedIn":true},"groupFollows":{"groups":[{"following":true,)"
+       R"("failureCode":null,"skills":[{"status":"installed","failureCode":null}]}]}})",
+       true},
+      {R"({"account":{"signedIn":true},"groupFollows":null,"groupSkillsSyncing":3})", false},
+  };
+  for (const auto& row : cases) {
+    const Value snapshot = contracts::json::value_from_json(row.snapshot).value();
+    const std::string text =
+        run_status(*client, snapshot, StatusDetail::Plain, StatusRows::NeedingAttention);
+    EXPECT_EQ(text.find("Your group skills stay in sync.") != std::string::npos, row.groups_syncing)
+        << row.snapshot << "\n"
+        << text;
+    // The snapshot is read, never changed.
+    EXPECT_EQ(snapshot.find("groupSkillsSyncing") != nullptr,
+              row.snapshot.find("groupSkillsSyncing") != std::string_view::npos);
+  }
+  EXPECT_EQ(host.received().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrom::cli

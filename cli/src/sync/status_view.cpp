@@ -398,7 +398,8 @@ std::string_view failure_line(std::string_view code) {
   return texts::kFailureOther;
 }
 
-void append_counts(std::string& out, const Value& snapshot, const StatusFacts& f) {
+void append_counts(std::string& out, const Value& snapshot, std::uint64_t group_skills_syncing,
+                   const StatusFacts& f) {
   std::uint64_t syncing = 0;
   std::uint64_t attention = 0;
   for (const Value& row : f.skills) {
@@ -416,7 +417,7 @@ void append_counts(std::string& out, const Value& snapshot, const StatusFacts& f
                        fmt::arg("is_are", syncing == 1 ? texts::kSkillIs : texts::kSkillsAre),
                        fmt::arg("verb", live ? texts::kVerbSyncing : texts::kVerbSetUp));
   } else if (attention == 0) {
-    const bool groups = member_count(snapshot, "groupSkillsSyncing") > 0;
+    const bool groups = group_skills_syncing > 0;
     const bool adds = is_true(json_member(receiving, "enabled"));
     out += groups ? (adds ? texts::kGroupsReceiving : texts::kGroupsNotReceiving)
                   : (adds ? texts::kNoneReceiving : texts::kNoneNotReceiving);
@@ -447,6 +448,13 @@ void append_counts(std::string& out, const Value& snapshot, const StatusFacts& f
 }  // namespace
 
 std::string render_status_snapshot(const Value& snapshot, StatusDetail detail, StatusRows rows) {
+  return render_status_snapshot_with_group_skills(
+      snapshot, member_count(snapshot, "groupSkillsSyncing"), detail, rows);
+}
+
+std::string render_status_snapshot_with_group_skills(const Value& snapshot,
+                                                     std::uint64_t group_skills_syncing,
+                                                     StatusDetail detail, StatusRows rows) {
   const bool verbose = detail == StatusDetail::Verbose;
   const Value& account = json_member(snapshot, "account");
   const Value& sync = json_member(snapshot, "sync");
@@ -501,7 +509,7 @@ std::string render_status_snapshot(const Value& snapshot, StatusDetail detail, S
   // 5-8. Counts, receiving and the background line.
   bool background_line = false;
   if (f.signed_in) {
-    append_counts(out, snapshot, f);
+    append_counts(out, snapshot, group_skills_syncing, f);
     if (f.paused) {
       out += texts::kPaused;
       background_line = true;
@@ -568,9 +576,11 @@ std::string run_status(HostClient& client, const Value& snapshot, StatusDetail d
   } else if (auto follows = host_call(client, "groups.follows", Value::object())) {
     groups = count_group_skills_syncing(json_member(*follows, "groups"));
   }
-  Value copy = snapshot.is_object() ? snapshot : Value::object();
-  copy.set("groupSkillsSyncing", Value::unsigned_integer(groups));
-  return render_status_snapshot(copy, detail, rows);
+  // The count goes beside the snapshot rather than into a copy of it: a thousand skills make a
+  // snapshot of a megabyte, whose copy cost more than the rest of the view.
+  const Value no_snapshot = Value::object();
+  return render_status_snapshot_with_group_skills(snapshot.is_object() ? snapshot : no_snapshot,
+                                                  groups, detail, rows);
 }
 
 core::LibraryError require_signed_in(const Value& account, std::string_view message) {

@@ -49,9 +49,14 @@ std::string deleted_skill_choice_lines(const contracts::json::Value& row,
 enum class StatusRows : std::uint8_t { NeedingAttention, All };
 enum class StatusDetail : std::uint8_t { Plain, Verbose };
 
-// The whole view of one snapshot, every line ending in a line feed.
+// The whole view of one snapshot, every line ending in a line feed; the skills of followed groups
+// that keep syncing are the snapshot's `groupSkillsSyncing`.
 std::string render_status_snapshot(const contracts::json::Value& snapshot, StatusDetail detail,
                                    StatusRows rows);
+// The same view with that count given beside the snapshot.
+std::string render_status_snapshot_with_group_skills(const contracts::json::Value& snapshot,
+                                                     std::uint64_t group_skills_syncing,
+                                                     StatusDetail detail, StatusRows rows);
 // The member of a status snapshot asked with the flag of the same name, which holds what
 // `groups.follows` answers (null when the host refused it).
 inline constexpr std::string_view kGroupFollowsMember = "groupFollows";

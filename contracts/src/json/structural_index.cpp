@@ -129,8 +129,7 @@ bool block_utf8_checked(const char* p, std::size_t n, std::size_t base, std::uin
 
 }  // namespace
 
-void StructuralIndex::room_grown() {
-  const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 4096);
+void StructuralIndex::room_grown_to(std::size_t capacity) {
   auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
   if (size_ > 0) std::memcpy(grown.get(), positions_.get(), size_ * sizeof(std::uint32_t));
   positions_ = std::move(grown);
@@ -254,6 +253,11 @@ bool StructuralIndex::built(std::string_view text, std::size_t depth_limit,
   size_ = 0;
   counts.clear();
   if (text.size() >= UINT32_MAX) return false;
+  // Room for a position in every fourth byte, more than records hold (a status snapshot has one
+  // in every fifth), made at once: grown by doubling alone, the index of a reply of a megabyte
+  // was copied into a larger one six times over as it was built.
+  const std::size_t expected = std::max<std::size_t>(text.size() / 4 + kBlockRoom, kLeastRoom);
+  if (capacity_ < expected) room_grown_to(expected);
   Walk walk(text.data(), text.size(), depth_limit, counts);
 #if KESTROM_STRICT_INDEX
   if (strict_index::available() && strict_index::bit_counting_available()) {

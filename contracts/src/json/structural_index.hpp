@@ -8,6 +8,7 @@
 // not index is left to the byte-by-byte reading, which gives every refusal its text and place.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,13 +33,17 @@ class StructuralIndex {
   struct Walk;
   bool blocks_indexed(Walk& walk);
   bool blocks_indexed_avx2(Walk& walk);
+  // A block gives at most 64 positions, and the writing writes up to 3 past its last.
+  static constexpr std::size_t kBlockRoom = 64 + 4;
+  // The room of the smallest index.
+  static constexpr std::size_t kLeastRoom = 4096;
   // Makes room for one more block's positions (and the few written past them).
   void room_for_a_block() {
-    // A block gives at most 64 positions, and the writing writes up to 3 past its last.
-    constexpr std::size_t kBlockRoom = 64 + 4;
-    if (capacity_ - size_ < kBlockRoom) room_grown();
+    if (capacity_ - size_ < kBlockRoom)
+      room_grown_to(std::max<std::size_t>(2 * capacity_, kLeastRoom));
   }
-  void room_grown();
+  // Room for `capacity` positions, keeping those written.
+  void room_grown_to(std::size_t capacity);
 
   std::unique_ptr<std::uint32_t[]> positions_;
   std::size_t size_ = 0;

@@ -101,6 +101,16 @@ TEST(IndexedReading, ReadsWellFormedTextsAsTheByteByByteReading) {
                std::to_string(i * 37) + "}";
   }
   texts.push_back(records + "]");
+  // Texts with a position in nearly every byte, past the room the index makes for a text at
+  // first, each after one that gave it less.
+  std::string digits = "[0";
+  std::string empties = "[[]";
+  for (int i = 0; i < 40000; ++i) {
+    digits += ",0";
+    empties += ",[]";
+  }
+  texts.push_back(digits + "]");
+  texts.push_back(empties + "]");
   // Names repeated among an object's first 24, past them, and across them.
   for (const auto& [members, first, again] : {std::tuple{30, 3, 20}, {30, 26, 28}, {30, 5, 29}}) {
     std::string object = "{";
