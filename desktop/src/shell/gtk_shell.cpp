@@ -343,6 +343,12 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                        if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(self)->page_loaded();
                      }),
                      this);
+    g_signal_connect_after(view_, "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                             static_cast<Shell*>(self)->page_drawn();
+                             return FALSE;
+                           }),
+                           this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     // Realized now, hidden: the page loads and the monitor can be asked before the first show.
@@ -482,8 +488,11 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   // among it) only when the pointer moves, so the tooltip would keep the old title; shortly after
   // each answer, once the page has drawn it, the shell replays the pointer where it rests. A
   // loaded machine draws late: a replay that finds the tile still waiting for its answer shows no
-  // tooltip at all, so the pointer is replayed again a little and a while later.
+  // tooltip at all, so the pointer is replayed again a little and a while later, and after each
+  // draw of the page for a while after the answer: a machine slower than the last timer still
+  // draws the tile at last, and that draw is the moment its title is there to be found.
   static constexpr std::array<guint, 3> kPointerReplayAfterMs = {100, 400, 1000};
+  static constexpr gint64 kPointerReplayOnDrawForUs = 10'000'000;
 
   struct PointerReplaySlot {
     Shell* shell = nullptr;
@@ -491,6 +500,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   };
 
   void pointer_replay_soon() {
+    pointer_replay_on_draw_until_ = g_get_monotonic_time() + kPointerReplayOnDrawForUs;
     for (std::size_t i = 0; i < kPointerReplayAfterMs.size(); ++i) {
       PointerReplaySlot& slot = pointer_replay_slots_[i];
       if (slot.pending) continue;
@@ -505,6 +515,24 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
           },
           &slot);
     }
+  }
+
+  // Once per turn of the main loop at most: a replay that changes what the pointer hovers draws
+  // the page again, and the replay after that draw finds nothing new and draws nothing.
+  void page_drawn() {
+    if (pointer_replay_after_draw_pending_ ||
+        g_get_monotonic_time() > pointer_replay_on_draw_until_) {
+      return;
+    }
+    pointer_replay_after_draw_pending_ = true;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          shell->pointer_replay_after_draw_pending_ = false;
+          shell->pointer_replay();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void pointer_replay() {
@@ -878,6 +906,8 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   std::pair<int, int> size_requested_{0, 0};
   bool placement_waits_for_size_ = false;
   std::array<PointerReplaySlot, kPointerReplayAfterMs.size()> pointer_replay_slots_{};
+  gint64 pointer_replay_on_draw_until_ = 0;  // monotonic microseconds
+  bool pointer_replay_after_draw_pending_ = false;
   bool page_loaded_reported_ = false;
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_status_{0};

@@ -132,11 +132,15 @@ Result<void, SyncError> upload_renewal_upkeep(SyncContext& context, SyncTrigger 
 Result<void, SyncError> refused_grants_upkeep(SyncContext& context) {
   if (!context.granted_scopes) return {};
   const std::string& scopes = *context.granted_scopes;
+  // An operation held as forbidden that a new grant may free: one still certain of its answer,
+  // with a step left to send.
+  const auto held_forbidden = [](const PendingOperation& op) {
+    return op.blocked == texts::kHoldForbidden && !op.uncertain && op.step < op.keys.size();
+  };
   // As above: nothing refused for a grant, nothing held as forbidden, nothing reached for change.
   const contracts::Partition& seen = *std::as_const(context.partition);
   if (seen.refused_grants.empty() &&
-      std::none_of(seen.queue.begin(), seen.queue.end(),
-                   [](const auto& op) { return op.blocked == texts::kHoldForbidden; })) {
+      std::none_of(seen.queue.begin(), seen.queue.end(), held_forbidden)) {
     return {};
   }
   contracts::Partition& partition = *context.partition;
@@ -146,12 +150,11 @@ Result<void, SyncError> refused_grants_upkeep(SyncContext& context) {
   };
   bool changed = std::erase_if(partition.refused_grants, [&](const auto& entry) {
                    const auto at = queued(entry.first);
-                   return at == partition.queue.end() || at->blocked != texts::kHoldForbidden ||
-                          at->uncertain || at->step >= at->keys.size();
+                   return at == partition.queue.end() || !held_forbidden(*at);
                  }) > 0;
   std::vector<std::string> collected;
   for (const PendingOperation& op : partition.queue) {
-    if (op.blocked != texts::kHoldForbidden || op.uncertain || op.step >= op.keys.size()) continue;
+    if (!held_forbidden(op)) continue;
     const auto refused = partition.refused_grants.find(op.id);
     if (refused == partition.refused_grants.end() || refused->second != scopes) {
       collected.push_back(op.id);
