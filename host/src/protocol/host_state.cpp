@@ -127,6 +127,35 @@ std::size_t HostStateServices::event_subscriber_count() {
   return host::event_subscriber_count(state_.events);
 }
 
+std::uint64_t SwitchesFirst::begin() {
+  const std::lock_guard guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  under_way_.insert(ticket);
+  return ticket;
+}
+
+void SwitchesFirst::end(std::uint64_t ticket) {
+  {
+    const std::lock_guard guard(mutex_);
+    under_way_.erase(ticket);
+  }
+  ended_.notify_all();
+}
+
+void SwitchesFirst::wait_for_earlier_switches() {
+  std::unique_lock guard(mutex_);
+  const std::uint64_t later = next_ticket_;
+  ++reads_waiting_;
+  ended_.wait_for(guard, longest_,
+                  [&] { return under_way_.empty() || *under_way_.begin() >= later; });
+  --reads_waiting_;
+}
+
+std::size_t SwitchesFirst::reads_waiting() {
+  const std::lock_guard guard(mutex_);
+  return reads_waiting_;
+}
+
 bool admission_exempt_method(std::string_view method) {
   // Only an announced method is exempt: its row says so.
   const methods::MethodRow* row = methods::method_row(method);

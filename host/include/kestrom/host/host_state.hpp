@@ -7,6 +7,8 @@
 // 2. The event registry's list lock may be taken under the engine lock; a subscriber's lock only
 //    inside the list lock.
 // 3. The last_status_snapshot lock and the handover lock are never held together.
+// 4. The switches_first lock is taken with no other lock held, and released before any other is
+//    taken: a read waits for it holding nothing.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +80,50 @@ class EngineLock {
   std::uint64_t next_ticket_ = 0;  // the ticket the next waiter takes
   std::uint64_t serving_ = 0;      // the ticket that holds the lock, or may take it now
   std::atomic<std::uint64_t> holds_{0};
+};
+
+// One-skill switches before crowd reads: a listing of the whole library or a status snapshot
+// that comes while switches are under way (waiting for the engine or in it) is answered once
+// those switches have ended, not alongside them. Under a crowd of readers a switch otherwise
+// shares the processor with every reply being built and read, and takes many times as long as
+// alone; the reads it holds back would have shown the library from before it. A read waits only
+// for the switches begun before it came, so a stream of switches never holds it back for good,
+// and at most kSwitchesFirstLongest, so a switch queued behind a long sync run does not hold
+// back the snapshot that reports the run.
+inline constexpr std::chrono::milliseconds kSwitchesFirstLongest{100};
+class SwitchesFirst {
+ public:
+  explicit SwitchesFirst(std::chrono::milliseconds longest = kSwitchesFirstLongest)
+      : longest_(longest) {}
+
+  // Counts a switch as under way from construction to destruction.
+  class Under {
+   public:
+    explicit Under(SwitchesFirst& gate) : gate_(gate), ticket_(gate.begin()) {}
+    ~Under() { gate_.end(ticket_); }
+    Under(const Under&) = delete;
+    Under& operator=(const Under&) = delete;
+
+   private:
+    SwitchesFirst& gate_;
+    std::uint64_t ticket_;
+  };
+
+  // Returns once every switch begun before this call has ended, or after the longest wait.
+  void wait_for_earlier_switches();
+  // How many reads wait now.
+  std::size_t reads_waiting();
+
+ private:
+  std::uint64_t begin();
+  void end(std::uint64_t ticket);
+
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::uint64_t next_ticket_ = 0;
+  std::set<std::uint64_t> under_way_;  // the tickets of the switches not yet ended
+  std::size_t reads_waiting_ = 0;
 };
 
 // The sync part of the last status snapshot as written JSON. A snapshot built while nothing else
@@ -160,6 +207,7 @@ class HostState {
 
   EngineLock engine_lock;
   HostEngine engine;
+  SwitchesFirst switches_first;
 
   std::mutex scheduler_lock;
   SchedulerRecord scheduler;
