@@ -176,36 +176,34 @@ TEST(EngineLockOrder, WaitersAreServedInTurnAndNoneIsPassedOver) {
   lock.unlock();
 }
 
-// A crowd read waits for the switches begun before it came, not for those begun after it (a
-// stream of switches never holds it back for good), and no longer than its longest wait.
-TEST(SwitchesFirst, AReadWaitsForEarlierSwitchesOnly) {
+// A crowd read waits until no switch is under way, those begun after it came included, and no
+// longer than its longest wait.
+TEST(SwitchesFirst, AReadWaitsUntilNoSwitchIsUnderWay) {
   SwitchesFirst gate(std::chrono::hours(1));
-  gate.wait_for_earlier_switches();  // nothing under way
+  gate.wait_for_switches();  // nothing under way
   std::optional<SwitchesFirst::Under> earlier;
   earlier.emplace(gate);
   std::atomic<bool> read{false};
   std::thread reader([&] {
-    gate.wait_for_earlier_switches();
+    gate.wait_for_switches();
     read.store(true);
   });
   while (gate.reads_waiting() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(read.load()) << "answered beside a switch begun before it";
-  // Begun once the reader waits, so after it came.
   std::optional<SwitchesFirst::Under> later;
   later.emplace(gate);
   earlier.reset();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(read.load()) << "answered beside a switch under way";
+  later.reset();
   reader.join();
   EXPECT_TRUE(read.load());
-  later.reset();
-  gate.wait_for_earlier_switches();
 }
 
 TEST(SwitchesFirst, AReadWaitsNoLongerThanItsLongestWait) {
   SwitchesFirst gate(50ms);
   const SwitchesFirst::Under stuck(gate);
   const auto started = std::chrono::steady_clock::now();
-  gate.wait_for_earlier_switches();
+  gate.wait_for_switches();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
 }
 

@@ -127,27 +127,23 @@ std::size_t HostStateServices::event_subscriber_count() {
   return host::event_subscriber_count(state_.events);
 }
 
-std::uint64_t SwitchesFirst::begin() {
+void SwitchesFirst::begin() {
   const std::lock_guard guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  under_way_.insert(ticket);
-  return ticket;
+  ++under_way_;
 }
 
-void SwitchesFirst::end(std::uint64_t ticket) {
+void SwitchesFirst::end() {
   {
     const std::lock_guard guard(mutex_);
-    under_way_.erase(ticket);
+    --under_way_;
   }
   ended_.notify_all();
 }
 
-void SwitchesFirst::wait_for_earlier_switches() {
+void SwitchesFirst::wait_for_switches() {
   std::unique_lock guard(mutex_);
-  const std::uint64_t later = next_ticket_;
   ++reads_waiting_;
-  ended_.wait_for(guard, longest_,
-                  [&] { return under_way_.empty() || *under_way_.begin() >= later; });
+  ended_.wait_for(guard, longest_, [&] { return under_way_ == 0; });
   --reads_waiting_;
 }
 

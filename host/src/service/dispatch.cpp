@@ -313,7 +313,7 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
   // Many clients listing at once wait for one listing between them, not one each in turn.
   if (method == "library.list" || method == "library.setupHealth") {
     if (method == "library.list" && !listing_of_one_name(params)) {
-      state.switches_first.wait_for_earlier_switches();
+      state.switches_first.wait_for_switches();
     }
     std::string key(method);
     key.push_back('\0');

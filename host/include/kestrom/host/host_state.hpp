@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,13 +82,12 @@ class EngineLock {
 };
 
 // One-skill switches before crowd reads: a listing of the whole library or a status snapshot
-// that comes while switches are under way (waiting for the engine or in it) is answered once
-// those switches have ended, not alongside them. Under a crowd of readers a switch otherwise
-// shares the processor with every reply being built and read, and takes many times as long as
-// alone; the reads it holds back would have shown the library from before it. A read waits only
-// for the switches begun before it came, so a stream of switches never holds it back for good,
-// and at most kSwitchesFirstLongest, so a switch queued behind a long sync run does not hold
-// back the snapshot that reports the run.
+// that comes while switches are under way (waiting for the engine or in it) is answered once none
+// is, not alongside them. Under a crowd of readers a switch otherwise shares the processor with
+// every reply being built and read, and takes many times as long as alone; the reads it holds
+// back would have shown the library from before it. A read waits at most kSwitchesFirstLongest:
+// a stream of switches holds it back no longer, nor does a switch queued behind a long sync run
+// hold back the snapshot that reports the run.
 inline constexpr std::chrono::milliseconds kSwitchesFirstLongest{100};
 class SwitchesFirst {
  public:
@@ -99,30 +97,28 @@ class SwitchesFirst {
   // Counts a switch as under way from construction to destruction.
   class Under {
    public:
-    explicit Under(SwitchesFirst& gate) : gate_(gate), ticket_(gate.begin()) {}
-    ~Under() { gate_.end(ticket_); }
+    explicit Under(SwitchesFirst& gate) : gate_(gate) { gate_.begin(); }
+    ~Under() { gate_.end(); }
     Under(const Under&) = delete;
     Under& operator=(const Under&) = delete;
 
    private:
     SwitchesFirst& gate_;
-    std::uint64_t ticket_;
   };
 
-  // Returns once every switch begun before this call has ended, or after the longest wait.
-  void wait_for_earlier_switches();
+  // Returns once no switch is under way, or after the longest wait.
+  void wait_for_switches();
   // How many reads wait now.
   std::size_t reads_waiting();
 
  private:
-  std::uint64_t begin();
-  void end(std::uint64_t ticket);
+  void begin();
+  void end();
 
   const std::chrono::milliseconds longest_;
   std::mutex mutex_;
   std::condition_variable ended_;
-  std::uint64_t next_ticket_ = 0;
-  std::set<std::uint64_t> under_way_;  // the tickets of the switches not yet ended
+  std::size_t under_way_ = 0;
   std::size_t reads_waiting_ = 0;
 };
 
