@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,37 @@ TEST(EngineLockOrder, WaitersAreServedInTurnAndNoneIsPassedOver) {
   ASSERT_TRUE(lock.try_lock()) << "free once nobody waits";
   EXPECT_EQ(lock.holds(), std::uint64_t{kWaiters + 2});
   lock.unlock();
+}
+
+// A crowd read waits until no switch is under way, those begun after it came included, and no
+// longer than its longest wait.
+TEST(SwitchesFirst, AReadWaitsUntilNoSwitchIsUnderWay) {
+  SwitchesFirst gate(std::chrono::hours(1));
+  gate.wait_for_switches();  // nothing under way
+  std::optional<SwitchesFirst::Under> earlier;
+  earlier.emplace(gate);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    gate.wait_for_switches();
+    read.store(true);
+  });
+  while (gate.reads_waiting() == 0) std::this_thread::sleep_for(1ms);
+  std::optional<SwitchesFirst::Under> later;
+  later.emplace(gate);
+  earlier.reset();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(read.load()) << "answered beside a switch under way";
+  later.reset();
+  reader.join();
+  EXPECT_TRUE(read.load());
+}
+
+TEST(SwitchesFirst, AReadWaitsNoLongerThanItsLongestWait) {
+  SwitchesFirst gate(50ms);
+  const SwitchesFirst::Under stuck(gate);
+  const auto started = std::chrono::steady_clock::now();
+  gate.wait_for_switches();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
 }
 
 TEST(Endpoint, ARaisedWakeUpEndsALongSocketWait) {

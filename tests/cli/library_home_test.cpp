@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,6 +178,44 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
   ASSERT_EQ(activated.status, 0) << activated.err;
   EXPECT_EQ(agent_trees(), before);
   EXPECT_EQ(read_file(config()), enabled);
+}
+
+// Listings of the whole library and status snapshots asked while switches are made all answer,
+// and the listing after each switch shows it; a Codex switch to on of a skill without an entry
+// leaves config.toml byte for byte.
+TEST_F(LibraryHome, SwitchesAmidListingsAndSnapshotsAllAnswerRight) {
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const BinaryRun listed = home.run({"library", "list", "--json"});
+        const BinaryRun status = home.run({"status", "--json"});
+        if (listed.status != 0 || listed.out.find("\"gamma\"") == std::string::npos ||
+            status.status != 0 || status.out.find("\"ok\":true") == std::string::npos) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  const BinaryRun already_on = home.run({"library", "agent", "enable", "codex", "delta"});
+  EXPECT_EQ(already_on.status, 0) << already_on.err;
+  EXPECT_EQ(read_file(config()), config_before);
+  for (int i = 0; i < 6; ++i) {
+    const bool on = i % 2 == 1;
+    const BinaryRun switched =
+        home.run({"library", "agent", on ? "enable" : "disable", "codex", "gamma"});
+    EXPECT_EQ(switched.status, 0) << switched.err;
+    const auto rows = rows_named(home.run({"library", "list"}).out, "gamma");
+    EXPECT_TRUE(rows.size() == 1 &&
+                rows[0].find(on ? "Codex on" : "Codex off") != std::string::npos)
+        << i;
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The listing's entries come from the host in parts, members equal to their defaults left out and

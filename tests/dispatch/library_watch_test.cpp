@@ -378,8 +378,9 @@ class LiveWatchTest : public LibraryWatchTest {
     return events;
   }
   // Switches "alpha" for `agent` as a client does and checks that the switch's own change kept
-  // the snapshot current: one change announced, the watcher's record is the reply, and a full
-  // listing then gives the same entry and announces nothing. `after` is the reply.
+  // the snapshot current: one change announced (none when it changed nothing), the watcher's record
+  // is the reply, and a full listing then gives the same entry and announces nothing. `after` is
+  // the reply.
   void alpha_switch_keeping_snapshot(const std::string& agent, bool enabled, Value& after) {
     const Value listed = entry_named(ok("library.list"), "alpha");
     (void)settle();
@@ -389,7 +390,9 @@ class LiveWatchTest : public LibraryWatchTest {
                                         std::string(listed.find("fingerprint")->as_string()) +
                                         R"(","agent":")" + agent + R"(","enabled":)" +
                                         (enabled ? "true" : "false") + "}");
-    EXPECT_EQ(changed_events().size(), 1u);
+    // A switch to the state the skill is in already changes no entry and announces nothing.
+    const bool unchanged = contracts::json::to_json(after) == contracts::json::to_json(listed);
+    EXPECT_EQ(changed_events().size(), unchanged ? 0u : 1u);
     const auto record = library_watch_current_record(*watch_, id);
     ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
     auto entry = skill_entry_with_fingerprint(*record);
@@ -715,9 +718,16 @@ TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
   watch_ = watch_with({});
   (void)ok("library.list");
   (void)settle();
-  for (const auto& [agent, enabled] : std::vector<std::pair<std::string, bool>>{{"codex", false},
+  // The first finds no entry of the skill in Codex's config, which leaves it on already; each
+  // switch made twice in a row changes nothing the second time.
+  for (const auto& [agent, enabled] : std::vector<std::pair<std::string, bool>>{{"codex", true},
+                                                                                {"codex", false},
+                                                                                {"codex", false},
+                                                                                {"codex", true},
                                                                                 {"codex", true},
                                                                                 {"claude", true},
+                                                                                {"claude", true},
+                                                                                {"claude", false},
                                                                                 {"claude", false},
                                                                                 {"claude", true},
                                                                                 {"codex", false}}) {

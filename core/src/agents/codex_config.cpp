@@ -610,17 +610,23 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
   return edit_checked(text, std::move(splices));
 }
 
+Result<std::string, LibraryError> codex_config_text_after_switch(std::string_view text,
+                                                                 const fs::path& home,
+                                                                 const fs::path& skill,
+                                                                 CodexEntryState to) {
+  KESTROM_TRY_ASSIGN(const CodexEntryState state, codex_skill_entry_state(text, home, skill));
+  // No entry: Codex loads the skill already, and there is nothing to take out.
+  if (state == CodexEntryState::Absent && to != CodexEntryState::Off) return std::string(text);
+  return codex_config_apply_edit(text, home, skill, to);
+}
+
 Result<std::optional<std::string>, LibraryError> codex_config_update(const fs::path& home,
                                                                      const fs::path& skill,
                                                                      CodexEntryState to) {
   KESTROM_TRY_ASSIGN(const auto read, codex_config_text_read(home / texts::kCodexConfig));
   const std::string old_text = read.value_or(std::string());
-  std::string new_text = old_text;
-  KESTROM_TRY_ASSIGN(const CodexEntryState state, codex_skill_entry_state(old_text, home, skill));
-  // No entry: Codex loads the skill already, and there is nothing to take out.
-  if (state != CodexEntryState::Absent || to == CodexEntryState::Off) {
-    KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, to));
-  }
+  KESTROM_TRY_ASSIGN(std::string new_text,
+                     codex_config_text_after_switch(old_text, home, skill, to));
   if (new_text == old_text) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(new_text)};
 }

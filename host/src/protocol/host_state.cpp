@@ -127,6 +127,31 @@ std::size_t HostStateServices::event_subscriber_count() {
   return host::event_subscriber_count(state_.events);
 }
 
+void SwitchesFirst::begin() {
+  const std::lock_guard guard(mutex_);
+  ++under_way_;
+}
+
+void SwitchesFirst::end() {
+  {
+    const std::lock_guard guard(mutex_);
+    --under_way_;
+  }
+  ended_.notify_all();
+}
+
+void SwitchesFirst::wait_for_switches() {
+  std::unique_lock guard(mutex_);
+  ++reads_waiting_;
+  ended_.wait_for(guard, longest_, [&] { return under_way_ == 0; });
+  --reads_waiting_;
+}
+
+std::size_t SwitchesFirst::reads_waiting() {
+  const std::lock_guard guard(mutex_);
+  return reads_waiting_;
+}
+
 bool admission_exempt_method(std::string_view method) {
   // Only an announced method is exempt: its row says so.
   const methods::MethodRow* row = methods::method_row(method);

@@ -167,6 +167,7 @@ Result<Value, HostError> request_router_arm(HostState& state, HostHandlers& hand
 
 Result<Value, HostError> arm_status_snapshot(HostState& state, HostHandlers& handlers,
                                              const Value& params) {
+  state.switches_first.wait_for_switches();
   KESTROM_TRY_ASSIGN(Value snapshot, status_snapshot(state, handlers));
   // A view that shows the followed groups beside the status asks for them in the same request:
   // the answer `groups.follows` gives, taken after the snapshot as a second request would be,

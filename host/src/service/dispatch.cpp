@@ -224,6 +224,20 @@ HostError claim_error(const FolderClaimError& error) {
   return out;
 }
 
+// The changes a person makes to one skill with a click or a command, quick and local: the reads
+// of the whole library that come meanwhile wait for them (HostState::switches_first).
+bool one_skill_switch(std::string_view method) {
+  return method == "library.agent.set" || method == "library.agents.set" ||
+         method == "library.active.set";
+}
+
+// A listing of the skills of one name resolves what a person typed on the way to a change of
+// that skill: a read of a few entries, not of the whole library.
+bool listing_of_one_name(const Value& params) {
+  const Value* name = params.find("name");
+  return name != nullptr && name->is_string();
+}
+
 void log_to_standard_error(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -298,6 +312,9 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
                                                       const Value& params) {
   // Many clients listing at once wait for one listing between them, not one each in turn.
   if (method == "library.list" || method == "library.setupHealth") {
+    if (method == "library.list" && !listing_of_one_name(params)) {
+      state.switches_first.wait_for_switches();
+    }
     std::string key(method);
     key.push_back('\0');
     key += contracts::json::to_json(params);
@@ -316,6 +333,10 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
   // The pause acts before the engine lock is waited for, so a running cycle stops at its next
   // check instead of finishing first.
   if (method == "sync.pause") (void)sync_pause_announce(state, *this);
+  // Under way from before its wait for the engine: the reads that would come in between are
+  // those that hold it back most.
+  std::optional<SwitchesFirst::Under> switch_under_way;
+  if (one_skill_switch(method)) switch_under_way.emplace(state.switches_first);
   return rpc_dispatch_serial(state, method, params);
 }
 

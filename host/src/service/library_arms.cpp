@@ -506,7 +506,9 @@ std::optional<CodexFileKept> codex_file_before_switch(ArmContext& context, Libra
   if (!before || !*before || !link_name) return std::nullopt;
   // Quiet after the read: the text read is the one the snapshot was read from.
   if (!library_watch_still_quiet(watch, heard)) return std::nullopt;
-  auto expected = core::codex_config_apply_edit(
+  // The core's own rule: a skill without an entry is on already, and switching it on writes
+  // nothing.
+  auto expected = core::codex_config_text_after_switch(
       **before, context.home, core::shared_library_folder(context.home) / *link_name / "SKILL.md",
       enabled ? core::CodexEntryState::On : core::CodexEntryState::Off);
   if (!expected) return std::nullopt;

@@ -518,6 +518,12 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           const std::filesystem::path& home,
                                                           const std::filesystem::path& skill,
                                                           CodexEntryState wanted);
+// The text a switch of the skill to `to` leaves: `text` itself when the skill has no entry and is
+// not switched off (no entry means on, and leaves nothing to take out).
+Result<std::string, LibraryError> codex_config_text_after_switch(std::string_view text,
+                                                                 const std::filesystem::path& home,
+                                                                 const std::filesystem::path& skill,
+                                                                 CodexEntryState to);
 // The switch's new config text, or none when the file needs no change.
 Result<std::optional<std::string>, LibraryError> codex_config_update(
     const std::filesystem::path& home, const std::filesystem::path& skill, CodexEntryState to);

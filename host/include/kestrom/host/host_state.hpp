@@ -7,6 +7,8 @@
 // 2. The event registry's list lock may be taken under the engine lock; a subscriber's lock only
 //    inside the list lock.
 // 3. The last_status_snapshot lock and the handover lock are never held together.
+// 4. The switches_first lock is taken with no other lock held, and released before any other is
+//    taken: a read waits for it holding nothing.
 #pragma once
 
 #include <atomic>
@@ -77,6 +79,47 @@ class EngineLock {
   std::uint64_t next_ticket_ = 0;  // the ticket the next waiter takes
   std::uint64_t serving_ = 0;      // the ticket that holds the lock, or may take it now
   std::atomic<std::uint64_t> holds_{0};
+};
+
+// One-skill switches before crowd reads: a listing of the whole library or a status snapshot
+// that comes while switches are under way (waiting for the engine or in it) is answered once none
+// is, not alongside them. Under a crowd of readers a switch otherwise shares the processor with
+// every reply being built and read, and takes many times as long as alone; the reads it holds
+// back would have shown the library from before it. A read waits at most kSwitchesFirstLongest:
+// a stream of switches holds it back no longer, nor does a switch queued behind a long sync run
+// hold back the snapshot that reports the run.
+inline constexpr std::chrono::milliseconds kSwitchesFirstLongest{100};
+class SwitchesFirst {
+ public:
+  explicit SwitchesFirst(std::chrono::milliseconds longest = kSwitchesFirstLongest)
+      : longest_(longest) {}
+
+  // Counts a switch as under way from construction to destruction.
+  class Under {
+   public:
+    explicit Under(SwitchesFirst& gate) : gate_(gate) { gate_.begin(); }
+    ~Under() { gate_.end(); }
+    Under(const Under&) = delete;
+    Under& operator=(const Under&) = delete;
+
+   private:
+    SwitchesFirst& gate_;
+  };
+
+  // Returns once no switch is under way, or after the longest wait.
+  void wait_for_switches();
+  // How many reads wait now.
+  std::size_t reads_waiting();
+
+ private:
+  void begin();
+  void end();
+
+  const std::chrono::milliseconds longest_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t under_way_ = 0;
+  std::size_t reads_waiting_ = 0;
 };
 
 // The sync part of the last status snapshot as written JSON. A snapshot built while nothing else
@@ -160,6 +203,7 @@ class HostState {
 
   EngineLock engine_lock;
   HostEngine engine;
+  SwitchesFirst switches_first;
 
   std::mutex scheduler_lock;
   SchedulerRecord scheduler;
