@@ -641,9 +641,17 @@ class NewHeadsBatch {
   }
 
   // (9) The install trees of the skills just reviewed, written while their store's flush waits,
-  // for the part's installs to take in whole; a skill whose review failed gets none.
+  // for the part's installs to take in whole; a skill whose review failed gets none. None at all
+  // when the group folder lies on another file system than the engine's state: a tree cannot be
+  // renamed there, and its installs would write every file again.
   void trees_ahead_write(std::span<const detail::ReviewRequest> requests,
                          const std::vector<Result<InstallReview, LibraryError>>& reviews) {
+    if (!trees_renamable_) {
+      auto folder = platform::root_open(group_folder_.string());
+      trees_renamable_ =
+          folder && folder->identity().volume == context_.engine.root().identity().volume;
+    }
+    if (!*trees_renamable_) return;
     std::vector<const contracts::Bundle*> bundles;
     for (std::size_t i = 0; i < requests.size() && i < reviews.size(); ++i) {
       if (reviews[i] && requests[i].source.bundle) bundles.push_back(&*requests[i].source.bundle);
@@ -829,6 +837,7 @@ class NewHeadsBatch {
   // (9) The install trees written ahead for the part's skills; what no install took goes to the
   // trash when the batch ends.
   detail::InstallTreesAhead trees_;
+  std::optional<bool> trees_renamable_;  // asked once, at the first set's trees
   // A part whose reviews are made and whose rows are not committed, taking in the bundles that
   // arrived meanwhile (2c); dropped unplaced, its rows roll back.
   std::unique_ptr<Part> open_;

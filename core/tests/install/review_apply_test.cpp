@@ -191,7 +191,8 @@ TEST_F(ReviewApplyTest, ABatchTakesBackTheEmptyTransactionFoldersOfTheLastOne) {
 
 // A batch given trees written ahead takes each in whole as the staging folder of a fresh member
 // of its bundle: the installed files are the tree's own (their inodes), one tree serves one
-// member (a second member of that bundle writes its files), and none is left in the trash. No
+// member (a second member of that bundle writes its files), a member whose tree is gone by then
+// writes its files as any other, and none is left in the trash. No
 // batch's emptying of the trash takes a tree meanwhile (here the batch's own, begun before the
 // trees are taken); a tree no batch took goes to the trash proper with its holder, and one a crash
 // left is removed by a start.
@@ -220,11 +221,13 @@ TEST_F(ReviewApplyTest, ABatchTakesInTheTreesWrittenAheadAndLeavesNoneBehind) {
   InstallTreesAhead trees(*engine.session);
   const contracts::Bundle* const written[] = {&fresh, &prior};
   trees.write(written);
-  std::map<std::string, ino_t> tree_inodes;  // the SKILL.md of each tree, by its first line
+  std::map<std::string, ino_t> tree_inodes;  // the SKILL.md of each tree, by its text
   for (const std::string& name : ahead_in_trash()) {
     const std::string skill_md = trash + "/" + name + "/new/SKILL.md";
     EXPECT_EQ(fs::status(trash + "/" + name).permissions(), fs::perms::owner_all) << name;
-    tree_inodes[read_file(skill_md)] = inode_of(skill_md);
+    const std::string text = read_file(skill_md);
+    tree_inodes[text] = inode_of(skill_md);
+    if (text == kPrior.at("SKILL.md")) fs::remove_all(trash + "/" + name);
   }
   ASSERT_EQ(tree_inodes.size(), 2u);
 
@@ -243,7 +246,6 @@ TEST_F(ReviewApplyTest, ABatchTakesInTheTreesWrittenAheadAndLeavesNoneBehind) {
   const ino_t fresh_tree = tree_inodes.at(kNew.at("SKILL.md"));
   EXPECT_NE(inode_of(dest_root + "/one/SKILL.md") == fresh_tree,
             inode_of(dest_root + "/two/SKILL.md") == fresh_tree);
-  EXPECT_EQ(inode_of(dest_root + "/three/SKILL.md"), tree_inodes.at(kPrior.at("SKILL.md")));
   EXPECT_TRUE(ahead_in_trash().empty());
   EXPECT_TRUE(operations_require_settled(engine.state.store()));
 
