@@ -28,6 +28,12 @@
 //    with the next commit of the pass; until then the committed pending apply stands for it.
 // 8. A folder kestrom never recorded is never overwritten, only taken over when it already holds
 //    exactly the group's version.
+// 9. While a set's store flushes, its skills' install trees are written ahead into the engine's
+//    trash (unflushed, recorded nowhere: a crash leaves what the next start empties), and the
+//    part's installs take each in whole once its "intent" is committed, their staging flush making
+//    it durable. A tree is handed on only when every flush since it was written succeeded (as (5)
+//    for the snapshots): after a failed one each goes to the trash, and the installs write the
+//    files themselves.
 #include "kestrom/core/groups/reconcile.hpp"
 
 #include "groups/merge.hpp"
@@ -316,13 +322,14 @@ class SnapshotsAheadFlush {
       failed_ = !platform::flush_file_sets({set}, own);
     });
   }
-  // The folders once the flush is done: marked durable when it succeeded, none when it failed.
-  SnapshotsAhead take() {
+  // The folders once the flush is done, marked durable; none when it failed (and then no folder
+  // written before it is one a later flush can vouch for).
+  std::optional<SnapshotsAhead> take() {
     join();
     if (failed_) {
       discard();
       failed_ = false;
-      return {};
+      return std::nullopt;
     }
     if (!held_.ahead.empty()) held_.ahead.durable_mark();
     return std::exchange(held_.ahead, {});
@@ -425,7 +432,8 @@ class NewHeadsBatch {
         taken_(taken),
         out_(out),
         ahead_(context.engine),
-        ahead_flushing_(context.engine) {}
+        ahead_flushing_(context.engine),
+        trees_(session) {}
 
   // (2) Downloads the taken heads and places them a part at a time, the last part once all came.
   Result<void, SyncError> downloads_place() {
@@ -590,7 +598,11 @@ class NewHeadsBatch {
     }
     // The snapshots written during the last part's staging flush, made durable since by a flush
     // of their own, need only their rows.
-    ahead_.ahead.absorb(ahead_flushing_.take());
+    if (std::optional<SnapshotsAhead> flushed = ahead_flushing_.take()) {
+      ahead_.ahead.absorb(std::move(*flushed));
+    } else {
+      trees_.discard();  // (9)
+    }
     auto stored = part.rows ? snapshots_store_flushing(context_.engine, held, workers,
                                                        part.flushing, &ahead_.ahead)
                             : snapshots_store_together(context_.engine, held, workers);
@@ -606,8 +618,10 @@ class NewHeadsBatch {
     const std::span<const detail::ReviewRequest> requests(part.requests.data() + first,
                                                           part.requests.size() - first);
     auto made = session_.review_create_batch(requests, stored ? &*stored : nullptr);
-    // (2b)
+    // (9) The set's install trees first: its installs wait for them, the next set's store does not
+    // wait for its snapshots. (2b)
     part.early.emplace(context_.engine);
+    if (part.flushing.running() && made) trees_ahead_write(requests, *made);
     if (part.flushing.running()) part.early->ahead = snapshots_ahead_write(arrived);
     // Reviews made in the open transaction wait for the flush only at its commit (3), so the
     // pending applies, the installs' checks and their "intent" records are written while the disk
@@ -626,16 +640,37 @@ class NewHeadsBatch {
     return {};
   }
 
+  // (9) The install trees of the skills just reviewed, written while their store's flush waits,
+  // for the part's installs to take in whole; a skill whose review failed gets none. None at all
+  // when the group folder lies on another file system than the engine's state: a tree cannot be
+  // renamed there, and its installs would write every file again.
+  void trees_ahead_write(std::span<const detail::ReviewRequest> requests,
+                         const std::vector<Result<InstallReview, LibraryError>>& reviews) {
+    if (!trees_renamable_) {
+      auto folder = platform::root_open(group_folder_.string());
+      trees_renamable_ =
+          folder && folder->identity().volume == context_.engine.root().identity().volume;
+    }
+    if (!*trees_renamable_) return;
+    std::vector<const contracts::Bundle*> bundles;
+    for (std::size_t i = 0; i < requests.size() && i < reviews.size(); ++i) {
+      if (reviews[i] && requests[i].source.bundle) bundles.push_back(&*requests[i].source.bundle);
+    }
+    if (!bundles.empty()) trees_.write(bundles);
+  }
+
   // The store's flush of the part's snapshots, waited for before the rows naming them commit. A
   // flush that failed may have met the write-back error of a folder written ahead before or while
   // it ran, which no later flush would report again: those are handed to no store, and no row of
-  // the part commits (its heads meet the failure, and a later pass places them).
+  // the part commits (its heads meet the failure, and a later pass places them). (9) Nor is any
+  // install tree written ahead handed to the installs.
   Result<void, LibraryError> part_store_flush_wait(Part& part) {
     Result<void, LibraryError> flushed = part.flushing.wait();
     if (flushed) {
       if (part.early) ahead_.ahead.absorb(std::exchange(part.early->ahead, {}));
     } else {
       ahead_.discard();
+      trees_.discard();
     }
     part.early.reset();
     return flushed;
@@ -732,12 +767,15 @@ class NewHeadsBatch {
     // leaves the installs in their "intent" with the bundles in place, finished forward by
     // recovery, and the pending applies committed with the part's rows settle them (2).
     commits.complete_losable_in_power_cut = true;
+    // (9)
+    commits.trees_ahead = &trees_;
     auto applied = session_.review_apply_batch(part.review_ids, commits);
     // A batch that stopped may have stopped on a failed flush, after which none of the folders
     // written ahead is one a later flush can vouch for.
     if (!applied) {
       ahead_.discard();
       ahead_flushing_.discard();
+      trees_.discard();
     }
     return applied;
   }
@@ -796,6 +834,10 @@ class NewHeadsBatch {
   std::optional<std::size_t> cut_at_;
   SnapshotsAheadHeld ahead_;
   SnapshotsAheadFlush ahead_flushing_;
+  // (9) The install trees written ahead for the part's skills; what no install took goes to the
+  // trash when the batch ends.
+  detail::InstallTreesAhead trees_;
+  std::optional<bool> trees_renamable_;  // asked once, at the first set's trees
   // A part whose reviews are made and whose rows are not committed, taking in the bundles that
   // arrived meanwhile (2c); dropped unplaced, its rows roll back.
   std::unique_ptr<Part> open_;

@@ -49,7 +49,14 @@
 //     empty one an earlier batch left in the trash (9), renamed back rather than made: to recovery
 //     it is the empty folder a creation makes, flushed with the root as a made one is, and one
 //     rename leaves it in the trash or in the root, never in neither; the trash it left is the next
-//     start's to empty either way.
+//     start's to empty either way. A member placed fresh whose bundle has a tree the caller wrote
+//     ahead (InstallTreesAhead: txn/new and its files made as this step makes them, unflushed, in
+//     the trash, which no emptying during a batch takes) takes it in as its txn by one rename,
+//     once its "intent" is committed: to recovery it is a staged txn like any other, and one
+//     rename leaves it in the trash or in the root. Its files were written before the roots were
+//     opened, so its chunk's flush gives the state root first (opened with the engine, before
+//     them): the flush of their file system reports the write-back errors met since. The caller
+//     hands on no tree once a flush of its own has failed since the tree was written.
 //  4. Each member's root and destination are checked again, before any record of the step.
 //  5. For the members with a prior version, one commit: "staged" of every staged one, and
 //     "swapping" with the strategy "exchange" of each whose checks held, before any destination
@@ -169,6 +176,8 @@ struct BatchMember {
   std::optional<platform::DestinationReviewWithFiles> staged;
   // An empty transaction folder in the trash (below the state root) taken back as txn, if any.
   std::string reused_txn;
+  // A tree the caller wrote ahead for this bundle, taken back as txn with "new" whole, if any.
+  InstallTreesAhead::Tree* ahead = nullptr;
 };
 
 using Outcomes = std::vector<std::optional<Result<InstallOutcome, LibraryError>>>;
@@ -263,6 +272,15 @@ Result<void, LibraryError> batch_members_durable(Batch& batch, BatchDurable step
   // ahead, some during the flush before this one) may have been written before the batch opened
   // its roots; the caller's root (the state root) was opened before any of them.
   std::vector<platform::FlushSet> sets = std::move(joined);
+  // A tree written ahead was written before these roots were opened: the state root, opened
+  // with the engine before it, goes first, so the flush of its file system reports the
+  // write-back errors met since (the caller hands on no tree after a failed flush).
+  const bool any_ahead = std::any_of(members_in.begin(), members_in.end(), [](const auto* member) {
+    return member->ahead != nullptr && member->ahead->moved;
+  });
+  if (step == BatchDurable::Staged && any_ahead) {
+    sets.insert(sets.begin(), platform::FlushSet{&batch.ctx().state_root, {}, {}});
+  }
   for (const auto& [path, members] : by_root) {
     platform::FlushSet& set = sets.emplace_back();
     set.root = &members.front()->apply.root;
@@ -301,7 +319,9 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
 // chunks against 45 in one, and in a busier run 47 in two, 51 in one and 60 in three (each flush
 // of the file system also commits its journal, whatever it writes); a first chunk of a third or
 // of two thirds of the files lost to halves. A small batch keeps its fsyncs, in one chunk.
-// `files` is the count of the active members' files, which the caller took for the flush.
+// `files` is the count of the files the active members' staging writes (a tree written ahead is
+// renamed in whole, not written: its files are not counted), and `flush` the kind of flush such
+// a count is written for; a batch staged mostly from trees written ahead has little to hide.
 std::vector<std::vector<std::size_t>> staging_chunks(Batch& batch, std::size_t files,
                                                      platform::TargetFlush flush) {
   constexpr std::size_t kLargeBatchChunks = 2;
@@ -318,7 +338,9 @@ std::vector<std::vector<std::size_t>> staging_chunks(Batch& batch, std::size_t f
     // On to the next chunk once this one holds its share of the files.
     if (k + 1 < count && taken * count >= files * (k + 1)) ++k;
     chunks[k].push_back(i);
-    taken += batch.members()[i].apply.bundle.manifest().files().size();
+    if (batch.members()[i].ahead == nullptr) {
+      taken += batch.members()[i].apply.bundle.manifest().files().size();
+    }
   }
   return chunks;
 }
@@ -332,16 +354,29 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
   const InstallOperation& op = member.apply.op;
   const InstallBundle& bundle = member.apply.bundle;
   const std::string staged = batch_new_path(op);
+  // A tree written ahead for this bundle comes in whole, "new" and every file in it: made as the
+  // staging below makes them, in the state directory, which only the user can enter. Where it
+  // cannot (another volume, gone) the files are written here as for any member.
+  if (member.ahead != nullptr) {
+    if (platform::move_entry(ctx.state_root, member.ahead->path, root, op.txn)) {
+      member.ahead->moved = true;
+    } else {
+      member.ahead = nullptr;
+    }
+  }
+  const bool ahead = member.ahead != nullptr;
   // The staging folder is the engine's own, then the trash's: the user's alone from the start.
   // An empty one an earlier batch put in the trash is renamed back (made by private_dir_create,
   // and kept since in the state directory); where that cannot be (another volume, gone) one is
   // made.
-  if (member.reused_txn.empty() ||
-      !platform::move_entry(ctx.state_root, member.reused_txn, root, op.txn)) {
+  if (!ahead && (member.reused_txn.empty() ||
+                 !platform::move_entry(ctx.state_root, member.reused_txn, root, op.txn))) {
     KESTROM_TRY(
         platform::private_dir_create(root, op.txn).transform_error(library_error_from_platform));
   }
-  KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
+  if (!ahead) {
+    KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
+  }
   std::set<std::string> folders;
   for (const auto& entry : bundle.manifest().files()) {
     for (size_t slash = entry.path.find('/'); slash != std::string::npos;
@@ -349,10 +384,18 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
       std::string prefix = entry.path.substr(0, slash);
       if (!folders.insert(prefix).second) continue;
       std::string folder = install_path_join(staged, prefix);
-      KESTROM_TRY(platform::create_dir(root, folder).transform_error(library_error_from_platform));
+      if (!ahead) {
+        KESTROM_TRY(
+            platform::create_dir(root, folder).transform_error(library_error_from_platform));
+      }
       member.folders.push_back(std::move(folder));
     }
     member.files.push_back(install_path_join(staged, entry.path));
+  }
+  // What each file received as the tree was written: the same files, renamed in with it.
+  if (ahead) {
+    member.copied = member.ahead->copied;
+    return {};
   }
   if (member.in_memory == nullptr) {
     KESTROM_TRY_ASSIGN(member.copied, ctx.neighbours.snapshot_copy_files_digested_unflushed(
@@ -684,9 +727,15 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
 
   // What earlier batches put in the trash goes beside this one, not before it; the empty
   // transaction folders among it are taken back as the fresh members' own, one each.
+  // A member placed fresh takes a tree the caller wrote ahead for its bundle, if there is one;
+  // the others take back the empty transaction folders.
   std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
-    if (!member.apply.op.prior_digest) fresh.push_back(&member);
+    if (member.apply.op.prior_digest) continue;
+    if (commits.trees_ahead != nullptr) {
+      member.ahead = commits.trees_ahead->claim(member.apply.op.bundle_hash);
+    }
+    if (member.ahead == nullptr) fresh.push_back(&member);
   }
   const TrashEmptying trash_emptying(ctx.state_root, fresh.size());
   for (std::size_t i = 0; i < trash_emptying.reusable().size(); ++i) {
@@ -715,14 +764,16 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   // The flushes of the chunks together cover every staged file of every member, and each takes
   // the kind of flush the whole count was written for.
   std::size_t staged_files = 0;
+  std::size_t written_files = 0;
   for (const auto& member : batch.members()) {
     if (member.state == MemberState::Active) {
       staged_files += member.apply.bundle.manifest().files().size();
+      if (member.ahead == nullptr) written_files += member.apply.bundle.manifest().files().size();
     }
   }
   const platform::TargetFlush staged_flush = platform::target_flush_by_caller(staged_files);
   const std::vector<std::vector<std::size_t>> chunks =
-      staging_chunks(batch, staged_files, staged_flush);
+      staging_chunks(batch, written_files, platform::target_flush_by_caller(written_files));
   const auto chunk_stage = [&](const std::vector<std::size_t>& chunk) {
     ctx.workers.run_each(
         chunk.size(),

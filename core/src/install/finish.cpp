@@ -95,7 +95,12 @@ std::string trash_entry(std::string_view op_id) { return install_path_join(kTras
 
 namespace {
 constexpr std::string_view kEmptyTxnPrefix = "empty-";
+constexpr std::string_view kTreeAheadPrefix = "ahead-";
 }  // namespace
+
+std::string trash_tree_ahead_entry(std::string_view id) {
+  return install_path_join(kTrashFolder, std::string(kTreeAheadPrefix) + std::string(id));
+}
 
 std::string trash_empty_txn_entry(std::string_view op_id) {
   return install_path_join(kTrashFolder, std::string(kEmptyTxnPrefix) + std::string(op_id));
@@ -145,6 +150,9 @@ TrashEmptying::TrashEmptying(const platform::RootHandle& state_root, std::size_t
   // Only a folder this engine put there empty, by its name; the trash lies in the state
   // directory, which only the user can enter.
   std::erase_if(*listed, [&](const platform::ListEntry& entry) {
+    // A tree written ahead may belong to an install about to take it in; after a crash the
+    // start's emptying (install_trash_empty) removes it.
+    if (entry.name.starts_with(kTreeAheadPrefix)) return true;
     const bool kept = reusable_.size() < reusable && entry.kind == platform::EntryKind::Directory &&
                       entry.name.starts_with(kEmptyTxnPrefix);
     if (kept) reusable_.push_back(install_path_join(kTrashFolder, entry.name));

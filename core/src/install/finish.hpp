@@ -28,6 +28,10 @@ std::string trash_entry(std::string_view op_id);
 // nothing; a later batch takes it back as a transaction folder of its own (TrashEmptying).
 std::string trash_empty_txn_entry(std::string_view op_id);
 
+// "trash/ahead-<id>": a staging folder written ahead of its install (InstallTreesAhead), which
+// no emptying of the trash during a batch takes; a start's emptying does.
+std::string trash_tree_ahead_entry(std::string_view id);
+
 // What a txn leaves with: nothing (a fresh install's, its "new" renamed into place), or what a
 // prior version's install may still keep there.
 enum class TxnHolds { Nothing, MaybeEntries };

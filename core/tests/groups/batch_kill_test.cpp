@@ -8,6 +8,8 @@
 // the open part's reviews with a snapshot store of its own: those runs are mostly killed inside
 // those stores, their flushes and the reviews, before the part's rows commit. The span of such a
 // run is measured alike.
+// Install trees written ahead into the engine's trash while the stores flush may be left by a
+// kill; the next run never takes one for a skill's folder, and a start removes them.
 // The same group's run is also killed at two named points after every install, inside the agent
 // links' journal: once its links are stored, and once the connection's row is; the next run
 // settles every skill from its pending apply and makes the links again.
@@ -35,6 +37,7 @@
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/journal.hpp"
 #include "setup/texts.hpp"
 #include "sync/sync_fixture.hpp"
@@ -122,6 +125,16 @@ struct PublishedGroup {
   }
 };
 
+// The install trees written ahead that the engine's trash holds.
+int trees_ahead_in_trash(const journal_test::Workspace& ws) {
+  int count = 0;
+  std::error_code absent;
+  for (const auto& entry : fs::directory_iterator(ws.state() / "trash", absent)) {
+    if (entry.path().filename().string().starts_with("ahead-")) ++count;
+  }
+  return count;
+}
+
 TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeAndIsPlacedNext) {
   PublishedGroup published;
   ASSERT_NO_FATAL_FAILURE(published.publish());
@@ -135,6 +148,7 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
   unsigned span_micros[2] = {0, 0};
   int killed = 0;
   int partly_placed = 0;
+  int trees_left = 0;
   // Each run is a new computer of a new follower: the batch starts from an empty library. The
   // first four are measured whole, two of each kind; the shorter of a kind gives its span.
   for (int run = 0; run < runs + 4; ++run) {
@@ -200,6 +214,7 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
     }
     if (present > 0 && present < kSkills) ++partly_placed;
     EXPECT_EQ(own_tree(), own_before) << "run " << run;
+    if (trees_ahead_in_trash(ws) > 0) ++trees_left;
 
     // The next run places what is missing.
     auto finished = follower.step();
@@ -215,11 +230,14 @@ TEST(GroupBatchRandomKill, ANewGroupKilledAnywhereLeavesEachFolderAbsentOrWholeA
     }
     EXPECT_TRUE(fs::is_symlink(home / ".claude/skills/team-0")) << "run " << run;
     EXPECT_EQ(own_tree(), own_before) << "run " << run;
+    // What a start does removes every tree written ahead that no install took.
+    ASSERT_TRUE(install_recover(follower.engine));
+    EXPECT_EQ(trees_ahead_in_trash(ws), 0) << "run " << run;
   }
   std::printf(
-      "group batch kills: %d runs, %d killed, %d left partly placed, batch of %u us (%u us on "
-      "one download thread)\n",
-      runs, killed, partly_placed, span_micros[0], span_micros[1]);
+      "group batch kills: %d runs, %d killed, %d left partly placed, %d left install trees "
+      "written ahead, batch of %u us (%u us on one download thread)\n",
+      runs, killed, partly_placed, trees_left, span_micros[0], span_micros[1]);
 }
 
 // Where the run is killed after its last install: inside the links' journal, once the journal

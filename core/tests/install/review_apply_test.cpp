@@ -189,6 +189,84 @@ TEST_F(ReviewApplyTest, ABatchTakesBackTheEmptyTransactionFoldersOfTheLastOne) {
   }
 }
 
+// A batch given trees written ahead takes each in whole as the staging folder of a fresh member
+// of its bundle: the installed files are the tree's own (their inodes), one tree serves one
+// member (a second member of that bundle writes its files), a member whose tree is gone by then
+// writes its files as any other, and none is left in the trash. No
+// batch's emptying of the trash takes a tree meanwhile (here the batch's own, begun before the
+// trees are taken); a tree no batch took goes to the trash proper with its holder, and one a crash
+// left is removed by a start.
+TEST_F(ReviewApplyTest, ABatchTakesInTheTreesWrittenAheadAndLeavesNoneBehind) {
+  Engine engine(state_dir);
+  const std::string trash = state_dir + "/trash";
+  const auto ahead_in_trash = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(trash)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("ahead-")) names.push_back(name);
+    }
+    return names;
+  };
+  const std::map<std::string, std::map<std::string, std::string>> sources{
+      {"one", kNew}, {"two", kNew}, {"three", kPrior}};
+  std::vector<std::string> ids;
+  for (const auto& [name, files] : sources) {
+    auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder(name, files)),
+                                dest_root, {});
+    ASSERT_TRUE(review) << review.error().display();
+    ids.push_back(review->review_id);
+  }
+  const contracts::Bundle fresh = make_bundle(kNew);
+  const contracts::Bundle prior = make_bundle(kPrior);
+  InstallTreesAhead trees(*engine.session);
+  const contracts::Bundle* const written[] = {&fresh, &prior};
+  trees.write(written);
+  std::map<std::string, ino_t> tree_inodes;  // the SKILL.md of each tree, by its text
+  for (const std::string& name : ahead_in_trash()) {
+    const std::string skill_md = trash + "/" + name + "/new/SKILL.md";
+    EXPECT_EQ(fs::status(trash + "/" + name).permissions(), fs::perms::owner_all) << name;
+    const std::string text = read_file(skill_md);
+    tree_inodes[text] = inode_of(skill_md);
+    if (text == kPrior.at("SKILL.md")) fs::remove_all(trash + "/" + name);
+  }
+  ASSERT_EQ(tree_inodes.size(), 2u);
+
+  BatchCommits commits;
+  commits.trees_ahead = &trees;
+  auto outcomes = review_apply_batch(engine.ctx, ids, commits);
+  ASSERT_TRUE(outcomes) << outcomes.error().display();
+  for (const auto& outcome : *outcomes) ASSERT_TRUE(outcome) << outcome.error().display();
+  for (const auto& [name, files] : sources) {
+    EXPECT_EQ(folder_digest(dest_root + "/" + name), bundle_tree_digest(make_bundle(files)));
+    for (const auto& [path, bytes] : files) {
+      EXPECT_EQ(read_file(dest_root + "/" + name + "/" + path), bytes) << name << " " << path;
+    }
+  }
+  // "one" and "two" hold the same bundle: one of them took its tree, the other wrote its own.
+  const ino_t fresh_tree = tree_inodes.at(kNew.at("SKILL.md"));
+  EXPECT_NE(inode_of(dest_root + "/one/SKILL.md") == fresh_tree,
+            inode_of(dest_root + "/two/SKILL.md") == fresh_tree);
+  EXPECT_TRUE(ahead_in_trash().empty());
+  EXPECT_TRUE(operations_require_settled(engine.state.store()));
+
+  {
+    InstallTreesAhead unused(*engine.session);
+    unused.write(written);
+    EXPECT_EQ(ahead_in_trash().size(), 2u);
+  }
+  EXPECT_TRUE(ahead_in_trash().empty());
+  fs::create_directories(trash + "/ahead-left-by-a-crash/new");
+  write_file(trash + "/ahead-left-by-a-crash/new/SKILL.md", kNew.at("SKILL.md"));
+  auto again = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("four", kNew)),
+                             dest_root, {});
+  ASSERT_TRUE(again) << again.error().display();
+  const std::vector<std::string> four{again->review_id};
+  ASSERT_TRUE(review_apply_batch(engine.ctx, four));
+  EXPECT_EQ(ahead_in_trash(), std::vector<std::string>{"ahead-left-by-a-crash"});
+  ASSERT_TRUE(install_recover(engine.ctx));
+  EXPECT_TRUE(ahead_in_trash().empty());
+}
+
 // A batch given a review's bundle in memory stages its bytes, and the staged digest still proves
 // them: the snapshot's numbered files are not read (one is gone here). A bundle in memory whose
 // manifest is not the review's is passed over, and that review is staged from its snapshot.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/file_flush.hpp"
 
 namespace kestrom::contracts {
@@ -35,6 +37,46 @@ namespace kestrom::core::detail {
 
 struct InstallContext;
 class InstallNeighbours;
+class InstallSession;
+
+// Staging folders of installs placed fresh, written ahead of their batch while the caller waits
+// for something else (a placement run's snapshot flush): each "trash/ahead-<id>" in the engine's
+// state directory holds "new" with one bundle's files, written from its bytes and hashed as
+// written, none flushed and nothing recorded. A crash leaves only what the next start empties with
+// the trash; no batch's emptying of the trash takes one meanwhile. A batch given the holder
+// (BatchCommits::trees_ahead) takes one in as the transaction folder of a member placed fresh with
+// that bundle, by one rename once the member's "intent" is committed, in place of writing its
+// files; the batch's staging flush makes it durable with the rest. Only while no flush since they
+// were written has failed: a failed flush may have met their write-back error, which a later one
+// would not report again (discard). What no batch took goes to the trash proper when the holder
+// ends.
+class InstallTreesAhead {
+ public:
+  struct Tree {
+    std::string path;  // below the state root
+    std::string bundle_hash;
+    std::vector<platform::CopiedFile> copied;  // what each file received, in manifest order
+    bool claimed = false;                      // by a member of a batch
+    bool moved = false;                        // renamed into a root as that member's txn
+  };
+
+  explicit InstallTreesAhead(InstallSession& session) : session_(session) {}
+  ~InstallTreesAhead() { discard(); }
+  InstallTreesAhead(const InstallTreesAhead&) = delete;
+  InstallTreesAhead& operator=(const InstallTreesAhead&) = delete;
+
+  // A tree of each bundle, on the session's workers; one that cannot be written is left out, and
+  // its member's staging writes the files itself.
+  void write(std::span<const contracts::Bundle* const> bundles);
+  // Every tree not renamed into a root goes to the trash proper, and none is handed on.
+  void discard();
+  // A tree of that bundle hash that no member claimed yet, now claimed; null when there is none.
+  Tree* claim(std::string_view bundle_hash);
+
+ private:
+  InstallSession& session_;
+  std::deque<Tree> trees_;  // addresses stay put as trees are added
+};
 
 // One review of a batch: the arguments of review_create_for_root_kind.
 struct ReviewRequest {
@@ -80,6 +122,9 @@ struct BatchCommits {
   // such member's "intent" with its bundle in place, which recovery finishes forward by its
   // digest, as after a stop just before the commit.
   bool complete_losable_in_power_cut = false;
+  // When given, trees written ahead for the members placed fresh: a member whose bundle has one
+  // takes it in as its transaction folder instead of writing the files (see InstallTreesAhead).
+  InstallTreesAhead* trees_ahead = nullptr;
 };
 
 class InstallSession {
