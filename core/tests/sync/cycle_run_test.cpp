@@ -5,6 +5,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/overview.hpp"
@@ -161,14 +162,15 @@ class HalfDonePasses final : public CyclePasses {
 };
 
 // A run after a run keeps the partition the first left stored instead of reading it again, the
-// overview and the device status between them read it without counting a change, and the kept
-// document is the stored one.
+// overview, the device status and the groups' view between them read it without counting a
+// change, and the kept document is the stored one.
 TEST_F(CycleRun, ARunAfterARunKeepsThePartitionItLeftStored) {
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   EXPECT_TRUE(partition_unchanged_since_commit(context));
   (void)sync_state_overview(context);
   (void)device_status_compute(context, false);
+  (void)group_local_state_load(context);
   EXPECT_TRUE(partition_unchanged_since_commit(context));
   const std::uint64_t loaded = context.partition.replacements();
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
