@@ -1,6 +1,9 @@
 // The sync run against the fake service: its back-off bookkeeping, the change feed's and the
 // snapshot's page rules, the library's conflict counts, the reconcile's decisions, the cleanup
 // cutoff and the device status report.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -8,7 +11,10 @@
 #include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/overview.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/removals.hpp"
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -176,6 +182,28 @@ TEST_F(CycleRun, ARunAfterARunKeepsThePartitionItLeftStored) {
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   EXPECT_EQ(context.partition.replacements(), loaded);
   EXPECT_TRUE(stored() == *std::as_const(context.partition));
+}
+
+// The steps of a run's end that find nothing to do read the document in place, or prove they
+// changed nothing: the acknowledgement after them then compares only the operation it adds.
+TEST_F(CycleRun, TheEndStepsThatFindNothingToDoLeaveTheDocumentStored) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"superseded by a merge", [&] { ASSERT_TRUE(superseded_by_merge(context)); }},
+      {"the deletion cleanup", [&] { ASSERT_TRUE(deletion_cleanup_run(context, guard)); }},
+      {"the removal pass", [&] { ASSERT_TRUE(removal_pass(context)); }},
+      {"the availability refresh", [&] { placed_skills_availability_refresh(context); }},
+      {"the groups' view", [&] { (void)group_local_state_load(context); }},
+  };
+  ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
+  for (const auto& [label, step] : steps) {
+    SCOPED_TRACE(label);
+    // Stored afresh before each step, so each is judged on its own.
+    ASSERT_TRUE(sync_commit(context));
+    ASSERT_TRUE(partition_unchanged_since_commit(context));
+    step();
+    EXPECT_TRUE(partition_unchanged_since_commit(context));
+  }
 }
 
 TEST_F(CycleRun, AFailedStepsUncommittedChangesAreNotBooked) {
