@@ -313,7 +313,10 @@ FollowsView group_local_state_load(SyncContext& context) {
   view.available = context.group_sync_enabled;
   view.editing_permitted = context.group_editing_permitted;
   if (!context.partition) return view;
-  const contracts::Partition& partition = *context.partition;
+  // Read only, so that its count of changes stays as the last commit left it: the view is asked
+  // for after every person's run, and the next run's begin then keeps the document without
+  // comparing every entry.
+  const contracts::Partition& partition = *std::as_const(context.partition);
   const contracts::FollowState& follows = partition.follows;
   const GroupStateOwner owner{context.issuer, partition.account.account_id};
   GroupExclusions exclusions;

@@ -27,8 +27,10 @@
 //      noted where it is made. An accepted upload that settles no conflict notes,
 //      before its bookkeeping, its skill's cloud record and mapping, its operation and every key
 //      of it and of the skill's retained operations: those are all it changes besides the queue,
-//      which it compares whole, having lost the operation. Any other answer that changes more (a
-//      change accepted, the last step of an operation) is committed with the record closed;
+//      which it compares whole, having lost the operation. An acknowledgement's answer notes its
+//      operation: it changes the queue, which loses it, and the highest sequence acknowledged,
+//      no entry of the maps. Any other answer that changes more (a change accepted, the last
+//      step of an operation) is committed with the record closed;
 //   6. the run's other steps note what they change the same way, each opening its record as it
 //      begins and closing it as it ends (PartitionEntriesNotingScope): the reconcile notes each
 //      skill's mapping before anything of it may change (its queue and answers compared whole),

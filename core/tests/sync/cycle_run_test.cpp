@@ -1,13 +1,20 @@
 // The sync run against the fake service: its back-off bookkeeping, the change feed's and the
 // snapshot's page rules, the library's conflict counts, the reconcile's decisions, the cleanup
 // cutoff and the device status report.
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/overview.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/removals.hpp"
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -161,19 +168,42 @@ class HalfDonePasses final : public CyclePasses {
 };
 
 // A run after a run keeps the partition the first left stored instead of reading it again, the
-// overview and the device status between them read it without counting a change, and the kept
-// document is the stored one.
+// overview, the device status and the groups' view between them read it without counting a
+// change, and the kept document is the stored one.
 TEST_F(CycleRun, ARunAfterARunKeepsThePartitionItLeftStored) {
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   EXPECT_TRUE(partition_unchanged_since_commit(context));
   (void)sync_state_overview(context);
   (void)device_status_compute(context, false);
+  (void)group_local_state_load(context);
   EXPECT_TRUE(partition_unchanged_since_commit(context));
   const std::uint64_t loaded = context.partition.replacements();
   ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
   EXPECT_EQ(context.partition.replacements(), loaded);
   EXPECT_TRUE(stored() == *std::as_const(context.partition));
+}
+
+// The steps of a run's end that find nothing to do read the document in place, or prove they
+// changed nothing: the acknowledgement after them then compares only the operation it adds.
+TEST_F(CycleRun, TheEndStepsThatFindNothingToDoLeaveTheDocumentStored) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"superseded by a merge", [&] { ASSERT_TRUE(superseded_by_merge(context)); }},
+      {"the deletion cleanup", [&] { ASSERT_TRUE(deletion_cleanup_run(context, guard)); }},
+      {"the removal pass", [&] { ASSERT_TRUE(removal_pass(context)); }},
+      {"the availability refresh", [&] { placed_skills_availability_refresh(context); }},
+      {"the groups' view", [&] { (void)group_local_state_load(context); }},
+  };
+  ASSERT_TRUE(sync_run(context, SyncTrigger::Manual));
+  for (const auto& [label, step] : steps) {
+    SCOPED_TRACE(label);
+    // Stored afresh before each step, so each is judged on its own.
+    ASSERT_TRUE(sync_commit(context));
+    ASSERT_TRUE(partition_unchanged_since_commit(context));
+    step();
+    EXPECT_TRUE(partition_unchanged_since_commit(context));
+  }
 }
 
 TEST_F(CycleRun, AFailedStepsUncommittedChangesAreNotBooked) {

@@ -154,7 +154,26 @@ Value cloud_skill_status_json(const contracts::CloudSkill& skill) {
   return out;
 }
 
-using CloudById = std::unordered_map<std::string_view, const contracts::CloudSkill*>;
+// The cloud records by skill id, indexed on the first look: only a conflict's item asks, and
+// an index of a thousand records made for every snapshot went unused.
+class CloudById {
+ public:
+  explicit CloudById(const std::vector<const contracts::CloudSkill*>& records)
+      : records_(records) {}
+  const contracts::CloudSkill* find(std::string_view skill_id) {
+    if (!indexed_) {
+      indexed_ = true;
+      for (const contracts::CloudSkill* skill : records_) by_id_.emplace(skill->skill_id, skill);
+    }
+    const auto found = by_id_.find(skill_id);
+    return found == by_id_.end() ? nullptr : found->second;
+  }
+
+ private:
+  const std::vector<const contracts::CloudSkill*>& records_;
+  std::unordered_map<std::string_view, const contracts::CloudSkill*> by_id_;
+  bool indexed_ = false;
+};
 
 }  // namespace
 
@@ -172,7 +191,7 @@ struct SkillItemMarks {
 namespace {
 
 SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::SkillStatus shown,
-                                const core::SyncStateOverview& overview, const CloudById& cloud) {
+                                const core::SyncStateOverview& overview, CloudById& cloud) {
   SkillItemMarks marks;
   marks.shown = shown;
   if (!skill.enabled) {
@@ -184,11 +203,10 @@ SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::S
   marks.receiving = std::find(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id) !=
                     overview.waiting.end();
   if (shown == contracts::SkillStatus::Conflict) {
-    if (const auto found = cloud.find(skill.cloud_id);
-        found != cloud.end() && found->second->link) {
+    if (const contracts::CloudSkill* found = cloud.find(skill.cloud_id);
+        found != nullptr && found->link) {
       marks.conflict_detail =
-          core::notice_changed_again(found->second->metadata.display_name, *found->second->link)
-              .message;
+          core::notice_changed_again(found->metadata.display_name, *found->link).message;
     }
   }
   return marks;
@@ -232,21 +250,25 @@ Value skill_sync_status_json(const contracts::SkillState& skill, const SkillItem
 // The items of the last snapshot's two skill lists by skill id, each beside what it was made
 // from and its written text: an item whose skill shows as it did is taken as it was, so a
 // snapshot after a run that changed a few skills of a thousand makes and writes only those few
-// again. Items of skills gone from the lists are dropped at the next build.
+// again. Each item carries the number of the last build that listed it; the items of skills gone
+// from the lists are dropped at the end of the next build.
 struct StatusItemsMemo {
   struct SkillItem {
     contracts::SkillState stored;
     SkillItemMarks marks;
     Value item;
     std::shared_ptr<const std::string> text;
+    std::uint64_t listed_in = 0;
   };
   struct CloudItem {
     contracts::CloudSkill record;
     Value item;
     std::shared_ptr<const std::string> text;
+    std::uint64_t listed_in = 0;
   };
   std::unordered_map<std::string, SkillItem> skills;
   std::unordered_map<std::string, CloudItem> cloud;
+  std::uint64_t builds = 0;
 };
 
 // The written texts of the items of the sync object's skill lists, in list order: the written
@@ -265,28 +287,39 @@ std::shared_ptr<const std::string> item_text(const Value& item) {
 }
 
 // The item of `skill_id`: the last build's, when `same_as_made` finds it made from what the item
-// is made from now, else made now by `make`; kept for the next build either way. Its written
-// text goes to `texts`, and a copy of its value to `values` unless the texts alone are asked.
+// is made from now, else made now by `make`; kept for the next build either way, marked as listed
+// by the build numbered `build` (`listed` counts the items it marked). Looked up and kept in place:
+// moving each of a thousand items into a new table cost more than the items' comparisons. Its
+// written text goes to `texts`, and a copy of its value to `values` unless the texts alone are
+// asked.
 template <typename Item, typename Same, typename Make>
-void memo_item(std::unordered_map<std::string, Item>& last,
-               std::unordered_map<std::string, Item>& next, const std::string& skill_id,
-               const Same& same_as_made, const Make& make, Value::Array& values,
+void memo_item(std::unordered_map<std::string, Item>& memo, std::uint64_t build,
+               std::size_t& listed, const std::string& skill_id, const Same& same_as_made,
+               const Make& make, Value::Array& values,
                std::vector<std::shared_ptr<const std::string>>& texts, bool values_left_out) {
   const auto take = [&](const Item& item) {
     if (!values_left_out) values.push_back(item.item);
     texts.push_back(item.text);
   };
-  auto node = last.extract(skill_id);
-  if (node.empty()) {
-    Item made = make();
-    take(made);
+  auto [found, inserted] = memo.try_emplace(skill_id);
+  Item& kept = found->second;
+  if (!inserted && kept.listed_in == build) {
     // A skill id listed twice keeps its first item in the memo.
-    next.try_emplace(skill_id, std::move(made));
+    take(make());
     return;
   }
-  if (!same_as_made(node.mapped())) node.mapped() = make();
-  take(node.mapped());
-  next.insert(std::move(node));
+  if (inserted || !same_as_made(kept)) kept = make();
+  kept.listed_in = build;
+  ++listed;
+  take(kept);
+}
+
+// Drops the items that the build numbered `build` did not list.
+template <typename Item>
+void memo_unlisted_drop(std::unordered_map<std::string, Item>& memo, std::uint64_t build,
+                        std::size_t listed) {
+  if (listed == memo.size()) return;
+  std::erase_if(memo, [&](const auto& entry) { return entry.second.listed_in != build; });
 }
 
 // The overview's lists are read in place from the loaded partition (`context`), which nothing
@@ -305,48 +338,46 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
     core::sync_state_overview_cloud_each(
         *context, [&](const contracts::CloudSkill& skill) { records.push_back(&skill); });
   }
-  CloudById cloud_by_id;
-  for (const contracts::CloudSkill* skill : records) cloud_by_id.emplace(skill->skill_id, skill);
+  CloudById cloud_by_id(records);
   if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
   StatusItemsMemo& memo = *state.status_items_memo;
-  decltype(memo.skills) skills_next;
-  skills_next.reserve(memo.skills.size());
+  const std::uint64_t build = ++memo.builds;
+  std::size_t skills_listed = 0;
   Value::Array skills;
   if (!texts.values_left_out) skills.reserve(memo.skills.size());
   texts.skills.reserve(memo.skills.size());
   const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
     SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
     memo_item(
-        memo.skills, skills_next, skill.cloud_id,
+        memo.skills, build, skills_listed, skill.cloud_id,
         [&](const StatusItemsMemo::SkillItem& was) {
           return was.marks == marks && was.stored == skill;
         },
         [&] {
           Value item = skill_sync_status_json(skill, marks);
           auto text = item_text(item);
-          return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text)};
+          return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text), 0};
         },
         skills, texts.skills, texts.values_left_out);
   };
   if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
-  memo.skills = std::move(skills_next);
-  decltype(memo.cloud) cloud_next;
-  cloud_next.reserve(records.size());
+  memo_unlisted_drop(memo.skills, build, skills_listed);
+  std::size_t cloud_listed = 0;
   Value::Array cloud;
   if (!texts.values_left_out) cloud.reserve(records.size());
   texts.cloud.reserve(records.size());
   for (const contracts::CloudSkill* skill : records) {
     memo_item(
-        memo.cloud, cloud_next, skill->skill_id,
+        memo.cloud, build, cloud_listed, skill->skill_id,
         [&](const StatusItemsMemo::CloudItem& was) { return was.record == *skill; },
         [&] {
           Value item = cloud_skill_status_json(*skill);
           auto text = item_text(item);
-          return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text)};
+          return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text), 0};
         },
         cloud, texts.cloud, texts.values_left_out);
   }
-  memo.cloud = std::move(cloud_next);
+  memo_unlisted_drop(memo.cloud, build, cloud_listed);
   Value::Array pending;
   for (const auto& operation : overview.pending) {
     pending.push_back(queued_operation_summary_json(operation));

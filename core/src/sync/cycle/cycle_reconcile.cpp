@@ -139,6 +139,20 @@ std::string folder_place_key(const MappedPlace& place) {
                      place.skill_identity);
 }
 
+// Whether `key` is folder_place_key(place), without writing the key out: asked of every folder
+// the watch heard nothing of, in every pass.
+bool folder_place_key_is(std::string_view key, const MappedPlace& place) {
+  for (const std::string* part :
+       {&place.root_path, &place.root_identity, &place.name, &place.skill_identity}) {
+    if (!key.starts_with(*part)) return false;
+    key.remove_prefix(part->size());
+    if (part == &place.skill_identity) return key.empty();
+    if (!key.starts_with('\n')) return false;
+    key.remove_prefix(1);
+  }
+  return false;
+}
+
 // The stats of a folder taken before its read, and the place it was found at.
 struct LookedFolder {
   platform::SkillTreeStats stats;
@@ -189,7 +203,7 @@ bool folder_heard_unchanged(SyncContext& context, CheckedRoots& roots, std::stri
   const auto recorded = context.folders_hashed.find(m.local->local_id);
   const bool fits = recorded != context.folders_hashed.end() &&
                     m.local_hash == recorded->second.digest &&
-                    recorded->second.place == folder_place_key(placed->second) &&
+                    folder_place_key_is(recorded->second.place, placed->second) &&
                     !skill_has_blocked_queued_operations(*context.partition, skill_id);
   const bool unchanged = watch->folder_unchanged_since(*placed->first, m.local->name,
                                                        fits ? recorded->second.look_pass : 0);

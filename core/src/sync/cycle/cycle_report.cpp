@@ -220,7 +220,9 @@ Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
   KESTROM_TRY_ASSIGN(const bool allowed, cleanup_preference_read(context));
   if (!allowed) return std::uint64_t{0};
   KESTROM_TRY(cleanup_cutoff_establish(context));
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // Read in place: a run with nothing to clean up leaves the document the one its last commit
+  // stored.
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   if (!context.identity) return std::uint64_t{0};
   const contracts::CutoffMap map = cutoff_map_read(context);
   const auto record = map.find(texts::cutoff_key(context.issuer, context.identity->account_id));

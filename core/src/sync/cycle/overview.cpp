@@ -25,6 +25,8 @@ bool revisions_differ(const contracts::SkillState& state) {
 template <typename Each>
 void overview_skills_walk(const contracts::Partition& partition, const Each& each) {
   auto mapping = partition.mappings.begin();
+  // The key of the last mapping walked.
+  const std::string* walked = nullptr;
   const auto mappings_before = [&](const std::string* skill_id) {
     for (; mapping != partition.mappings.end() && (!skill_id || mapping->first <= *skill_id);
          ++mapping) {
@@ -33,11 +35,14 @@ void overview_skills_walk(const contracts::Partition& partition, const Each& eac
       each(state, state.status == SkillStatus::Installed && revisions_differ(state)
                       ? SkillStatus::Pending
                       : state.status);
+      walked = &mapping->first;
     }
   };
   for (const auto& [skill_id, skill] : partition.cloud) {
     mappings_before(&skill_id);
-    if (partition.mappings.contains(skill_id)) continue;
+    // The mapping of this id, when there is one, is the last one walked: none after it is
+    // greater than the id.
+    if (walked != nullptr && *walked == skill_id) continue;
     const bool active = skill.state == texts::kSkillActive;
     contracts::SkillState state;
     state.cloud_id = skill.skill_id;

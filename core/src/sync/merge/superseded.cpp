@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/merge.hpp"
@@ -103,7 +104,10 @@ Result<std::vector<contracts::Revision>, SyncError> history_read_whole(SyncConte
 
 Result<void, SyncError> superseded_by_merge(SyncContext& context) {
   if (!context.partition) return {};
-  contracts::Partition& partition = *context.partition;
+  // Read in place: a pass that finds nothing superseded, as nearly every one does, leaves the
+  // document the one its last commit stored, so the acknowledgement after it compares only the
+  // operation it adds.
+  const contracts::Partition& partition = *std::as_const(context.partition);
   const GenerationGuard guard{*context.generation, context.generation->load()};
   std::set<std::string> retained_ids;
   for (const PendingOperation& operation : partition.retained) retained_ids.insert(operation.id);
@@ -188,7 +192,7 @@ Result<void, SyncError> superseded_by_merge(SyncContext& context) {
   }
   if (superseded.empty()) return {};
   if (!guard.holds()) return unexpected(SyncError::paused());
-  std::erase_if(partition.retained, [&](const PendingOperation& operation) {
+  std::erase_if(context.partition->retained, [&](const PendingOperation& operation) {
     return superseded.contains(operation.id);
   });
   return sync_commit(context);

@@ -967,8 +967,12 @@ void placed_skills_availability_refresh(SyncContext& context) {
            !state.pending_apply && state.local &&
            std::binary_search(fresh.begin(), fresh.end(), std::string_view(state.local->local_id));
   };
+  // Read in place, and reached for change only for a mapping whose note changes: a refresh that
+  // changes nothing, as nearly every one does, leaves the document the one its last commit
+  // stored.
+  const contracts::Partition& seen = *std::as_const(context.partition);
   std::vector<std::string_view> refreshed_ids;
-  for (const auto& [skill_id, state] : context.partition->mappings) {
+  for (const auto& [skill_id, state] : seen.mappings) {
     if (refreshed(state)) refreshed_ids.push_back(state.local->local_id);
   }
   if (refreshed_ids.empty()) return;
@@ -998,7 +1002,7 @@ void placed_skills_availability_refresh(SyncContext& context) {
   // has, the rest take the reconcile itself.
   bool linked = false;
   bool changed = false;
-  for (auto& [skill_id, state] : context.partition->mappings) {
+  for (const auto& [skill_id, state] : seen.mappings) {
     if (!refreshed(state)) continue;
     // A settled skill has nothing to record: its reconcile would write nothing either.
     const bool judged_settled = !linked && settled && settled->contains(state.local->local_id);
@@ -1011,16 +1015,18 @@ void placed_skills_availability_refresh(SyncContext& context) {
           agent_availability_reconcile(context.engine, *context.home, state.local->local_id);
       if (!reconciled) {
         // Kept on the mapping, so the person sees why the agents do not have the skill.
-        state.failure_code = std::string(texts::kCodeLinkFailed);
-        state.failure_detail = core_error_text(reconciled.error());
+        contracts::SkillState& live = context.partition->mappings.at(skill_id);
+        live.failure_code = std::string(texts::kCodeLinkFailed);
+        live.failure_detail = core_error_text(reconciled.error());
         changed = true;
         break;
       }
       linked = linked || *reconciled;
     }
     if (state.failure_code == texts::kCodeLinkFailed) {
-      state.failure_code.reset();
-      state.failure_detail.reset();
+      contracts::SkillState& live = context.partition->mappings.at(skill_id);
+      live.failure_code.reset();
+      live.failure_detail.reset();
       changed = true;
     }
   }

@@ -322,6 +322,11 @@ bool removed_revisions_record(SyncContext& context,
 
 Result<void, SyncError> removal_pass(SyncContext& context) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
+  // A pass that records no removed revision and ends with the removals as they were changed
+  // nothing: it leaves the document the one its last commit stored, so the acknowledgement after
+  // it compares only the operation it adds.
+  const std::optional<std::uint64_t> stored = partition_stored_as_step_begins(context);
+  bool recorded = false;
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const contracts::RemovalState before = partition->removals;
   struct Work {
@@ -365,6 +370,7 @@ Result<void, SyncError> removal_pass(SyncContext& context) {
         })) {
       continue;
     }
+    recorded = true;
     if (removed_revisions_record(context, *listed)) partition->removals.seen[item.key] = item.count;
   }
   std::erase_if(partition->removals.groups, [&](const auto& entry) {
@@ -375,7 +381,10 @@ Result<void, SyncError> removal_pass(SyncContext& context) {
            !partition->removals.groups.contains(entry.first);
   });
   removal_prune_pass(context);
-  if (partition->removals == before) return {};
+  if (partition->removals == before) {
+    // The record of removed revisions drops retained operations, which the removals do not show.
+    return recorded ? Result<void, SyncError>{} : partition_unchanged_by_step(context, stored);
+  }
   return sync_commit(context);
 }
 

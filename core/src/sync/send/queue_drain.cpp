@@ -444,10 +444,15 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   // commit compares those, and the queue whole, which lost the operation.
   const bool accepted_upload = op.kind == OperationKind::Content && op.step + 1 == op.keys.size() &&
                                op.supersedes.empty() && op.skill_id.has_value();
-  if ((file_step || accepted_upload) && partition_unchanged_since_commit(d.context)) {
+  // An acknowledgement's answer changes the queue, which loses the operation, and the highest
+  // sequence acknowledged: its commit compares its operation and no entry of the maps.
+  const bool acknowledgement = op.kind == OperationKind::Ack;
+  if ((file_step || accepted_upload || acknowledgement) &&
+      partition_unchanged_since_commit(d.context)) {
     partition_entries_noting_begin_of_queue_step(d.context);
   }
   if (accepted_upload) accepted_upload_entries_note(d.context, op);
+  if (acknowledgement) partition_entry_noted(d.context, PartitionEntryMap::Queue, op.id);
   auto outcome = queue_step_response(d.context, response, op, bundle);
   if (!outcome) {
     // No commit of this record follows; a later step must not take it up.
@@ -472,6 +477,7 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
   } else {
     if (op.ack_sequence) {
       if (!contracts::is_canonical_positive_integer(*op.ack_sequence)) {
+        partition_entries_noting_end(d.context);
         return unexpected(SyncError::recovery_required(std::string(texts::kAckSequenceInvalid)));
       }
       if (!partition.highest_acknowledged_sequence ||
@@ -494,6 +500,8 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     // An accepted upload's answer is stored with the next request's mark (point 5).
     if (accepted_upload) {
       d.steps_unstored = true;
+    } else if (acknowledgement) {
+      KESTROM_TRY(sync_commit_of_noted_entries(d.context));
     } else {
       KESTROM_TRY(sync_commit(d.context));
     }
