@@ -142,18 +142,15 @@ std::shared_ptr<void> CodexParseMemo::parses_taken() {
 
 namespace {
 
-Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
+// The parse of a text, from the scope's memory when a CodexParseMemo holds one.
+Result<ConfigDoc, detail::TomlFault> config_parse_remembered(std::string_view text) {
   if (active_codex_parses != nullptr) {
     for (const auto& [parsed_text, doc] : active_codex_parses->parsed) {
       if (parsed_text == text) return doc;
     }
   }
   auto parsed = detail::toml_parse(text);
-  if (!parsed) {
-    const detail::TomlFault& fault = parsed.error();
-    return unexpected(LibraryError::input(
-        texts::codex_config_unparsed(fault.line, fault.column, fault.description)));
-  }
+  if (!parsed) return unexpected(std::move(parsed).error());
   auto made = std::make_shared<codex_config_shape::ConfigParse>();
   made->doc = std::move(*parsed);
   made->skills = skills_config_of(made->doc);
@@ -162,11 +159,22 @@ Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
   return doc;
 }
 
-// The "parse again" guard of every edit.
+Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
+  auto parsed = config_parse_remembered(text);
+  if (!parsed) {
+    const detail::TomlFault& fault = parsed.error();
+    return unexpected(LibraryError::input(
+        texts::codex_config_unparsed(fault.line, fault.column, fault.description)));
+  }
+  return std::move(*parsed);
+}
+
+// The "parse again" guard of every edit. Inside a CodexParseMemo the parse is kept: a switch
+// reads the file it wrote once more, to tell the entry after it.
 Result<std::string, LibraryError> edit_checked(std::string_view text,
                                                std::vector<TomlSplice> splices) {
   std::string edited = detail::toml_splices_apply(text, std::move(splices));
-  if (auto reparsed = detail::toml_parse(edited); !reparsed) {
+  if (auto reparsed = config_parse_remembered(edited); !reparsed) {
     return unexpected(
         LibraryError::internal(texts::codex_config_after_edit(reparsed.error().description)));
   }

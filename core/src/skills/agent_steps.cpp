@@ -5,7 +5,9 @@
 //   2. each file change as a journal operation that stores its step before it acts, so an
 //      interrupted switch is undone from the stored document;
 //   3. the personal link record and the SkillMeta as database steps of the same journal, so the
-//      recorded choice never disagrees with the files after an undo;
+//      recorded choice never disagrees with the files after an undo; in the one-skill switches,
+//      which change no file after them, they commit without waiting for the disk: the commit of
+//      step 4 is the next the log writes, and its flush carries them;
 //   4. journal_complete; the first failure after step 1 goes to journal_abort instead.
 // A link is removed only after every aliased link folder above it was split and it still leads
 // to the skill: something another program put there is never removed.
@@ -16,6 +18,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "skills/skills_internal.hpp"
@@ -73,6 +76,16 @@ Result<void, LibraryError> journaled(EngineState& engine, std::string_view title
     return unexpected(journal_abort(engine, std::move(journal), done.error()));
   }
   return journal_complete(engine, std::move(journal));
+}
+
+// (3) A database step that only other database steps and journal_complete follow. The
+// completion's flushed commit carries it to the disk, so its own wait bought nothing; a power cut
+// before that flush loses it with the completion, and the stored document undoes the files as
+// if it had never run.
+template <typename Step>
+Result<void, LibraryError> flushed_with_completion(EngineState& engine, Step&& step) {
+  const CommitLosableInPowerCut unflushed(engine.store());
+  return step();
 }
 
 }  // namespace
@@ -162,7 +175,8 @@ Result<void, LibraryError> agent_settings_switch_step(EngineState& engine, std::
                                                       const AgentSettingsSwitch& in) {
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
     KESTROM_TRY(agent_settings_write(in.edit, engine, journal));
-    return skill_meta_write(engine, journal, in.local_id, in.meta);
+    return flushed_with_completion(
+        engine, [&] { return skill_meta_write(engine, journal, in.local_id, in.meta); });
   });
 }
 
@@ -170,7 +184,8 @@ Result<void, LibraryError> codex_config_switch_step(EngineState& engine, std::st
                                                     const CodexConfigSwitch& in) {
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
     KESTROM_TRY(codex_config_write_with_backup(engine, journal, in.home, in.skill_md, in.wanted));
-    return skill_meta_write(engine, journal, in.local_id, in.meta);
+    return flushed_with_completion(
+        engine, [&] { return skill_meta_write(engine, journal, in.local_id, in.meta); });
   });
 }
 
@@ -194,9 +209,12 @@ Result<void, LibraryError> claude_availability_step(EngineState& engine, std::st
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
     KESTROM_TRY(claude_link_switch(engine, journal, in));
     if (in.edit) KESTROM_TRY(agent_settings_write(*in.edit, engine, journal));
-    KESTROM_TRY(personal_link_set(engine, journal, in.home, in.local_id, in.target, in.link,
-                                  link_wanted(in.wanted)));
-    return skill_meta_write(engine, journal, in.local_id, in.meta);
+    KESTROM_TRY(flushed_with_completion(engine, [&] {
+      return personal_link_set(engine, journal, in.home, in.local_id, in.target, in.link,
+                               link_wanted(in.wanted));
+    }));
+    return flushed_with_completion(
+        engine, [&] { return skill_meta_write(engine, journal, in.local_id, in.meta); });
   });
 }
 

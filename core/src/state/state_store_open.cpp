@@ -20,7 +20,8 @@
 //    but on the disk only once the next flushed commit or checkpoint flushes the log. A power
 //    cut before then loses it, and any other such commit after it, and nothing more; it is
 //    taken only where the next run stores the same again, or where the loss leaves nothing to
-//    mend (a journal's row that names no step yet).
+//    mend (a journal's row that names no step yet, or a journal's last database steps, which
+//    its completion's flushed commit follows with nothing done between).
 // 2. The log stays bounded: the automatic checkpoint runs on a commit once the log holds the
 //    configured number of pages, in short commands and long-lived hosts alike, whichever commits;
 //    and since every open reads the whole log to rebuild its index, the close of an admitted

@@ -12,6 +12,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/setup/activation.hpp"
@@ -591,6 +592,9 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
   std::string local_id;
   std::optional<core::ManagedSkill> after;
   {
+    // A Codex switch meets config.toml before it, in its check, in its edit and after it: each
+    // text it holds is parsed once.
+    const core::CodexParseMemo codex_parses;
     KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
     // The watcher's record, once it is proven current, is the record a listing would give: the
     // identity, the fingerprint check and the core's own lookup all read it, and nothing lists.

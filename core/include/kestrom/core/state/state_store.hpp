@@ -232,7 +232,8 @@ struct StateStoreOptions {
 // cut or a system crash before then can lose it (rule 1 of state_store_open.cpp). So it serves
 // only a commit whose loss the next run mends by storing the same again (a follows run that
 // stores nothing but its new summary time), or one whose loss leaves nothing to mend (a journal's
-// row before it names any step, which the first step's flushed commit carries). A transaction begun
+// row before it names any step, which the first step's flushed commit carries; a journal's last
+// database steps, which its completion's flushed commit carries). A transaction begun
 // inside another is not affected, and a scope that no transaction took leaves the store as it was.
 class CommitLosableInPowerCut {
  public:
