@@ -377,19 +377,14 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
   if (!ahead) {
     KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
   }
-  std::set<std::string> folders;
-  for (const auto& entry : bundle.manifest().files()) {
-    for (size_t slash = entry.path.find('/'); slash != std::string::npos;
-         slash = entry.path.find('/', slash + 1)) {
-      std::string prefix = entry.path.substr(0, slash);
-      if (!folders.insert(prefix).second) continue;
-      std::string folder = install_path_join(staged, prefix);
-      if (!ahead) {
-        KESTROM_TRY(
-            platform::create_dir(root, folder).transform_error(library_error_from_platform));
-      }
-      member.folders.push_back(std::move(folder));
+  for (const std::string& prefix : install_manifest_folders(bundle.manifest().files())) {
+    std::string folder = install_path_join(staged, prefix);
+    if (!ahead) {
+      KESTROM_TRY(platform::create_dir(root, folder).transform_error(library_error_from_platform));
     }
+    member.folders.push_back(std::move(folder));
+  }
+  for (const auto& entry : bundle.manifest().files()) {
     member.files.push_back(install_path_join(staged, entry.path));
   }
   // What each file received as the tree was written: the same files, renamed in with it.

@@ -2,7 +2,6 @@
 // is made as a batch's staging makes txn/new: the top folder private to the user, every folder and
 // file create-only, each file hashed as it is written; only where it lies differs, in the engine's
 // trash until a batch renames it into a root after the member's "intent" is committed.
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,18 +34,13 @@ bool tree_write(InstallContext& ctx, const std::string& path, const contracts::B
     const std::string staged = install_path_join(path, "new");
     if (!platform::create_dir(state_root, staged)) return false;
     const auto& entries = bundle.manifest().files();
-    std::set<std::string> folders;
+    for (const std::string& prefix : install_manifest_folders(entries)) {
+      if (!platform::create_dir(state_root, install_path_join(staged, prefix))) return false;
+    }
+    // The paths live here: a NewFile only points at its path.
     std::vector<std::string> paths;
     paths.reserve(entries.size());
-    for (const auto& entry : entries) {
-      for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
-           slash = entry.path.find('/', slash + 1)) {
-        std::string prefix = entry.path.substr(0, slash);
-        if (!folders.insert(prefix).second) continue;
-        if (!platform::create_dir(state_root, install_path_join(staged, prefix))) return false;
-      }
-      paths.push_back(install_path_join(staged, entry.path));
-    }
+    for (const auto& entry : entries) paths.push_back(install_path_join(staged, entry.path));
     std::vector<platform::NewFile> files;
     files.reserve(entries.size());
     for (std::size_t n = 0; n < entries.size(); ++n) {
