@@ -348,6 +348,60 @@ TEST_F(RuntimeBinary, ASwitchUnderLoadAnswersEveryRequest) {
             "sha256:" + contracts::sha256_hex(binary_file_bytes(first)));
 }
 
+// A client that finds no host between two of the switch's looks at host.lock starts the selected
+// engine itself: the lock is never seen free, but its holder is another host, and the switch is
+// confirmed by it rather than waiting for an exit it already missed.
+TEST_F(RuntimeBinary, AHostStartedByAClientDuringTheHandoverConfirmsTheSwitch) {
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  const std::string first_id =
+      "sha256:" + contracts::sha256_hex(binary_file_bytes(KESTROM_CLI_BINARY));
+  const std::string second_id = "sha256:" + contracts::sha256_hex(binary_file_bytes(second));
+  ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
+                .status,
+            0);
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  const std::string socket = host_socket();
+  const auto welcome = [](const std::string& id, int generation) {
+    return R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":{"runtimeId":")" +
+           id + R"("},"hostPid":4242,"hostVersion":"0.2.36","methods":[],"profile":"default",)" +
+           R"("protocol":1,"runtime":{"admission":"open","generation":)" +
+           std::to_string(generation) + R"(,"managedBy":"temporary"}}})";
+  };
+  auto old_host = std::make_unique<testing::ScriptedHost>(
+      socket, welcome(first_id, 1),
+      std::vector<testing::ScriptStep>{
+          {{R"({"id":{id},"result":{"handoverId":"h"}})"}},
+          {{R"({"id":{id},"result":{"running":{"admission":"drained"}}})"}},
+          {{R"({"id":{id},"result":{"stopping":true}})"}, true}});
+  std::unique_ptr<testing::ScriptedHost> new_host;
+  std::thread client([&] {
+    const auto said = [&](const std::string& text) {
+      for (const auto& frame : old_host->received()) {
+        if (frame.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 400 && !said("runtime.handover.finish"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The old host is gone and the new one listens and records itself, all while host.lock
+    // stays held, as when a host starts between two of the switch's looks.
+    old_host.reset();
+    new_host = std::make_unique<testing::ScriptedHost>(socket, welcome(second_id, 2),
+                                                       std::vector<testing::ScriptStep>{});
+    std::ofstream(fs::path(profile) / "host.endpoint")
+        << R"({"pid":4343,"socket":")" << socket << R"("})";
+  });
+  const BinaryRun run =
+      home.run(in_profile({"runtime", "switch", second.string(), "--wait-seconds", "5"}));
+  client.join();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
+}
+
 // An engine that describes itself as this one does but cannot serve: once the selection is
 // written its host never answers, and the failure says what was recorded.
 TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {

@@ -723,10 +723,18 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
     selection = std::move(committed->selection);
     // From here the selection stays written: a failure says the switch is unconfirmed.
     (void)host_request_direct(old_host, "runtime.handover.finish", handover);
+    const std::optional<std::int64_t> old_pid = member_or_null(previous, "pid").as_i64();
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto held = host::host_lock_is_held(location.folder);
       if (!held || !*held) break;
+      // A client that found no host between two looks may have started the selected engine
+      // already: host.lock is then held by a host that recorded another pid, and the old one is
+      // gone. Until the new host records itself, the record still names the old one.
+      if (const auto holder = host::host_endpoint_record_of_holder(location.folder);
+          holder && old_pid && holder->pid != *old_pid) {
+        break;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         return unexpected(handover_unconfirmed_error(location, selection, previous,
                                                      std::string(texts::kPreviousNotExited)));
