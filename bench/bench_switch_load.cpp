@@ -25,8 +25,8 @@ namespace {
 using namespace kestrom::bench_host;
 using namespace std::chrono_literals;
 
-constexpr int kReaders = 28;
-constexpr int kSwitchers = 4;
+constexpr int kDefaultReaders = 28;
+constexpr int kDefaultSwitchers = 4;
 constexpr const char* kListingParams =
     R"({"duplicateContentHashes":true,"parts":true,"watched":true})";
 constexpr const char* kStatusParams = R"({"parts":true})";
@@ -61,6 +61,11 @@ std::string skill_of(int i) {
   return name;
 }
 
+int count_from_environment(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
   const int switches = argc > 2 ? std::atoi(argv[2]) : 30;
   const char* binary = argc > 3 ? argv[3] : KESTROM_CLI_BINARY;
   const std::string listing_params = argc > 4 ? argv[4] : kListingParams;
+  // KESTROM_BENCH_READERS and KESTROM_BENCH_SWITCHERS change the crowd, to tell what a switch
+  // waits on: the readers or the other switchers.
+  const int reader_count = count_from_environment("KESTROM_BENCH_READERS", kDefaultReaders);
+  const int switcher_count = count_from_environment("KESTROM_BENCH_SWITCHERS", kDefaultSwitchers);
   const BenchHost host(binary, skills);
   {
     // The first listing starts the watcher, which then places its watches and reads once more.
@@ -80,7 +89,7 @@ int main(int argc, char** argv) {
   // The reference: the same switches, one at a time, nothing else running.
   std::vector<Clock::duration> alone;
   for (int i = 0; i < switches * 2; ++i) {
-    alone.push_back(switch_made(binary, skill_of(i % kSwitchers), i % 2 == 1));
+    alone.push_back(switch_made(binary, skill_of(i % switcher_count), i % 2 == 1));
   }
 
   std::atomic<bool> done{false};
@@ -93,7 +102,7 @@ int main(int argc, char** argv) {
     }
   });
   std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < reader_count; ++r) {
     readers.emplace_back([&] {
       Client client(host.socket());
       while (!done.load()) {
@@ -109,7 +118,7 @@ int main(int argc, char** argv) {
   std::mutex lock;
   std::vector<Clock::duration> loaded;
   std::vector<std::thread> switchers;
-  for (int s = 0; s < kSwitchers; ++s) {
+  for (int s = 0; s < switcher_count; ++s) {
     switchers.emplace_back([&, s] {
       std::vector<Clock::duration> own;
       for (int i = 0; i < switches; ++i)
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
   const double loaded_p50 = percentile(loaded, 0.5);
   const double loaded_p99 = percentile(loaded, 0.99);
   std::printf("skills %d, %d readers, %d switchers x %d switches, listing params %s\n", skills,
-              kReaders, kSwitchers, switches, listing_params.c_str());
+              reader_count, switcher_count, switches, listing_params.c_str());
   std::printf("switch alone: p50 %.1f ms, p99 %.1f ms\n", alone_p50, alone_p99);
   std::printf(
       "switch under load: p50 %.1f ms (x%.2f alone), p99 %.1f ms (x%.2f alone's p99, "
