@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrom::tests {
 
@@ -35,6 +38,19 @@ inline int kill_runs(const char* variable, int quick) {
     if (text != nullptr && std::atoi(text) > 0) return std::atoi(text);
   }
   return quick_kill_runs(quick);
+}
+
+// The extra sizes a soak asks of a kill test in `variable`, as "200,1000": none when unset.
+inline std::vector<int> kill_sizes_from_environment(const char* variable) {
+  std::vector<int> sizes;
+  const char* text = std::getenv(variable);
+  for (std::string_view rest = text != nullptr ? text : ""; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const int size = std::atoi(std::string(rest.substr(0, comma)).c_str());
+    if (size > 0) sizes.push_back(size);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return sizes;
 }
 
 // A delay drawn evenly from [0, 1.2 × span]: most kills land inside the measured work, and some

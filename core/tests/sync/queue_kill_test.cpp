@@ -9,7 +9,8 @@
 //
 // KESTROM_SEND_KILL_RUNS (default 24, a third of it under a sanitizer, which adds nothing to what
 // the kills prove: tests/support/child_kill.hpp) sets the number of runs of the few skills, a
-// quarter of it those of the many; scripts/kill-soak runs more.
+// quarter of it those of the many; scripts/kill-soak runs more. KESTROM_SEND_KILL_SKILLS (say
+// "200,1000") adds queues of those sizes, whose drains stop at their step budget and go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "child_kill.hpp"
 #include "fake_program.hpp"
@@ -101,6 +105,24 @@ std::vector<QueuedChange> changes_queue(HttpHome& home, int run, int skills) {
   return queued;
 }
 
+// Drains until no step budget stops one: a large queue takes several, as the sync cycle runs
+// them back to back.
+Result<void, SyncError> queue_drained_whole(SyncContext& context) {
+  for (;;) {
+    auto drained = queue_drain(context, QueueSelection::all_except_skills({}));
+    if (drained || !queue_drain_stopped_at_budget(drained.error())) return drained;
+  }
+}
+
+// The sizes of queue every run makes: a few skills, many, and those KESTROM_SEND_KILL_SKILLS adds.
+std::vector<int> queued_skill_counts() {
+  std::vector<int> counts{4, 60};
+  for (const int skills : tests::kill_sizes_from_environment("KESTROM_SEND_KILL_SKILLS")) {
+    counts.push_back(skills);
+  }
+  return counts;
+}
+
 // The skills a run queues.
 class QueueRandomKill : public ::testing::TestWithParam<int> {};
 
@@ -121,7 +143,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
   std::mt19937 random(std::random_device{}());
   unsigned drain_micros = 0;
   int killed = 0;
-  const int runs = skills <= 4 ? kill_runs() : std::max(1, kill_runs() / 4);
+  const int runs = skills <= 4 ? kill_runs() : std::max(1, kill_runs() / (skills <= 60 ? 4 : 8));
   for (int run = 0; run <= runs; ++run) {
     std::vector<QueuedChange> queued;
     {
@@ -134,7 +156,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
       const auto started = std::chrono::steady_clock::now();
       HttpHome home(ws, service.address(), account);
       ASSERT_TRUE(sync_begin(home.context));
-      ASSERT_TRUE(queue_drain(home.context, QueueSelection::all_except_skills({})));
+      ASSERT_TRUE(queue_drained_whole(home.context));
       drain_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::steady_clock::now() - started)
                                                .count());
@@ -144,7 +166,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
             HttpHome home(ws, service.address(), account);
             if (!sync_begin(home.context)) return 20;
             ready();
-            return queue_drain(home.context, QueueSelection::all_except_skills({})) ? 0 : 22;
+            return queue_drained_whole(home.context) ? 0 : 22;
           });
       ASSERT_TRUE(status);
       ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0)
@@ -154,7 +176,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
 
     HttpHome home(ws, service.address(), account);
     ASSERT_TRUE(sync_begin(home.context));
-    auto finished = queue_drain(home.context, QueueSelection::all_except_skills({}));
+    auto finished = queue_drained_whole(home.context);
     ASSERT_TRUE(finished) << "run " << run << ": " << finished.error();
     EXPECT_TRUE(home.context.partition->queue.empty()) << "run " << run;
     EXPECT_TRUE(home.context.partition->retained.empty()) << "run " << run;
@@ -173,7 +195,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
               skills, runs, killed, static_cast<long long>(drain_micros));
 }
 
-INSTANTIATE_TEST_SUITE_P(QueuedSkills, QueueRandomKill, ::testing::Values(4, 60));
+INSTANTIATE_TEST_SUITE_P(QueuedSkills, QueueRandomKill, ::testing::ValuesIn(queued_skill_counts()));
 
 }  // namespace
 }  // namespace kestrom::core

@@ -185,8 +185,19 @@ struct PlacementSize {
   std::size_t notes;
   std::size_t skills;
 };
-constexpr PlacementSize kPlacementSizes[] = {
-    {kNotesPerSkill[0], 6}, {kNotesPerSkill[1], 6}, {2, 30}, {5, 80}};
+// KESTROM_RECEIVE_KILL_SKILLS (say "200,1000") adds first receives of those many skills, of 10
+// notes each, to the placement runs killed at random.
+const std::vector<PlacementSize>& placement_sizes() {
+  static const std::vector<PlacementSize> sizes = [] {
+    std::vector<PlacementSize> made{
+        {kNotesPerSkill[0], 6}, {kNotesPerSkill[1], 6}, {2, 30}, {5, 80}};
+    for (const int skills : tests::kill_sizes_from_environment("KESTROM_RECEIVE_KILL_SKILLS")) {
+      made.push_back({10, static_cast<std::size_t>(skills)});
+    }
+    return made;
+  }();
+  return sizes;
+}
 
 void placement_candidates_record(ReceiveHome& home, std::size_t notes, std::size_t skills = 6) {
   for (std::size_t i = 0; i < skills; ++i) {
@@ -299,7 +310,7 @@ void placement_whole_run(std::size_t size, WholeRun& run) {
   journal_test::Workspace ws;
   own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
   ReceiveHome home(&ws);
-  placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
+  placement_candidates_record(home, placement_sizes()[size].notes, placement_sizes()[size].skills);
   std::optional<std::chrono::steady_clock::time_point> renamed_at;
   home.context.install_hook = [&](std::string_view at) {
     kSpreadSteps(at);
@@ -321,18 +332,18 @@ void placement_whole_run(std::size_t size, WholeRun& run) {
     if (entry.path().filename() == kOwnFolder) continue;
     placed_trees[entry.path().filename().string()] = tree_of(entry.path());
   }
-  ASSERT_EQ(placed_trees.size(), kPlacementSizes[size].skills);
+  ASSERT_EQ(placed_trees.size(), placement_sizes()[size].skills);
   // Every snapshot a run wrote ahead for the next one was taken by it: one row per folder.
   std::size_t snapshot_folders = 0;
   for ([[maybe_unused]] const auto& entry :
        fs::directory_iterator(fs::path(ws.state()) / "snapshots")) {
     ++snapshot_folders;
   }
-  EXPECT_EQ(snapshot_folders, kPlacementSizes[size].skills);
+  EXPECT_EQ(snapshot_folders, placement_sizes()[size].skills);
   const auto snapshot_rows = home.engine.store().query_row("SELECT COUNT(*) FROM snapshots");
   ASSERT_TRUE(snapshot_rows && *snapshot_rows);
   EXPECT_EQ((*snapshot_rows)->integer(0).value_or(-1),
-            static_cast<std::int64_t>(kPlacementSizes[size].skills));
+            static_cast<std::int64_t>(placement_sizes()[size].skills));
   for (const auto& [name, tree] : placed_trees) {
     ASSERT_TRUE(tree.contains("scripts/run.sh")) << name;
     EXPECT_EQ(tree.at("scripts/run.sh").first & 0777u, 0755u) << name;
@@ -353,7 +364,7 @@ struct KilledRunsSeen {
 // Placement runs of each size in turn, each killed at a random moment from `from` on; each folder
 // must then be found whole and recorded, or absent, and the person's folder untouched.
 void placement_runs_killed_at_random(KillClockFrom from, int runs, KilledRunsSeen& seen) {
-  std::vector<WholeRun> whole(std::size(kPlacementSizes));
+  std::vector<WholeRun> whole(placement_sizes().size());
   for (std::size_t size = 0; size < whole.size(); ++size) {
     placement_whole_run(size, whole[size]);
     if (::testing::Test::HasFatalFailure()) return;
@@ -371,7 +382,8 @@ void placement_runs_killed_at_random(KillClockFrom from, int runs, KilledRunsSee
     const unsigned delay = tests::random_kill_delay(span, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
-      placement_candidates_record(home, kPlacementSizes[size].notes, kPlacementSizes[size].skills);
+      placement_candidates_record(home, placement_sizes()[size].notes,
+                                  placement_sizes()[size].skills);
       // Outside the branch: the hook reads it at every later rename, until the kill.
       bool renamed = false;
       if (from == KillClockFrom::PlacementStart) {
@@ -397,7 +409,7 @@ void placement_runs_killed_at_random(KillClockFrom from, int runs, KilledRunsSee
     if (::testing::Test::HasFatalFailure()) return;
     if (recovered.recovery_killed) ++seen.recoveries_killed;
     seen.placed += recovered.folders;
-    seen.placeable += kPlacementSizes[size].skills;
+    seen.placeable += placement_sizes()[size].skills;
   }
 }
 
