@@ -134,6 +134,14 @@ TEST_F(LibraryArms, EachListingFormEqualsTheWholeListingHashedAndCompactedAfterw
   home_.skill(".agents/skills/twin-notes", "Twin");
   home_.skill(".agents/skills/other-folder", "twin");
   home_.write(".agents/skills/twin-notes/notes.md", "different content\n");
+  // Shared only once folded to lower case beyond ASCII, and a name no other entry has.
+  home_.skill(".agents/skills/umlaut-lower",
+              "\xc3\xbc"
+              "ber");
+  home_.skill(".agents/skills/umlaut-upper",
+              "\xc3\x9c"
+              "BER");
+  home_.skill(".agents/skills/alone", "alone");
   const std::string_view forms[] = {
       R"({"parts":true})",
       R"({"duplicateContentHashes":true})",
@@ -151,15 +159,21 @@ TEST_F(LibraryArms, EachListingFormEqualsTheWholeListingHashedAndCompactedAfterw
     if (params.find("parts") != nullptr) skill_list_json(expected);
     EXPECT_EQ(contracts::json::to_json(answer), contracts::json::to_json(expected));
   }
-  // Three entries named alike get a content hash; the two folders differ in content.
+  // The entries named alike, and only they, get a content hash: the twins' folders hold two
+  // contents between them, the umlaut skills' SKILL.md files name them apart.
   std::set<std::string> hashes;
+  std::set<std::string> hashed_folders;
   const Value hashed = ok("library.list", R"({"duplicateContentHashes":true})");
   for (const auto& skill : hashed.find("skills")->as_array()) {
     if (const Value* hash = skill.find("contentHash"); hash != nullptr && hash->is_string()) {
       hashes.insert(std::string(hash->as_string()));
+      const std::string folder(skill.find("folder")->as_string());
+      hashed_folders.insert(folder.substr(folder.rfind('/') + 1));
     }
   }
-  EXPECT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes.size(), 4u);
+  EXPECT_EQ(hashed_folders, (std::set<std::string>{"other-folder", "twin", "twin-notes",
+                                                   "umlaut-lower", "umlaut-upper"}));
 }
 
 // The listing in parts carries each entry as the text it wrote when it made it; the frames must

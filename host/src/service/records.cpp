@@ -376,16 +376,27 @@ std::optional<std::string> duplicate_name_key(std::string_view name) {
 
 }  // namespace
 
-void DuplicateNames::name_count(std::string_view name) {
-  if (auto key = duplicate_name_key(name)) ++counts_[*key];
+DuplicateNames::DuplicateNames(std::span<const std::string_view> names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const std::string_view name : names) {
+    if (auto key = duplicate_name_key(name)) keys.push_back(std::move(*key));
+  }
+  std::sort(keys.begin(), keys.end());
+  // Sorted, a shared key is one equal to the key before it; each is kept once.
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] == keys[i - 1] && (shared_.empty() || shared_.back() != keys[i])) {
+      shared_.push_back(keys[i]);
+    }
+  }
 }
 
 std::optional<std::optional<std::string>> DuplicateNames::content_hash_of(
     std::string_view name, std::string_view folder) const {
+  // No name shared: no entry's key needs making.
+  if (shared_.empty()) return std::nullopt;
   const auto key = duplicate_name_key(name);
-  if (!key) return std::nullopt;
-  const auto count = counts_.find(*key);
-  if (count == counts_.end() || count->second < 2) return std::nullopt;
+  if (!key || !std::binary_search(shared_.begin(), shared_.end(), *key)) return std::nullopt;
   return core::folder_content_digest(folder);
 }
 
@@ -401,25 +412,28 @@ void DuplicateNames::content_hash_set(Value& entry) const {
 void duplicate_groups_json(Value& listing) {
   Value* skills = listing.find("skills");
   if (skills == nullptr || !skills->is_array()) return;
-  DuplicateNames names;
+  std::vector<std::string_view> names;
+  names.reserve(skills->as_array().size());
   for (const Value& entry : skills->as_array()) {
     if (const Value* name = entry.find("name"); name != nullptr && name->is_string()) {
-      names.name_count(name->as_string());
+      names.push_back(name->as_string());
     }
   }
-  for (Value& entry : skills->as_array()) names.content_hash_set(entry);
+  const DuplicateNames shared(names);
+  for (Value& entry : skills->as_array()) shared.content_hash_set(entry);
 }
 
 void ListingEntryForm::records_seen(const std::vector<core::ManagedSkill>& records) {
   if (!options_.duplicate_content_hashes) return;
-  names_ = DuplicateNames();
-  for (const auto& record : records) names_.name_count(record.name);
+  std::vector<std::string_view> names;
+  names.reserve(records.size());
+  for (const auto& record : records) names.push_back(record.name);
+  names_ = DuplicateNames(names);
 }
 
 void ListingEntryForm::names_seen(const std::vector<std::string_view>& names) {
   if (!options_.duplicate_content_hashes) return;
-  names_ = DuplicateNames();
-  for (const std::string_view name : names) names_.name_count(name);
+  names_ = DuplicateNames(names);
 }
 
 Value ListingEntryForm::finish(Value entry) {

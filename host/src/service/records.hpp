@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -78,7 +77,9 @@ void skill_list_json(contracts::json::Value& listing);
 // content hash as it is made.
 class DuplicateNames {
  public:
-  void name_count(std::string_view name);
+  DuplicateNames() = default;
+  // Only the names that two or more of `names` share (in lower case) are kept.
+  explicit DuplicateNames(std::span<const std::string_view> names);
   // An entry whose name (lower case) is shared gets "contentHash" of its folder, or null.
   void content_hash_set(contracts::json::Value& entry) const;
   // The "contentHash" that content_hash_set gives an entry of that name and folder, when it
@@ -87,8 +88,10 @@ class DuplicateNames {
                                                             std::string_view folder) const;
 
  private:
-  // Only counted and looked up, once for each record of every listing: no order is needed.
-  std::unordered_map<std::string, std::size_t> counts_;
+  // The shared names' keys, ascending. A listing counts every name of the library each time: a
+  // map of them all, a node for each, took a tenth of a warm listing at 8,000 skills and grew
+  // faster than the library; sorted keys take one block, and most libraries share no name.
+  std::vector<std::string> shared_;
 };
 
 // Entries whose name (lower case) is shared get "contentHash" of their folder, or null.
