@@ -15,6 +15,7 @@
 #include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
@@ -586,14 +587,17 @@ std::optional<PiFileKept> pi_file_before_switch(ArmContext& context, LibraryWatc
   return PiFileKept{files.front(), std::move(edit->settings)};
 }
 
-// Whether a switch is a Codex one over a config.toml that is there already. Such a switch makes
-// and removes no folder or link its paths resolve through: it replaces the file's text (where a
-// link leads, when config.toml is one) and writes its backup and journal in the state folder.
-// A missing config.toml is made, with its folder, by the switch itself.
-bool codex_switch_over_present_config(const Value& params, const fs::path& home) {
+// Whether a switch is a Codex one over a config.toml that is there already, with no journal
+// stored. Such a switch makes and removes no folder or link its paths resolve through: it
+// replaces the file's text (where a link leads, when config.toml is one) and writes its backup
+// and journal in the state folder. A missing config.toml is made, with its folder, by the switch
+// itself, and a stored journal (an undo a full disk refused) is finished first, which may put
+// folders and links back.
+bool codex_switch_over_present_config(ArmContext& context, const Value& params) {
   const auto agent = param_string(params, "agent");
   return agent && *agent == "codex" &&
-         platform::path_is_file_following(core::codex_config_file(home).native());
+         platform::path_is_file_following(core::codex_config_file(context.home).native()) &&
+         core::journals_require_settled(context.engine.store()).has_value();
 }
 
 // One agent switch of one skill. `kept` tells whether the snapshot took in the switch's own
@@ -614,7 +618,7 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
     // checks, the edit and the read after it, each resolving them again: with nothing listed and
     // no folder or link changed, each is resolved once for the whole switch.
     std::optional<platform::ResolutionMemo> resolutions;
-    if (current && codex_switch_over_present_config(params, context.home)) resolutions.emplace();
+    if (current && codex_switch_over_present_config(context, params)) resolutions.emplace();
     const std::uint64_t heard = current ? current->other_changes_heard : 0;
     const auto one_listing =
         current ? core::ManagedSkillLookupsFromOneListing(context.engine, context.home,
