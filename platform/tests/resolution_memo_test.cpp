@@ -241,5 +241,25 @@ TEST(FileReadMemo, DetailsOfEntriesTheResolutionExaminedMatchTheSystems) {
   }
 }
 
+// A resolution scope that outlives a read memo (a listing inside a switch, the switch's write,
+// then another listing) answers the next read memo's details with what the file system holds
+// now, not with the lstat the first one saw.
+TEST(FileReadMemo, NextReadMemoInsideOneResolutionScopeSeesFilesChangedBetween) {
+  TempFolder tmp;
+  tmp.write("config.toml", "first");
+  const std::string file = tmp.path() + "/config.toml";
+  const ResolutionMemo resolutions;
+  {
+    const FileReadMemo reads;
+    (void)path_resolve(file);
+    EXPECT_EQ((*path_entry_details(file))->size, 5u);
+  }
+  tmp.write("config.toml", "second!");
+  const FileReadMemo reads;
+  (void)path_resolve(file);
+  EXPECT_EQ((*path_entry_details(file))->size, 7u);
+  EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "second!");
+}
+
 }  // namespace
 }  // namespace kestrom::platform

@@ -402,6 +402,14 @@ class LiveWatchTest : public LibraryWatchTest {
     EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
     EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
   }
+  // The same switch, whose answer gives the agent the state it was switched to.
+  void alpha_switch_answered(const std::string& agent, bool enabled) {
+    Value after;
+    alpha_switch_keeping_snapshot(agent, enabled, after);
+    const Value* availability = after.find("agentAvailability");
+    ASSERT_NE(availability, nullptr);
+    EXPECT_EQ(availability->find(agent)->find("state")->as_string(), enabled ? "on" : "off");
+  }
   bool full_rescan_asked() {
     return eventually([](const LibraryWatch::State& state) { return state.full_rescan_needed; });
   }
@@ -737,6 +745,26 @@ TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
   }
 }
 
+// People keep config.toml in a dotfiles folder and link it in: a Codex switch writes the file the
+// link leads to, leaves the link as it was, and keeps the snapshot current all the same.
+TEST_F(LiveWatchTest, ACodexSwitchOverALinkedConfigWritesWhereItLeads) {
+  home_.write("dotfiles/codex.toml", "model = \"o3\"\n");
+  home_.mkdirs(".codex");
+  fs::remove(home_.path() / ".codex/config.toml");
+  fs::create_symlink("../dotfiles/codex.toml", home_.path() / ".codex/config.toml");
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  for (const bool enabled : {false, true, false}) {
+    SCOPED_TRACE(enabled ? "on" : "off");
+    alpha_switch_answered("codex", enabled);
+    EXPECT_TRUE(fs::is_symlink(home_.path() / ".codex/config.toml"));
+    const std::string text = home_.read("dotfiles/codex.toml");
+    EXPECT_TRUE(text.starts_with("model = \"o3\"\n")) << text;
+    EXPECT_EQ(text.find("enabled = false") != std::string::npos, !enabled) << text;
+  }
+}
+
 // A Pi switch keeps the snapshot current too: it writes the skill's own signed entries in Pi's
 // settings, keeping the person's other keys and sources, and the entry after it is the one a full
 // listing (a whole discovery by Pi's rules) then gives.
@@ -748,11 +776,7 @@ TEST_F(LiveWatchTest, APiSwitchLeavesTheSnapshotCurrent) {
   (void)settle();
   for (const bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled ? "on" : "off");
-    Value after;
-    alpha_switch_keeping_snapshot("pi", enabled, after);
-    const Value* availability = after.find("agentAvailability");
-    ASSERT_NE(availability, nullptr);
-    EXPECT_EQ(availability->find("pi")->find("state")->as_string(), enabled ? "on" : "off");
+    alpha_switch_answered("pi", enabled);
     const std::string settings = home_.read(".pi/agent/settings.json");
     for (const char* kept : {"\"theme\"", "\"./not-yet-made\"", "+./skills/elsewhere/SKILL.md"}) {
       EXPECT_NE(settings.find(kept), std::string::npos) << kept;

@@ -15,6 +15,7 @@
 #include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/groups.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
@@ -27,6 +28,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
@@ -585,6 +587,19 @@ std::optional<PiFileKept> pi_file_before_switch(ArmContext& context, LibraryWatc
   return PiFileKept{files.front(), std::move(edit->settings)};
 }
 
+// Whether a switch is a Codex one over a config.toml that is there already, with no journal
+// stored. Such a switch makes and removes no folder or link its paths resolve through: it
+// replaces the file's text (where a link leads, when config.toml is one) and writes its backup
+// and journal in the state folder. A missing config.toml is made, with its folder, by the switch
+// itself, and a stored journal (an undo a full disk refused) is finished first, which may put
+// folders and links back.
+bool codex_switch_over_present_config(ArmContext& context, const Value& params) {
+  const auto agent = param_string(params, "agent");
+  return agent && *agent == "codex" &&
+         platform::path_is_file_following(core::codex_config_file(context.home).native()) &&
+         core::journals_require_settled(context.engine.store()).has_value();
+}
+
 // One agent switch of one skill. `kept` tells whether the snapshot took in the switch's own
 // change, so that nothing is left for a rescan to read.
 ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, LibraryWatch& watch,
@@ -599,6 +614,11 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
     // The watcher's record, once it is proven current, is the record a listing would give: the
     // identity, the fingerprint check and the core's own lookup all read it, and nothing lists.
     auto current = library_watch_current_record_counted(watch, id);
+    // The home, the skill's folder and every path config.toml names are met by the lookups, the
+    // checks, the edit and the read after it, each resolving them again: with nothing listed and
+    // no folder or link changed, each is resolved once for the whole switch.
+    std::optional<platform::ResolutionMemo> resolutions;
+    if (current && codex_switch_over_present_config(context, params)) resolutions.emplace();
     const std::uint64_t heard = current ? current->other_changes_heard : 0;
     const auto one_listing =
         current ? core::ManagedSkillLookupsFromOneListing(context.engine, context.home,

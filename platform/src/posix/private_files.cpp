@@ -81,14 +81,21 @@ Result<void, PlatformError> private_directories_create(std::string_view path) {
     return unexpected(
         PlatformError::from_cause(op::kCreateDirectory, std::string(shown), Cause::os(error)));
   };
-  std::filesystem::path partial;
-  for (const auto& component : dir) {
-    partial /= component;
-    if (component.empty() || component == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      created.push_back(partial);
-    } else if (errno != EEXIST) {
-      return failed(partial.string(), errno);
+  // Most calls find every folder above made already: the last one alone is asked first, and
+  // only a missing parent (or any other refusal, to report it where the walk meets it) walks
+  // down from the root.
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    created.push_back(dir);
+  } else if (errno != EEXIST) {
+    std::filesystem::path partial;
+    for (const auto& component : dir) {
+      partial /= component;
+      if (component.empty() || component == "/") continue;
+      if (::mkdir(partial.c_str(), 0700) == 0) {
+        created.push_back(partial);
+      } else if (errno != EEXIST) {
+        return failed(partial.string(), errno);
+      }
     }
   }
   struct stat info {};

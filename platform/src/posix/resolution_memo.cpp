@@ -239,6 +239,10 @@ struct ResolutionMemo::Memory {
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
   detail::MemoTable asked{arena};
+  // An entry's lstat answers path_entry_details only inside the read memo it was examined under:
+  // once that one closes, the files may change (a switch writes the file a listing examined), and
+  // a later read memo inside this scope examines them afresh.
+  bool read_memo_closed = false;
 
   std::string_view keep(std::string_view text) { return detail::memo_keep(arena, text); }
 
@@ -449,7 +453,9 @@ FileReadMemo::FileReadMemo() {
 }
 
 FileReadMemo::~FileReadMemo() {
-  if (owned_ != nullptr) active_reads = nullptr;
+  if (owned_ == nullptr) return;
+  active_reads = nullptr;
+  if (active_memory != nullptr) active_memory->read_memo_closed = true;
 }
 
 ResolutionMemo::ResolutionMemo() {
@@ -526,7 +532,7 @@ std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view pat
   }
   // An entry the resolution memo examined itself, by this very path: its lstat is what
   // path_entry_details would find, the scope promising that nothing it examines changes.
-  if (active_memory == nullptr) return std::nullopt;
+  if (active_memory == nullptr || active_memory->read_memo_closed) return std::nullopt;
   const Resolved* examined = active_memory->entries.find(path);
   if (examined == nullptr) return std::nullopt;
   const Resolved& entry = *examined;
