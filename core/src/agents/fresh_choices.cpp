@@ -36,8 +36,8 @@ std::optional<Path> resolved(const Path& path) {
 
 }  // namespace
 
-Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(EngineState& engine,
-                                                                            const Path& home) {
+Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(
+    EngineState& engine, const Path& home, FreshSkillsListed listed) {
   KESTROM_TRY_ASSIGN(const std::string shared,
                      path_to_text(canonicalize_lenient(shared_library_folder(home))));
   KESTROM_TRY_ASSIGN(const std::string store,
@@ -45,7 +45,10 @@ Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(Engi
   // Fresh installs that completed under one of the two folders, never adopted or rebound.
   const SqlValue params[] = {shared, store, identity_event::kSkillAdopted,
                              identity_event::kSkillRebound};
-  KESTROM_TRY_ASSIGN(auto rows, library_rows::fresh_installed_skills_read(engine.store(), params));
+  KESTROM_TRY_ASSIGN(
+      auto rows, listed == FreshSkillsListed::All
+                     ? library_rows::fresh_installed_skills_read(engine.store(), params)
+                     : library_rows::fresh_installed_skills_with_meta_read(engine.store(), params));
   std::vector<FreshSkill> out;
   for (const auto& row : rows) {
     FreshSkill skill;
@@ -88,6 +91,15 @@ Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineSta
 }
 
 namespace {
+
+// Whether an agent can report a link under the home resolved as `resolved_home`: with none, every
+// reconcile finds nothing to record whatever the skill's folder.
+bool agent_links_possible(const std::optional<Path>& resolved_home) {
+  return resolved_home &&
+         std::any_of(agent_table().begin(), agent_table().end(), [&](const AgentDescriptor* agent) {
+           return agent->link_state_possible(*resolved_home);
+         });
+}
 
 // What the agents' folders show of one fresh skill: the states of the agents that report it and
 // the folder and name they link.
@@ -169,6 +181,12 @@ Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine, con
   return true;
 }
 
+bool agent_availability_unrecorded_settled(EngineState& engine, const Path& home) {
+  // The same two looks as agent_availability_settled, which then settles every skill whose
+  // record reads, and the defaults of a skill without a row always do.
+  return journals_require_settled(engine) && !agent_links_possible(resolved(home));
+}
+
 Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_settled(
     EngineState& engine, const Path& home, std::span<const FreshSkill> skills) {
   std::set<std::string, std::less<>> settled;
@@ -177,14 +195,8 @@ Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_sett
   // Nothing below changes a folder, link or file, so each is examined and read once.
   const platform::ResolutionMemo resolutions;
   const platform::FileReadMemo reads;
-  // With no agent able to report a link under this home, every reconcile finds nothing to record
-  // whatever the skill's folder, so the agents are asked once rather than once per skill.
-  const auto resolved_home = resolved(home);
-  const bool links_possible =
-      resolved_home &&
-      std::any_of(agent_table().begin(), agent_table().end(), [&](const AgentDescriptor* agent) {
-        return agent->link_state_possible(*resolved_home);
-      });
+  // The agents are asked once rather than once per skill.
+  const bool links_possible = agent_links_possible(resolved(home));
   for (const FreshSkill& skill : skills) {
     if (!skill.meta) continue;
     if (!links_possible) {

@@ -135,24 +135,43 @@ Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& sto
       "owner = 'follow'");
 }
 
-Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
-    StateStore& store, std::span<const SqlValue> params) {
+namespace {
+
+// The read of the fresh skills, joined to their metadata rows by `join` ("LEFT " keeps a skill
+// without one), with the further condition `also` (empty, or beginning with "AND ").
+std::string fresh_installed_skills_statement(std::string_view join, std::string_view also) {
   // The metadata row and the completed installs are their owners' parts, joined into this one
   // statement so that the list is a single read of one state of the database. DISTINCT: a place
   // installed fresh more than once still lists its skill once.
+  return "SELECT DISTINCT s.local_id, m.document, r.path, s.name\n"
+         "  FROM (" +
+         std::string(install_rows::kFreshInstallCompletedPlaces) +
+         ") f\n"
+         "  JOIN roots r ON r.path = f.root_path\n"
+         "  JOIN skills s ON s.root_id = r.root_id AND s.name = f.name\n"
+         "  " +
+         std::string(join) + std::string(skills_rows::kMetaOfSkill) + "\n" +
+         " WHERE r.path IN (?1, ?2)\n"
+         "   AND s.local_id NOT IN (SELECT e.subject FROM identity_events e\n"
+         "                           WHERE e.kind IN (?3, ?4))\n"
+         "   " +
+         std::string(also) + "\n ORDER BY s.local_id";
+}
+
+}  // namespace
+
+Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
+    StateStore& store, std::span<const SqlValue> params) {
+  static const std::string statement = fresh_installed_skills_statement("LEFT ", "");
+  return store.query_rows(statement, params);
+}
+
+Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_with_meta_read(
+    StateStore& store, std::span<const SqlValue> params) {
+  // A condition on no row of the join, which SQLite weighs once before it walks the completed
+  // installs: with no metadata row at all, a thousand of them are not walked to find none.
   static const std::string statement =
-      "SELECT DISTINCT s.local_id, m.document, r.path, s.name\n"
-      "  FROM (" +
-      std::string(install_rows::kFreshInstallCompletedPlaces) +
-      ") f\n"
-      "  JOIN roots r ON r.path = f.root_path\n"
-      "  JOIN skills s ON s.root_id = r.root_id AND s.name = f.name\n"
-      "  LEFT " +
-      std::string(skills_rows::kMetaOfSkill) + "\n" +
-      " WHERE r.path IN (?1, ?2)\n"
-      "   AND s.local_id NOT IN (SELECT e.subject FROM identity_events e\n"
-      "                           WHERE e.kind IN (?3, ?4))\n"
-      " ORDER BY s.local_id";
+      fresh_installed_skills_statement("", "AND " + std::string(skills_rows::kAnyMetaRow));
   return store.query_rows(statement, params);
 }
 

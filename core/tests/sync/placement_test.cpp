@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
@@ -401,6 +402,91 @@ TEST_F(Placement, TheRefreshSeesFoldersAndAgentsChangedBetweenTwoIdleRuns) {
   ASSERT_NE(codex, nullptr);
   EXPECT_FALSE(codex->as_bool());
   EXPECT_TRUE(std::filesystem::is_symlink(home / ".claude" / "skills" / binding(2).name));
+}
+
+// With no agent to link into, a refresh lists only the fresh skills with a metadata row: the
+// others are those the whole list judges settled, whatever was changed behind the host's back.
+TEST_F(Placement, TheRefreshListsWhatTheWholeListWouldChangeWhenNoAgentCanLink) {
+  const std::vector<UploadedSkill> skills = uploads(5);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_EQ(placed(), 5u);
+  const auto binding = [&](std::size_t i) {
+    return *context.partition->mappings.at(skills[i].skill.skill_id).local;
+  };
+  const auto meta_write = [&](std::size_t i, std::string_view document) {
+    ASSERT_TRUE(engine.store().execute(
+        "INSERT OR REPLACE INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
+        {SqlValue(binding(i).local_id), SqlValue(document)}));
+  };
+  const auto ids_of = [](const std::vector<FreshSkill>& listed) {
+    std::vector<std::string> ids;
+    for (const FreshSkill& skill : listed) ids.push_back(skill.local_id);
+    return ids;
+  };
+  const std::string removed = binding(3).name;
+  const std::string renamed = binding(4).name;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as placed", [] {}},
+      {"records written",
+       [&] {
+         meta_write(0, R"({"active":true})");
+         meta_write(1, "not a record");
+         meta_write(2, "[1]");
+       }},
+      {"a folder removed and one renamed",
+       [&] {
+         std::filesystem::remove_all(shared / removed);
+         std::filesystem::rename(shared / renamed, shared / (renamed + "-moved"));
+       }},
+      {"an edited record and a folder added",
+       [&] {
+         meta_write(1, R"({"active":true})");
+         std::filesystem::create_directories(shared / "added");
+         std::ofstream(shared / "added" / "SKILL.md") << "---\nname: added\n---\n";
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(agent_availability_unrecorded_settled(engine, home));
+    auto whole = agent_availability_fresh_read(engine, home, FreshSkillsListed::All);
+    auto narrowed = agent_availability_fresh_read(engine, home, FreshSkillsListed::WithMetadataRow);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(narrowed);
+    auto settled = agent_availability_settled(engine, home, *whole);
+    ASSERT_TRUE(settled);
+    const std::vector<std::string> narrowed_ids = ids_of(*narrowed);
+    for (const FreshSkill& skill : *whole) {
+      const bool listed =
+          std::binary_search(narrowed_ids.begin(), narrowed_ids.end(), skill.local_id);
+      EXPECT_TRUE(listed || settled->contains(skill.local_id)) << skill.local_id;
+    }
+    for (const FreshSkill& skill : *narrowed) {
+      const auto same = std::find_if(whole->begin(), whole->end(), [&](const FreshSkill& w) {
+        return w.local_id == skill.local_id;
+      });
+      ASSERT_NE(same, whole->end());
+      EXPECT_EQ(same->meta, skill.meta);
+      EXPECT_EQ(same->root, skill.root);
+      EXPECT_EQ(same->name, skill.name);
+    }
+    placed_skills_availability_refresh(context);
+  }
+  // The record that does not read is reported as the whole list's refresh reports it.
+  meta_write(1, "not a record");
+  placed_skills_availability_refresh(context);
+  EXPECT_EQ(context.partition->mappings.at(skills[1].skill.skill_id).failure_code, "link_failed");
+  // A note to clear takes the whole list again, and the note goes once the record reads.
+  meta_write(1, R"({"active":true})");
+  placed_skills_availability_refresh(context);
+  EXPECT_FALSE(stored().mappings.at(skills[1].skill.skill_id).failure_code);
+  // So does an agent that can link.
+  std::filesystem::create_directories(home / ".claude" / "skills");
+  EXPECT_FALSE(agent_availability_unrecorded_settled(engine, home));
 }
 
 TEST_F(Placement, AnIssueForTheCurrentRevisionWaitsForARunThePersonStarts) {

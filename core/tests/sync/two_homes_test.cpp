@@ -513,11 +513,17 @@ TEST(TwoHomes,
   EXPECT_NE(file_text(received).find("Unheard.\nHeard.\n"), std::string::npos)
       << file_text(received);
 
+  // A change heard at the root stands for a change in every folder under it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_NO_FATAL_FAILURE(edit_and_send("Root.\n", heard_at(a.home / "library")));
+  EXPECT_NE(file_text(received).find("Heard.\nRoot.\n"), std::string::npos) << file_text(received);
+
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(run_soon(a));
   ASSERT_NO_FATAL_FAILURE(
       edit_and_send("Lost.\n", platform::FileWatchMessage{platform::FileWatchEvent{{}, {}, true}}));
-  EXPECT_NE(file_text(received).find("Heard.\nLost.\n"), std::string::npos) << file_text(received);
+  EXPECT_NE(file_text(received).find("Root.\nLost.\n"), std::string::npos) << file_text(received);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(run_soon(a));

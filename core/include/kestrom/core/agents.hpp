@@ -457,10 +457,20 @@ struct FreshSkill {
   std::optional<contracts::SkillMeta> meta;
 };
 
+// Which fresh skills agent_availability_fresh_read lists: every one, or only those with a
+// metadata row.
+enum class FreshSkillsListed { All, WithMetadataRow };
+
 // The freshly installed skills without recorded choices (no row, a row that does not read, or no
 // `agents`), in local id order, read by one statement.
 Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(
-    EngineState& engine, const std::filesystem::path& home);
+    EngineState& engine, const std::filesystem::path& home,
+    FreshSkillsListed listed = FreshSkillsListed::All);
+
+// Whether agent_availability_settled judges every fresh skill without a metadata row settled now:
+// the journals are settled and no agent can report a link under `home`. A pass that clears no
+// note then has nothing to do for such a skill, and lists those with a row alone.
+bool agent_availability_unrecorded_settled(EngineState& engine, const std::filesystem::path& home);
 
 // The local ids of agent_availability_fresh_read.
 Result<std::vector<std::string>, LibraryError> agent_availability_view(

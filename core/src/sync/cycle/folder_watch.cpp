@@ -77,6 +77,11 @@ void SyncFolderWatch::pass_begin(std::int64_t now_millis) {
 }
 
 bool SyncFolderWatch::heard_in_or_above(const std::string& root, std::string_view name) const {
+  // Every path the checks below look for starts with the root's, and such paths stand together
+  // in byte order from the first that is not less than it: with none heard there, as for nearly
+  // every folder of a pass, no path is written out.
+  const auto under_root = taken_.lower_bound(root);
+  if (under_root == taken_.end() || !under_root->starts_with(root)) return false;
   std::string folder = root;
   if (folder.empty() || folder.back() != '/') folder.push_back('/');
   // The root itself, and each folder between it and the skill's folder.

@@ -949,9 +949,20 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
 
 void placed_skills_availability_refresh(SyncContext& context) {
   if (!context.home || !context.partition) return;
+  // A settled skill with no link note is passed over: where every skill without a metadata row
+  // is settled and no mapping holds a note, only the skills with a row can change anything, and
+  // a thousand placed skills are not listed and judged in every pass to find none.
+  const bool noted = std::any_of(
+      std::as_const(context.partition)->mappings.begin(),
+      std::as_const(context.partition)->mappings.end(),
+      [](const auto& entry) { return entry.second.failure_code == texts::kCodeLinkFailed; });
+  const FreshSkillsListed listing =
+      !noted && agent_availability_unrecorded_settled(context.engine, *context.home)
+          ? FreshSkillsListed::WithMetadataRow
+          : FreshSkillsListed::All;
   // One read serves both the list and the judgement of which skills are settled: nothing is
   // written between the two.
-  auto listed = agent_availability_fresh_read(context.engine, *context.home);
+  auto listed = agent_availability_fresh_read(context.engine, *context.home, listing);
   if (!listed || listed->empty()) return;
   // Sorted lists looked up by halving: a thousand skills make no tree of nodes.
   const auto sorted_ids = [](std::vector<std::string_view> ids) {

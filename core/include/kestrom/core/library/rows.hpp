@@ -99,6 +99,9 @@ Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& sto
 // the kinds ?3 and ?4, in local id order.
 Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
     StateStore& store, std::span<const SqlValue> params);
+// fresh_installed_skills_read of the skills that have a skill_meta row alone.
+Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_with_meta_read(
+    StateStore& store, std::span<const SqlValue> params);
 
 // ---- writes -----------------------------------------------------------------------------------
 

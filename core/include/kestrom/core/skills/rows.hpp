@@ -24,6 +24,8 @@ inline constexpr std::string_view kDocumentsMention =
 
 // Joins the skill_meta row `m` of the skill `s`, for statements of other owners over skills.
 inline constexpr std::string_view kMetaOfSkill = "JOIN skill_meta m ON m.local_id = s.local_id";
+// True when any skill has a skill_meta row, for statements of other owners.
+inline constexpr std::string_view kAnyMetaRow = "EXISTS (SELECT 1 FROM skill_meta)";
 
 // (local id, document) of every skill_meta row, each handed to `each` as it is read, with no
 // vector of every row beside what the caller makes of them. The first failure of `each` ends the
