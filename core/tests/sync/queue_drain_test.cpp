@@ -342,9 +342,16 @@ TEST(QueueDrain, UploadsSentAheadMakeTheRequestsOfADrainThatSendsEachItself) {
       EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << i << " " << label;
       const bool refused = c.refused && i == 2;
       // The fourth upload sends only the file the second's did not bring: its intent, one file,
-      // its finalize.
+      // its finalize. Up to two senders, the second's files are at the service before the
+      // fourth's intent goes out; with more, the two may go out together, and each sends the
+      // files its answers still list: from none to all of them.
       const std::size_t expected = refused ? 3 : i == 3 ? 3 : ops[i].keys.size();
-      EXPECT_EQ(steps.size(), expected) << i << " " << label;
+      if ((i == 1 || i == 3) && c.senders > 2) {
+        EXPECT_GE(steps.size(), 2u) << label;
+        EXPECT_LE(steps.size(), ops[i].keys.size()) << label;
+      } else {
+        EXPECT_EQ(steps.size(), expected) << i << " " << label;
+      }
       EXPECT_EQ(home.service_revision_count(skills[i]), refused ? 0u : 1u) << i << " " << label;
       if (!refused) finalize_order.push_back(upload + "/finalize");
     }
