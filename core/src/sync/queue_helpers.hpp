@@ -64,6 +64,15 @@ class QueuedBundleAhead {
   std::optional<std::future<std::optional<contracts::Bundle>>> loading_;
 };
 
+// The files of the queued bundle of `bundle_hash`, whose manifest row the drain's thread read,
+// loaded below the state root and proven to be the ones the hash names; for a thread other than
+// the drain's, which alone uses the state database. None when a file cannot be read or the bundle
+// is not the one named: the drain's in-line load meets the same error.
+std::optional<contracts::Bundle> queued_bundle_files_load(const platform::RootHandle& root,
+                                                          const std::string& bundle_hash,
+                                                          contracts::ValidatedManifest manifest,
+                                                          platform::WorkerPool& workers);
+
 // The receipt paths that answer to the request.
 std::vector<std::string> upload_intent_path(const HostedRequest& request,
                                             std::string_view device_id);

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
@@ -280,6 +282,87 @@ TEST(QueueDrain, EachUploadSendsItsOwnBundleAndADamagedOneStopsTheDrainAtItsTurn
             << request.path;
       }
     }
+  }
+}
+
+// The uploads under one mark whose intents and files go out ahead of the drain make the very
+// requests, under the very keys, that a drain sending each itself makes: each upload's in its own
+// order, each key once, the finalizes in the queue's order; files the service already holds are
+// left out as the intent's answer says, and a refused file stops its upload at its own turn.
+TEST(QueueDrain, UploadsSentAheadMakeTheRequestsOfADrainThatSendsEachItself) {
+  struct Case {
+    std::size_t senders;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{4, false},
+                        Case{0, true}, Case{2, true}}) {
+    const std::string label = fmt::format("{} senders, refused {}", c.senders, c.refused);
+    SendingHome home;
+    home.context.upload_send_threads = c.senders;
+    std::vector<std::string> skills;
+    for (int i = 0; i < 6; ++i) {
+      skills.push_back(fmt::format("c0ffee00-0000-4000-8000-{:012}", i + 1));
+      // The fourth skill holds every file of the second and one more: the service has those.
+      home.content_queue(skills.back(), i == 3 ? skill_bundle(4, "skill 1")
+                                               : skill_bundle(3, "skill " + std::to_string(i)));
+    }
+    const std::vector<contracts::PendingOperation> ops = home.context.partition->queue;
+    if (c.refused) {
+      home.service.fault_queue(
+          sync_test::fault_at("/uploads/" + *ops[2].upload_id + "/files/1", 422, "hash_mismatch"));
+    }
+    home.service.requests_clear();
+    auto drained = drain_all(home);
+    ASSERT_TRUE(drained) << drained.error() << " " << label;
+    const auto sent = changes_sent(home.service);
+    std::set<std::string> keys;
+    std::vector<std::string> finalized;
+    for (const auto& request : sent) {
+      EXPECT_TRUE(keys.insert(*request.header("idempotency-key")).second)
+          << request.path << " " << label;
+      if (request.path.ends_with("/finalize")) finalized.push_back(request.path);
+    }
+    std::vector<std::string> finalize_order;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      upload_requests_carry_their_keys(sent, ops[i]);
+      // Intent, then files in their order, then the finalize: nothing of an upload goes out of
+      // turn.
+      const std::string upload = "/uploads/" + *ops[i].upload_id;
+      std::vector<std::size_t> steps;
+      for (const auto& request : sent) {
+        if (request.path == "/uploads" &&
+            request.body.find(*ops[i].upload_id) != std::string::npos) {
+          steps.push_back(0);
+        } else if (request.path.rfind(upload + "/files/", 0) == 0) {
+          steps.push_back(1 + std::stoul(request.path.substr(upload.size() + 7)));
+        } else if (request.path == upload + "/finalize") {
+          steps.push_back(ops[i].keys.size() - 1);
+        }
+      }
+      EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << i << " " << label;
+      const bool refused = c.refused && i == 2;
+      // The fourth upload sends only the file the second's did not bring: its intent, one file,
+      // its finalize. Up to two senders, the second's files are at the service before the
+      // fourth's intent goes out; with more, the two may go out together, and each sends the
+      // files its answers still list: from none to all of them.
+      const std::size_t expected = refused ? 3 : i == 3 ? 3 : ops[i].keys.size();
+      if ((i == 1 || i == 3) && c.senders > 2) {
+        EXPECT_GE(steps.size(), 2u) << label;
+        EXPECT_LE(steps.size(), ops[i].keys.size()) << label;
+      } else {
+        EXPECT_EQ(steps.size(), expected) << i << " " << label;
+      }
+      EXPECT_EQ(home.service_revision_count(skills[i]), refused ? 0u : 1u) << i << " " << label;
+      if (!refused) finalize_order.push_back(upload + "/finalize");
+    }
+    EXPECT_EQ(finalized, finalize_order) << label;
+    const contracts::Partition stored = home.stored();
+    ASSERT_EQ(stored.queue.size(), c.refused ? 1u : 0u) << label;
+    if (c.refused) {
+      EXPECT_EQ(stored.queue[0].blocked, "hash_mismatch") << label;
+    }
+    // Nothing the drain did is left unstored.
+    EXPECT_TRUE(stored == *std::as_const(home.context.partition)) << label;
   }
 }
 

@@ -103,12 +103,36 @@ Result<HostedResponse, SyncError> service_send(SyncContext& context, const Hoste
   return answer_accept(std::move(*executed), envelopes);
 }
 
+Result<HostedResponse, SyncError> service_answer_taken(SyncContext& context,
+                                                       std::uint64_t generation,
+                                                       Result<HostedResponse, SyncError> answer) {
+  if (!context.identity || !context.partition || context.paused ||
+      std::as_const(context.partition)->authorization_stopped ||
+      context.generation->load() != generation) {
+    return unexpected(SyncError::paused());
+  }
+  if (!answer && answer.error().kind() == SyncError::Kind::SignInRequired) {
+    KESTROM_TRY(sign_in_refusal_record(context));
+  }
+  return answer;
+}
+
 Result<void, SyncError> sign_in_refusal_record(SyncContext& context) {
   if (!context.partition) return unexpected(SyncError::paused());
   // (1) and (2) of the order above.
   context.partition->authorization_stopped = true;
   context.paused = true;
   return sync_commit(context);
+}
+
+Result<HostedResponse, SyncError> service_send_from_thread(const ThreadRequestState& state,
+                                                           const HostedRequest& request) {
+  if (state.stopped.load()) return unexpected(SyncError::paused());
+  auto executed = request_execute(state.client, request, state.identity, state.guard);
+  if (!state.guard.holds()) return unexpected(SyncError::paused());
+  if (!executed) return unexpected(std::move(executed).error());
+  if (executed->status >= 200 && executed->status <= 299) return std::move(*executed);
+  return answer_accept(std::move(*executed), ErrorEnvelopes::Refuse);
 }
 
 Result<std::string, SyncError> service_get_from_thread(const ThreadRequestState& state,

@@ -43,7 +43,18 @@
 //      answer of the uploads under the same mark can have moved unstored. None is skipped, and
 //      none reaches the account twice. An intent marked by this drain and not sent yet is
 //      known to be unsent, and reads no receipt when its turn comes.
+//   9. The intents and files of the uploads marked under one commit (point 8) after the one the
+//      drain sends go out ahead, on threads of their own, each upload's requests in their own
+//      order as the checks of their answers move it on; the drain takes each answer in its turn
+//      as if it sent the request then, and books it as in points 5 and 6; an intent a sender
+//      sent reads no receipt at its turn either, as its answer is at hand. A sender stores
+//      nothing, so a stop leaves the document as point 8 says, whatever the senders sent. It
+//      sends no finalize: every skill is accepted by the drain's own request, in the visit order.
+//      It sends only an upload whose skill has no other operation queued, so that no answer the
+//      drain books before that upload's turn changes what its requests would have been.
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +66,8 @@
 #include "sync/queue_helpers.hpp"
 #include "sync/queue_selection.hpp"
 #include "sync/send/queue_step.hpp"
+#include "sync/send/uploads_ahead.hpp"
+#include "sync/service_threads.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -108,6 +121,9 @@ struct Drain {
   std::unordered_map<std::string, UploadMarked> uploads_marked;
   // An answer or a mark of this drain waits for a commit (points 5 and 6).
   bool steps_unstored = false;
+  // The uploads sent ahead (point 9), and the ones found unfit to be.
+  UploadsSentAhead* sent_ahead = nullptr;
+  std::set<std::string> not_sent_ahead;
 
   const SkillIdSet& skills() const { return selection.skills ? *selection.skills : kNoSkills; }
 
@@ -123,12 +139,14 @@ struct Drain {
     }
   }
 
-  // The bundle hash of the operation the drain visits next, if it holds one.
+  // The bundle hash of the operation the drain visits next, if it holds one and no sender
+  // loads it (point 9).
   const std::string* next_bundle_hash() const {
     const contracts::Partition& seen = *std::as_const(context.partition);
     for (const std::string& id : visit) {
       const auto index = queue_index_unblocked(seen, id);
       if (!index) continue;
+      if (sent_ahead && sent_ahead->started(id)) return nullptr;
       const auto& hash = seen.queue[*index].bundle_hash;
       return hash ? &*hash : nullptr;
     }
@@ -170,6 +188,45 @@ struct Drain {
                                                        /*intent_waiting=*/true});
       ++marked;
     }
+  }
+
+  // Point 9: the uploads marked with an earlier one's intent and not sent yet, next in the visit
+  // list, go out ahead while there is room for them.
+  void uploads_ahead_start() {
+    if (!sent_ahead || !sent_ahead->has_room()) return;
+    const contracts::Partition& seen = *std::as_const(context.partition);
+    for (const std::string& id : visit) {
+      if (!sent_ahead->has_room()) return;
+      // The uploads marked with one intent stand together at the front of the visit list.
+      const auto mark = uploads_marked.find(id);
+      if (mark == uploads_marked.end() || !mark->second.intent_waiting) return;
+      if (sent_ahead->started(id) || not_sent_ahead.count(id)) continue;
+      const auto index = queue_index_unblocked(seen, id);
+      const PendingOperation* op = index ? &seen.queue[*index] : nullptr;
+      const bool fits =
+          op && op->kind == OperationKind::Content && op->step == 0 && op->supersedes.empty() &&
+          op->skill_id && op->upload_id == mark->second.upload_id &&
+          std::count_if(seen.queue.begin(), seen.queue.end(),
+                        [&](const auto& other) { return other.skill_id == op->skill_id; }) == 1;
+      if (!fits) {
+        not_sent_ahead.insert(id);
+        continue;
+      }
+      sent_ahead->start(context, generation, *op);
+    }
+  }
+
+  // The answer to the operation's request: the one its sender had (point 9), taken as
+  // service_send would give it, or the service's to the request sent now.
+  Result<HostedResponse, SyncError> request_send(const PendingOperation& op,
+                                                 const HostedRequest& request) {
+    if (sent_ahead) {
+      if (auto taken = sent_ahead->answer_take(op.id, request)) {
+        return service_answer_taken(context, generation, std::move(*taken));
+      }
+    }
+    uploads_ahead_start();
+    return service_send(context, request, ErrorEnvelopes::Refuse);
   }
 
   // Point 7: what the last steps left in memory is stored before the drain leaves them. The
@@ -580,7 +637,7 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
         d.uploads_marked.erase(id);
       }
     }
-    auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
+    auto sent = d.request_send(op, request);
     const std::string& key = *request.idempotency_key;
     // Only an accepted intent or file of the upload leaves its mark standing for its next request
     // (points 6 and 8): every other outcome stores what it changed, or ends the drain.
@@ -599,10 +656,13 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
   // Looked at in place until a step changes it: a drain's first step may then open its record of
   // notes from the document the last commit stored.
   KESTROM_TRY_ASSIGN(const contracts::Partition* seen, loaded_partition_read(context));
-  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false};
+  Drain d{context, selection, context.generation->load(), 0, {}, {}, {}, false, nullptr, {}};
   // One pool proves the files of every bundle the drain loads.
   platform::WorkerPool workers(platform::worker_helpers_default());
   QueuedBundleAhead ahead;
+  // Stopped and waited for first as the drain leaves: its senders use the context.
+  UploadsSentAhead sent_ahead(context.upload_send_threads);
+  d.sent_ahead = &sent_ahead;
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(seen->queue, d.skills())
                       : drain_ids_except_skills(seen->queue, selection.kinds, d.skills()));
@@ -620,7 +680,8 @@ Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& 
     if (!index) continue;
     std::optional<contracts::Bundle> bundle;
     if (const auto& hash = seen->queue[*index].bundle_hash) {
-      bundle = ahead.take(*hash);
+      bundle = sent_ahead.finish(id);
+      if (!bundle) bundle = ahead.take(*hash);
       if (!bundle) {
         KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash, workers));
       }

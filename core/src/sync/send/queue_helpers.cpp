@@ -124,10 +124,17 @@ void QueuedBundleAhead::start(SyncContext& context, std::string_view bundle_hash
       std::async(std::launch::async, [&root = context.engine.root(), &workers = alone_,
                                       hash = hash_, manifest = std::move(*manifest)]() mutable {
         platform::current_thread_yield_to_wakers();
-        auto bundle = queued_bundle_proven(
-            snapshot_files_load(root, hash, std::move(manifest), workers), hash);
-        return bundle ? std::optional<contracts::Bundle>(std::move(*bundle)) : std::nullopt;
+        return queued_bundle_files_load(root, hash, std::move(manifest), workers);
       });
+}
+
+std::optional<contracts::Bundle> queued_bundle_files_load(const platform::RootHandle& root,
+                                                          const std::string& bundle_hash,
+                                                          contracts::ValidatedManifest manifest,
+                                                          platform::WorkerPool& workers) {
+  auto bundle = queued_bundle_proven(
+      snapshot_files_load(root, bundle_hash, std::move(manifest), workers), bundle_hash);
+  return bundle ? std::optional<contracts::Bundle>(std::move(*bundle)) : std::nullopt;
 }
 
 std::optional<contracts::Bundle> QueuedBundleAhead::take(std::string_view bundle_hash) {

@@ -165,9 +165,7 @@ Result<HostedRequest, SyncError> queue_step_request(
   return request;
 }
 
-namespace {
-
-Result<std::optional<std::uint64_t>, SyncError> step_upload_answer(
+Result<std::optional<std::uint64_t>, SyncError> queue_upload_step_next(
     const HostedResponse& response, const PendingOperation& operation,
     const std::optional<contracts::Bundle>& bundle) {
   const std::uint16_t expected = operation.step == 0 ? 201 : 200;
@@ -180,6 +178,8 @@ Result<std::optional<std::uint64_t>, SyncError> step_upload_answer(
                      upload_files_check(upload, operation.step + 1, operation.keys.size() - 1));
   return std::optional<std::uint64_t>(next);
 }
+
+namespace {
 
 Result<std::optional<std::uint64_t>, SyncError> step_ack_answer(const HostedResponse& response,
                                                                 const PendingOperation& operation) {
@@ -326,7 +326,7 @@ Result<std::optional<std::uint64_t>, SyncError> queue_step_response(
     SyncContext& context, const HostedResponse& response, const PendingOperation& operation,
     const std::optional<contracts::Bundle>& bundle) {
   if (operation.kind == OperationKind::Content && operation.step + 1 < operation.keys.size()) {
-    return step_upload_answer(response, operation, bundle);
+    return queue_upload_step_next(response, operation, bundle);
   }
   if (operation.kind == OperationKind::Ack) return step_ack_answer(response, operation);
   if (operation.kind == OperationKind::Discard) {

@@ -33,6 +33,14 @@ Result<std::optional<std::uint64_t>, SyncError> queue_step_response(
     SyncContext& context, const HostedResponse& response,
     const contracts::PendingOperation& operation, const std::optional<contracts::Bundle>& bundle);
 
+// The step an upload moves to after the answer of its intent or of one of its files: the lowest
+// file the service lacks, or the finalize. Protocol when the answer does not fit the operation.
+// Changes nothing, so a thread that sends an upload's requests ahead of the drain follows the
+// same steps the drain's check of each answer will take.
+Result<std::optional<std::uint64_t>, SyncError> queue_upload_step_next(
+    const HostedResponse& response, const contracts::PendingOperation& operation,
+    const std::optional<contracts::Bundle>& bundle);
+
 // The finalize step of a content upload of `file_count` files.
 inline std::uint64_t content_finalize_step(std::size_t file_count) { return file_count + 1; }
 

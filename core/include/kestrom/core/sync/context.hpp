@@ -510,6 +510,10 @@ struct SyncContext {
   // what tells that acknowledging the same cursor again would change nothing.
   std::optional<ConfirmedAcknowledgement> confirmed_acknowledgement;
 
+  // How many of the uploads a queue drain marks under one commit have their intents and files
+  // sent ahead, each on a thread of its own, while the drain books the answers of the one
+  // before; below 1, the drain sends every request itself.
+  std::size_t upload_send_threads = 4;
   // How many threads download the revisions of one placement batch together; below 2, each is
   // downloaded on the sync thread when its skill is reached.
   std::size_t download_threads = 4;
