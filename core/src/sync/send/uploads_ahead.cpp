@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/send/queue_step.hpp"
 #include "sync/service_threads.hpp"
