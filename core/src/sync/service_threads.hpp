@@ -15,6 +15,11 @@
 
 namespace kestrom::core {
 
+// Whether the context could send now: an account and a partition, sync not paused, the
+// authorization not stopped. service_send checks it before every request, and a step checks it
+// before it hands requests to threads.
+bool service_send_possible(const SyncContext& context);
+
 // What a thread sends with; taken on the sync thread while its step holds the context.
 struct ThreadRequestState {
   ServiceClient& client;

@@ -81,13 +81,15 @@ Result<HostedResponse, SyncError> answer_accept(HostedResponse response, ErrorEn
 
 }  // namespace
 
+bool service_send_possible(const SyncContext& context) {
+  // Read through the const context: a look leaves the document's count of changes as it was.
+  return context.identity && context.partition && !context.paused &&
+         !context.partition->authorization_stopped;
+}
+
 Result<HostedResponse, SyncError> service_send(SyncContext& context, const HostedRequest& request,
                                                ErrorEnvelopes envelopes) {
-  // Read only: a request leaves the document's count of changes as it was.
-  if (!context.identity || !context.partition || context.paused ||
-      std::as_const(context.partition)->authorization_stopped) {
-    return unexpected(SyncError::paused());
-  }
+  if (!service_send_possible(context)) return unexpected(SyncError::paused());
   const AccountIdentity identity{context.identity->account_id, context.identity->device_id};
   const GenerationGuard guard{*context.generation, context.generation->load()};
   auto executed = request_execute(context.service, request, identity, guard);
@@ -106,9 +108,7 @@ Result<HostedResponse, SyncError> service_send(SyncContext& context, const Hoste
 Result<HostedResponse, SyncError> service_answer_taken(SyncContext& context,
                                                        std::uint64_t generation,
                                                        Result<HostedResponse, SyncError> answer) {
-  if (!context.identity || !context.partition || context.paused ||
-      std::as_const(context.partition)->authorization_stopped ||
-      context.generation->load() != generation) {
+  if (!service_send_possible(context) || context.generation->load() != generation) {
     return unexpected(SyncError::paused());
   }
   if (!answer && answer.error().kind() == SyncError::Kind::SignInRequired) {
@@ -141,13 +141,7 @@ Result<std::string, SyncError> service_get_from_thread(const ThreadRequestState&
   HostedRequest request;
   request.method = texts::kMethodGet;
   request.path = path;
-  auto executed = request_execute(state.client, request, state.identity, state.guard);
-  if (!state.guard.holds()) return unexpected(SyncError::paused());
-  if (!executed) return unexpected(std::move(executed).error());
-  HostedResponse response = std::move(*executed);
-  if (response.status < 200 || response.status > 299) {
-    KESTROM_TRY_ASSIGN(response, answer_accept(std::move(response), ErrorEnvelopes::Refuse));
-  }
+  KESTROM_TRY_ASSIGN(HostedResponse response, service_send_from_thread(state, request));
   if (response.status != 200) {
     return unexpected(SyncError::protocol(texts::get_returned(path, response.status)));
   }

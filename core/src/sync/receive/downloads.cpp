@@ -351,10 +351,9 @@ Result<contracts::Bundle, SyncError> revision_files_fetch_at(
 namespace {
 
 // Whether `count` downloads go to `threads` download threads: only when there are several of
-// both and the context could send now (the checks service_send makes before every request).
+// both and the context could send now.
 bool downloads_go_to_threads(const SyncContext& context, std::size_t count, std::size_t threads) {
-  return count >= 2 && threads >= 2 && context.identity && context.partition && !context.paused &&
-         !context.partition->authorization_stopped;
+  return count >= 2 && threads >= 2 && service_send_possible(context);
 }
 
 // The download threads started for `count` downloads: no more than asked, than downloads, or

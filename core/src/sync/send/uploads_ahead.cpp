@@ -28,11 +28,8 @@ UploadsSentAhead::~UploadsSentAhead() {
 
 void UploadsSentAhead::start(SyncContext& context, std::uint64_t generation,
                              const contracts::PendingOperation& operation) {
-  // The checks service_send makes before every request.
-  if (!has_room() || started(operation.id) || !operation.bundle_hash || !context.identity ||
-      !context.partition || context.paused ||
-      std::as_const(context.partition)->authorization_stopped ||
-      context.generation->load() != generation) {
+  if (!has_room() || started(operation.id) || !operation.bundle_hash ||
+      !service_send_possible(context) || context.generation->load() != generation) {
     return;
   }
   auto manifest = snapshot_manifest_read(context.engine, *operation.bundle_hash);
