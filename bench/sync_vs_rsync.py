@@ -3,7 +3,7 @@
 
     taskset -c 2,3 bench/sync_vs_rsync.py [build-dir ...] [--skills 200,1000] [--rounds N]
         [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
-        [--first-receive-only]
+        [--first-receive-only] [--through-sync-add]
 
 With several build folders each size is set up once for each build, one after the other, and
 then the builds' idle and one-edit rounds take turns, each round with the other build first, so a
@@ -35,6 +35,11 @@ disk is written back (sync, untimed) before the receive and before its reference
 and fresh homes; with --against, the other build's first upload is measured in the same rounds,
 the two builds taking turns, so that both ratios meet the same load. --service-cpus pins the fake
 service to those processors, away from the computers being measured.
+
+--through-sync-add (with --first-upload-only) enrolls as a person does: `kestrom sync add` in a
+terminal, choosing the first 100 skills it offers (as many as one run takes) and starting their
+sync, run after run until every skill syncs; the enroll and the first upload are then timed as
+one, since each run ends with the sync of what it added.
 """
 import argparse
 import json
@@ -245,11 +250,76 @@ def enrolled_home(kestrom, work, address, account_id, skills, name="a"):
     return a, size, time.perf_counter() - started
 
 
-def first_upload_round(kestrom, fake, work, skills, service_cpus):
+SYNC_ADD_CHOICES = 100  # the most skills one `sync add` takes
+
+
+def sync_add_run(home, count):
+    """One `kestrom sync add` in a terminal: the first `count` skills it offers chosen, their
+    sync started; what it printed."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(home.kestrom, [home.kestrom, "sync", "add", "--plain"], home.env)
+    screen, printed, step = b"", b"", "choose"
+    while True:
+        ready, _, _ = select.select([fd], [], [], 300)
+        if not ready:
+            raise RuntimeError("sync add stalled:\n" + screen[-3000:].decode(errors="replace"))
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+        printed += chunk
+        tail = screen[-400:]
+        # The choice: numbers toggle rows, then an empty answer takes them; then the first
+        # option of the summary starts the sync; no skill here has findings to confirm.
+        if step == "choose" and b"Select:" in tail:
+            os.write(fd, (" ".join(str(i) for i in range(1, count + 1)) + "\n").encode())
+            step, screen = "take", b""
+        elif step == "take" and b"Select:" in tail:
+            os.write(fd, b"\n")
+            step, screen = "start", b""
+        elif step == "start" and b"Choose a number" in tail:
+            os.write(fd, b"1\n")
+            step, screen = "syncing", b""
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("sync add failed:\n" + printed[-3000:].decode(errors="replace"))
+    return printed
+
+
+def enrolled_and_sent_through_sync_add(home, skills):
+    """`sync add` runs until every skill syncs, then `sync once` until nothing is left to send;
+    the seconds of it all and the runs of each."""
+    started = time.perf_counter()
+    adds = 0
+    while adds * SYNC_ADD_CHOICES < skills:
+        printed = sync_add_run(home, min(SYNC_ADD_CHOICES, skills - adds * SYNC_ADD_CHOICES))
+        adds += 1
+        if b"skills are syncing on this computer" not in printed:
+            raise RuntimeError("sync add added nothing:\n" + printed[-3000:].decode("replace"))
+    _, runs = timed_sync_once_until(home, lambda: not home.left_to_send())
+    return time.perf_counter() - started, adds, runs
+
+
+def first_upload_round(kestrom, fake, work, skills, service_cpus, through_sync_add=False):
     """One round of the first upload alone: enroll, upload, rsync of the same tree."""
     service, address = service_start(fake, service_cpus)
     try:
         account = post(address, "/__fake/accounts", {"displayName": "Ann", "deviceName": "seed"})
+        if through_sync_add:
+            a = Home(kestrom, os.path.join(work, "a"), address)
+            a.sign_in(account["accountId"])
+            os.makedirs(a.skills)
+            size = library_write(a.skills, skills)
+            wire_before = wire_bytes(address)
+            upload, adds, runs = enrolled_and_sent_through_sync_add(a, skills)
+            wire = sum(wire_bytes(address)) - sum(wire_before)
+            reference = rsync_synced(a.skills, os.path.join(work, "upload-copy"))
+            return {"upload": upload, "runs": runs, "adds": adds, "reference": reference,
+                    "enroll": 0.0, "wire": wire / size}
         a, size, enroll = enrolled_home(kestrom, work, address, account["accountId"], skills)
         wire_before = wire_bytes(address)
         upload, runs = timed_sync_once_until(a, lambda: not a.left_to_send())
@@ -263,7 +333,7 @@ def first_upload_round(kestrom, fake, work, skills, service_cpus):
         service.wait()
 
 
-def first_uploads_compared(builds, skills, rounds, service_cpus):
+def first_uploads_compared(builds, skills, rounds, service_cpus, through_sync_add=False):
     """The first upload of each build in turn, `rounds` times; its ratios to rsync per build."""
     figures = {build: [] for build in builds}
     for r in range(rounds):
@@ -275,12 +345,21 @@ def first_uploads_compared(builds, skills, rounds, service_cpus):
                 figures[build].append(first_upload_round(
                     os.path.join(build, "cli/kestrom"),
                     os.path.join(build, "tests/fake_service/kestrom-fake-service"), work, skills,
-                    service_cpus))
+                    service_cpus, through_sync_add))
             finally:
                 shutil.rmtree(work, ignore_errors=True)
     for build in builds:
         rows = figures[build]
         print(f"{skills} skills, {build}:")
+        if through_sync_add:
+            print(f"  enroll through `sync add` and first upload / rsync -a + sync: "
+                  f"{spread([f['upload'] / f['reference'] for f in rows], 'x')} "
+                  f"({spread([f['upload'] for f in rows], ' s')}; rsync "
+                  f"{spread([f['reference'] for f in rows], ' s')}; `sync add` runs "
+                  f"{sorted({f['adds'] for f in rows})}, then `sync once` runs "
+                  f"{sorted({f['runs'] for f in rows})}); wire bytes "
+                  f"{spread([f['wire'] for f in rows], 'x')} the tree", flush=True)
+            continue
         print(first_run_against_rsync("upload", rows))
         print(f"  enroll {spread([f['enroll'] for f in rows], ' s')}; wire bytes "
               f"{spread([f['wire'] for f in rows], 'x')} the tree", flush=True)
@@ -491,6 +570,8 @@ def main():
     parser.add_argument("--first-upload-only", action="store_true")
     parser.add_argument("--first-receive-only", action="store_true")
     parser.add_argument("--against", help="another build whose first upload takes turns")
+    parser.add_argument("--through-sync-add", action="store_true",
+                        help="with --first-upload-only: enroll through `sync add` runs")
     args = parser.parse_args()
     service_cpus = {int(c) for c in args.service_cpus.split(",") if c}
     if args.against:
@@ -503,7 +584,10 @@ def main():
         builds = [os.path.abspath(b) for b in args.builds]
         load_before = os.getloadavg()
         for skills in [int(n) for n in args.skills.split(",")]:
-            compared(builds, skills, args.rounds, service_cpus)
+            if args.through_sync_add and compared is first_uploads_compared:
+                compared(builds, skills, args.rounds, service_cpus, through_sync_add=True)
+            else:
+                compared(builds, skills, args.rounds, service_cpus)
         print(f"cpus {os.sched_getaffinity(0)}, service {service_cpus or 'unpinned'}; load "
               f"average {load_before[0]:.2f} before, {os.getloadavg()[0]:.2f} after")
         return
