@@ -86,10 +86,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) client.call("library.list", listing_params);
   }
 
-  // The reference: the same switches, one at a time, nothing else running.
+  // The reference: the same switches, one at a time, nothing else running. Each skill goes off,
+  // on, off... as its switcher turns it under load, so that every switch alone writes too: a
+  // switch to the state a skill is in already changes nothing and would be no reference.
   std::vector<Clock::duration> alone;
   for (int i = 0; i < switches * 2; ++i) {
-    alone.push_back(switch_made(binary, skill_of(i % switcher_count), i % 2 == 1));
+    alone.push_back(
+        switch_made(binary, skill_of(i % switcher_count), (i / switcher_count) % 2 == 1));
   }
 
   std::atomic<bool> done{false};
