@@ -940,6 +940,40 @@ TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
   EXPECT_EQ(codex_state(entry_named(full, "alpha")), "on");
   EXPECT_EQ(codex_state(entry_named(full, "beta")), "off");
   EXPECT_EQ(codex_state(entry_named(full, "gamma")), "on");
+
+  // Switchers racing as commands do (the skill looked up by name, then switched), each over and
+  // over: every answer is the state its own switch asked for, and so is the library after.
+  std::vector<std::thread> racing;
+  std::atomic<int> wrong{0};
+  for (const std::string name : {"alpha", "beta", "gamma"}) {
+    racing.emplace_back([&, name] {
+      for (int i = 0; i < 8; ++i) {
+        const bool enabled = i % 2 == 0;
+        auto named = call("library.list", R"({"name":")" + name + R"("})");
+        if (!named || named->find("skills")->as_array().size() != 1) {
+          wrong.fetch_add(1);
+          continue;
+        }
+        const Value& entry = named->find("skills")->as_array()[0];
+        auto switched =
+            call("library.agent.set", R"({"id":")" + std::string(entry.find("id")->as_string()) +
+                                          R"(","expectedFingerprint":")" +
+                                          std::string(entry.find("fingerprint")->as_string()) +
+                                          R"(","agent":"codex","enabled":)" +
+                                          (enabled ? "true" : "false") + "}");
+        if (!switched || codex_state(*switched) != (enabled ? "on" : "off")) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : racing) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  (void)settle();
+  const Value last = ok("library.list");
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    EXPECT_EQ(codex_state(entry_named(last, name)), "off") << name;
+  }
+  EXPECT_EQ(contracts::json::to_json(*ok("library.list", R"({"watched":true})").find("skills")),
+            contracts::json::to_json(*last.find("skills")));
 }
 
 // With the loop running, the first listing answers before any watch is placed (here the

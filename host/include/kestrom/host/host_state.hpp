@@ -9,6 +9,9 @@
 // 3. The last_status_snapshot lock and the handover lock are never held together.
 // 4. The switches_first lock is taken with no other lock held, and released before any other is
 //    taken: a read waits for it holding nothing.
+// 5. The waiting switches' lock (service/waiting_switches.hpp) is taken under the engine lock or
+//    with none held; under it the engine lock's line is only touched (line_up, pass_over), never
+//    waited for.
 #pragma once
 
 #include <atomic>
