@@ -6,8 +6,9 @@
 #include "agents/per_skill_choices.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/setup.hpp"
+#include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 
 namespace kestrom::core {
 
