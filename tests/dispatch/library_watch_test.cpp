@@ -855,6 +855,7 @@ TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
     std::string name;
     bool enabled;
     bool stale = false;
+    std::string other_method;  // a request of another kind in the line instead
   };
   const auto lined_up = [&](const std::vector<Switch>& switches) {
     const Value listing = ok("library.list");
@@ -865,6 +866,11 @@ TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
     std::vector<std::thread> threads;
     state_->engine_lock.lock();
     for (std::size_t i = 0; i < switches.size(); ++i) {
+      if (!switches[i].other_method.empty()) {
+        threads.emplace_back([&, i] { answers[i] = call(switches[i].other_method); });
+        while (state_->engine_lock.waiting() < i + 1) std::this_thread::sleep_for(1ms);
+        continue;
+      }
       const Value entry = entry_named(listing, switches[i].name);
       const std::string params =
           R"({"id":")" + std::string(entry.find("id")->as_string()) +
@@ -940,6 +946,15 @@ TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
   EXPECT_EQ(codex_state(entry_named(full, "alpha")), "on");
   EXPECT_EQ(codex_state(entry_named(full, "beta")), "off");
   EXPECT_EQ(codex_state(entry_named(full, "gamma")), "on");
+
+  // Waiters are served in the order they came: a turn takes no switch from behind a request of
+  // another kind, so each switch here has a turn (and a rewrite) of its own.
+  const auto third =
+      lined_up({{"alpha", false}, {"", false, false, "library.removed"}, {"beta", true}});
+  for (const auto& answer : third) ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(codex_state(*third[0]), "off");
+  EXPECT_EQ(codex_state(*third[2]), "on");
+  EXPECT_EQ(backups_made(), 5u);
 
   // Switchers racing as commands do (the skill looked up by name, then switched), each over and
   // over: every answer is the state its own switch asked for, and so is the library after.
