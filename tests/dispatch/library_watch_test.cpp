@@ -855,7 +855,7 @@ TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
     std::string name;
     bool enabled;
     bool stale = false;
-    std::string other_method;  // a request of another kind in the line instead
+    std::string other_method = {};  // a request of another kind in the line instead
   };
   const auto lined_up = [&](const std::vector<Switch>& switches) {
     const Value listing = ok("library.list");
