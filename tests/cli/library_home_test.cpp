@@ -218,6 +218,57 @@ TEST_F(LibraryHome, SwitchesAmidListingsAndSnapshotsAllAnswerRight) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Several commands switching distinct skills for Codex at once: every one succeeds and says so,
+// config.toml is byte for byte what the same switches made one after another leave (each skill's
+// entry is in the file already, so the order they are made in does not matter), and the host's
+// watched listing is the one a fresh full read gives.
+TEST_F(LibraryHome, CodexSwitchesOfSeveralSkillsAtOnceAllLandAndTheListingFollows) {
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  std::map<bool, std::string> config_after;
+  for (const bool on : {false, true}) {
+    for (const std::string& name : names) {
+      const BinaryRun one =
+          home.run({"library", "agent", on ? "enable" : "disable", "codex", name});
+      ASSERT_EQ(one.status, 0) << one.err;
+    }
+    config_after[on] = read_file(config());
+  }
+  ASSERT_NE(config_after[false], config_after[true]);
+  for (int round = 0; round < 6; ++round) {
+    const bool on = round % 2 == 1;
+    std::vector<BinaryRun> runs(names.size());
+    std::vector<std::thread> switchers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      switchers.emplace_back([&, i] {
+        runs[i] = home.run({"library", "agent", on ? "enable" : "disable", "codex", names[i]});
+      });
+    }
+    for (auto& switcher : switchers) switcher.join();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(runs[i].status, 0) << names[i] << ": " << runs[i].err;
+    }
+    EXPECT_EQ(read_file(config()), config_after[on]) << "round " << round;
+    const std::string table = home.run({"library", "list"}).out;
+    for (const std::string& name : names) {
+      const auto rows = rows_named(table, name);
+      EXPECT_TRUE(rows.size() == 1 &&
+                  rows[0].find(on ? "Codex on" : "Codex off") != std::string::npos)
+          << name << " in round " << round << "\n"
+          << table;
+    }
+  }
+  const auto skills_of = [&](const std::string& params) {
+    const BinaryRun listed = home.run({"rpc", "library.list", params, "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const auto parsed = contracts::json::value_from_json(listed.out);
+    EXPECT_TRUE(parsed) << listed.out;
+    return parsed ? contracts::json::to_json(*parsed->find("result")->find("skills")) : "";
+  };
+  const std::string watched = skills_of(R"({"duplicateContentHashes":true,"watched":true})");
+  EXPECT_EQ(watched, skills_of(R"({"duplicateContentHashes":true})"));
+}
+
 // The listing's entries come from the host in parts, members equal to their defaults left out and
 // detail texts numbered; `library list --json` makes each whole as it writes it, and gives the
 // bytes the whole listing `rpc` makes from the same reply gives, and its filters keep whole

@@ -834,6 +834,163 @@ class RunningLoop final : public HostEngineHooks {
   std::thread thread_;
 };
 
+// One-skill Codex switches that wait for the engine together, lined up behind a holder in a known
+// order, are made in the turn of the first: each answered with its own entry (a refused one with
+// its own error, spoiling none), config.toml rewritten once for all of them, the watcher's records
+// kept and equal to a fresh listing, a change announced for each; a second switch of a skill
+// already in the turn waits for the next one.
+TEST_F(LiveWatchTest, CodexSwitchesWaitingTogetherAreMadeInOneTurn) {
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  const fs::path backups = engine_->path() / "library/config-backups";
+  const auto backups_made = [&] {
+    std::size_t count = 0;
+    if (fs::exists(backups)) {
+      for (auto it = fs::directory_iterator(backups); it != fs::directory_iterator(); ++it) ++count;
+    }
+    return count;
+  };
+  struct Switch {
+    std::string name;
+    bool enabled;
+    bool stale = false;
+    std::string other_method = {};  // a request of another kind in the line instead
+  };
+  const auto lined_up = [&](const std::vector<Switch>& switches) {
+    const Value listing = ok("library.list");
+    (void)settle();
+    (void)changed_events();
+    (void)events();
+    std::vector<Result<Value, HostError>> answers(switches.size(), unexpected(HostError{}));
+    std::vector<std::thread> threads;
+    state_->engine_lock.lock();
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+      if (!switches[i].other_method.empty()) {
+        threads.emplace_back([&, i] { answers[i] = call(switches[i].other_method); });
+        while (state_->engine_lock.waiting() < i + 1) std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const Value entry = entry_named(listing, switches[i].name);
+      const std::string params =
+          R"({"id":")" + std::string(entry.find("id")->as_string()) +
+          R"(","expectedFingerprint":")" +
+          (switches[i].stale ? std::string("stale")
+                             : std::string(entry.find("fingerprint")->as_string())) +
+          R"(","agent":"codex","enabled":)" + (switches[i].enabled ? "true" : "false") + "}";
+      threads.emplace_back([&, i, params] { answers[i] = call("library.agent.set", params); });
+      while (state_->engine_lock.waiting() < i + 1) std::this_thread::sleep_for(1ms);
+    }
+    state_->engine_lock.unlock();
+    for (auto& thread : threads) thread.join();
+    return answers;
+  };
+  const auto codex_state = [](const Value& entry) {
+    return std::string(entry.find("agentAvailability")->find("codex")->find("state")->as_string());
+  };
+
+  // Three skills of the shared library and the personal store, switched off in one turn.
+  const auto first = lined_up({{"alpha", false}, {"beta", false}, {"gamma", false}});
+  for (const auto& answer : first) {
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(codex_state(*answer), "off");
+    const auto record = library_watch_current_record(*watch_, answer->find("id")->as_string());
+    ASSERT_TRUE(record) << "the turn's own change left the snapshot stale";
+    EXPECT_EQ(contracts::json::to_json(*skill_entry_with_fingerprint(*record)),
+              contracts::json::to_json(*answer));
+  }
+  EXPECT_EQ(backups_made(), 1u);
+  std::size_t announced = 0;
+  std::size_t updated = 0;
+  for (const std::string& event : events()) {
+    if (event.starts_with("library.changed ")) {
+      updated += json_of(event.substr(16)).find("updated")->as_array().size();
+    } else {
+      EXPECT_EQ(event, R"(status.changed {"domains":["library"],"reason":"library.agent.set"})");
+      ++announced;
+    }
+  }
+  EXPECT_EQ(updated, 3u) << "one change of the three records";
+  EXPECT_EQ(announced, 3u) << "a change announced for each switch";
+  const Value relisted = ok("library.list");
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    EXPECT_EQ(codex_state(entry_named(relisted, name)), "off") << name;
+  }
+  EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
+  const std::string config = home_.read(".codex/config.toml");
+  EXPECT_TRUE(config.starts_with("model = \"gpt\"\n")) << config;
+
+  // A stale view and a plugin's skill are refused on their own; the switch of a skill the turn
+  // holds already waits for the next turn, which makes it after the first (here one that changes
+  // nothing, so the view the second was sent from is still current).
+  const auto second = lined_up(
+      {{"alpha", false}, {"beta", true, true}, {"lint", false}, {"gamma", true}, {"alpha", true}});
+  ASSERT_TRUE(second[0]);
+  EXPECT_EQ(codex_state(*second[0]), "off");
+  ASSERT_FALSE(second[1]);
+  EXPECT_EQ(second[1].error().code, "review_stale");
+  EXPECT_EQ(second[1].error().message, "agent availability changed; refresh and try again");
+  ASSERT_FALSE(second[2]);
+  EXPECT_TRUE(second[2].error().message.starts_with("lint is managed ("))
+      << second[2].error().message;
+  ASSERT_TRUE(second[3]);
+  EXPECT_EQ(codex_state(*second[3]), "on");
+  ASSERT_TRUE(second[4]) << second[4].error().message;
+  EXPECT_EQ(codex_state(*second[4]), "on");
+  EXPECT_EQ(backups_made(), 3u) << "one rewrite for gamma's turn, one for alpha's";
+  (void)settle();
+  const Value full = ok("library.list");
+  const Value watched = ok("library.list", R"({"watched":true})");
+  EXPECT_EQ(contracts::json::to_json(*watched.find("skills")),
+            contracts::json::to_json(*full.find("skills")));
+  EXPECT_EQ(codex_state(entry_named(full, "alpha")), "on");
+  EXPECT_EQ(codex_state(entry_named(full, "beta")), "off");
+  EXPECT_EQ(codex_state(entry_named(full, "gamma")), "on");
+
+  // Waiters are served in the order they came: a turn takes no switch from behind a request of
+  // another kind, so each switch here has a turn (and a rewrite) of its own.
+  const auto third =
+      lined_up({{"alpha", false}, {"", false, false, "library.removed"}, {"beta", true}});
+  for (const auto& answer : third) ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(codex_state(*third[0]), "off");
+  EXPECT_EQ(codex_state(*third[2]), "on");
+  EXPECT_EQ(backups_made(), 5u);
+
+  // Switchers racing as commands do (the skill looked up by name, then switched), each over and
+  // over: every answer is the state its own switch asked for, and so is the library after.
+  std::vector<std::thread> racing;
+  std::atomic<int> wrong{0};
+  for (const std::string name : {"alpha", "beta", "gamma"}) {
+    racing.emplace_back([&, name] {
+      for (int i = 0; i < 8; ++i) {
+        const bool enabled = i % 2 == 0;
+        auto named = call("library.list", R"({"name":")" + name + R"("})");
+        if (!named || named->find("skills")->as_array().size() != 1) {
+          wrong.fetch_add(1);
+          continue;
+        }
+        const Value& entry = named->find("skills")->as_array()[0];
+        auto switched =
+            call("library.agent.set", R"({"id":")" + std::string(entry.find("id")->as_string()) +
+                                          R"(","expectedFingerprint":")" +
+                                          std::string(entry.find("fingerprint")->as_string()) +
+                                          R"(","agent":"codex","enabled":)" +
+                                          (enabled ? "true" : "false") + "}");
+        if (!switched || codex_state(*switched) != (enabled ? "on" : "off")) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : racing) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  (void)settle();
+  const Value last = ok("library.list");
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    EXPECT_EQ(codex_state(entry_named(last, name)), "off") << name;
+  }
+  EXPECT_EQ(contracts::json::to_json(*ok("library.list", R"({"watched":true})").find("skills")),
+            contracts::json::to_json(*last.find("skills")));
+}
+
 // With the loop running, the first listing answers before any watch is placed (here the
 // placement is held until the test lets it go), and a skill made after the listing's read but
 // before its folder's watch existed is still reported once the watches are in place.

@@ -5,9 +5,10 @@
 //   2. each file change as a journal operation that stores its step before it acts, so an
 //      interrupted switch is undone from the stored document;
 //   3. the personal link record and the SkillMeta as database steps of the same journal, so the
-//      recorded choice never disagrees with the files after an undo; in the one-skill switches,
-//      which change no file after them, they commit without waiting for the disk: the commit of
-//      step 4 is the next the log writes, and its flush carries them;
+//      recorded choice never disagrees with the files after an undo; in the one-skill switches
+//      and the Codex switches of many skills, which change no file after them, they commit
+//      without waiting for the disk: the commit of step 4 is the next the log writes, and its
+//      flush carries them;
 //   4. journal_complete; the first failure after step 1 goes to journal_abort instead.
 // A link is removed only after every aliased link folder above it was split and it still leads
 // to the skill: something another program put there is never removed.
@@ -200,7 +201,8 @@ Result<void, LibraryError> codex_config_switches_step(EngineState& engine, std::
   }
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
     KESTROM_TRY(codex_config_write_many_with_backup(engine, journal, home, switches));
-    return skill_metas_write(engine, journal, metas);
+    return flushed_with_completion(engine,
+                                   [&] { return skill_metas_write(engine, journal, metas); });
   });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,96 @@ TEST_F(Switches, CodexSwitchesWorkBesideEntriesKeyedByName) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "unsupported: config.toml line 3, column 4: expected '=', saw ':'");
+}
+
+// One-skill Codex switches made together leave config.toml, each skill's recorded choices and
+// each answer as the same switches made one after another: a refused one holds nothing and spoils
+// none, and a second switch of a skill held already waits for a later run. The file is rewritten
+// once, with one backup.
+TEST_F(Switches, CodexSwitchesMadeTogetherLeaveWhatTheyLeaveOneAfterAnother) {
+  struct Wanted {
+    std::string name;
+    AgentSwitch to;
+  };
+  const std::vector<Wanted> wanted = {{"alpha", AgentSwitch::Off},
+                                      {"own", AgentSwitch::Off},
+                                      {"gamma", AgentSwitch::Off},
+                                      {"beta", AgentSwitch::On},
+                                      {"beta", AgentSwitch::Off}};
+  FixtureHome other_home;
+  journal_test::TempDir other_state;
+  EngineState other_engine = open_at(other_state.path() / "state");
+  struct Side {
+    FixtureHome& home;
+    EngineState& engine;
+    std::vector<std::string> answers;
+    std::map<std::string, std::string> ids;
+  };
+  Side together{home, engine, {}, {}};
+  Side alone{other_home, other_engine, {}, {}};
+  for (Side* side : {&together, &alone}) {
+    side->home.skill(".codex/skills/own", "own");
+    auto listing = managed_skills_list(side->engine, side->home.path());
+    ASSERT_TRUE(listing);
+    for (const ManagedSkill& skill : listing->skills) {
+      if (skill.local_id) side->ids.emplace(skill.name, *skill.local_id);
+    }
+  }
+  const auto answer_text = [](const Result<void, LibraryError>& done) {
+    return done ? std::string("made") : done.error().display();
+  };
+  CodexOneSkillSwitches switches(home.path());
+  for (const Wanted& w : wanted) {
+    auto held = switches.hold(engine, together.ids.at(w.name), w.to);
+    if (held && *held == CodexOneSkillSwitches::Held::EntryHeldAlready) {
+      together.answers.push_back("waits");
+      continue;
+    }
+    together.answers.push_back(held ? "made" : held.error().display());
+  }
+  EXPECT_EQ(switches.held_entries().size(), 3u);
+  ASSERT_TRUE(switches.make(engine));
+  // The one that waited, made after the run, as its own turn makes it.
+  together.answers.back() = answer_text(skill_one_agent_switch_set(
+      engine, home.path(), together.ids.at("beta"), "codex", AgentSwitch::Off));
+  for (const Wanted& w : wanted) {
+    alone.answers.push_back(answer_text(skill_one_agent_switch_set(
+        other_engine, other_home.path(), alone.ids.at(w.name), "codex", w.to)));
+  }
+  const std::string own_refused =
+      "invalid input: move this skill into the shared library first; independent agent folders "
+      "are not removed by availability controls";
+  EXPECT_EQ(together.answers,
+            (std::vector<std::string>{"made", own_refused, "made", "made", "made"}));
+  EXPECT_EQ(together.answers, alone.answers);
+  const auto config_of = [](const FixtureHome& side) {
+    std::string text = side.read(".codex/config.toml");
+    for (auto at = text.find(side.path().string()); at != std::string::npos;
+         at = text.find(side.path().string())) {
+      text.replace(at, side.path().string().size(), "{H}");
+    }
+    return text;
+  };
+  EXPECT_EQ(config_of(home), config_of(other_home));
+  EXPECT_NE(config_of(home), "model = \"gpt\"\n");
+  for (const char* name : {"alpha", "gamma", "beta", "own"}) {
+    const auto recorded = [&](Side& side) {
+      auto meta = skill_meta_read(side.engine.store(), side.ids.at(name));
+      return meta && meta->agents ? contracts::json::to_json(*meta->agents) : std::string("none");
+    };
+    EXPECT_EQ(recorded(together), recorded(alone)) << name;
+  }
+  const auto backups = [](EngineState& side) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(side.path() / "library/config-backups")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  // The run's one, then the one of the switch that waited; alone, one per changing switch.
+  EXPECT_EQ(backups(engine), 2u);
+  EXPECT_EQ(backups(other_engine), 3u);
 }
 
 }  // namespace

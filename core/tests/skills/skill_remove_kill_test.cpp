@@ -1,5 +1,6 @@
 // Adding, removing, restoring and renaming a skill and switching it for Claude and Codex (one
-// skill, and runs of many skills that land in one journal), each
+// skill, runs of many skills, and one-skill switches of several skills made together, each run
+// landing in one journal), each
 // killed at a random moment in a child process (inside a copy, a flush or a database commit as
 // well as between steps), then recovered: the home must come back exactly as it was before the
 // change or exactly as the finished change leaves it, bytes, modes and link targets alike (the
@@ -25,6 +26,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "skill_ops_test_support.hpp"
 #include "skills/skills_internal.hpp"
 
@@ -46,7 +48,8 @@ enum class Op {
   ClaudeCodexOff,
   BulkCodexOff,
   BulkCodexOffMany,
-  BulkClaudeOffMany
+  BulkClaudeOffMany,
+  CodexOneSkillSwitchesTogether
 };
 
 // The skills beside "demo" that a run of switches of many skills switches too.
@@ -64,11 +67,12 @@ constexpr std::string_view kPersonsConfig =
 struct Prepared {
   std::string local_id;
   std::string removed_id;
+  std::vector<std::string> many_ids;  // of "demo-0", "demo-1", ...
 };
 
 bool codex_starts_on(Op op) {
   return op == Op::CodexOff || op == Op::ClaudeCodexOff || op == Op::BulkCodexOff ||
-         op == Op::BulkCodexOffMany;
+         op == Op::BulkCodexOffMany || op == Op::CodexOneSkillSwitchesTogether;
 }
 
 Prepared prepare(Home& home, Op op, bool persons_config) {
@@ -79,10 +83,13 @@ Prepared prepare(Home& home, Op op, bool persons_config) {
       skill_add(home.engine(), home.path(), text_request("demo", true, codex_starts_on(op)));
   if (!added) std::abort();
   p.local_id = added->local_id;
-  const bool many = op == Op::BulkCodexOffMany || op == Op::BulkClaudeOffMany;
+  const bool many = op == Op::BulkCodexOffMany || op == Op::BulkClaudeOffMany ||
+                    op == Op::CodexOneSkillSwitchesTogether;
   for (int i = 0; many && i < kManySkills; ++i) {
     const std::string name = "demo-" + std::to_string(i);
-    if (!skill_add(home.engine(), home.path(), text_request(name, true, true))) std::abort();
+    auto other = skill_add(home.engine(), home.path(), text_request(name, true, true));
+    if (!other) std::abort();
+    p.many_ids.push_back(other->local_id);
   }
   if (op == Op::Restore) {
     const std::vector<fs::path> links{home / ".claude/skills/demo", home / ".codex/skills/demo"};
@@ -122,6 +129,19 @@ bool run_op(EngineState& engine, const fs::path& home, Op op, const Prepared& p)
     case Op::BulkClaudeOffMany: {
       auto done = agent_availability_set_all(engine, home, "claude", AgentSwitch::Off);
       return done && done->skipped.empty();
+    }
+    case Op::CodexOneSkillSwitchesTogether: {
+      // Switches of four skills, one of them on already, made as one.
+      const ManagedSkillLookupsFromOneListing one_listing(engine, home);
+      CodexOneSkillSwitches switches(home);
+      for (const auto& [id, to] : {std::pair{p.local_id, AgentSwitch::Off},
+                                   {p.many_ids[0], AgentSwitch::Off},
+                                   {p.many_ids[3], AgentSwitch::On},
+                                   {p.many_ids[5], AgentSwitch::Off}}) {
+        auto held = switches.hold(engine, id, to);
+        if (!held || *held != CodexOneSkillSwitches::Held::Yes) return false;
+      }
+      return switches.make(engine).has_value();
     }
   }
   return false;
@@ -223,7 +243,8 @@ TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
       {Op::ClaudeCodexOff, "Claude and Codex off"},
       {Op::BulkCodexOff, "bulk Codex off"},
       {Op::BulkCodexOffMany, "bulk Codex off of 13 skills"},
-      {Op::BulkClaudeOffMany, "bulk Claude off of 13 skills"}};
+      {Op::BulkClaudeOffMany, "bulk Claude off of 13 skills"},
+      {Op::CodexOneSkillSwitchesTogether, "one-skill Codex switches of 4 skills together"}};
   std::mt19937 random(20261217);
   for (const bool persons_config : {false, true}) {
     for (const auto& [op, name] : ops) {

@@ -20,6 +20,7 @@
 #include "service/library_watch.hpp"
 #include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
+#include "service/waiting_switches.hpp"
 
 namespace kestrom::host {
 namespace texts = service_texts;
@@ -343,11 +344,46 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
 Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
                                                              std::string_view method,
                                                              const Value& params) {
-  const methods::MethodRow* row = methods::method_row(method);
-  const Arm arm = method_arm(method);
+  if (WaitingSwitches::joins(method, params)) return codex_switch_dispatch(state, params);
   // One request at a time in the engine, from here until the answer is final. An arm that
   // throws unwinds through this guard; the intake turns the exception into an internal error.
   const std::lock_guard engine(state.engine_lock);
+  return rpc_dispatch_locked(state, method, params);
+}
+
+Result<Value, HostError> EngineHandlers::codex_switch_dispatch(HostState& state,
+                                                               const Value& params) {
+  constexpr std::string_view method = "library.agent.set";
+  WaitingSwitches::Waiting own(params);
+  if (!waiting_switches_.turn_or_answered(state.engine_lock, own)) return std::move(*own.answer);
+  const std::lock_guard engine(state.engine_lock, std::adopt_lock);
+  const std::vector<WaitingSwitches::Waiting*> followers = waiting_switches_.followers_of(own);
+  // Alone in its turn: the switch is made as every request is.
+  if (followers.empty() || state.engine.state == nullptr) {
+    return rpc_dispatch_locked(state, method, params);
+  }
+  library_account_check(state);
+  std::vector<const Value*> requests{&params};
+  for (const auto* waiting : followers) requests.push_back(&waiting->params);
+  ArmContext context{state, *this, *state.engine.state, state.library_home};
+  std::vector<ArmResult> answers = arm_library_codex_switches(context, requests, library_preamble);
+  // Events go out under the engine lock, one for each change as when each is made alone, so
+  // subscribers see them before the next request's.
+  for (const ArmResult& answer : answers) {
+    if (answer) status_changed_emit(state, {"library"}, method);
+  }
+  // The followers the turn answered, in order; those after them wait for turns of their own.
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    waiting_switches_.answer(state.engine_lock, *followers[i - 1], std::move(answers[i]));
+  }
+  return std::move(answers.front());
+}
+
+Result<Value, HostError> EngineHandlers::rpc_dispatch_locked(HostState& state,
+                                                             std::string_view method,
+                                                             const Value& params) {
+  const methods::MethodRow* row = methods::method_row(method);
+  const Arm arm = method_arm(method);
   // A host can always be stopped, whoever holds the library.
   if (method != server_texts::kServiceStop) library_account_check(state);
   if (row == nullptr || arm == nullptr) return unexpected(unknown_method(method));

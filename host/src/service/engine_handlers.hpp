@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -25,6 +27,7 @@
 #include "service/publication_sources.hpp"
 #include "service/reviews.hpp"
 #include "service/shared_reads.hpp"
+#include "service/waiting_switches.hpp"
 
 namespace kestrom::host {
 
@@ -124,6 +127,13 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   // that is not a shared read, and once per run of a shared read.
   Result<contracts::json::Value, HostError> rpc_dispatch_serial(
       HostState& state, std::string_view method, const contracts::json::Value& params);
+  // The same with the engine lock held already.
+  Result<contracts::json::Value, HostError> rpc_dispatch_locked(
+      HostState& state, std::string_view method, const contracts::json::Value& params);
+  // A one-skill Codex switch: made in its own turn with the switches that wait right behind it,
+  // or answered by the turn of one ahead of it.
+  Result<contracts::json::Value, HostError> codex_switch_dispatch(
+      HostState& state, const contracts::json::Value& params);
   // After a reset or a fresh start: the engine forgets what it kept of the old connection.
   void connection_forget_locked(HostState& state);
   // Whether the frame reads the account's scopes and the service's group flags before the arm:
@@ -133,6 +143,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   EngineHandlersOptions options_;
   SharedReads shared_reads_;
+  WaitingSwitches waiting_switches_;
   std::mutex claim_lock_;
   std::optional<FolderClaim> claim_;
   // Guarded by the engine lock.
@@ -209,6 +220,13 @@ ArmResult arm_library_removed(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_restore(ArmContext&, const contracts::json::Value&);
 ArmResult handle_library_agents_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_agent_set(ArmContext&, const contracts::json::Value&);
+// The one-skill Codex switches of several skills (`library.agent.set` requests, in the order they
+// came) in one engine turn: each checked on its own, `admitted` (the dispatcher's check before an
+// arm) first, the ones that pass made in one journal. The answers of the first of them, in order
+// and at least one; those after wait for turns of their own.
+std::vector<ArmResult> arm_library_codex_switches(
+    ArmContext& context, std::span<const contracts::json::Value* const> requests,
+    Result<void, HostError> (*admitted)(const contracts::json::Value& params));
 ArmResult arm_library_agent_set_all(ArmContext&, const contracts::json::Value&);
 ArmResult handle_library_active_set(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_materialize(ArmContext&, const contracts::json::Value&);

@@ -702,6 +702,170 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
   return answer;
 }
 
+namespace {
+
+// A switch of the turn that passed every check, held for the turn's one journal.
+struct HeldSwitch {
+  std::size_t request = 0;
+  std::string local_id;
+  core::ManagedSkill skill;  // the entry before the switch
+};
+
+// One request of the turn checked as library_agent_set_keeping checks a switch alone, in the same
+// order, from the watcher's current record of its skill, and held in `switches`; none when its
+// entry of config.toml is held already, and the request waits for its own turn.
+Result<std::optional<HeldSwitch>, HostError> codex_switch_checked_and_held(
+    ArmContext& context, const Value& params, std::string_view id, core::ManagedSkill record,
+    core::CodexOneSkillSwitches& switches) {
+  const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home,
+                                                            std::move(record));
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, id));
+  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
+  KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
+  KESTROM_TRY_ASSIGN(
+      const auto held,
+      from_library(switches.hold(context.engine, identity.local_id,
+                                 enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+  if (held == core::CodexOneSkillSwitches::Held::EntryHeldAlready) return std::nullopt;
+  return HeldSwitch{0, std::move(identity.local_id), std::move(identity.skill)};
+}
+
+// What a turn of several switches did, for the answers made once its scopes have closed.
+struct CodexTurn {
+  std::vector<std::optional<ArmResult>> answers;  // the refused, and the held once made
+  std::vector<HeldSwitch> held;
+  std::size_t answered = 0;  // the requests from here on wait for their own turns
+  std::optional<HostError> make_failure;
+  bool made_alone_after_undo = false;
+  std::vector<std::optional<core::ManagedSkill>> after;  // of each held, once made
+  bool kept = false;
+};
+
+// The turn's checks, its one journal and the watcher's keeping of its change, with config.toml's
+// texts each parsed once and, with nothing listed and no folder or link changed, each path
+// resolved once (as in one switch alone).
+CodexTurn codex_turn_made(ArmContext& context, LibraryWatch& watch,
+                          std::span<const Value* const> requests,
+                          Result<void, HostError> (*admitted)(const Value&),
+                          CurrentRecords current) {
+  const core::CodexParseMemo codex_parses;
+  const platform::ResolutionMemo resolutions;
+  CodexTurn turn;
+  turn.answers.resize(requests.size());
+  turn.answered = requests.size();
+  const std::uint64_t heard = current.other_changes_heard;
+  const fs::path file = core::codex_config_file(context.home);
+  // Read while the snapshot is current, and proven quiet after: the text the snapshot was read
+  // from, which the turn's edit starts from.
+  auto before = core::codex_config_text_read(file);
+  const bool before_known = before && *before && library_watch_still_quiet(watch, heard);
+  core::CodexOneSkillSwitches switches(context.home);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Value& params = *requests[i];
+    auto checked = [&]() -> Result<std::optional<HeldSwitch>, HostError> {
+      KESTROM_TRY(admitted(params));
+      KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+      // Only a listing tells what a skill the records do not show is: its own turn lists.
+      if (!current.records[i]) return std::nullopt;
+      return codex_switch_checked_and_held(context, params, id, std::move(*current.records[i]),
+                                           switches);
+    }();
+    if (!checked) {
+      turn.answers[i] = unexpected(std::move(checked.error()));
+      continue;
+    }
+    if (!*checked) {
+      turn.answered = i;
+      break;
+    }
+    (*checked)->request = i;
+    turn.held.push_back(std::move(**checked));
+  }
+  if (turn.held.empty()) return turn;
+  if (auto made = switches.make(context.engine); !made) {
+    // An undo that finished leaves nothing changed, and each switch is then made alone; one that
+    // left a journal leaves every switch of the turn unmade until recovery runs.
+    auto journals = core::journals_list(context.engine);
+    turn.made_alone_after_undo = journals && journals->empty();
+    turn.make_failure = host_error_from_library(std::move(made.error()));
+    return turn;
+  }
+  // The entries after the switches, from config.toml as they left it.
+  for (const HeldSwitch& held : turn.held) {
+    turn.after.push_back(core::managed_skill_after_agent_switch(context.home, held.skill, "codex"));
+  }
+  // The snapshot takes the entries when the file holds exactly the edit of them all.
+  std::optional<std::string> expected;
+  if (before_known) {
+    if (auto edit =
+            core::codex_config_apply_switches(**before, context.home, switches.held_entries())) {
+      expected = std::move(edit->text);
+    }
+  }
+  const bool all_after = std::all_of(turn.after.begin(), turn.after.end(),
+                                     [](const auto& entry) { return entry.has_value(); });
+  if (!expected || !all_after) return turn;
+  const auto verified = [&] {
+    auto now = core::codex_config_text_read(file);
+    return now && *now && **now == *expected;
+  };
+  std::vector<core::ManagedSkill> records;
+  for (const auto& entry : turn.after) records.push_back(*entry);
+  auto payloads = library_watch_keep_own_changes(watch, heard, {watch_path_canonical(file)},
+                                                 verified, std::move(records));
+  if (payloads) {
+    turn.kept = true;
+    HostStateServices(context.host).library_changed(std::move(*payloads));
+  }
+  return turn;
+}
+
+}  // namespace
+
+std::vector<ArmResult> arm_library_codex_switches(
+    ArmContext& context, std::span<const Value* const> requests,
+    Result<void, HostError> (*admitted)(const Value&)) {
+  const auto watch = library_watch_of(context.host);
+  std::vector<ArmResult> out;
+  // The switches are checked against the watcher's records, as one alone is while the snapshot is
+  // current, all proven current at one moment: the count of other changes heard is the turn's.
+  std::optional<CurrentRecords> current;
+  if (codex_switch_over_present_config(context, *requests.front())) {
+    std::vector<std::string_view> ids;
+    for (const Value* params : requests) {
+      const Value* id = params->find("id");
+      ids.push_back(id != nullptr && id->is_string() ? id->as_string() : std::string_view());
+    }
+    current = library_watch_current_records_counted(*watch, ids);
+  }
+  // Without them the first is made alone, as a switch is while the snapshot is stale.
+  if (!current || !current->records.front()) {
+    out.push_back(arm_library_agent_set(context, *requests.front()));
+    return out;
+  }
+  CodexTurn turn = codex_turn_made(context, *watch, requests, admitted, std::move(*current));
+  for (std::size_t j = 0; j < turn.held.size(); ++j) {
+    std::optional<ArmResult>& answer = turn.answers[turn.held[j].request];
+    const Value& params = *requests[turn.held[j].request];
+    if (turn.made_alone_after_undo) {
+      answer = arm_library_agent_set(context, params);
+    } else if (turn.make_failure) {
+      answer = unexpected(*turn.make_failure);
+    } else if (turn.after[j]) {
+      answer = skill_entry_with_fingerprint(*turn.after[j]);
+    } else {
+      answer = library_skill_entry(context, turn.held[j].local_id);
+    }
+  }
+  for (std::size_t i = 0; i < turn.answered; ++i) out.push_back(std::move(*turn.answers[i]));
+  // Library work may have changed folders, whether it succeeded or not; a turn whose change the
+  // snapshot took in leaves nothing to read, unless a refused switch asks, as it does alone.
+  const bool refused =
+      std::any_of(out.begin(), out.end(), [](const ArmResult& answer) { return !answer; });
+  if (!turn.kept || refused) library_watch_request_rescan(*watch);
+  return out;
+}
+
 ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
   KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));

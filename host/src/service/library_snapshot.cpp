@@ -497,21 +497,41 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
 
 std::optional<SnapshotDiff> snapshot_record_update(LibrarySnapshot& snapshot,
                                                    core::ManagedSkill record) {
-  std::optional<std::size_t> position;
-  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
-    if (snapshot.skills[i].id != record.id) continue;
-    // An id held twice is compared by a full read only.
-    if (position) return std::nullopt;
-    position = i;
+  std::vector<core::ManagedSkill> records;
+  records.push_back(std::move(record));
+  return snapshot_records_update(snapshot, std::move(records));
+}
+
+std::optional<SnapshotDiff> snapshot_records_update(LibrarySnapshot& snapshot,
+                                                    std::vector<core::ManagedSkill> records) {
+  // Every record is found and made into its entry before any is replaced: the snapshot takes
+  // them all or none.
+  std::vector<std::size_t> positions;
+  std::vector<Value> entries;
+  for (const core::ManagedSkill& record : records) {
+    std::optional<std::size_t> position;
+    for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+      if (snapshot.skills[i].id != record.id) continue;
+      // An id held twice is compared by a full read only.
+      if (position) return std::nullopt;
+      position = i;
+    }
+    if (!position || std::find(positions.begin(), positions.end(), *position) != positions.end()) {
+      return std::nullopt;
+    }
+    auto entry = skill_entry_with_fingerprint(record);
+    if (!entry) return std::nullopt;
+    positions.push_back(*position);
+    entries.push_back(std::move(*entry));
   }
-  if (!position) return std::nullopt;
-  auto entry = skill_entry_with_fingerprint(record);
-  if (!entry) return std::nullopt;
   SnapshotDiff diff;
-  EntryDigest digest = entry_digest(*entry);
-  if (snapshot.entry_digests[*position] != digest) diff.updated.push_back(std::move(*entry));
-  record_replace(snapshot, *position, std::move(record));
-  snapshot.entry_digests[*position] = digest;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EntryDigest digest = entry_digest(entries[i]);
+    if (snapshot.entry_digests[positions[i]] != digest)
+      diff.updated.push_back(std::move(entries[i]));
+    record_replace(snapshot, positions[i], std::move(records[i]));
+    snapshot.entry_digests[positions[i]] = digest;
+  }
   return diff;
 }
 

@@ -408,6 +408,26 @@ std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& 
   return out;
 }
 
+std::optional<CurrentRecords> library_watch_current_records_counted(
+    LibraryWatch& watch, std::span<const std::string_view> ids) {
+  std::optional<CurrentRecords> out;
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot, std::uint64_t heard) {
+    out = CurrentRecords{{}, heard};
+    out->records.reserve(ids.size());
+    for (const std::string_view id : ids) {
+      std::optional<core::ManagedSkill> found;
+      for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+        if (snapshot.skills[i].id == id) {
+          found = snapshot_record(snapshot, i);
+          break;
+        }
+      }
+      out->records.push_back(std::move(found));
+    }
+  });
+  return out;
+}
+
 std::optional<core::ManagedSkill> library_watch_current_record(LibraryWatch& watch,
                                                                std::string_view id) {
   auto current = library_watch_current_record_counted(watch, id);
@@ -454,6 +474,14 @@ bool own_change_settled_alone(LibraryWatch& watch, std::uint64_t heard,
 std::optional<std::vector<Value>> library_watch_keep_own_change(
     LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
     const std::function<bool()>& verified, core::ManagedSkill record) {
+  std::vector<core::ManagedSkill> records;
+  records.push_back(std::move(record));
+  return library_watch_keep_own_changes(watch, heard, written, verified, std::move(records));
+}
+
+std::optional<std::vector<Value>> library_watch_keep_own_changes(
+    LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
+    const std::function<bool()>& verified, std::vector<core::ManagedSkill> records) {
   // 1. Settled: every event of the caller's writes has reached the state, and nothing else has.
   // 2. The files read back hold what the change left (anyone else writing them after the change
   //    either left the same bytes or fails this).
@@ -465,9 +493,9 @@ std::optional<std::vector<Value>> library_watch_keep_own_change(
   auto& state = watch.state;
   if (!own_change_alone(state, heard, written)) return std::nullopt;
   const std::lock_guard writing(watch.snapshot_lock);
-  auto diff = snapshot_record_update(*state.snapshot, std::move(record));
+  auto diff = snapshot_records_update(*state.snapshot, std::move(records));
   if (!diff) return std::nullopt;
-  // What the files' events asked for is done: the one record they change is read.
+  // What the files' events asked for is done: the records they change are read.
   state.full_rescan_needed = false;
   state.changed_paths.clear();
   state.interest_changes.clear();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,9 @@ Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibraryS
 // that id.
 std::optional<SnapshotDiff> snapshot_record_update(LibrarySnapshot& snapshot,
                                                    core::ManagedSkill record);
+// The same for several records of distinct ids, all replaced or none.
+std::optional<SnapshotDiff> snapshot_records_update(LibrarySnapshot& snapshot,
+                                                    std::vector<core::ManagedSkill> records);
 // Reads again only the skills whose SKILL.md changed; none when the change needs a full rescan.
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed);
@@ -356,6 +360,16 @@ struct CurrentRecord {
 std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& watch,
                                                                   std::string_view id);
 
+// The records of the skills whose ids are `ids` (none for an id the snapshot lacks), in that
+// order, all proven current at one moment, with the count of other changes heard then; none when
+// the snapshot is not proven current.
+struct CurrentRecords {
+  std::vector<std::optional<core::ManagedSkill>> records;
+  std::uint64_t other_changes_heard = 0;
+};
+std::optional<CurrentRecords> library_watch_current_records_counted(
+    LibraryWatch& watch, std::span<const std::string_view> ids);
+
 // Whether the snapshot is still current and no other change was heard since `heard` was counted.
 bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard);
 
@@ -369,6 +383,11 @@ bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard);
 std::optional<std::vector<contracts::json::Value>> library_watch_keep_own_change(
     LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
     const std::function<bool()>& verified, core::ManagedSkill record);
+// The same for a change of several records of distinct ids (switches made together), kept all or
+// none.
+std::optional<std::vector<contracts::json::Value>> library_watch_keep_own_changes(
+    LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
+    const std::function<bool()>& verified, std::vector<core::ManagedSkill> records);
 
 // {"detail","state","version"}: the "libraryWatch" member of the status snapshot.
 contracts::json::Value library_watcher_state_json(LibraryWatch& watch);

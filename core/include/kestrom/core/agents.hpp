@@ -440,6 +440,33 @@ Result<void, LibraryError> skill_one_agent_switch_set(EngineState& engine,
                                                       std::string_view local_id,
                                                       std::string_view agent, AgentSwitch enabled);
 
+// The one-skill Codex switches of several skills, made as one: each is checked and decided as
+// skill_one_agent_switch_set decides it, against config.toml as read when the run began, and all
+// of them are made in one journal with one rewrite of the file (one backup of the previous text)
+// and every skill's choices in one database step. They land together or none does.
+struct CodexSkillSwitch;
+class CodexOneSkillSwitches {
+ public:
+  explicit CodexOneSkillSwitches(const std::filesystem::path& home);
+  CodexOneSkillSwitches(CodexOneSkillSwitches&&) noexcept;
+  ~CodexOneSkillSwitches();
+
+  enum class Held : std::uint8_t { Yes, EntryHeldAlready };
+  // The switch of the skill `local_id` checked and held for make(); EntryHeldAlready, with
+  // nothing held, when a switch held before names the same entry of config.toml (that one is
+  // made after this run). A refusal holds nothing and leaves the others held.
+  Result<Held, LibraryError> hold(EngineState& engine, std::string_view local_id,
+                                  AgentSwitch enabled);
+  // The entries the held switches set, in the order they were held.
+  std::vector<CodexSkillSwitch> held_entries() const;
+  // The held switches as one journal; nothing when none is held.
+  Result<void, LibraryError> make(EngineState& engine);
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
+
 // Switches one agent for every eligible skill of the listing; skills that cannot be switched are
 // reported in `skipped`, and the run stops only when recovery is required.
 Result<AgentSetAllResult, LibraryError> agent_availability_set_all(

@@ -9,6 +9,9 @@
 // 3. The last_status_snapshot lock and the handover lock are never held together.
 // 4. The switches_first lock is taken with no other lock held, and released before any other is
 //    taken: a read waits for it holding nothing.
+// 5. The waiting switches' lock (service/waiting_switches.hpp) is taken under the engine lock or
+//    with none held; under it the engine lock's line is only touched (line_up, pass_over), never
+//    waited for.
 #pragma once
 
 #include <atomic>
@@ -47,8 +50,22 @@ struct StatusItemsMemo;
 // snapshot was built, only this snapshot's own hold came between, so nothing of the engine
 // changed. Waiters are served in the order they came (a ticket each): a switch that waits behind
 // a burst of requests is not passed over by those that come after it.
+//
+// A waiter may also line up with a place the holder can serve in its own turn (a combining
+// queue): served so, it is passed over and never holds the lock, and the line moves on past it.
 class EngineLock {
  public:
+  // A waiter's place in the line, for line_up, turn_or_passed_over and pass_over.
+  class Place {
+   public:
+    std::uint64_t ticket() const { return ticket_; }
+
+   private:
+    friend class EngineLock;
+    std::uint64_t ticket_ = 0;
+    bool passed_over_ = false;
+  };
+
   void lock() {
     std::unique_lock guard(mutex_);
     const std::uint64_t ticket = next_ticket_++;
@@ -67,17 +84,50 @@ class EngineLock {
     {
       const std::lock_guard guard(mutex_);
       ++serving_;
+      // A place served in an earlier turn has nobody waiting at it.
+      while (std::erase(passed_over_, serving_) != 0) ++serving_;
+    }
+    turn_.notify_all();
+  }
+  // Takes the next ticket for `place`; the wait for it is turn_or_passed_over.
+  void line_up(Place& place) {
+    const std::lock_guard guard(mutex_);
+    place.ticket_ = next_ticket_++;
+  }
+  // Waits until the place's turn (true: the lock is held) or until a holder passed it over
+  // (false: not held).
+  bool turn_or_passed_over(Place& place) {
+    std::unique_lock guard(mutex_);
+    turn_.wait(guard, [&] { return serving_ == place.ticket_ || place.passed_over_; });
+    if (place.passed_over_) return false;
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // By the holder, for a place behind its own that its turn has served: the waiter there returns
+  // from turn_or_passed_over, and the line skips the place.
+  void pass_over(Place& place) {
+    {
+      const std::lock_guard guard(mutex_);
+      place.passed_over_ = true;
+      passed_over_.push_back(place.ticket_);
     }
     turn_.notify_all();
   }
   // Read by the holder, which counted itself.
   std::uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
+  // The waiters behind the ticket served now, those passed over left out.
+  std::size_t waiting() {
+    const std::lock_guard guard(mutex_);
+    if (serving_ == next_ticket_) return 0;
+    return static_cast<std::size_t>(next_ticket_ - serving_ - 1) - passed_over_.size();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;  // the ticket the next waiter takes
-  std::uint64_t serving_ = 0;      // the ticket that holds the lock, or may take it now
+  std::uint64_t next_ticket_ = 0;           // the ticket the next waiter takes
+  std::uint64_t serving_ = 0;               // the ticket that holds the lock, or may take it now
+  std::vector<std::uint64_t> passed_over_;  // tickets ahead whose waiters were served already
   std::atomic<std::uint64_t> holds_{0};
 };
 
