@@ -183,6 +183,26 @@ Result<contracts::PartitionTextChange, SyncError> noted_entries_text(
   return *change;
 }
 
+// The reconcile's settled skills lose those whose entries the text's last rewrite changed, and
+// all of them when a rewrite went by untaken or did not list its changes (rule 3 of the
+// reconcile's passing over, sync/cycle/cycle_reconcile.cpp). Taken after every write of the text,
+// whatever its outcome.
+void settled_skills_changes_take(SyncContext& context) {
+  SyncContext::ReconcileSettledSkills& settled = context.reconcile_settled;
+  const contracts::PartitionTextCache& cache = context.partition_text_written;
+  if (cache.rewrites == settled.rewrites) return;
+  std::optional<std::vector<std::string>> changed;
+  if (cache.rewrites == settled.rewrites + 1 && !settled.skills.empty()) {
+    changed = detail::partition_last_rewrite_skills(cache);
+  }
+  settled.rewrites = cache.rewrites;
+  if (!changed) {
+    settled.skills.clear();
+    return;
+  }
+  for (const std::string& skill_id : *changed) settled.skills.erase(skill_id);
+}
+
 Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
   // Read only, so that the count of changes the commit notes is the one it stores.
   const LoadedPartition& loaded = context.partition;
@@ -203,6 +223,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
                 : known == DocumentChange::NotedEntries
                     ? noted_entries_text(context, partition, noted)
                     : detail::partition_document_text_reusing(partition, written);
+  settled_skills_changes_take(context);
   // The row is known to hold the cache's text only while the mark taken at its write stands.
   // A mark is kept only for a write whose own transaction committed, so no rollback can take that
   // write back, and any row changed since (another writer of the row, another connection's
