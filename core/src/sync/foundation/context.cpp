@@ -16,6 +16,7 @@
 //   3. The sign-out raises the generation before it drops anything, so a step still running
 //      sees Paused and writes nothing more.
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <utility>
 
@@ -68,6 +69,11 @@ SyncError recovery_required_from(const LibraryError& error) {
 const SyncClock& system_sync_clock() {
   static const SystemSyncClock clock;
   return clock;
+}
+
+std::uint64_t sync_context_instance_next() {
+  static std::atomic<std::uint64_t> made{0};
+  return ++made;
 }
 
 SyncContext::SyncContext(SyncContextParts parts)
@@ -183,24 +189,36 @@ Result<contracts::PartitionTextChange, SyncError> noted_entries_text(
   return *change;
 }
 
-// The reconcile's settled skills lose those whose entries the text's last rewrite changed, and
-// all of them when a rewrite went by untaken or did not list its changes (rule 3 of the
-// reconcile's passing over, sync/cycle/cycle_reconcile.cpp). Taken after every write of the text,
-// whatever its outcome.
-void settled_skills_changes_take(SyncContext& context) {
+// How many skills the log of rewritten skills holds before it starts again.
+constexpr std::size_t kSkillsRewrittenLongest = 4096;
+
+// The skills the text's last rewrite changed go into the log of rewritten skills, and the
+// reconcile's settled skills lose them; a rewrite that went by untaken or did not list its changes
+// empties both (rule 3 of the reconcile's passing over, sync/cycle/cycle_reconcile.cpp). Taken
+// after every write of the text, whatever its outcome.
+void partition_rewrite_changes_take(SyncContext& context) {
+  SyncContext::SkillsRewritten& rewritten = context.skills_rewritten;
   SyncContext::ReconcileSettledSkills& settled = context.reconcile_settled;
   const contracts::PartitionTextCache& cache = context.partition_text_written;
-  if (cache.rewrites == settled.rewrites) return;
+  if (cache.rewrites == rewritten.taken) return;
   std::optional<std::vector<std::string>> changed;
-  if (cache.rewrites == settled.rewrites + 1 && !settled.skills.empty()) {
-    changed = detail::partition_last_rewrite_skills(cache);
-  }
+  if (cache.rewrites == rewritten.taken + 1) changed = detail::partition_last_rewrite_skills(cache);
+  rewritten.taken = cache.rewrites;
   settled.rewrites = cache.rewrites;
+  if (!changed || rewritten.log.size() + changed->size() > kSkillsRewrittenLongest) {
+    rewritten.log.clear();
+    rewritten.known_from = cache.rewrites;
+  }
   if (!changed) {
     settled.skills.clear();
     return;
   }
-  for (const std::string& skill_id : *changed) settled.skills.erase(skill_id);
+  for (std::string& skill_id : *changed) {
+    settled.skills.erase(skill_id);
+    if (rewritten.known_from != cache.rewrites) {
+      rewritten.log.emplace_back(cache.rewrites, std::move(skill_id));
+    }
+  }
 }
 
 Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
@@ -223,7 +241,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
                 : known == DocumentChange::NotedEntries
                     ? noted_entries_text(context, partition, noted)
                     : detail::partition_document_text_reusing(partition, written);
-  settled_skills_changes_take(context);
+  partition_rewrite_changes_take(context);
   // The row is known to hold the cache's text only while the mark taken at its write stands.
   // A mark is kept only for a write whose own transaction committed, so no rollback can take that
   // write back, and any row changed since (another writer of the row, another connection's

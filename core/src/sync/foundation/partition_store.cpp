@@ -351,11 +351,29 @@ std::optional<std::vector<std::string>> partition_last_rewrite_skills(
     const contracts::PartitionTextCache& cache) {
   if (!entry_changes_listed(cache)) return std::nullopt;
   std::vector<std::string> skills;
+  // By key, and by the id the entry holds where that differs.
   for (const std::size_t member : {kCloudMember, kMappingsMember}) {
     const auto& changes = cache.entry_changes[member];
     if (changes.rewrite != cache.rewrites) continue;
     for (const auto& entry : changes.written) skills.push_back(entry.key);
     skills.insert(skills.end(), changes.dropped.begin(), changes.dropped.end());
+  }
+  if (const auto& changes = cache.entry_changes[kCloudMember]; changes.rewrite == cache.rewrites) {
+    for (const auto& entry : changes.written) {
+      const auto found = cache.written.cloud.find(entry.key);
+      if (found != cache.written.cloud.end() && found->second.skill_id != entry.key) {
+        skills.push_back(found->second.skill_id);
+      }
+    }
+  }
+  if (const auto& changes = cache.entry_changes[kMappingsMember];
+      changes.rewrite == cache.rewrites) {
+    for (const auto& entry : changes.written) {
+      const auto found = cache.written.mappings.find(entry.key);
+      if (found != cache.written.mappings.end() && found->second.cloud_id != entry.key) {
+        skills.push_back(found->second.cloud_id);
+      }
+    }
   }
   // An operation written again or added stands at its text's place in the written queue; one
   // dropped names no skill any more, and was of a skill that was not settled (rule 2 of the

@@ -332,6 +332,9 @@ struct SyncContextParts {
   contracts::RandomSource& random = contracts::system_random();
 };
 
+// A number no other context of the process had.
+std::uint64_t sync_context_instance_next();
+
 // One per host process, behind the host's lock: one step at a time uses the loaded partition.
 // The generation counter is the one value shared with other threads.
 struct SyncContext {
@@ -466,6 +469,19 @@ struct SyncContext {
     std::optional<std::pair<std::uint64_t, std::int64_t>> places_taken;
   };
   ReconcileSettledSkills reconcile_settled;
+  // The skills whose mapping, cloud record or queued operations each write of the document's
+  // text changed, by the number of that rewrite, for the rewrites after `known_from` (each of
+  // which listed its changes); `taken` is the last rewrite looked at. Kept short: a long log
+  // starts again from the rewrite it reached.
+  struct SkillsRewritten {
+    std::uint64_t taken = 0;
+    std::uint64_t known_from = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> log;
+  };
+  SkillsRewritten skills_rewritten;
+  // Distinct for every context a process makes, so that what was kept of one is never taken for
+  // another's.
+  const std::uint64_t instance = sync_context_instance_next();
   // How many mapped skills the last reconcile visited and passed over, for tests and tools.
   std::size_t reconcile_visited = 0;
   std::size_t reconcile_passed_over = 0;
