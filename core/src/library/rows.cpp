@@ -87,6 +87,54 @@ Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store)
       "  JOIN roots r USING (root_id)");
 }
 
+namespace {
+
+// Temporary objects live with the connection and change nothing stored: every write of a skill
+// row on this connection notes the local ids it had and has, every write of a root row the empty
+// id, inside the writer's transaction. The notes have no key, so that a note never conflicts:
+// the writer's own conflict clause would stand for the trigger's, and fail the write.
+constexpr std::string_view kPlacesNotesStarted =
+    "CREATE TEMP TABLE IF NOT EXISTS places_written (local_id TEXT);\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_skill_inserted AFTER INSERT ON main.skills\n"
+    "  BEGIN INSERT INTO places_written VALUES (NEW.local_id); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_skill_updated AFTER UPDATE ON main.skills\n"
+    "  BEGIN INSERT INTO places_written VALUES (OLD.local_id);\n"
+    "  INSERT INTO places_written VALUES (NEW.local_id); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_skill_deleted AFTER DELETE ON main.skills\n"
+    "  BEGIN INSERT INTO places_written VALUES (OLD.local_id); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_root_inserted AFTER INSERT ON main.roots\n"
+    "  BEGIN INSERT INTO places_written VALUES (''); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_root_updated AFTER UPDATE ON main.roots\n"
+    "  BEGIN INSERT INTO places_written VALUES (''); END;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS places_root_deleted AFTER DELETE ON main.roots\n"
+    "  BEGIN INSERT INTO places_written VALUES (''); END;";
+
+}  // namespace
+
+Result<PlacesChanges, LibraryError> places_changes_take(StateStore& store) {
+  PlacesChanges changes;
+  auto noted = store.query_rows("SELECT DISTINCT coalesce(local_id, '') FROM temp.places_written");
+  if (!noted) {
+    // The connection's first take: its notes start now.
+    KESTROM_TRY(store.execute_script(kPlacesNotesStarted));
+    changes.notes_started = true;
+  } else {
+    for (const SqlRow& row : *noted) {
+      KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
+      if (local_id.empty()) {
+        changes.roots_written = true;
+      } else {
+        changes.skills_written.insert(std::move(local_id));
+      }
+    }
+    if (!noted->empty()) KESTROM_TRY(store.execute("DELETE FROM temp.places_written"));
+  }
+  KESTROM_TRY_ASSIGN(const StateWriteMark mark, store.write_mark());
+  changes.connection = mark.connection;
+  changes.data_version = mark.data_version;
+  return changes;
+}
+
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
                                                                      std::string_view root_path) {
   static const std::string statement =

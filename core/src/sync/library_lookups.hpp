@@ -73,6 +73,10 @@ struct CheckedRoots {
   std::optional<RecordedPlaces> places;
 };
 
+// The approved root at `root_path` from (or checked into) the pass's roots (library_root_check).
+Result<const platform::RootHandle*, SyncError> checked_root(EngineState& engine,
+                                                            CheckedRoots& roots,
+                                                            const std::string& root_path);
 // mapped_skill_resolve with the root from (or checked into) the pass's roots.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);

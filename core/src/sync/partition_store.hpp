@@ -57,6 +57,12 @@ Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written);
 
+// The skills whose `cloud` or `mappings` entries, or whose queued operations (written or added),
+// the cache's last rewrite changed, or dropped; nothing when that rewrite did not list its
+// changes to those members.
+std::optional<std::vector<std::string>> partition_last_rewrite_skills(
+    const contracts::PartitionTextCache& cache);
+
 // True when the account's row holds `tag`, the tag of a parts write (never 0): no write of the
 // row or of its entries came after that one (step 3 above partition_store.cpp's writers).
 Result<bool, SyncError> partition_parts_tag_stands(StateStore& store, std::string_view account_id,

@@ -119,6 +119,9 @@ inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by
 inline constexpr std::string_view kCheckPartitionNotesVariable = "KESTROM_CHECK_PARTITION_NOTES";
 inline constexpr std::string_view kPartitionEntryChangedUnnoted =
     "A sync state entry changed without being noted for its commit.";
+// A test seam's finding: a skill the reconcile would have passed over changed when visited.
+inline constexpr std::string_view kSettledSkillChangedWhenVisited =
+    "A skill the reconcile took as settled changed when it was visited.";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";
 inline constexpr std::string_view kMergeSettlementMissing =
     "a merged apply cannot be settled by this engine";

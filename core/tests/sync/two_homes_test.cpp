@@ -452,6 +452,17 @@ class ToldWatcher final : public platform::FileWatcher {
   platform::FileWatchCallback callback_;
 };
 
+// A watch whose watcher hears only what the test tells it, through `told` once a run made it.
+std::shared_ptr<SyncFolderWatch> told_watch(ToldWatcher*& told) {
+  return std::make_shared<SyncFolderWatch>(
+      [&told](platform::FileWatchCallback callback)
+          -> Result<std::unique_ptr<platform::FileWatcher>, platform::FileWatchError> {
+        auto made = std::make_unique<ToldWatcher>(std::move(callback));
+        told = made.get();
+        return made;
+      });
+}
+
 // One run a second after the last, inside the watch's ten minutes.
 Result<void, SyncError> run_soon(LibraryHome& home) {
   home.shared_clock.advance_millis(1'000);
@@ -478,13 +489,7 @@ TEST(TwoHomes,
   ASSERT_TRUE(a.run());
   ASSERT_TRUE(b.run());
   ToldWatcher* told = nullptr;
-  a.context.folder_watch = std::make_shared<SyncFolderWatch>(
-      [&told](platform::FileWatchCallback callback)
-          -> Result<std::unique_ptr<platform::FileWatcher>, platform::FileWatchError> {
-        auto made = std::make_unique<ToldWatcher>(std::move(callback));
-        told = made.get();
-        return made;
-      });
+  a.context.folder_watch = told_watch(told);
   // Past the grain of the time stamps: the first watched run looks, reads and records.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(run_soon(a));
@@ -590,6 +595,133 @@ TEST(TwoHomes, EditsBehindAWatchedRunsBackReachTheOtherHomeAsAFullLookWouldSendT
         << name;
   }
   EXPECT_EQ(file_text(copy / "scripts" / "run.sh"), "#!/bin/sh\necho DEMO\n");
+}
+
+// The folders of every mapped skill of A, as trees, against B's copies.
+void copies_match(LibraryHome& a, LibraryHome& b, const std::vector<std::string>& names,
+                  std::string_view after) {
+  for (const std::string& name : names) {
+    EXPECT_TRUE(folder_tree_of(b.home / ".agents" / "skills" / name, TreeModes::Executable) ==
+                folder_tree_of(a.home / "library" / name, TreeModes::Executable))
+        << after << ": " << name;
+  }
+}
+
+// Under the system's own watcher, a settled skill is passed over by the reconcile, and the runs
+// after changes made behind their back (an edit, a new file, a removed one, a renamed one, a
+// link) visit only what changed, and leave A as a run that visits every skill would: that run,
+// made right after under the check that fails on any settled skill its visit changes, succeeds,
+// and B receives what A holds. A new watch, as a restarted host has, and lost events make a run
+// visit every skill, so an edit no watch heard is sent then.
+TEST(TwoHomes, ASettledSkillIsPassedOverAndEveryChangeBehindTheRunsBackIsStillSent) {
+  TwoHomesOfOneAccount homes;
+  LibraryHome& a = homes.a;
+  LibraryHome& b = homes.b;
+  a.context.folder_watch = std::make_shared<SyncFolderWatch>();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  const std::vector<std::string> names = {"alpha", "beta", "demo", "gamma"};
+  for (const std::string& name : names) {
+    if (name == "demo") {
+      ASSERT_NO_FATAL_FAILURE(demo_skill_add(a));
+      continue;
+    }
+    const fs::path folder = a.home / "library" / name;
+    journal_test::write_text(folder / "SKILL.md",
+                             "---\nname: " + name + "\ndescription: one of four\n---\nText.\n");
+    journal_test::write_text(folder / "notes" / "a.md", "A note of " + name + ".\n");
+    ASSERT_NO_FATAL_FAILURE(library_skill_add(a, name));
+  }
+  const auto checked_run = [&](LibraryHome& home) {
+    home.context.partition_entries_noted_checked = true;
+    auto ran = run_soon(home);
+    home.context.partition_entries_noted_checked = false;
+    return ran;
+  };
+  // A visits every skill until each is settled: past the grain of the time stamps, a look that
+  // records, and one the watch stands for.
+  const auto settle = [&](std::string_view after) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(run_soon(a)) << after;
+    ASSERT_TRUE(run_soon(b)) << after;
+  };
+  a.context.partition_entries_noted_checked = false;
+  ASSERT_NO_FATAL_FAILURE(settle("the first upload"));
+  ASSERT_TRUE(run_soon(a));
+  EXPECT_EQ(a.context.reconcile_passed_over, names.size());
+  EXPECT_EQ(a.context.reconcile_visited, 0U);
+  ASSERT_NO_FATAL_FAILURE(copies_match(a, b, names, "the first upload"));
+
+  const fs::path library = a.home / "library";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"edit",
+       [&] { std::ofstream(library / "beta" / "notes" / "a.md", std::ios::app) << "More.\n"; }},
+      {"new file", [&] { journal_test::write_text(library / "alpha" / "notes" / "b.md", "B.\n"); }},
+      {"removed file", [&] { fs::remove(library / "alpha" / "notes" / "a.md"); }},
+      {"renamed file",
+       [&] {
+         fs::rename(library / "gamma" / "notes" / "a.md", library / "gamma" / "notes" / "c.md");
+       }},
+      {"script made executable",
+       [&] {
+         fs::permissions(library / "demo" / "SKILL.md",
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::add);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    ASSERT_NO_FATAL_FAILURE(settle(name));
+    change();
+    auto sent = run_soon(a);
+    ASSERT_TRUE(sent) << name << ": " << sent.error();
+    EXPECT_EQ(a.context.reconcile_visited, 1U) << name;
+    auto checked = checked_run(a);
+    ASSERT_TRUE(checked) << name << ": " << checked.error();
+    ASSERT_TRUE(run_soon(b)) << name;
+    ASSERT_NO_FATAL_FAILURE(copies_match(a, b, names, name));
+  }
+
+  // A link in a skill's folder fails its read there as a visit of every skill would, and its
+  // removal clears the failure.
+  const auto failure_of = [&](const std::string& name) {
+    for (const auto& [id, mapping] : a.context.partition->mappings) {
+      if (mapping.local && mapping.local->name == name) return mapping.failure_code;
+    }
+    return std::optional<std::string>("no such skill");
+  };
+  ASSERT_NO_FATAL_FAILURE(settle("before the link"));
+  fs::create_symlink("a.md", library / "beta" / "notes" / "link.md");
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_TRUE(checked_run(a));
+  EXPECT_TRUE(failure_of("beta").has_value());
+  fs::remove(library / "beta" / "notes" / "link.md");
+  ASSERT_TRUE(run_soon(a));
+  ASSERT_TRUE(checked_run(a));
+  EXPECT_EQ(failure_of("beta"), std::nullopt);
+
+  // An edit no watch hears: a new watch stands for nothing it did not see begin, as after a
+  // restart of the host; events lost stand for every folder.
+  ToldWatcher* told = nullptr;
+  a.context.folder_watch = told_watch(told);
+  ASSERT_NO_FATAL_FAILURE(settle("a new watch"));
+  ASSERT_TRUE(run_soon(a));
+  EXPECT_EQ(a.context.reconcile_passed_over, names.size());
+  std::ofstream(library / "gamma" / "SKILL.md", std::ios::app) << "Unheard.\n";
+  a.context.folder_watch = told_watch(told);
+  ASSERT_TRUE(run_soon(a));
+  EXPECT_EQ(a.context.reconcile_visited, names.size());
+  ASSERT_TRUE(run_soon(b));
+  ASSERT_NO_FATAL_FAILURE(copies_match(a, b, names, "a restart"));
+
+  ASSERT_NO_FATAL_FAILURE(settle("before lost events"));
+  ASSERT_TRUE(run_soon(a));
+  EXPECT_EQ(a.context.reconcile_passed_over, names.size());
+  std::ofstream(library / "alpha" / "SKILL.md", std::ios::app) << "Unheard too.\n";
+  told->tell(platform::FileWatchMessage{platform::FileWatchEvent{{}, {}, true}});
+  ASSERT_TRUE(run_soon(a));
+  EXPECT_EQ(a.context.reconcile_visited, names.size());
+  ASSERT_TRUE(run_soon(b));
+  ASSERT_NO_FATAL_FAILURE(copies_match(a, b, names, "lost events"));
 }
 
 // The run that uploads a skill whose files settled before its reconcile reads them once: the

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
@@ -269,6 +271,10 @@ struct StatusItemsMemo {
   std::unordered_map<std::string, SkillItem> skills;
   std::unordered_map<std::string, CloudItem> cloud;
   std::uint64_t builds = 0;
+  // Where the document stood, stored, as the last build made its items from it: an item of a
+  // skill no write of the document changed since is made from what it was made from, and is not
+  // compared with it. None when the last build read a document holding changes not stored.
+  std::optional<core::PartitionWritePoint> made_at;
 };
 
 // The written texts of the items of the sync object's skill lists, in list order: the written
@@ -342,6 +348,15 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
   if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
   StatusItemsMemo& memo = *state.status_items_memo;
   const std::uint64_t build = ++memo.builds;
+  const std::optional<core::PartitionWritePoint> made_at =
+      context != nullptr ? core::sync_partition_write_point(*context) : std::nullopt;
+  std::optional<std::set<std::string, std::less<>>> rewritten;
+  if (made_at && memo.made_at)
+    rewritten = core::sync_skills_rewritten_since(*context, *memo.made_at);
+  memo.made_at = made_at;
+  const auto entries_as_made = [&](const std::string& skill_id) {
+    return rewritten && !rewritten->contains(skill_id);
+  };
   std::size_t skills_listed = 0;
   Value::Array skills;
   if (!texts.values_left_out) skills.reserve(memo.skills.size());
@@ -351,7 +366,10 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
     memo_item(
         memo.skills, build, skills_listed, skill.cloud_id,
         [&](const StatusItemsMemo::SkillItem& was) {
-          return was.marks == marks && was.stored == skill;
+          // A skill without a folder here is shown from its cloud record and its receive failure,
+          // which the writes do not name: it is compared.
+          return was.marks == marks &&
+                 ((skill.local && entries_as_made(skill.cloud_id)) || was.stored == skill);
         },
         [&] {
           Value item = skill_sync_status_json(skill, marks);
@@ -369,7 +387,9 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
   for (const contracts::CloudSkill* skill : records) {
     memo_item(
         memo.cloud, build, cloud_listed, skill->skill_id,
-        [&](const StatusItemsMemo::CloudItem& was) { return was.record == *skill; },
+        [&](const StatusItemsMemo::CloudItem& was) {
+          return entries_as_made(skill->skill_id) || was.record == *skill;
+        },
         [&] {
           Value item = cloud_skill_status_json(*skill);
           auto text = item_text(item);

@@ -6,9 +6,32 @@
 //   2. The reconcile commits once, after the last skill (and after a drop of refused content or
 //      a held deletion's change, which must not be redone from a stale queue).
 //   3. A received revision goes through the reviewed install, which commits its intent first.
+//
+// Why a skill the reconcile passes over would have changed nothing if visited (the settled
+// skills of the context):
+//   1. A skill is settled only by a visit that found its folder as the watch last stood for it
+//      (the look's digest the mapping's hash) and changed nothing, with no operation of its own
+//      queued as the pass began and a look recorded in a pass of the watch.
+//   2. What such a visit reads of the document is the skill's mapping, its cloud record and its
+//      own queued operations (of which it had none); what it reads besides is its folder, the
+//      library's places and the look recorded for it.
+//   3. Every write of the document's text drops the settled skills whose mapping, cloud record
+//      or queued operations (written or added) it changed; one that did not list its changes,
+//      or that went by untaken, drops them all (sync/foundation/context.cpp). A pass passes over
+//      nothing unless the loaded document is the one stored, never replaced since the skills
+//      were settled, so every change since is in those writes.
+//   4. A pass passes over nothing after a write of the library's roots, or any commit of another
+//      connection, since the skills were settled, and no skill whose row was written since (the
+//      notes of library_rows::places_changes_take); a skill is passed over only while its root
+//      is the folder the watch watches, the watch heard nothing at, above or below its folder
+//      and has lost nothing since its look (folder_watch.cpp), and its mapping still names the
+//      binding and digest it was settled with, enabled, with no apply pending.
+//   5. Under the tests' check of the notes every skill is visited, and one that would have been
+//      passed over fails the pass if its visit changed its mapping or its queued operations.
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <tuple>
 
@@ -16,6 +39,7 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
@@ -238,8 +262,12 @@ struct SkillReconcile {
     return found;
   }
   bool of_skill(const PendingOperation& op) const { return op.skill_id == skill_id; }
+  // Whether the visit may have changed the skill's mapping, the queue or the answers.
+  bool changed = false;
+
   // Said before the skill's mapping changes: the pass's commit compares only the mappings noted.
   void mapping_change_noted() {
+    changed = true;
     partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
   }
 
@@ -590,6 +618,101 @@ bool touched_as_last_written(const SyncContext& context, const contracts::Partit
 
 }  // namespace
 
+namespace {
+
+// Fewer skills than this to visit read their places one by one, instead of every skill's at once.
+constexpr std::size_t kPlacesReadWhole = 16;
+
+// The skills with an operation queued, copied: the pass changes the queue.
+std::set<std::string, std::less<>> skills_with_queued_operations(
+    const contracts::Partition& partition) {
+  std::set<std::string, std::less<>> skills;
+  for (const PendingOperation& op : partition.queue) {
+    if (op.skill_id) skills.insert(*op.skill_id);
+  }
+  return skills;
+}
+
+// Rules 3 and 4 as a pass begins: whether the settled skills may be passed over in it, which
+// they are not when the document is not the one stored, was replaced or written untaken since,
+// or the library's roots changed (or another connection wrote); they are dropped then, and the
+// pass settles them anew. Those whose skill row was written since are dropped in any case.
+bool settled_skills_stand(SyncContext& context, const std::optional<std::uint64_t>& stored) {
+  SyncContext::ReconcileSettledSkills& settled = context.reconcile_settled;
+  auto places = library_rows::places_changes_take(context.engine.store());
+  const bool stand = context.folder_watch && stored && *stored == settled.replacements && places &&
+                     !places->notes_started && !places->roots_written &&
+                     settled.places_taken == std::pair{places->connection, places->data_version} &&
+                     settled.rewrites == context.partition_text_written.rewrites;
+  if (!stand) {
+    settled.skills.clear();
+  } else if (!places->skills_written.empty()) {
+    std::erase_if(settled.skills, [&](const auto& entry) {
+      return places->skills_written.contains(entry.second.binding.local_id);
+    });
+  }
+  settled.replacements = context.partition.replacements();
+  settled.rewrites = context.partition_text_written.rewrites;
+  settled.places_taken.reset();
+  if (places) settled.places_taken = std::pair{places->connection, places->data_version};
+  return stand && !settled.skills.empty();
+}
+
+// Rule 4 for one settled skill with nothing of its own queued.
+bool settled_skill_passed_over(SyncContext& context, CheckedRoots& roots,
+                               const contracts::SkillState& m,
+                               const SyncContext::ReconcileSettled& settled) {
+  if (!m.local || !(*m.local == settled.binding) || !m.enabled || m.pending_apply ||
+      m.local_hash != settled.digest) {
+    return false;
+  }
+  auto root = checked_root(context.engine, roots, settled.binding.root);
+  return root && context.folder_watch->folder_unchanged_in_watched_root(
+                     **root, settled.binding.name, settled.look_pass);
+}
+
+// Rule 1 after a visit that took the folder as last looked at and changed nothing: the skill is
+// settled when the look was one of the watch's.
+void skill_settled_record(SyncContext& context, const std::string& skill_id,
+                          const std::set<std::string, std::less<>>& queued) {
+  auto& skills = context.reconcile_settled.skills;
+  const auto found = context.partition->mappings.find(skill_id);
+  if (!context.folder_watch || queued.contains(skill_id) ||
+      found == context.partition->mappings.end() || !found->second.local) {
+    skills.erase(skill_id);
+    return;
+  }
+  const contracts::SkillState& m = found->second;
+  const auto hashed = context.folders_hashed.find(m.local->local_id);
+  if (hashed == context.folders_hashed.end() || hashed->second.look_pass == 0 ||
+      m.local_hash != hashed->second.digest) {
+    skills.erase(skill_id);
+    return;
+  }
+  skills.insert_or_assign(skill_id, SyncContext::ReconcileSettled{*m.local, hashed->second.digest,
+                                                                  hashed->second.look_pass});
+}
+
+// Rule 5: what a visit of a skill that would have been passed over must leave as it was.
+struct SettledSkillSeen {
+  contracts::SkillState mapping;
+  std::vector<PendingOperation> queued;
+  bool operator==(const SettledSkillSeen&) const = default;
+};
+SettledSkillSeen settled_skill_seen(const contracts::Partition& partition,
+                                    const std::string& skill_id) {
+  SettledSkillSeen seen;
+  if (const auto found = partition.mappings.find(skill_id); found != partition.mappings.end()) {
+    seen.mapping = found->second;
+  }
+  for (const PendingOperation& op : partition.queue) {
+    if (op.skill_id == skill_id) seen.queued.push_back(op);
+  }
+  return seen;
+}
+
+}  // namespace
+
 void placed_folders_stats_record(SyncContext& context, std::span<const PlacedFolder> placed,
                                  std::int64_t visible_from_ns) {
   CheckedRoots roots;
@@ -625,13 +748,39 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     return std::none_of(partition->queue.begin(), partition->queue.end(),
                         [&](const auto& op) { return op.id == entry.first; });
   });
-  std::vector<std::string> keys;
-  for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   const std::int64_t now = context.clock.now_millis();
   if (context.folder_watch) context.folder_watch->pass_begin(now);
   CheckedRoots roots;
-  // The reconcile writes no skill's row: it reads folders and queues changes.
-  if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+  // The settled skills the watch stands for are passed over, in one walk beside the mappings,
+  // both in id order (rules at the top).
+  const bool narrowed = settled_skills_stand(context, stored);
+  const bool narrowing_checked = context.partition_entries_noted_checked;
+  const auto queued = skills_with_queued_operations(*partition);
+  const auto& settled = context.reconcile_settled.skills;
+  std::vector<std::string> keys;
+  std::set<std::string, std::less<>> to_check;
+  std::size_t passed_over = 0;
+  auto settled_at = settled.begin();
+  for (const auto& [skill_id, mapping] : partition->mappings) {
+    if (narrowed) {
+      while (settled_at != settled.end() && settled_at->first < skill_id) ++settled_at;
+      if (settled_at != settled.end() && settled_at->first == skill_id &&
+          !queued.contains(skill_id) &&
+          settled_skill_passed_over(context, roots, mapping, settled_at->second)) {
+        ++passed_over;
+        if (!narrowing_checked) continue;
+        to_check.insert(skill_id);
+      }
+    }
+    keys.push_back(skill_id);
+  }
+  context.reconcile_passed_over = narrowing_checked ? 0 : passed_over;
+  context.reconcile_visited = keys.size();
+  // The reconcile writes no skill's row: it reads folders and queues changes. A few skills read
+  // their own places.
+  if (keys.size() >= kPlacesReadWhole) {
+    if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+  }
   // The folders are read and hashed on the pool a chunk at a time, which bounds the bundles held
   // at once to two chunks: while the calling thread reconciles one chunk, the pool reads the
   // next. Each skill then takes its read in order, as if it had read its folder itself. A read
@@ -680,23 +829,39 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     chunk.ahead = mapped_skills_read_prepare(context.engine, roots, chunk.bindings);
     return chunk;
   };
+  bool settled_changed_when_visited = false;
   const auto chunk_reconcile = [&](Chunk& chunk) {
     auto reads = std::move(chunk.ahead).taken();
     std::size_t next = 0;
     for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-      SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {}, {}};
-      if (const auto unchanged = chunk.unchanged.find(i); unchanged != chunk.unchanged.end()) {
+      SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {},
+                         {},      {}};
+      // (5)
+      std::optional<SettledSkillSeen> seen;
+      if (to_check.contains(keys[i])) seen = settled_skill_seen(*context.partition, keys[i]);
+      const auto unchanged = chunk.unchanged.find(i);
+      if (unchanged != chunk.unchanged.end()) {
         one.run_unchanged(unchanged->second.first, unchanged->second.second);
-        continue;
+      } else {
+        if (const auto looked = chunk.looked.find(i); looked != chunk.looked.end()) {
+          one.looked = &looked->second;
+        }
+        if (next < chunk.bound.size() && chunk.bound[next] == i) {
+          if (reads[next]) one.ahead.emplace(chunk.bindings[next], std::move(*reads[next]));
+          ++next;
+        }
+        one.run();
       }
-      if (const auto looked = chunk.looked.find(i); looked != chunk.looked.end()) {
-        one.looked = &looked->second;
+      if (seen && !(*seen == settled_skill_seen(*context.partition, keys[i]))) {
+        settled_changed_when_visited = true;
       }
-      if (next < chunk.bound.size() && chunk.bound[next] == i) {
-        if (reads[next]) one.ahead.emplace(chunk.bindings[next], std::move(*reads[next]));
-        ++next;
+      // (1) A visit that read the folder, or changed anything, settles nothing: the next pass
+      // visits the skill again.
+      if (unchanged != chunk.unchanged.end() && !one.changed) {
+        skill_settled_record(context, keys[i], queued);
+      } else {
+        context.reconcile_settled.skills.erase(keys[i]);
       }
-      one.run();
     }
   };
   platform::WorkerPool workers(platform::worker_helpers_default());
@@ -712,6 +877,11 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     last = std::move(chunk);
   }
   if (last) chunk_reconcile(*last);
+  if (settled_changed_when_visited) {
+    context.reconcile_settled.skills.clear();
+    return unexpected(SyncError::local(
+        LibraryError::internal(std::string(texts::kSettledSkillChangedWhenVisited))));
+  }
   // The commits since the start, if any, were the pass's own, and its last changes may follow
   // them; with none, the last written document is the one the pass began from or an earlier.
   const bool unchanged = !context.partition_text_written.member_texts.empty() &&

@@ -119,6 +119,16 @@ bool SyncFolderWatch::folder_unchanged_since(const platform::RootHandle& root,
     }
     return false;
   }
+  return folder_unchanged_in_watched_root(root, name, looked_in);
+}
+
+bool SyncFolderWatch::folder_unchanged_in_watched_root(const platform::RootHandle& root,
+                                                       std::string_view name,
+                                                       std::uint64_t looked_in) const {
+  if (!watcher_) return false;
+  const std::string& path = root.path();
+  const auto found = roots_.find(path);
+  if (found == roots_.end() || !(found->second.identity == root.identity())) return false;
   const Root& watched = found->second;
   if (watched.heard_from_pass >= pass_ || looked_in == 0 || looked_in < watched.heard_from_pass) {
     return false;

@@ -126,4 +126,30 @@ void sync_state_overview_cloud_each(const SyncContext& context,
   for (const auto& [skill_id, skill] : context.partition->cloud) each(skill);
 }
 
+std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context) {
+  // Stored, and the text's last rewrite taken into the log.
+  if (!partition_unchanged_since_commit(context) ||
+      context.skills_rewritten.taken != context.partition_text_written.rewrites) {
+    return std::nullopt;
+  }
+  return PartitionWritePoint{context.instance, context.partition.replacements(),
+                             context.skills_rewritten.taken};
+}
+
+std::optional<std::set<std::string, std::less<>>> sync_skills_rewritten_since(
+    const SyncContext& context, const PartitionWritePoint& point) {
+  const SyncContext::SkillsRewritten& rewritten = context.skills_rewritten;
+  if (point.context != context.instance || point.replacements != context.partition.replacements() ||
+      point.rewrite < rewritten.known_from || point.rewrite > rewritten.taken) {
+    return std::nullopt;
+  }
+  // The log is in the order of its rewrites.
+  const auto after =
+      std::partition_point(rewritten.log.begin(), rewritten.log.end(),
+                           [&](const auto& entry) { return entry.first <= point.rewrite; });
+  std::set<std::string, std::less<>> skills;
+  for (auto at = after; at != rewritten.log.end(); ++at) skills.insert(at->second);
+  return skills;
+}
+
 }  // namespace kestrom::core

@@ -16,6 +16,7 @@
 //   3. The sign-out raises the generation before it drops anything, so a step still running
 //      sees Paused and writes nothing more.
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <utility>
 
@@ -68,6 +69,11 @@ SyncError recovery_required_from(const LibraryError& error) {
 const SyncClock& system_sync_clock() {
   static const SystemSyncClock clock;
   return clock;
+}
+
+std::uint64_t sync_context_instance_next() {
+  static std::atomic<std::uint64_t> made{0};
+  return ++made;
 }
 
 SyncContext::SyncContext(SyncContextParts parts)
@@ -183,6 +189,38 @@ Result<contracts::PartitionTextChange, SyncError> noted_entries_text(
   return *change;
 }
 
+// How many skills the log of rewritten skills holds before it starts again.
+constexpr std::size_t kSkillsRewrittenLongest = 4096;
+
+// The skills the text's last rewrite changed go into the log of rewritten skills, and the
+// reconcile's settled skills lose them; a rewrite that went by untaken or did not list its changes
+// empties both (rule 3 of the reconcile's passing over, sync/cycle/cycle_reconcile.cpp). Taken
+// after every write of the text, whatever its outcome.
+void partition_rewrite_changes_take(SyncContext& context) {
+  SyncContext::SkillsRewritten& rewritten = context.skills_rewritten;
+  SyncContext::ReconcileSettledSkills& settled = context.reconcile_settled;
+  const contracts::PartitionTextCache& cache = context.partition_text_written;
+  if (cache.rewrites == rewritten.taken) return;
+  std::optional<std::vector<std::string>> changed;
+  if (cache.rewrites == rewritten.taken + 1) changed = detail::partition_last_rewrite_skills(cache);
+  rewritten.taken = cache.rewrites;
+  settled.rewrites = cache.rewrites;
+  if (!changed || rewritten.log.size() + changed->size() > kSkillsRewrittenLongest) {
+    rewritten.log.clear();
+    rewritten.known_from = cache.rewrites;
+  }
+  if (!changed) {
+    settled.skills.clear();
+    return;
+  }
+  for (std::string& skill_id : *changed) {
+    settled.skills.erase(skill_id);
+    if (rewritten.known_from != cache.rewrites) {
+      rewritten.log.emplace_back(cache.rewrites, std::move(skill_id));
+    }
+  }
+}
+
 Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange known) {
   // Read only, so that the count of changes the commit notes is the one it stores.
   const LoadedPartition& loaded = context.partition;
@@ -203,6 +241,7 @@ Result<void, SyncError> partition_commit(SyncContext& context, DocumentChange kn
                 : known == DocumentChange::NotedEntries
                     ? noted_entries_text(context, partition, noted)
                     : detail::partition_document_text_reusing(partition, written);
+  partition_rewrite_changes_take(context);
   // The row is known to hold the cache's text only while the mark taken at its write stands.
   // A mark is kept only for a write whose own transaction committed, so no rollback can take that
   // write back, and any row changed since (another writer of the row, another connection's

@@ -145,6 +145,21 @@ Result<MappedPlace, SyncError> recorded_place_check(const RecordedPlaces& places
                             binding);
 }
 
+}  // namespace
+
+Result<const platform::RootHandle*, SyncError> checked_root(EngineState& engine,
+                                                            CheckedRoots& roots,
+                                                            const std::string& root_path) {
+  auto found = roots.opened.find(root_path);
+  if (found == roots.opened.end()) {
+    KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, root_path));
+    found = roots.opened.emplace(root_path, std::move(root)).first;
+  }
+  return &found->second;
+}
+
+namespace {
+
 // The recorded place of the binding and its root from the pass's roots, checked into them on
 // first use: mapped_skill_resolve_in but for the look at the folder itself.
 Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root_in(
@@ -155,12 +170,9 @@ Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_pl
   } else {
     KESTROM_TRY_ASSIGN(taken, mapped_place_read(engine, binding));
   }
-  auto found = roots.opened.find(taken->root_path);
-  if (found == roots.opened.end()) {
-    KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, taken->root_path));
-    found = roots.opened.emplace(taken->root_path, std::move(root)).first;
-  }
-  return std::pair<const platform::RootHandle*, MappedPlace>(&found->second, std::move(*taken));
+  KESTROM_TRY_ASSIGN(const platform::RootHandle* root,
+                     checked_root(engine, roots, taken->root_path));
+  return std::pair<const platform::RootHandle*, MappedPlace>(root, std::move(*taken));
 }
 
 // mapped_place_and_root_in with the folder itself checked against its recorded identity.

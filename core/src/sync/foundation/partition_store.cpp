@@ -345,6 +345,51 @@ bool entry_changes_listed(const contracts::PartitionTextCache& cache) {
   return true;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::string>> partition_last_rewrite_skills(
+    const contracts::PartitionTextCache& cache) {
+  if (!entry_changes_listed(cache)) return std::nullopt;
+  std::vector<std::string> skills;
+  // By key, and by the id the entry holds where that differs.
+  for (const std::size_t member : {kCloudMember, kMappingsMember}) {
+    const auto& changes = cache.entry_changes[member];
+    if (changes.rewrite != cache.rewrites) continue;
+    for (const auto& entry : changes.written) skills.push_back(entry.key);
+    skills.insert(skills.end(), changes.dropped.begin(), changes.dropped.end());
+  }
+  if (const auto& changes = cache.entry_changes[kCloudMember]; changes.rewrite == cache.rewrites) {
+    for (const auto& entry : changes.written) {
+      const auto found = cache.written.cloud.find(entry.key);
+      if (found != cache.written.cloud.end() && found->second.skill_id != entry.key) {
+        skills.push_back(found->second.skill_id);
+      }
+    }
+  }
+  if (const auto& changes = cache.entry_changes[kMappingsMember];
+      changes.rewrite == cache.rewrites) {
+    for (const auto& entry : changes.written) {
+      const auto found = cache.written.mappings.find(entry.key);
+      if (found != cache.written.mappings.end() && found->second.cloud_id != entry.key) {
+        skills.push_back(found->second.cloud_id);
+      }
+    }
+  }
+  // An operation written again or added stands at its text's place in the written queue; one
+  // dropped names no skill any more, and was of a skill that was not settled (rule 2 of the
+  // reconcile's passing over).
+  if (const auto& changes = cache.entry_changes[kQueueMember]; changes.rewrite == cache.rewrites) {
+    for (const auto& entry : changes.written) {
+      if (entry.text >= cache.written.queue.size()) return std::nullopt;
+      const auto& skill_id = cache.written.queue[entry.text].skill_id;
+      if (skill_id) skills.push_back(*skill_id);
+    }
+  }
+  return skills;
+}
+
+namespace {
+
 // The stored entries of the three maps and the queue's rows, each key to its text.
 struct StoredEntries {
   std::map<std::string, std::string> cloud;

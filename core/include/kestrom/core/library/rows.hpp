@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,19 @@ Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store
 // (local id, root path, root identity, name, identity) of every skill, in no set order: the
 // rows of skill_mapping_read for a pass over many skills.
 Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store);
+// What changed in the rows of roots and skills since the last take on this connection: the
+// local ids of the skill rows this connection wrote (a temporary trigger notes them inside the
+// writer's transaction, so a rollback takes them back with the rows), whether it wrote any root
+// row, and the data version, which moves with every commit of another connection. The first
+// take on a connection starts the notes, and knows nothing of what came before.
+struct PlacesChanges {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  bool notes_started = false;
+  bool roots_written = false;
+  std::set<std::string, std::less<>> skills_written;
+};
+Result<PlacesChanges, LibraryError> places_changes_take(StateStore& store);
 // (local id, skill_meta document) of every skill under the root path that has a skill_meta row.
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
                                                                      std::string_view root_path);

@@ -32,6 +32,7 @@
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/sync_preferences.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
@@ -331,6 +332,9 @@ struct SyncContextParts {
   contracts::RandomSource& random = contracts::system_random();
 };
 
+// A number no other context of the process had.
+std::uint64_t sync_context_instance_next();
+
 // One per host process, behind the host's lock: one step at a time uses the loaded partition.
 // The generation counter is the one value shared with other threads.
 struct SyncContext {
@@ -446,6 +450,41 @@ struct SyncContext {
   std::map<std::string, FolderHashed> folders_hashed;
   // What the host's watcher heard of the mapped folders; none in a context without a host.
   std::shared_ptr<SyncFolderWatch> folder_watch;
+  // The skills whose last reconcile visit found their folder as the watch last stood for it and
+  // nothing to do, each with the binding, digest and watch pass of the look it stands on; a
+  // reconcile passes them over while nothing of theirs changed (the rules lead
+  // sync/cycle/cycle_reconcile.cpp). Every commit drops the skills whose entries it changed.
+  struct ReconcileSettled {
+    contracts::LocalBinding binding;
+    std::string digest;
+    std::uint64_t look_pass = 0;
+  };
+  struct ReconcileSettledSkills {
+    std::map<std::string, ReconcileSettled, std::less<>> skills;
+    // The text cache's rewrite whose changes the skills have taken, the document's count of
+    // replacements, and the connection and data version whose notes of the library's places
+    // the skills have taken.
+    std::uint64_t rewrites = 0;
+    std::uint64_t replacements = 0;
+    std::optional<std::pair<std::uint64_t, std::int64_t>> places_taken;
+  };
+  ReconcileSettledSkills reconcile_settled;
+  // The skills whose mapping, cloud record or queued operations each write of the document's
+  // text changed, by the number of that rewrite, for the rewrites after `known_from` (each of
+  // which listed its changes); `taken` is the last rewrite looked at. Kept short: a long log
+  // starts again from the rewrite it reached.
+  struct SkillsRewritten {
+    std::uint64_t taken = 0;
+    std::uint64_t known_from = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> log;
+  };
+  SkillsRewritten skills_rewritten;
+  // Distinct for every context a process makes, so that what was kept of one is never taken for
+  // another's.
+  const std::uint64_t instance = sync_context_instance_next();
+  // How many mapped skills the last reconcile visited and passed over, for tests and tools.
+  std::size_t reconcile_visited = 0;
+  std::size_t reconcile_passed_over = 0;
   // The run's own state: reset at the start of every run.
   std::uint64_t transfer_page_budget = 0;
   bool transfers_complete = false;

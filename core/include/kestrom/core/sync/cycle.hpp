@@ -172,6 +172,10 @@ class SyncFolderWatch {
   // root not watched yet (or no longer the same folder) is watched from now on; false then.
   bool folder_unchanged_since(const platform::RootHandle& root, std::string_view name,
                               std::uint64_t looked_in);
+  // folder_unchanged_since for a root this watch already watches as `root`, starting no watch:
+  // false for any other root.
+  bool folder_unchanged_in_watched_root(const platform::RootHandle& root, std::string_view name,
+                                        std::uint64_t looked_in) const;
 
  private:
   struct Root {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,5 +56,22 @@ void sync_state_overview_skills_each(
 // they stand until the partition changes.
 void sync_state_overview_cloud_each(const SyncContext& context,
                                     const std::function<void(const contracts::CloudSkill&)>& each);
+
+// Where the loaded document stands among the writes of its text while it is the one stored: the
+// context, the document's count of replacements and the text's rewrite. None while it holds
+// changes not stored.
+struct PartitionWritePoint {
+  std::uint64_t context = 0;
+  std::uint64_t replacements = 0;
+  std::uint64_t rewrite = 0;
+
+  bool operator==(const PartitionWritePoint&) const = default;
+};
+std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context);
+// The ids of the skills whose mapping, cloud record or queued operations the writes of the text
+// after `point` changed: any other skill's entries are as they were at `point`. None when those
+// writes are not all known (another context or document, or a write that did not list them).
+std::optional<std::set<std::string, std::less<>>> sync_skills_rewritten_since(
+    const SyncContext& context, const PartitionWritePoint& point);
 
 }  // namespace kestrom::core
