@@ -369,8 +369,10 @@ Result<Value, HostError> EngineHandlers::codex_switch_dispatch(HostState& state,
   std::vector<ArmResult> answers = arm_library_codex_switches(context, requests, library_preamble);
   // Events go out under the engine lock, one for each change as when each is made alone, so
   // subscribers see them before the next request's.
-  for (const ArmResult& answer : answers) {
-    if (answer) status_changed_emit(state, {"library"}, method);
+  if (const auto domain = frame_domain(methods::method_row(method)->announce)) {
+    for (const ArmResult& answer : answers) {
+      if (answer) status_changed_emit(state, {*domain}, method);
+    }
   }
   // The followers the turn answered, in order; those after them wait for turns of their own.
   for (std::size_t i = 1; i < answers.size(); ++i) {

@@ -393,16 +393,25 @@ bool with_current_snapshot(
   return true;
 }
 
+namespace {
+
+// The first record of `id`, as a lookup in a listing finds it.
+std::optional<core::ManagedSkill> snapshot_first_record_of(const LibrarySnapshot& snapshot,
+                                                           std::string_view id) {
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    if (snapshot.skills[i].id == id) return snapshot_record(snapshot, i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& watch,
                                                                   std::string_view id) {
   std::optional<CurrentRecord> out;
   (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot, std::uint64_t heard) {
-    // The first record of that id, as a lookup in a listing finds it.
-    for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
-      if (snapshot.skills[i].id == id) {
-        out = CurrentRecord{snapshot_record(snapshot, i), heard};
-        return;
-      }
+    if (auto found = snapshot_first_record_of(snapshot, id)) {
+      out = CurrentRecord{std::move(*found), heard};
     }
   });
   return out;
@@ -415,14 +424,7 @@ std::optional<CurrentRecords> library_watch_current_records_counted(
     out = CurrentRecords{{}, heard};
     out->records.reserve(ids.size());
     for (const std::string_view id : ids) {
-      std::optional<core::ManagedSkill> found;
-      for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
-        if (snapshot.skills[i].id == id) {
-          found = snapshot_record(snapshot, i);
-          break;
-        }
-      }
-      out->records.push_back(std::move(found));
+      out->records.push_back(snapshot_first_record_of(snapshot, id));
     }
   });
   return out;
