@@ -48,8 +48,12 @@ class FakeAccountTest : public ::testing::Test {
     seed_token = json_text(*parsed, "accessToken");
   }
 
+  // Variables that every run of the test goes without (its host too, which the first run starts).
+  std::vector<std::string> unset_in_every_run;
+
   BinaryEnvironment environment(const std::map<std::string, std::string>& more = {}) const {
-    BinaryEnvironment env{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}}};
+    BinaryEnvironment env{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}},
+                          .unset = unset_in_every_run};
     for (const auto& [k, v] : more) env.set[k] = v;
     return env;
   }

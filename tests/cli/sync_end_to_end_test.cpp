@@ -54,6 +54,7 @@ class SyncEndToEnd : public FakeAccountTest {
     const std::string token(review->find("result")->find("reviewToken")->as_string());
     ASSERT_EQ(home.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
   }
+  void edits_behind_the_hosts_back_reach_the_other_home();
 };
 
 TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
@@ -313,7 +314,9 @@ std::map<std::string, std::pair<bool, std::string>> files_of(const fs::path& fol
 // look at every folder would send them, though the host's runs look only at the folders its
 // watcher heard a change in: one that keeps the size and puts the modification time back, a
 // file in a new folder, that folder removed, a script made executable.
-TEST_F(SyncEndToEnd, EditsBehindTheHostsBackReachTheOtherHomeAsAFullLookWouldSendThem) {
+// Edits made behind the hosts' back, each after runs that recorded what they read and came to
+// trust it, reach the other home as a full look would send them.
+void SyncEndToEnd::edits_behind_the_hosts_back_reach_the_other_home() {
   BinaryHome first;
   BinaryHome second;
   sign_in(first);
@@ -362,6 +365,17 @@ TEST_F(SyncEndToEnd, EditsBehindTheHostsBackReachTheOtherHomeAsAFullLookWouldSen
     EXPECT_TRUE(files_of(copy) == files_of(folder)) << name;
   }
   EXPECT_NE(tests::read_file(copy / "SKILL.md").find("WRITE things down."), std::string::npos);
+}
+
+TEST_F(SyncEndToEnd, EditsBehindTheHostsBackReachTheOtherHomeAsAFullLookWouldSendThem) {
+  edits_behind_the_hosts_back_reach_the_other_home();
+}
+
+// Without the tests' check of the notes (which visits every skill), the host's runs pass over a
+// skill settled under its watch: an edit behind its back is heard and sent all the same.
+TEST_F(SyncEndToEnd, EditsOfASkillTheHostPassesOverReachTheOtherHome) {
+  unset_in_every_run = {"KESTROM_CHECK_PARTITION_NOTES"};
+  edits_behind_the_hosts_back_reach_the_other_home();
 }
 
 // A skill whose description is longer than the account takes is named where it is offered, with
