@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -231,10 +232,17 @@ TEST_F(RandomKillTest, EveryStrategyComesBackOldOrNew) {
   std::mt19937 random(static_cast<unsigned>(env_count("KESTROM_INSTALL_KILL_SEED", 20261217)));
   Tally tally;
   long duration_us[4] = {};
+  constexpr int kUncutApplies = 2;
   for (int s = 0; s < 4; ++s) {
-    // An apply left to its end gives the span the random kills are spread over.
-    duration_us[s] =
-        std::max(1000L, run_once(static_cast<Strategy>(s), std::nullopt, random, tally));
+    // Applies left to their end give the span the random kills are spread over: the quickest of
+    // them, since a first apply on a cold or busy machine (a sanitizer's above all) can take
+    // several times the later ones', and kills spread over it would all land after the end.
+    long quickest = std::numeric_limits<long>::max();
+    for (int k = 0; k < kUncutApplies; ++k) {
+      quickest =
+          std::min(quickest, run_once(static_cast<Strategy>(s), std::nullopt, random, tally));
+    }
+    duration_us[s] = std::max(1000L, quickest);
   }
   for (int i = 0; i < runs && !HasFailure(); ++i) {
     const auto strategy = static_cast<Strategy>(i % 4);
@@ -246,7 +254,7 @@ TEST_F(RandomKillTest, EveryStrategyComesBackOldOrNew) {
       "random kills: %d runs, %d applies killed mid-operation, %d recoveries killed; "
       "outcomes: %d old tree, %d new tree\n",
       tally.runs, tally.killed_mid_apply, tally.recoveries_killed, tally.old_tree, tally.new_tree);
-  EXPECT_EQ(tally.runs, runs + 4);
+  EXPECT_EQ(tally.runs, runs + 4 * kUncutApplies);
   EXPECT_GT(tally.killed_mid_apply, 0);
 }
 
