@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 
 #include "binary_run.hpp"
@@ -159,6 +161,29 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
   for (const std::string name : {"charlie", "echo"}) {
     EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
   }
+  // Each arrives with the bytes its folder held when it was reviewed.
+  const auto skill_md_bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::map<std::string, std::string> received;
+  for (const auto& entry : fs::recursive_directory_iterator(second.root())) {
+    const fs::path& path = entry.path();
+    if (path.filename() != "SKILL.md" ||
+        path.string().starts_with(second.local_app_data().string())) {
+      continue;
+    }
+    received[path.parent_path().filename().string()] = skill_md_bytes(path);
+  }
+  const std::pair<std::string, fs::path> sent[] = {
+      {"alpha", first.root() / ".claude" / "skills" / "alpha" / "SKILL.md"},
+      {"bravo", first.root() / ".claude" / "skills" / "bravo" / "SKILL.md"},
+      {"delta", first.root() / ".codex" / "skills" / "delta" / "SKILL.md"}};
+  for (const auto& [name, file] : sent) {
+    ASSERT_TRUE(received.contains(name)) << name;
+    EXPECT_EQ(received.at(name), skill_md_bytes(file)) << name;
+  }
+  EXPECT_EQ(received.size(), 3u);
 }
 
 }  // namespace onboard_end_to_end

@@ -14,7 +14,9 @@
 //      outcome (which notes its cloud record too), and the dropping of uncommitted intents; the
 //      run's first commit (the shared folder's state) and the plans for vacant folders change
 //      none. A step in between that changes entries it cannot name (linking an existing folder,
-//      a merged apply's settlement, a copy's outcome) closes the record;
+//      a merged apply's settlement, a copy's outcome) closes the record. An enrollment's apply
+//      opens its own record after its sync_begin and notes the mappings it drops and the one it
+//      adds (its queue is compared whole, and it changes no cloud record);
 //   4. tests set `partition_entries_noted_checked` (every test process runs with
 //      KESTROM_CHECK_PARTITION_NOTES=1, which sets it for each context, the hosts and command
 //      lines the tests start too), and then every commit of noted entries also compares every

@@ -23,6 +23,13 @@ Result<void, SyncError> bundle_snapshot_save(SyncContext& context, std::string_v
                                              const contracts::Bundle& bundle,
                                              const std::optional<contracts::Base>& base,
                                              const contracts::Metadata& metadata);
+// The content change of a bundle its caller has stored (or stores in the transaction the commit
+// joins, its folder durable before that commit), appended as bundle_snapshot_save appends it.
+// Does not commit.
+Result<void, SyncError> stored_bundle_upload_queue(SyncContext& context, std::string_view skill_id,
+                                                   const contracts::Bundle& bundle,
+                                                   const std::optional<contracts::Base>& base,
+                                                   const contracts::Metadata& metadata);
 
 // One change of `kind` with one key (its `id`), and a revision id for restore and resolve.
 // Protocol with the validator's message for invalid metadata, Protocol "invalid reference" for a

@@ -233,7 +233,7 @@ Result<SyncReviewIssue, HostError> review_enroll_prepare(core::SyncContext& sync
   const contracts::Metadata metadata = skill_metadata_from_params(params, default_name);
   KESTROM_TRY(metadata_account_limits_check(metadata));
   KESTROM_TRY_ASSIGN(auto plan,
-                     from_sync(core::sync_upload_review_create(sync, local_id, metadata)));
+                     from_sync(core::sync_enrollment_review_create(sync, local_id, metadata)));
   core::UploadPreview preview{plan.bundle.manifest(), {}};
   Value result = upload_review_json(plan, core::upload_review_description(preview));
   result.set("kind", Value::string("enroll"));

@@ -7,9 +7,23 @@
 //      partition never names an install the disk has not finished.
 //   3. Collections the switch stops are committed only while no install is unsettled.
 //   4. An enrollment stores the reviewed bundle before the mapping and the upload that name it are
-//      committed together.
+//      committed, and no later than its row:
+//      a. its review writes the bundle's snapshot ahead, under its final name with no row and no
+//         flush (a folder no row names is removed by the next store of its bundle, whatever its
+//         files hold);
+//      b. the apply that meets its bundle written ahead and not yet flushed first flushes every
+//         snapshot written ahead since the last such flush, in one batch (their files, folders and
+//         the snapshots folder), through the state folder opened before the first of them was
+//         written, so the flush reports every write-back error they met; a flush that fails hands
+//         its folders to no store and removes them, and each of their applies stores its bundle;
+//      c. then one transaction holds the bundle's row, the mapping and the upload: the row of a
+//         folder that flush covered is only written, any other bundle is stored into the same
+//         transaction with its flush running, and the commit waits for that flush. So a committed
+//         row never names a folder that a crash could lose, and a crash before the commit leaves
+//         at most a folder without a row.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -27,9 +41,13 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/file_flush.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "sync/begin.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_notes.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -205,9 +223,76 @@ Result<void, SyncError> sync_resume_check(SyncContext& context) {
   return {};
 }
 
+namespace {
+
+// The most snapshots written ahead and taken by no apply yet: a review never applied keeps its
+// folder until the context ends, and one `sync add` offers 100 skills at most.
+constexpr std::size_t kEnrollmentSnapshotsAheadMost = 256;
+
+// (4a) The reviewed bundle's snapshot, written ahead for its apply. Without it the apply stores
+// the bundle itself, so a failure here only costs that.
+void enrollment_snapshot_write_ahead(SyncContext& context, const contracts::Bundle& bundle) {
+  SyncContext::EnrollmentSnapshots& held = context.enrollment_snapshots;
+  if (held.unflushed.ahead.entries().size() + held.durable.ahead.entries().size() >=
+      kEnrollmentSnapshotsAheadMost) {
+    return;
+  }
+  if (held.unflushed.ahead.empty()) {
+    // Opened before the batch's first file is written (4b).
+    auto root = platform::root_open(context.engine.path().string());
+    if (!root) return;
+    held.flush_root = std::move(*root);
+  }
+  // A skill's few files: the calling thread writes them.
+  platform::WorkerPool workers(0);
+  const contracts::Bundle* const bundles[] = {&bundle};
+  auto written = snapshots_write_ahead(context.engine, bundles, workers);
+  if (written) held.unflushed.ahead.absorb(std::move(*written));
+}
+
+// (4b) Every snapshot written ahead since the last flush, made durable together when the one of
+// `bundle_hash` is among them.
+void enrollment_snapshots_flush_for(SyncContext& context, std::string_view bundle_hash) {
+  SyncContext::EnrollmentSnapshots& held = context.enrollment_snapshots;
+  const auto& entries = held.unflushed.ahead.entries();
+  if (std::none_of(entries.begin(), entries.end(),
+                   [&](const SnapshotsAhead::Entry& entry) { return entry.hash == bundle_hash; })) {
+    return;
+  }
+  bool flushed = false;
+  if (held.flush_root) {
+    platform::FlushSet set = held.unflushed.ahead.flush_set(context.engine);
+    set.root = &*held.flush_root;  // the same folder, opened before the files were written
+    platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
+    flushed = platform::flush_file_sets({set}, own).has_value();
+  }
+  held.flush_root.reset();
+  if (!flushed) {
+    // A failed flush may have met their write-back errors, which no later one reports again.
+    held.unflushed.discard();
+    return;
+  }
+  held.unflushed.ahead.durable_mark();
+  held.durable.ahead.absorb(std::exchange(held.unflushed.ahead, {}));
+}
+
+}  // namespace
+
+Result<SyncUploadReview, SyncError> sync_enrollment_review_create(
+    SyncContext& context, std::string_view local_id, const contracts::Metadata& metadata) {
+  KESTROM_TRY_ASSIGN(SyncUploadReview review,
+                     sync_upload_review_create(context, local_id, metadata));
+  enrollment_snapshot_write_ahead(context, review.bundle);
+  return review;
+}
+
 Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
                                                      const SyncUploadReview& review) {
   KESTROM_TRY(sync_begin(context));
+  // The apply changes only the mappings it notes below and the queue, so its commit compares only
+  // those, not every skill's entry.
+  partition_entries_noting_begin(context);
+  const PartitionEntriesNotingScope noting(context);
   if (!context.identity || context.identity->account_id != review.account_id ||
       context.identity->device_id != review.device_id) {
     return unexpected(SyncError::account_mismatch());
@@ -243,22 +328,58 @@ Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
   KESTROM_TRY_ASSIGN(const contracts::Bundle now,
                      mapped_skill_manifest(context.engine, review.binding));
   if (now.manifest() != review.bundle.manifest()) return unexpected(changed());
-  if (auto stored = snapshot_store(context.engine, review.bundle); !stored) {
+  std::string bundle_hash = contracts::manifest_digest(review.bundle.manifest());
+
+  // (4b) and (4c) of the order above.
+  enrollment_snapshots_flush_for(context, bundle_hash);
+  StateStore& store = context.engine.store();
+  auto begun = store.begin(TransactionMode::Immediate);
+  if (!begun) return as_sync_failure(std::move(begun));
+  Transaction rows = std::move(*begun);
+  platform::WorkerPool workers(platform::worker_helpers_waiting(),
+                               platform::worker_helpers_default());
+  SnapshotsFlushing flushing;
+  const contracts::Bundle* const bundles[] = {&review.bundle};
+  if (auto stored = snapshots_store_flushing(context.engine, bundles, workers, flushing,
+                                             &context.enrollment_snapshots.durable.ahead);
+      !stored) {
     return as_sync_failure(std::move(stored));
   }
 
-  for (const std::string& skill_id : stale) partition->mappings.erase(skill_id);
+  for (const std::string& skill_id : stale) {
+    partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
+    partition->mappings.erase(skill_id);
+  }
   const std::string skill_id = contracts::new_random_id(context.random);
   SkillState state;
   state.cloud_id = skill_id;
   state.local = review.binding;
-  state.local_hash = contracts::manifest_digest(review.bundle.manifest());
+  state.local_hash = std::move(bundle_hash);
   state.enabled = true;
   state.status = contracts::SkillStatus::Pending;
+  partition_entry_noted(context, PartitionEntryMap::Mappings, skill_id);
   partition->mappings.insert_or_assign(skill_id, std::move(state));
-  KESTROM_TRY(
-      bundle_snapshot_save(context, skill_id, review.bundle, std::nullopt, review.metadata));
-  KESTROM_TRY(sync_commit(context));
+  // Nothing of the apply stays when any step below fails: the transaction is rolled back, and the
+  // loaded document is the stored one again.
+  const auto undone = [&](SyncError error) -> Result<std::string, SyncError> {
+    rows.rollback();
+    (void)sync_reload(context);
+    return unexpected(std::move(error));
+  };
+  if (auto queued = stored_bundle_upload_queue(context, skill_id, review.bundle, std::nullopt,
+                                               review.metadata);
+      !queued) {
+    return undone(std::move(queued).error());
+  }
+  if (auto committed = sync_commit_of_noted_entries(context); !committed) {
+    return undone(std::move(committed).error());
+  }
+  if (auto flushed = flushing.wait(); !flushed) {
+    return undone(SyncError::local(std::move(flushed).error()));
+  }
+  if (auto committed = rows.commit(); !committed) {
+    return undone(SyncError::local(std::move(committed).error()));
+  }
   return skill_id;
 }
 

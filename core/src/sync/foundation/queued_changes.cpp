@@ -21,8 +21,16 @@ Result<void, SyncError> bundle_snapshot_save(SyncContext& context, std::string_v
                                              const contracts::Bundle& bundle,
                                              const std::optional<contracts::Base>& base,
                                              const contracts::Metadata& metadata) {
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  KESTROM_TRY(loaded_partition(context));
   KESTROM_TRY(snapshot_store(context.engine, bundle));
+  return stored_bundle_upload_queue(context, skill_id, bundle, base, metadata);
+}
+
+Result<void, SyncError> stored_bundle_upload_queue(SyncContext& context, std::string_view skill_id,
+                                                   const contracts::Bundle& bundle,
+                                                   const std::optional<contracts::Base>& base,
+                                                   const contracts::Metadata& metadata) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::PendingOperation operation;
   // One key for the upload's creation, one per file, one for its finish, in the order sent.
   const std::size_t key_count = bundle.manifest().files().size() + 2;

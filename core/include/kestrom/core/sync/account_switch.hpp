@@ -59,6 +59,13 @@ Result<AccountAttachment, SyncError> sync_account_attach(
 // Clears the paused flag when nothing blocks sync.
 Result<void, SyncError> sync_resume_check(SyncContext& context);
 
+// The review of a local skill's first upload (sync_upload_review_create), its bundle's snapshot
+// written ahead for the apply, which then only has to flush it (together with every other one
+// written since the last flush) and commit its row. A write ahead that fails leaves the store to
+// the apply.
+Result<SyncUploadReview, SyncError> sync_enrollment_review_create(
+    SyncContext& context, std::string_view local_id, const contracts::Metadata& metadata);
+
 // Makes the reviewed folder a new synced skill and queues its first upload; the new skill id.
 Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
                                                      const SyncUploadReview& review);

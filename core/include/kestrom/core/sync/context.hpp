@@ -36,6 +36,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/root.hpp"
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
@@ -575,6 +576,19 @@ struct SyncContext {
   // flush of its staged files waited, which does not cover them: the next batch's flush does,
   // and then they are the next run's `snapshots_ahead`.
   SnapshotsAhead snapshots_ahead_later;
+  // The snapshots of the bundles enroll reviews read, written ahead for their applies
+  // (sync/account/account_switch.cpp, point 4).
+  struct EnrollmentSnapshots {
+    explicit EnrollmentSnapshots(EngineState& engine) : unflushed(engine), durable(engine) {}
+    // Written since the last flush, and the state folder opened before the first of them was
+    // written: its flush reports every write-back error since, whatever other flush met one.
+    SnapshotsAheadHeld unflushed;
+    std::optional<platform::RootHandle> flush_root;
+    // Covered by a flush that succeeded, waiting for their applies. What no apply takes of
+    // either is removed when the context ends.
+    SnapshotsAheadHeld durable;
+  };
+  EnrollmentSnapshots enrollment_snapshots{engine};
   // The install session of the placement batches, with its threads, kept from one placement run
   // to the next while runs follow one another (made anew for each batch, its threads were
   // started and joined 40 times in one receive of 1,000 skills); dropped once no run follows.
