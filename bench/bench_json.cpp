@@ -2,13 +2,19 @@
 // beside simdjson doing the same work in the same run: simdjson's DOM parse is the reference
 // for the gate, and simdjson's parse plus extraction into the same structs the reference for
 // the record read.
+//
+// Then the host's own documents as values: a status snapshot's reply at 1,000 synced skills (about
+// 0.9 MB, what each `kestrom sync once` reads and the host writes) and request frames, each read
+// and written.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/strict_index.hpp"
@@ -259,6 +265,123 @@ void BM_ValueRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ValueRead)->Unit(benchmark::kMillisecond);
+
+// The host's reply to `sync.once` at `skills` synced skills, in the shape the host writes it:
+// names in ascending order, the account's and host's facts, then each skill twice (the account's
+// record of it and this computer's).
+std::string snapshot_reply(int skills) {
+  std::mt19937_64 random(11);
+  const std::string account = hex_id(random);
+  std::string cloud;
+  std::string local;
+  for (int i = 0; i < skills; ++i) {
+    const std::string skill = hex_id(random);
+    const std::string revision = hex_id(random);
+    const std::string name = "skill-" + std::to_string(1000 + i).substr(1);
+    if (i > 0) cloud += ',', local += ',';
+    cloud +=
+        R"({"currentRevisionId":")" + revision + R"(","deletedAt":null,"displayName":")" + name +
+        R"(","metadata":{"description":"Turns \"git log\" into release notes.","displayName":")" +
+        name +
+        R"(","provenance":{"author":null,"copiedFromSkillId":null,"license":null,)"
+        R"("sourceUrl":null,"upstreamRevision":null}},"owner":{"accountId":")" +
+        account + R"(","kind":"account"},"restoreUntil":null,"skillId":")" + skill +
+        R"(","state":"active","updatedAt":"2027-01-01T21:40:01Z","version":)" +
+        std::to_string(1 + random() % 40) + "}";
+    local += R"({"desiredRevisionId":")" + revision +
+             R"(","enabled":true,"excluded":null,"failureCode":null,"failureDetail":null,)"
+             R"("installedRevisionId":")" +
+             revision + R"(","local":{"localId":")" + hex_id(random) + R"(","name":")" + name +
+             R"(","root":"/home/ann/.agents/skills"},"receiving":false,"skillId":")" + skill +
+             R"(","status":"installed","version":)" + std::to_string(1 + random() % 40) + "}";
+  }
+  return R"({"id":7,"result":{"account":{"account":{"accountId":")" + account +
+         R"(","displayName":"Ann","status":"active"},"cleanupUnconfirmed":false,"deviceId":")" +
+         hex_id(random) +
+         R"(","scopes":["account:read","devices:read","devices:manage","skills:read",)"
+         R"("skills:write","groups:read"],"signInRequired":false,"signedIn":true,)"
+         R"("vault":"passphrase vault","vaultEmpty":null,"vaultError":null,)"
+         R"("vaultInitialized":true,"vaultLocked":null},"deviceRecoveryRequired":false,)"
+         R"("eventCursor":3049,"groupDetachRequiresRecovery":false,"host":{"admission":"open",)"
+         R"("generation":null,"issuer":"https://kestrom.example","libraryHome":"/home/ann",)"
+         R"("managedBy":"temporary","pid":3479,"profile":"default","runtimeId":"sha256:)" +
+         std::string(64, 'a') +
+         R"(","state":"/home/ann/.local/state/kestrom/default","temporary":true,)"
+         R"("version":"0.2.36"},"libraryInUse":false,"libraryWatch":{"detail":null,"state":"off",)"
+         R"("version":null},"offline":false,"pendingRevocation":null,"running":false,)"
+         R"("scheduler":{"enabled":false,"intervalSeconds":60,"lastOutcome":"ok",)"
+         R"("nextRunAt":1798839660,"paused":false,"persistent":false,"requested":0},)"
+         R"("sync":{"attached":{"accountID":")" +
+         account + R"(","deviceID":")" + hex_id(random) + R"("},"cloud":[)" + cloud +
+         R"(],"failureCode":null,"lastCompletedAt":1798839601429,"moreWork":false,)"
+         R"("nextAttemptAt":1798839661429,"paused":false,"pending":0,"receiving":3,"retained":0,)"
+         R"("skills":[)" +
+         local + R"(],"userPaused":false}}})";
+}
+
+const std::string& snapshot_text() {
+  static const std::string text = snapshot_reply(1'000);
+  return text;
+}
+
+// A request frame of a command and a small reply, the other documents every command sends and
+// reads.
+constexpr std::string_view kRequestFrame =
+    R"({"id":3,"method":"library.agent.set","params":{"agent":"codex","enabled":false,)"
+    R"("skill":"release-notes","root":"/home/ann/.agents/skills"}})";
+constexpr std::string_view kSmallReply =
+    R"({"id":3,"result":{"changed":true,"skill":{"agents":{"claude":true,"codex":false},)"
+    R"("name":"release-notes","root":"/home/ann/.agents/skills","version":12}}})";
+
+json::Value value_read_or_abort(std::string_view text) {
+  auto v = json::value_from_json(text);
+  if (!v) std::abort();
+  return std::move(v).value();
+}
+
+void BM_SnapshotRead(benchmark::State& state) {
+  const std::string& text = snapshot_text();
+  for (auto _ : state) {
+    auto v = json::value_from_json(text);
+    if (!v) state.SkipWithError(v.error().display().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotWrite(benchmark::State& state) {
+  const std::string& text = snapshot_text();
+  const json::Value v = value_read_or_abort(text);
+  for (auto _ : state) {
+    std::string written = json::to_json(v);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallDocumentsRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = json::value_from_json(kRequestFrame);
+    auto reply = json::value_from_json(kSmallReply);
+    benchmark::DoNotOptimize(request);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_SmallDocumentsRead);
+
+void BM_SmallDocumentsWrite(benchmark::State& state) {
+  const json::Value request = value_read_or_abort(kRequestFrame);
+  const json::Value reply = value_read_or_abort(kSmallReply);
+  for (auto _ : state) {
+    std::string a = json::to_json(request);
+    std::string b = json::to_json(reply);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_SmallDocumentsWrite);
 
 }  // namespace
 

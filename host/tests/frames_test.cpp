@@ -109,6 +109,25 @@ TEST_F(FrameTest, TheKeptBodyBufferHoldsOnlyZerosBetweenFrames) {
   }
 }
 
+// A body cut short by its writer's end leaves the buffer it grew as zeros too, though the bytes
+// it grew by were never written by the read: memory freed just before, and holding other bytes,
+// is what it likely grows into.
+TEST_F(FrameTest, ABodyCutShortLeavesItsGrownBufferAllZeros) {
+  constexpr std::size_t kLength = 100'004;
+  {
+    const std::string earlier(kLength, 'S');
+    ASSERT_EQ(earlier.find_first_not_of('S'), std::string::npos);
+  }
+  raw_write(pipes.client, frame_header(kLength) + std::string(5'000, 'x'));
+  { const PipeConnection gone = std::move(pipes.client); }
+  auto read = frame_read(pipes.host);
+  ASSERT_FALSE(read.has_value());
+  const auto& buffer = pipes.host.read_buffer();
+  ASSERT_EQ(buffer.size(), kLength);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '\0'; }));
+  EXPECT_TRUE(all_released_zeroed());
+}
+
 TEST_F(FrameTest, EmptyFrameIsInvalidDataWithoutAllocation) {
   raw_write(pipes.client, frame_header(0));
   auto read = frame_read(pipes.host);

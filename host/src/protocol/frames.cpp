@@ -73,8 +73,9 @@ Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
         StreamError::of_kind(StreamErrorKind::InvalidData, std::string(texts::kFrameEmpty)));
   }
   // The connection's buffer grows to the largest frame it has read and stays: every byte of it
-  // is zero between frames, so only the growth needs filling.
-  std::vector<char>& buffer = connection.read_buffer();
+  // is zero between frames. The bytes it grows by are left unset: the read writes them, and the
+  // zeroing below covers them if it stops short.
+  FrameBodyBuffer& buffer = connection.read_buffer();
   if (buffer.size() < length) buffer.resize(length);
   const ZeroOnExit zero_body(buffer.data(), length);
   KESTROM_TRY(connection.stream().read_exact(buffer.data(), length));

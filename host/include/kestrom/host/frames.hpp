@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
@@ -28,6 +29,30 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 // Writes `length` (at most the frame limit) as a frame's 4-byte big-endian header at `into`.
 void frame_header_write(char* into, std::size_t length);
 
+// The allocator of a frame's body buffer, which leaves the bytes it grows by unset: the read
+// that follows writes each of them, and the frame's zeroing covers them whatever its outcome, so
+// filling them with zeros first would only pass over a megabyte of fresh memory once more.
+template <typename T>
+class BodyBytesLeftUnset : public std::allocator<T> {
+ public:
+  template <typename U>
+  struct rebind {
+    using other = BodyBytesLeftUnset<U>;
+  };
+  BodyBytesLeftUnset() noexcept = default;
+  template <typename U>
+  BodyBytesLeftUnset(const BodyBytesLeftUnset<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FrameBodyBuffer = std::vector<char, BodyBytesLeftUnset<char>>;
+
 // One connected pipe: a stream and the read time-out it was given.
 class PipeConnection {
  public:
@@ -41,12 +66,12 @@ class PipeConnection {
   // large frames allocates them once: the body buffer of `frame_read` (zeroed after each frame,
   // at most the frame limit) and the reply writer's buffer for the frames it holds back until
   // the reply is measured. One reader and one writer may use them at once.
-  std::vector<char>& read_buffer() { return read_buffer_; }
+  FrameBodyBuffer& read_buffer() { return read_buffer_; }
   std::string& write_buffer() { return write_buffer_; }
 
  private:
   platform::SocketStream stream_;
-  std::vector<char> read_buffer_;
+  FrameBodyBuffer read_buffer_;
   std::string write_buffer_;
 };
 
