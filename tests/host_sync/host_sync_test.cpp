@@ -1146,7 +1146,7 @@ TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheN
     ASSERT_EQ(answered.size(), 1u);
     const auto [written, kept] = last();
     ASSERT_NE(written, nullptr) << request;
-    EXPECT_EQ(written->whole, kept) << request;
+    EXPECT_EQ(written->whole_text(), kept) << request;
     ASSERT_NE(answered[0].find("sync"), nullptr) << json_text(answered[0]);
     EXPECT_EQ(json_text(*answered[0].find("sync")), kept) << request;
     EXPECT_EQ(answered[0].find("sync")->find("skills")->as_array().size(), 3u) << kept;
