@@ -128,12 +128,16 @@ inline constexpr auto kStoredEntryRow = sql_row_shape<StoredEntryRow>(
 
 namespace detail {
 
-Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition) {
-  if (partition.document.size() > kPartitionDocumentMaxBytes ||
-      partition.queue_entries > kPartitionQueueMaxEntries) {
+Result<void, SyncError> partition_bounds_of_size(std::size_t document_size,
+                                                 std::size_t queue_entries) {
+  if (document_size > kPartitionDocumentMaxBytes || queue_entries > kPartitionQueueMaxEntries) {
     return unexpected(SyncError::recovery_required(std::string(texts::kSyncStateExceedsBounds)));
   }
   return {};
+}
+
+Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition) {
+  return partition_bounds_of_size(partition.document.size(), partition.queue_entries);
 }
 
 Result<void, SyncError> partition_upsert_bytes(StateStore& store, const PartitionBytes& partition) {
@@ -687,7 +691,7 @@ Result<bool, SyncError> partition_parts_tag_stands(StateStore& store, std::strin
 Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written) {
-  if (auto bounded = partition_bounds_of_write(bytes_of(partition, cache.text)); !bounded) {
+  if (auto bounded = partition_bounds_of_size(cache.text_size, partition.queue.size()); !bounded) {
     // The entries stay of an earlier rewrite than the next commit's but one.
     written = {};
     return unexpected(std::move(bounded).error());
