@@ -85,7 +85,7 @@ void BM_PartitionWriteReusingUnchanged(benchmark::State& state) {
   require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
   for (auto _ : state) {
     require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
-    benchmark::DoNotOptimize(cache.text.data());
+    benchmark::DoNotOptimize(cache.text_size);
   }
 }
 BENCHMARK(BM_PartitionWriteReusingUnchanged)->Unit(benchmark::kMicrosecond);
@@ -102,7 +102,7 @@ void BM_PartitionWriteReusingOneMappingAdded(benchmark::State& state) {
     next = next + 1 < kSkills ? next + 1 : kSkills / 2;
     partition.mappings.emplace(id_of(next), mapping_of(next));
     require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
-    benchmark::DoNotOptimize(cache.text.data());
+    benchmark::DoNotOptimize(cache.text_size);
   }
 }
 BENCHMARK(BM_PartitionWriteReusingOneMappingAdded)->Unit(benchmark::kMicrosecond);
@@ -117,7 +117,7 @@ void BM_PartitionWriteReusingOneCloudSkillChanged(benchmark::State& state) {
     ++partition.cloud.at(id_of(next)).version;
     next = (next + 1) % kSkills;
     require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
-    benchmark::DoNotOptimize(cache.text.data());
+    benchmark::DoNotOptimize(cache.text_size);
   }
 }
 BENCHMARK(BM_PartitionWriteReusingOneCloudSkillChanged)->Unit(benchmark::kMicrosecond);
@@ -143,7 +143,7 @@ void BM_PartitionWriteReusingFollowSummaryTime(benchmark::State& state) {
   for (auto _ : state) {
     partition.follows.summarized_at = ++now;
     require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
-    benchmark::DoNotOptimize(cache.text.data());
+    benchmark::DoNotOptimize(cache.text_size);
   }
 }
 BENCHMARK(BM_PartitionWriteReusingFollowSummaryTime)->Unit(benchmark::kMicrosecond);

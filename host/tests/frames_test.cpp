@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host_test_support.hpp"
@@ -33,6 +37,14 @@ class FrameTest : public ::testing::Test {
       if (bytes.find_first_not_of('\0') != std::string::npos) return false;
     }
     return !g_released.empty();
+  }
+  // No byte comes to the client's end within a moment.
+  void nothing_reached_the_client() {
+    ASSERT_TRUE(pipes.client.set_read_timeout(std::chrono::milliseconds(50)).has_value());
+    char byte = 0;
+    auto probe = pipes.client.stream().read_exact(&byte, 1);
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().kind, StreamErrorKind::TimedOut);
   }
   PipePair pipes = pipe_pair();
 };
@@ -163,11 +175,53 @@ TEST_F(FrameTest, WriterRefusesOneByteOverTheLimitAndWritesNothing) {
   EXPECT_EQ(written.error().kind, StreamErrorKind::InvalidInput);
   EXPECT_EQ(written.error().message, "frame too large");
   // Not even the header reached the pipe.
-  ASSERT_TRUE(pipes.client.set_read_timeout(std::chrono::milliseconds(50)).has_value());
-  char byte = 0;
-  auto probe = pipes.client.stream().read_exact(&byte, 1);
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind, StreamErrorKind::TimedOut);
+  nothing_reached_the_client();
+}
+
+// A frame written from pieces where they stand carries their bytes in order, whatever their
+// number (more than one system call takes), sizes (empty ones, one longer than the socket takes
+// at once, so the writes stop inside it) and the reader's pace; one byte over the limit is
+// refused before anything is written.
+TEST_F(FrameTest, AFrameOfPiecesCarriesTheirBytesInOrderAndOneOverTheLimitWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3'000; ++i) many.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::string> uneven{"{\"id\":1", "", std::string(700'000, 'x'), "", "}"};
+  for (int i = 0; i < 2'500; ++i)
+    uneven.insert(uneven.begin() + 2, std::string(i % 50, 'a' + i % 26));
+  const std::vector<Case> cases{
+      {"one piece", {"{}"}},
+      {"empty pieces around one", {"", "", "[1]", ""}},
+      {"more pieces than one call takes", many},
+      {"a piece longer than the socket takes at once among short ones", uneven},
+      {"exactly the limit", {std::string(kFrameLimit - 1, 'b'), "c"}},
+  };
+  for (const Case& c : cases) {
+    std::string wanted;
+    std::vector<std::string_view> views;
+    for (const std::string& piece : c.pieces) {
+      wanted += piece;
+      views.emplace_back(piece);
+    }
+    std::string got;
+    std::thread reader([&] {
+      // Slowly at first, so the writer meets a full socket.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = raw_frame_read(pipes.client);
+    });
+    ASSERT_TRUE(frame_write_pieces(pipes.host, views).has_value()) << c.name;
+    reader.join();
+    EXPECT_TRUE(got == wanted) << c.name << ": " << got.size() << " bytes of " << wanted.size();
+  }
+  const std::string over(kFrameLimit, 'b');
+  const std::vector<std::string_view> views{"a", over};
+  auto written = frame_write_pieces(pipes.host, views);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "frame too large");
+  nothing_reached_the_client();
 }
 
 TEST_F(FrameTest, SecretCarryingWritesClearTheirSerialisedBytes) {

@@ -1014,8 +1014,10 @@ const Value* followed_group(const Value& status, const std::string& group_id) {
 namespace intake_replies {
 
 // The results of `requests` sent over a socket to the host's own intake, each put together from
-// its parts as the command line does.
-std::vector<Value> results_through_intake(Computer& a, const std::vector<std::string>& requests) {
+// its parts as the command line does; `part_counts`, when given, takes how many parts each came
+// in.
+std::vector<Value> results_through_intake(Computer& a, const std::vector<std::string>& requests,
+                                          std::vector<std::size_t>* part_counts = nullptr) {
   const std::string path = (a.home_.path() / "intake.sock").string();
   auto listener = platform::socket_listen_replacing_stale(path);
   EXPECT_TRUE(listener);
@@ -1041,6 +1043,7 @@ std::vector<Value> results_through_intake(Computer& a, const std::vector<std::st
           parts.push_back(*part);
           continue;
         }
+        if (part_counts != nullptr) part_counts->push_back(parts.size());
         auto joined = reply_parts_collect(std::move(parts), std::move(*frame));
         EXPECT_TRUE(joined) << request;
         results.push_back(joined ? std::move(*joined) : Value());
@@ -1114,9 +1117,10 @@ TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltA
 }
 
 // A run's answer through the intake is its snapshot with the sync object written from its items'
-// texts: the bytes the writer gives the same object read back as a value, whole even when parts
-// are asked, and the next status snapshot sends that written object again; one built as a value
-// writes the same bytes.
+// texts: the bytes the writer gives the same object read back as a value, in parts when they are
+// asked (as a snapshot's, since a large library's lists outgrow one frame) and whole otherwise,
+// and the next status snapshot sends that written object again; one built as a value writes the
+// same bytes.
 TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheNextSnapshot) {
   Computer a(fake_, device_);
   for (const char* name : {"notes-one", "notes-two", "notes-three"}) {
@@ -1142,15 +1146,18 @@ TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheN
   const std::string snapshot = R"({"id":9,"method":"status.snapshot","params":{"parts":true}})";
   // The first run sends the three skills; the second changes nothing but its times.
   for (const std::string& request : {run_in_parts, run}) {
-    const auto answered = intake_replies::results_through_intake(a, {request});
+    std::vector<std::size_t> parts;
+    const auto answered = intake_replies::results_through_intake(a, {request}, &parts);
     ASSERT_EQ(answered.size(), 1u);
+    ASSERT_EQ(parts.size(), 1u);
+    // The skills' list and the cloud records' list, one part each.
+    EXPECT_EQ(parts[0], request == run_in_parts ? 2u : 0u) << request;
     const auto [written, kept] = last();
     ASSERT_NE(written, nullptr) << request;
-    EXPECT_EQ(written->whole, kept) << request;
+    EXPECT_EQ(written->whole_text(), kept) << request;
     ASSERT_NE(answered[0].find("sync"), nullptr) << json_text(answered[0]);
     EXPECT_EQ(json_text(*answered[0].find("sync")), kept) << request;
     EXPECT_EQ(answered[0].find("sync")->find("skills")->as_array().size(), 3u) << kept;
-    EXPECT_EQ(answered[0].find("parts"), nullptr) << request;
   }
   const auto [written, kept] = last();
   const auto shown = intake_replies::results_through_intake(a, {snapshot});

@@ -509,19 +509,17 @@ Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, 
   }
 }
 
-// The document's text from its members' texts.
-void document_join(PartitionTextCache& cache) {
+// The size of the document's text, from its members' texts; the text is joined when asked.
+void document_size_note(PartitionTextCache& cache) {
   std::size_t size = 2;
-  for (const std::string& member : cache.member_texts) size += member.size() + 1;
-  cache.text.clear();
-  cache.text.reserve(size);
-  cache.text.push_back('{');
+  std::size_t members = 0;
   for (const std::string& member : cache.member_texts) {
     if (member.empty()) continue;
-    if (cache.text.size() > 1) cache.text.push_back(',');
-    cache.text += member;
+    size += member.size();
+    ++members;
   }
-  cache.text.push_back('}');
+  cache.text_size = size + (members > 0 ? members - 1 : 0);
+  cache.text_joined = false;
 }
 
 // Where a member stands in its record's declared fields.
@@ -590,13 +588,28 @@ Result<PartitionTextChange, std::string> document_write_reusing(const Partition&
   // Every member as it was last written: the text already holds them, and the changes of the
   // write that made it still stand.
   if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
-  document_join(cache);
+  document_size_note(cache);
   cache.entry_changes_known = !whole;
   ++cache.rewrites;
   return PartitionTextChange::Rewritten;
 }
 
 }  // namespace
+
+const std::string& partition_cache_text(PartitionTextCache& cache) {
+  if (cache.text_joined) return cache.text;
+  cache.text.clear();
+  cache.text.reserve(cache.text_size);
+  cache.text.push_back('{');
+  for (const std::string& member : cache.member_texts) {
+    if (member.empty()) continue;
+    if (cache.text.size() > 1) cache.text.push_back(',');
+    cache.text += member;
+  }
+  cache.text.push_back('}');
+  cache.text_joined = true;
+  return cache.text;
+}
 
 Result<PartitionTextChange, std::string> partition_document_write_reusing(
     const Partition& partition, PartitionTextCache& cache) {
@@ -629,24 +642,18 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
   std::vector<std::string>& texts = cache.entry_texts[follows];
   std::string& member = cache.member_texts[follows];
   if (!text.empty() && text.size() == texts[time].size() && !member.empty()) {
-    // A time of as many digits as the last: its bytes are replaced where they stand, in the
-    // follows member's text and in the document's, each its parts joined with commas after the
-    // opening brace, as the joins below make them. Bytes found other than expected are joined
-    // again instead.
+    // A time of as many digits as the last: its bytes are replaced where they stand in the
+    // follows member's text, its parts joined with commas after the opening brace, as the join
+    // below makes them. Bytes found other than expected are joined again instead.
     std::size_t in_member = member.find('{') + 1;
     for (std::size_t k = 0; k < time; ++k) {
       if (!texts[k].empty()) in_member += texts[k].size() + 1;
     }
-    std::size_t in_document = 1;
-    for (std::size_t m = 0; m < follows; ++m) {
-      if (!cache.member_texts[m].empty()) in_document += cache.member_texts[m].size() + 1;
-    }
-    in_document += in_member;
     const std::string_view was = texts[time];
-    if (member.compare(in_member, was.size(), was) == 0 &&
-        cache.text.compare(in_document, was.size(), was) == 0) {
+    if (member.compare(in_member, was.size(), was) == 0) {
       member.replace(in_member, text.size(), text);
-      cache.text.replace(in_document, text.size(), text);
+      // Of the same size; joined again when asked.
+      cache.text_joined = false;
       texts[time] = std::move(text);
       // No entry of a map changed: theirs are the changes of earlier rewrites.
       cache.entry_changes_known = true;
@@ -656,7 +663,7 @@ Result<PartitionTextChange, std::string> partition_document_write_summary_time(
   }
   texts[time] = std::move(text);
   follows_member_join<follows>(cache);
-  document_join(cache);
+  document_size_note(cache);
   cache.entry_changes_known = true;
   ++cache.rewrites;
   return PartitionTextChange::Rewritten;

@@ -303,7 +303,9 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
     const std::uint64_t rewrites = cache.rewrites;
     auto change = partition_document_write_reusing(p, cache);
     ASSERT_TRUE(change.has_value()) << step;
-    EXPECT_EQ(cache.text, written(p)) << step;
+    // The size is known before the text is joined: the commit's bounds are checked on it.
+    EXPECT_EQ(cache.text_size, written(p).size()) << step;
+    EXPECT_EQ(partition_cache_text(cache), written(p)) << step;
     EXPECT_TRUE(cache.written == p) << step;
     EXPECT_EQ(cache.rewrites, rewrites + (*change == PartitionTextChange::Rewritten ? 1 : 0))
         << step;
@@ -448,7 +450,8 @@ TEST(StoredPartition, WriteAtNotedKeysGivesTheWholeWritersBytes) {
     auto whole = partition_document_write_reusing(p, compared);
     ASSERT_TRUE(whole.has_value()) << step.label;
     EXPECT_EQ(*at_keys, *whole) << step.label;
-    EXPECT_EQ(noted.text, written(p)) << step.label;
+    EXPECT_EQ(noted.text_size, written(p).size()) << step.label;
+    EXPECT_EQ(partition_cache_text(noted), written(p)) << step.label;
     EXPECT_TRUE(noted.written == p) << step.label;
     EXPECT_EQ(noted.rewrites, compared.rewrites) << step.label;
     for (const std::string_view member : {"cloud", "mappings"}) {
@@ -483,7 +486,8 @@ TEST(StoredPartition, WriteOfTheSummaryTimeAloneGivesTheWholeWritersBytes) {
     auto change = partition_document_write_summary_time(p, cache);
     ASSERT_TRUE(change.has_value()) << step;
     EXPECT_EQ(*change, expected) << step;
-    EXPECT_EQ(cache.text, written(p)) << step;
+    EXPECT_EQ(cache.text_size, written(p).size()) << step;
+    EXPECT_EQ(partition_cache_text(cache), written(p)) << step;
     EXPECT_TRUE(cache.written == p) << step;
   };
   p.follows.summarized_at = 1000;
@@ -502,7 +506,7 @@ TEST(StoredPartition, WriteOfTheSummaryTimeAloneGivesTheWholeWritersBytes) {
   // Then the reusing write goes on from the cache it left.
   p.follows.groups["group-1"].name = "Other";
   ASSERT_TRUE(partition_document_write_reusing(p, cache).has_value());
-  EXPECT_EQ(cache.text, written(p));
+  EXPECT_EQ(partition_cache_text(cache), written(p));
 }
 
 // A read that reuses the members of the last one gives the whole reader's document after each

@@ -29,13 +29,16 @@ struct PartitionBytes {
 
 // RecoveryRequired "sync state exceeds its bounds" past either bound.
 Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition);
+// The same for a document of `document_size` bytes and `queue_entries` queued operations.
+Result<void, SyncError> partition_bounds_of_size(std::size_t document_size,
+                                                 std::size_t queue_entries);
 
 // Inserts the row or replaces its device, issuer, document and time.
 Result<void, SyncError> partition_upsert_bytes(StateStore& store, const PartitionBytes& partition);
 
 // The document's stored text; a path that is not UTF-8 is refused as bad input.
 Result<std::string, SyncError> partition_document_text(const contracts::Partition& partition);
-// partition_document_text into `cache.text`, writing only the members that changed since.
+// partition_document_text into `cache`, writing only the members that changed since.
 Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusing(
     const contracts::Partition& partition, contracts::PartitionTextCache& cache);
 // The same for a document proven to differ from the cache's only in its follows' summary time.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "protocol/method_rows.hpp"
@@ -281,36 +283,37 @@ Result<void, StreamError> prepared_status::reply_send(PipeConnection& connection
   // The head without its closing brace, then the sync object and the closes.
   std::string head_text = json::to_json(head);
   head_text.pop_back();
-  const std::string_view sync_text = in_parts ? sync.lists_empty : sync.whole;
-  std::string final_text = opening;
+  const std::string parts_member =
+      in_parts ? ",\"parts\":" + std::to_string(sync.parts.size()) : std::string();
+  // The reply is written from its pieces where they stand: the sync object's thousand items are
+  // not copied into one text first.
+  std::vector<std::string_view> pieces{opening, parts_member, ",\"result\":", head_text,
+                                       head_text.size() > 1 ? ",\"sync\":" : "\"sync\":"};
   if (in_parts) {
-    final_text += ",\"parts\":";
-    final_text += std::to_string(sync.part_tails.size());
+    pieces.emplace_back(sync.lists_empty);
+  } else {
+    sync.whole_pieces(pieces);
   }
-  final_text += ",\"result\":";
-  final_text += head_text;
-  final_text += head_text.size() > 1 ? ",\"sync\":" : "\"sync\":";
-  final_text += sync_text;
-  final_text += "}}";
-  if (final_text.size() > kFrameLimit) {
-    return frame_write_json(connection, response_too_large(id, final_text.size()));
+  pieces.emplace_back("}}");
+  std::size_t final_size = 0;
+  for (const std::string_view piece : pieces) final_size += piece.size();
+  // Measured before anything is written: a reply too large sends nothing but the refusal.
+  if (final_size > kFrameLimit) {
+    return frame_write_json(connection, response_too_large(id, final_size));
   }
   if (in_parts) {
-    // Every part in one buffer, each behind its length, and out in one write.
-    std::string& frames = connection.write_buffer();
-    frames.clear();
-    for (const std::string& tail : sync.part_tails) {
-      const std::size_t open_at = frames.size();
-      frames.append(kFrameHeaderBytes, '\0');
-      frames += opening;
-      frames += tail;
-      frame_header_write(frames.data() + open_at, frames.size() - open_at - kFrameHeaderBytes);
+    // Every part behind its length, and out in as few writes as the stream takes.
+    std::vector<std::array<char, kFrameHeaderBytes>> headers(sync.parts.size());
+    std::vector<std::string_view> frames;
+    for (std::size_t part = 0; part < sync.parts.size(); ++part) {
+      frame_header_write(headers[part].data(), opening.size() + sync.part_tail_size(part));
+      frames.emplace_back(headers[part].data(), headers[part].size());
+      frames.emplace_back(opening);
+      sync.part_tail_pieces(part, frames);
     }
-    auto sent = connection.stream().write_all(frames);
-    frames.clear();
-    KESTROM_TRY(std::move(sent));
+    KESTROM_TRY(connection.stream().write_all_gathered(frames));
   }
-  return frame_write_bytes(connection, final_text);
+  return frame_write_pieces(connection, pieces);
 }
 
 Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> parts,

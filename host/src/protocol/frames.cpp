@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -102,6 +105,23 @@ Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::str
   std::array<char, kFrameHeaderBytes> header{};
   frame_header_write(header.data(), body.size());
   return connection.stream().write_all_parts(std::string_view(header.data(), header.size()), body);
+}
+
+Result<void, StreamError> frame_write_pieces(PipeConnection& connection,
+                                             std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  if (size > kFrameLimit) {
+    return unexpected(
+        StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
+  }
+  std::array<char, kFrameHeaderBytes> header{};
+  frame_header_write(header.data(), size);
+  std::vector<std::string_view> framed;
+  framed.reserve(pieces.size() + 1);
+  framed.emplace_back(header.data(), header.size());
+  framed.insert(framed.end(), pieces.begin(), pieces.end());
+  return connection.stream().write_all_gathered(framed);
 }
 
 Result<void, StreamError> frame_write_json(PipeConnection& connection, const json::Value& value) {

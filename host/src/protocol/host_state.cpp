@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <string_view>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/platform/root.hpp"
@@ -196,6 +197,66 @@ Result<json::Value, HostError> admission_cached_status(HostState& state) {
 
 }  // namespace
 
+namespace {
+
+// Gives `add` the pieces of `count` items of `items` from `first` on, between commas.
+template <typename Add>
+void item_pieces_each(const StatusSyncWritten::ItemTexts& items, std::size_t first,
+                      std::size_t count, const Add& add) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k != 0) add(",");
+    add(*items[first + k]);
+  }
+}
+
+// Gives `add` the pieces of the whole sync object, in order.
+template <typename Add>
+void whole_pieces_each(const StatusSyncWritten& sync, const Add& add) {
+  add("{");
+  for (std::size_t i = 0; i < sync.members.size(); ++i) {
+    const StatusSyncWritten::Member& member = sync.members[i];
+    if (i != 0) add(",");
+    add(member.text);
+    if (member.list == StatusSyncWritten::kNoList) continue;
+    const StatusSyncWritten::ItemTexts& items = sync.lists[member.list];
+    item_pieces_each(items, 0, items.size(), add);
+    add("]");
+  }
+  add("}");
+}
+
+// Gives `add` the pieces of part frame `part`'s text after its id.
+template <typename Add>
+void part_pieces_each(const StatusSyncWritten& sync, std::size_t part, const Add& add) {
+  const StatusSyncWritten::Part& of = sync.parts[part];
+  add(sync.part_openings[of.list]);
+  item_pieces_each(sync.lists[of.list], of.first, of.count, add);
+  add("]}}");
+}
+
+}  // namespace
+
+void StatusSyncWritten::whole_pieces(std::vector<std::string_view>& into) const {
+  whole_pieces_each(*this, [&](std::string_view piece) { into.push_back(piece); });
+}
+
+std::string StatusSyncWritten::whole_text() const {
+  std::string text;
+  whole_pieces_each(*this, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+void StatusSyncWritten::part_tail_pieces(std::size_t part,
+                                         std::vector<std::string_view>& into) const {
+  part_pieces_each(*this, part, [&](std::string_view piece) { into.push_back(piece); });
+}
+
+std::size_t StatusSyncWritten::part_tail_size(std::size_t part) const {
+  std::size_t size = 0;
+  part_pieces_each(*this, part, [&](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
 json::Value last_status_snapshot_copy(HostState& state) {
   json::Value copy;
   std::shared_ptr<const StatusSyncWritten> written;
@@ -206,7 +267,7 @@ json::Value last_status_snapshot_copy(HostState& state) {
   }
   // Read back outside the lock: the written object is never changed once made.
   if (copy.is_object() && copy.find("sync") == nullptr && written) {
-    auto sync = json::value_from_json(written->whole);
+    auto sync = json::value_from_json(written->whole_text());
     copy.set("sync", sync ? std::move(*sync) : json::Value());
   }
   return copy;

@@ -194,7 +194,9 @@ inline constexpr MethodRow kMethodRows[] = {
     {"review.hostedImport", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.run", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.keepCurrent", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"sync.once", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    // A run answers with the status snapshot, whose lists outgrow one frame past about 1,150
+    // synced skills: its reply comes in parts as the snapshot's does.
+    {"sync.once", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kStatusSnapshotLists},
     {"sync.pause", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.resume", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.history", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},

@@ -178,7 +178,7 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     const auto lists = reply_part_lists(request.method);
     if (const auto written = prepared_status::take(); written && outcome.answer) {
       activity_touch(state);
-      // A method whose reply has no lists in parts (a sync run's) is answered whole.
+      // A method whose reply has no lists in parts is answered whole.
       KESTROM_TRY(prepared_status::reply_send(connection, request.id, *outcome.answer, *written,
                                               in_parts && !lists.empty()));
       continue;

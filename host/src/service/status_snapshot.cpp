@@ -462,45 +462,53 @@ Value snapshot_head_build(HostState& state, EngineHandlers& handlers,
 }
 
 // The written texts of `sync`'s list `name`, when its items were written as they were made.
-const std::vector<std::shared_ptr<const std::string>>* list_texts(const SyncItemTexts& texts,
-                                                                  std::string_view name,
-                                                                  const Value& list) {
-  const auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
+std::vector<std::shared_ptr<const std::string>>* list_texts(SyncItemTexts& texts,
+                                                            std::string_view name,
+                                                            const Value& list) {
+  auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
   if (kept == nullptr) return nullptr;
   return texts.values_left_out || kept->size() == list.as_array().size() ? kept : nullptr;
 }
 
-// The sync object written whole, and its lists cut into parts as the intake cuts them: each
+// The sync object in its pieces, and its lists cut into parts as the intake cuts them: each
 // part closes before the item that would bring it to the fill limit. None when one part would
 // not fit a frame; such a snapshot is sent the long way, which refuses it. The skill lists are
 // put together from their items' texts; the whole is the bytes `to_json` writes: members in
 // ascending byte order, compact.
-std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, const SyncItemTexts& texts) {
+std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts& texts) {
   auto written = std::make_shared<StatusSyncWritten>();
+  // The item texts of each list by its member's name, each list taken once.
+  std::vector<std::pair<std::string_view, std::size_t>> listed;
+  const auto listed_at = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (const auto& [known, at] : listed) {
+      if (known == name) return at;
+    }
+    return std::nullopt;
+  };
+  const auto list_add = [&](std::string_view name, StatusSyncWritten::ItemTexts&& items) {
+    written->lists.push_back(std::move(items));
+    written->part_openings.emplace_back();
+    listed.emplace_back(name, written->lists.size() - 1);
+    return written->lists.size() - 1;
+  };
   std::vector<const contracts::json::Member*> members;
   for (const auto& member : sync.as_object()) members.push_back(&member);
   std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
-  written->whole = "{";
   for (const contracts::json::Member* member : members) {
-    if (written->whole.size() > 1) written->whole += ',';
-    contracts::json::write_json_string(written->whole, member->name);
-    written->whole += ':';
-    const auto* kept =
+    StatusSyncWritten::Member& piece = written->members.emplace_back();
+    contracts::json::write_json_string(piece.text, member->name);
+    piece.text += ':';
+    auto* kept =
         member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
     if (kept == nullptr) {
-      written->whole += contracts::json::to_json(member->value);
+      piece.text += contracts::json::to_json(member->value);
       continue;
     }
-    written->whole += '[';
-    for (std::size_t i = 0; i < kept->size(); ++i) {
-      if (i != 0) written->whole += ',';
-      written->whole += *(*kept)[i];
-    }
-    written->whole += ']';
+    piece.text += '[';
+    piece.list = list_add(member->name, std::move(*kept));
   }
-  written->whole += '}';
   // The lists are members of "sync": "sync.skills" is member "skills".
   const auto member_of = [](std::string_view list) { return list.substr(list.find('.') + 1); };
   const auto lists = reply_part_lists("status.snapshot");
@@ -515,37 +523,43 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, const SyncIte
   for (const std::string_view name : lists) {
     const Value* list = sync.find(member_of(name));
     if (list == nullptr || !list->is_array()) continue;
-    const auto* kept = list_texts(texts, member_of(name), *list);
-    std::string prefix = R"(,"part":{"list":)";
-    contracts::json::write_json_string(prefix, name);
-    prefix += R"(,"items":[)";
-    // Each item not written when it was made is written once, by one writer whose stacks are
-    // kept, behind the part it may start; a part closes before the item that would bring it to
-    // the fill limit.
-    std::string items;
-    contracts::json::Writer writer(items);
-    std::string part;
-    const auto& elements = list->as_array();
-    const std::size_t count = kept != nullptr ? kept->size() : elements.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string* text = kept != nullptr ? (*kept)[i].get() : nullptr;
-      if (text == nullptr) {
-        items.clear();
-        writer.value(elements[i]);
-        text = &items;
+    std::optional<std::size_t> taken = listed_at(member_of(name));
+    if (!taken) {
+      // A list whose items were not written when they were made is written now, each item
+      // once, by one writer whose stacks are kept.
+      StatusSyncWritten::ItemTexts made;
+      std::string item;
+      contracts::json::Writer writer(item);
+      for (const Value& element : list->as_array()) {
+        item.clear();
+        writer.value(element);
+        made.push_back(std::make_shared<const std::string>(item));
       }
-      if (!part.empty() && part.size() - prefix.size() + text->size() >= kPartFillLimit) {
-        written->part_tails.push_back(std::move(part) + "]}}");
-        part.clear();
-      }
-      part += part.empty() ? prefix : ",";
-      part += *text;
+      taken = list_add(member_of(name), std::move(made));
     }
-    if (!part.empty()) written->part_tails.push_back(std::move(part) + "]}}");
+    const std::size_t at = *taken;
+    std::string& opening = written->part_openings[at];
+    opening = R"(,"part":{"list":)";
+    contracts::json::write_json_string(opening, name);
+    opening += R"(,"items":[)";
+    // A part closes before the item that would bring its items, with their commas, to the fill
+    // limit.
+    const StatusSyncWritten::ItemTexts& items = written->lists[at];
+    std::size_t held_bytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t bytes = items[i]->size();
+      if (i != 0 && held_bytes + bytes < kPartFillLimit) {
+        ++written->parts.back().count;
+        held_bytes += 1 + bytes;
+        continue;
+      }
+      written->parts.push_back({at, i, 1});
+      held_bytes = bytes;
+    }
   }
-  for (const std::string& tail : written->part_tails) {
+  for (std::size_t part = 0; part < written->parts.size(); ++part) {
     // The id and its opening take fewer than 64 bytes.
-    if (tail.size() + 64 > kFrameLimit) return nullptr;
+    if (written->part_tail_size(part) + 64 > kFrameLimit) return nullptr;
   }
   written->lists_empty = contracts::json::to_json(emptied);
   return written;

@@ -23,6 +23,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "posix/socket_texts.hpp"
 
@@ -127,31 +129,52 @@ Result<void, StreamError> SocketStream::write_all(std::string_view bytes) {
 
 Result<void, StreamError> SocketStream::write_all_parts(std::string_view head,
                                                         std::string_view body) {
+  const std::array<std::string_view, 2> pieces{head, body};
+  return write_all_gathered(pieces);
+}
+
+Result<void, StreamError> SocketStream::write_all_gathered(
+    std::span<const std::string_view> pieces) {
+  // The most pieces one call takes (the kernel's IOV_MAX is 1024).
+  constexpr std::size_t kPiecesPerCall = 1024;
+  std::array<iovec, kPiecesPerCall> vectors{};
+  // The first piece not yet written whole, and how much of it is.
+  std::size_t piece = 0;
   std::size_t done = 0;
-  const std::size_t total = head.size() + body.size();
-  while (done < total) {
-    std::array<iovec, 2> parts{};
-    std::size_t count = 0;
-    if (done < head.size()) {
-      parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+  for (;;) {
+    while (piece < pieces.size() && done == pieces[piece].size()) {
+      ++piece;
+      done = 0;
     }
-    const std::size_t body_done = done > head.size() ? done - head.size() : 0;
-    if (body_done < body.size()) {
-      parts[count++] = {const_cast<char*>(body.data() + body_done), body.size() - body_done};
+    if (piece == pieces.size()) return {};
+    std::size_t count = 0;
+    for (std::size_t at = piece; at < pieces.size() && count < vectors.size(); ++at) {
+      const std::size_t skip = at == piece ? done : 0;
+      if (pieces[at].size() == skip) continue;
+      vectors[count++] = {const_cast<char*>(pieces[at].data() + skip), pieces[at].size() - skip};
     }
     msghdr message{};
-    message.msg_iov = parts.data();
+    message.msg_iov = vectors.data();
     message.msg_iovlen = count;
     // MSG_NOSIGNAL: a vanished peer is an error value, not a signal that ends the process.
     const ssize_t put = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (put >= 0) {
-      done += static_cast<std::size_t>(put);
-      continue;
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(StreamError{StreamErrorKind::Os, std::strerror(errno), errno});
     }
-    if (errno == EINTR) continue;
-    return unexpected(StreamError{StreamErrorKind::Os, std::strerror(errno), errno});
+    // Past the pieces the call took whole, into the one it stopped in.
+    auto left = static_cast<std::size_t>(put);
+    while (left > 0) {
+      const std::size_t rest = pieces[piece].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++piece;
+      done = 0;
+    }
   }
-  return {};
 }
 
 namespace {

@@ -31,6 +31,10 @@ Result<void, SyncError> cleanup_cutoff_write(SyncContext& context, const contrac
 // whether it changed the partition (a cutoff it rewrites is its own settings row).
 bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
                              std::optional<contracts::CutoffMap>& map);
+// The same with the record's mapping given, found by its caller (none when it has none).
+bool cloud_record_apply_to_mapping(SyncContext& context, const contracts::CloudSkill& skill,
+                                   contracts::SkillState* mapping,
+                                   std::optional<contracts::CutoffMap>& map);
 
 // Adds one group event to `list`; a later event of the same kind and group replaces earlier ones
 // there and in the partition's stored list, and marks a followed group hinted.

@@ -272,10 +272,16 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     }
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
     std::optional<contracts::CutoffMap> cutoff;
-    // Applying a record changes mappings and queued work, never the records themselves.
+    // Applying a record changes mappings and queued work, never the records themselves, and adds
+    // or drops no mapping: the mappings, in the records' key order, are walked beside them, so
+    // each record finds its mapping where the walk stands instead of by a search.
+    auto mapping = partition->mappings.begin();
     for (const auto& [id, skill] : partition->cloud) {
+      while (mapping != partition->mappings.end() && mapping->first < id) ++mapping;
+      contracts::SkillState* own =
+          mapping != partition->mappings.end() && mapping->first == id ? &mapping->second : nullptr;
       // A record changes its own skill's mapping alone (and queued work, compared whole).
-      if (cloud_record_apply_with(context, skill, cutoff)) {
+      if (cloud_record_apply_to_mapping(context, skill, own, cutoff)) {
         partition_entry_noted(context, PartitionEntryMap::Mappings, id);
         page_changed = true;
       }

@@ -121,6 +121,15 @@ void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill
 bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
                              std::optional<contracts::CutoffMap>& map) {
   if (!context.partition) return false;
+  const auto found = context.partition->mappings.find(skill.skill_id);
+  return cloud_record_apply_to_mapping(
+      context, skill, found == context.partition->mappings.end() ? nullptr : &found->second, map);
+}
+
+bool cloud_record_apply_to_mapping(SyncContext& context, const contracts::CloudSkill& skill,
+                                   contracts::SkillState* found,
+                                   std::optional<contracts::CutoffMap>& map) {
+  if (!context.partition) return false;
   const bool active = skill.state == texts::kSkillActive;
   if (active && context.identity) {
     if (!map) map = cutoff_map_read(context);
@@ -131,9 +140,8 @@ bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& 
     }
   }
   contracts::Partition& partition = *context.partition;
-  const auto found = partition.mappings.find(skill.skill_id);
-  if (found == partition.mappings.end()) return false;
-  contracts::SkillState& mapping = found->second;
+  if (found == nullptr) return false;
+  contracts::SkillState& mapping = *found;
   std::optional<std::string> desired;
   if (!skill.current_revision_id.empty()) desired = skill.current_revision_id;
   bool changed = mapping.desired_revision_id != desired;

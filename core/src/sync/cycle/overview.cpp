@@ -103,10 +103,14 @@ SyncStateOverview sync_state_overview(SyncContext& context, OverviewLists lists)
     out.receiving_failure = partition.receive_blocked;
     return out;
   }
+  // Both maps in skill id order, walked side by side: a record's mapping, when it has one, is
+  // where the walk of the mappings stands, found without a search of a thousand keys.
+  auto mapping = partition.mappings.begin();
   for (const auto& [skill_id, skill] : partition.cloud) {
-    if (skill.state != texts::kSkillActive || partition.mappings.contains(skill_id) ||
-        out.exclusions.contains(skill_id) || partition.receive_issues.contains(skill_id) ||
-        skill_has_pending_sync(context, skill_id)) {
+    while (mapping != partition.mappings.end() && mapping->first < skill_id) ++mapping;
+    const bool mapped = mapping != partition.mappings.end() && mapping->first == skill_id;
+    if (skill.state != texts::kSkillActive || mapped || out.exclusions.contains(skill_id) ||
+        partition.receive_issues.contains(skill_id) || skill_has_pending_sync(context, skill_id)) {
       continue;
     }
     out.waiting.push_back(skill_id);

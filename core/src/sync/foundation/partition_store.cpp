@@ -37,6 +37,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
+#include <string_view>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -128,12 +130,16 @@ inline constexpr auto kStoredEntryRow = sql_row_shape<StoredEntryRow>(
 
 namespace detail {
 
-Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition) {
-  if (partition.document.size() > kPartitionDocumentMaxBytes ||
-      partition.queue_entries > kPartitionQueueMaxEntries) {
+Result<void, SyncError> partition_bounds_of_size(std::size_t document_size,
+                                                 std::size_t queue_entries) {
+  if (document_size > kPartitionDocumentMaxBytes || queue_entries > kPartitionQueueMaxEntries) {
     return unexpected(SyncError::recovery_required(std::string(texts::kSyncStateExceedsBounds)));
   }
   return {};
+}
+
+Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition) {
+  return partition_bounds_of_size(partition.document.size(), partition.queue_entries);
 }
 
 Result<void, SyncError> partition_upsert_bytes(StateStore& store, const PartitionBytes& partition) {
@@ -219,26 +225,28 @@ const std::size_t kReceiptsMember = json::detail::find_key<contracts::Partition>
 // The written document with its three maps and its queue empty, from the member texts the cache
 // holds.
 std::string document_rest(const contracts::PartitionTextCache& cache) {
-  std::string rest;
+  // Each member's text in the rest: the maps' and the queue's emptied. Only these are measured
+  // for the room the rest takes: the maps' own texts, most of a thousand skills' document, are
+  // not in it.
+  const auto rest_of = [](std::size_t index, const std::string& member) -> std::string_view {
+    if (index == kCloudMember) return "\"cloud\":{}";
+    if (index == kMappingsMember) return "\"mappings\":{}";
+    if (index == kQueueMember) return "\"queue\":[]";
+    if (index == kReceiptsMember) return "\"receipts\":{}";
+    return member;
+  };
   std::size_t size = 2;
-  for (const std::string& member : cache.member_texts) size += member.size() + 1;
+  for (std::size_t index = 0; index < cache.member_texts.size(); ++index) {
+    size += rest_of(index, cache.member_texts[index]).size() + 1;
+  }
+  std::string rest;
   rest.reserve(size);
   rest.push_back('{');
   for (std::size_t index = 0; index < cache.member_texts.size(); ++index) {
     const std::string& member = cache.member_texts[index];
     if (member.empty()) continue;
     if (rest.size() > 1) rest.push_back(',');
-    if (index == kCloudMember) {
-      rest += "\"cloud\":{}";
-    } else if (index == kMappingsMember) {
-      rest += "\"mappings\":{}";
-    } else if (index == kQueueMember) {
-      rest += "\"queue\":[]";
-    } else if (index == kReceiptsMember) {
-      rest += "\"receipts\":{}";
-    } else {
-      rest += member;
-    }
+    rest += rest_of(index, member);
   }
   rest.push_back('}');
   return rest;
@@ -687,7 +695,7 @@ Result<bool, SyncError> partition_parts_tag_stands(StateStore& store, std::strin
 Result<std::optional<StateWriteMark>, SyncError> partition_parts_commit(
     StateStore& store, const contracts::Partition& partition,
     const contracts::PartitionTextCache& cache, SyncContext::PartitionPartsWritten& written) {
-  if (auto bounded = partition_bounds_of_write(bytes_of(partition, cache.text)); !bounded) {
+  if (auto bounded = partition_bounds_of_size(cache.text_size, partition.queue.size()); !bounded) {
     // The entries stay of an earlier rewrite than the next commit's but one.
     written = {};
     return unexpected(std::move(bounded).error());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,9 @@ Result<void, StreamError> frame_write_json(PipeConnection& connection,
 Result<void, StreamError> frame_write_json_clearing(PipeConnection& connection,
                                                     const contracts::json::Value& value);
 Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::string_view body);
+// A frame whose body is `pieces` one after the other, written from where they stand.
+Result<void, StreamError> frame_write_pieces(PipeConnection& connection,
+                                             std::span<const std::string_view> pieces);
 
 // Request methods whose requests and replies carry secrets, and are written with
 // `frame_write_json_clearing`.

@@ -174,16 +174,45 @@ class SwitchesFirst {
 
 // The sync part of the last status snapshot as written JSON. A snapshot built while nothing else
 // held the engine since sends these bytes instead of building and writing the sync object again.
+// The object is kept in the pieces it is put together from (its members' texts and its lists'
+// item texts, which the item memo shares between snapshots), and a reply writes it whole or in
+// parts straight into its frame: a sync run's reply is sent whole and a snapshot's in parts, so
+// neither form is copied out ahead for a thousand items that no reply may send.
 struct StatusSyncWritten {
+  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+  using ItemTexts = std::vector<std::shared_ptr<const std::string>>;
+  // One member of the object: its key and value, or, for a list written from its items' texts,
+  // its key and opening bracket, the items of `lists[list]` following between commas.
+  struct Member {
+    std::string text;
+    std::size_t list = kNoList;
+  };
+  // The items of `lists[list]` from `first` on, `count` of them, in one part frame.
+  struct Part {
+    std::size_t list = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
   // What beside the engine goes into the sync object.
   const void* sync_context = nullptr;
   std::uint64_t session_generation = 0;
   bool user_paused = false;
   contracts::json::Value offline;
-  std::string whole;        // the "sync" object
-  std::string lists_empty;  // the same with the lists that go in parts emptied
-  // The lists' items cut into parts: each part frame's text after its `{"id":` and id.
-  std::vector<std::string> part_tails;
+  std::vector<Member> members;  // in ascending byte order of their keys
+  std::vector<ItemTexts> lists;
+  // Each list's part opening, `,"part":{"list":<name>,"items":[` (empty for a list of none).
+  std::vector<std::string> part_openings;
+  std::vector<Part> parts;
+  std::string lists_empty;  // the object with the lists that go in parts emptied
+
+  // The "sync" object: its pieces in order added to `into` (they view this object), and its
+  // text.
+  void whole_pieces(std::vector<std::string_view>& into) const;
+  std::string whole_text() const;
+  // Part frame `part`'s text after its `{"id":` and id: its pieces added to `into`, and its size.
+  void part_tail_pieces(std::size_t part, std::vector<std::string_view>& into) const;
+  std::size_t part_tail_size(std::size_t part) const;
 };
 struct NotifyShared;
 

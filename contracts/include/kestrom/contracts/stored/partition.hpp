@@ -96,7 +96,13 @@ struct PartitionTextCache {
   // few mappings among a thousand, a queue step one operation, and a follows run its summary
   // time, so only those are written again.
   std::vector<std::vector<std::string>> entry_texts;
+  // The size of the document's text. The text itself is joined from the member texts only when
+  // asked (partition_cache_text): what is stored is its members' and entries' texts, and joining
+  // a thousand skills' document at every commit copied about a megabyte that nothing read.
+  std::size_t text_size = 0;
+  // The joined text, while `text_joined`.
   std::string text;
+  bool text_joined = false;
   // What the writes that changed the text (`rewrites` counts them) changed in each map member,
   // one per declared key: the key and position in `entry_texts` of each entry written again or
   // added, in key order, and the keys of those dropped, by the rewrite numbered `rewrite` (for a
@@ -125,7 +131,11 @@ struct PartitionTextCache {
 // Whether a reusing write found the document as it was last written, text and all.
 enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
 
-// partition_document_write into `cache.text`, writing again only the members that differ from
+// The document's text as the cache's last write left it, joined from its members' texts now if
+// it was not yet.
+const std::string& partition_cache_text(PartitionTextCache& cache);
+
+// partition_document_write into `cache`, writing again only the members that differ from
 // `cache.written` (and of the maps, only the entries that differ) and copying only those into
 // it; Unchanged when every member equals the cache's, the text then left as it was. On a failure
 // the cache is emptied, so a text that failed is never reused.
