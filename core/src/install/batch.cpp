@@ -398,15 +398,16 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
     return {};
   }
   // The bytes the caller holds: each was proven against this same manifest (its size and
-  // SHA-256) when the bundle was made, and the write hashes what each file is given, so the
-  // staged digest proves the files as the copy's would, without opening and reading the snapshot's
+  // SHA-256) when the bundle was made, and a bundle never changes after, so each file's digest is
+  // its entry's, not hashed once more; its size and mode come from the file written. The staged
+  // digest proves the files as the copy's would, without opening and reading the snapshot's
   // numbered files again. The snapshot is proven wherever it is used.
   const auto& entries = bundle.manifest().files();
   const auto& bytes = member.in_memory->file_bytes();
   std::vector<platform::NewFile> files;
   files.reserve(entries.size());
   for (std::size_t n = 0; n < entries.size(); ++n) {
-    files.push_back({member.files[n], bytes[n], entries[n].executable});
+    files.push_back({member.files[n], bytes[n], entries[n].executable, entries[n].sha256});
   }
   auto written = platform::write_new_files_digested(root, files, ctx.workers, flush);
   if (!written) return unexpected(library_error_from_platform(written.error().error));

@@ -52,7 +52,7 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source,
                                                platform::WorkerPool& workers) {
   switch (source.kind) {
     case ReviewSource::Kind::Bundle:
-      return SourceBundle{*source.bundle, {}};
+      return SourceBundle{*source.bundle_in_memory(), {}};
     case ReviewSource::Kind::BundleExport: {
       KESTROM_TRY_ASSIGN(auto bundle, read_bundle_directory(source.path));
       return SourceBundle{std::move(bundle), {}};
@@ -114,8 +114,14 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
                                                 const SnapshotsStored* stored,
                                                 CheckedRoots& roots) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
-  contracts::Bundle& bundle = read.bundle;
+  // A bundle in memory is reviewed where it is: only what the review records is copied from it.
+  std::optional<SourceBundle> read;
+  const contracts::Bundle* reviewed = source.bundle_in_memory();
+  if (reviewed == nullptr) {
+    KESTROM_TRY_ASSIGN(read, read_source(source, ctx.workers));
+    reviewed = &read->bundle;
+  }
+  const contracts::Bundle& bundle = *reviewed;
 
   auto held = roots.find(destination_root);
   if (held == roots.end()) {
@@ -167,7 +173,7 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
   review.destination = install_path_join(root->path(), *name);
   review.prior = *measured;
   review.files = bundle.manifest().files();
-  review.ignored = std::move(read.ignored);
+  if (read) review.ignored = std::move(read->ignored);
   review.total_bytes = contracts::manifest_total_bytes(bundle.manifest());
   const std::int64_t now = ctx.store.now_seconds();
   review.expires_at = now + kReviewValidSeconds;

@@ -44,7 +44,8 @@ bool tree_write(InstallContext& ctx, const std::string& path, const contracts::B
     std::vector<platform::NewFile> files;
     files.reserve(entries.size());
     for (std::size_t n = 0; n < entries.size(); ++n) {
-      files.push_back({paths[n], bundle.file_bytes()[n], entries[n].executable});
+      // Proven against its entry when the bundle was made: the entry's digest is the bytes'.
+      files.push_back({paths[n], bundle.file_bytes()[n], entries[n].executable, entries[n].sha256});
     }
     // Written as a large batch's staging writes them: no write-back started per file, since the
     // batch's flush of the file system, or the flushes before it, write them back together.

@@ -1,4 +1,8 @@
 // The store skills' recorded agent connections and the record of each link made for one.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
@@ -107,25 +111,60 @@ Result<std::optional<std::string>, LibraryError> store_install_name_clash(
   return store_folder_install_name_clash(engine, personal_store_folder(home), name, skip_local_id);
 }
 
-Result<std::optional<std::string>, LibraryError> store_folder_install_name_clash(
-    EngineState& engine, const Path& store_folder, std::string_view name,
-    std::optional<std::string_view> skip_local_id) {
+namespace {
+
+// Calls `visit(local_id, install_name)` for each skill of the store folder that has an install
+// name, until it returns true; whether one did.
+template <typename Visit>
+Result<bool, LibraryError> store_install_names_visit(EngineState& engine, const Path& store_folder,
+                                                     Visit visit) {
   const std::string store = canonicalize_lenient(store_folder).string();
   if (!contracts::is_valid_utf8(store)) {
     return unexpected(LibraryError::unsupported(std::string(texts::kNonUnicodePathPrefix) +
                                                 contracts::utf8_lossy(store)));
   }
-  const std::string key = name_compare_key(name);
   KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_meta_under_root_read(engine.store(), store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));
-    if (skip_local_id && id == *skip_local_id) continue;
     KESTROM_TRY_ASSIGN(std::string document, row.text(1));
     auto meta = contracts::skill_meta_from_json(document);
     if (!meta || !meta->install_name || meta->install_name->empty()) continue;
-    if (name_compare_key(*meta->install_name) == key) return meta->install_name;
+    if (visit(id, *meta->install_name)) return true;
   }
-  return std::optional<std::string>{};
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, LibraryError> store_folder_install_name_clash(
+    EngineState& engine, const Path& store_folder, std::string_view name,
+    std::optional<std::string_view> skip_local_id) {
+  const std::string key = name_compare_key(name);
+  std::optional<std::string> clash;
+  KESTROM_TRY(store_install_names_visit(
+      engine, store_folder, [&](const std::string& id, const std::string& install_name) {
+        if (skip_local_id && id == *skip_local_id) return false;
+        if (name_compare_key(install_name) != key) return false;
+        clash = install_name;
+        return true;
+      }));
+  return clash;
+}
+
+bool StoreInstallNames::holds(std::string_view name) const {
+  return std::binary_search(keys_.begin(), keys_.end(), name_compare_key(name));
+}
+
+Result<StoreInstallNames, LibraryError> store_folder_install_names_read(EngineState& engine,
+                                                                        const Path& store) {
+  StoreInstallNames names;
+  KESTROM_TRY(store_install_names_visit(engine, store,
+                                        [&](const std::string&, const std::string& install_name) {
+                                          names.keys_.push_back(name_compare_key(install_name));
+                                          return false;
+                                        }));
+  std::sort(names.keys_.begin(), names.keys_.end());
+  return names;
 }
 
 }  // namespace kestrom::core

@@ -279,13 +279,15 @@ Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root
 namespace {
 
 // What a new file's descriptor says of it once written: its mode and identity, with no name
-// looked up, and the digest of the bytes it was given.
+// looked up, and the digest of the bytes it was given (the caller's, when it proved them).
 Result<CopiedFile, PlatformError> written_file_described(int fd, const NewFile& file) {
   struct statx sx {};
   if (const int err = detail::statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) {
     return unexpected(PlatformError::from_cause(op::kStat, std::string(file.path), Cause::os(err)));
   }
-  return CopiedFile{sx.stx_size, contracts::sha256_hex(file.bytes), (sx.stx_mode & S_IXUSR) != 0,
+  std::string digest =
+      file.sha256.empty() ? contracts::sha256_hex(file.bytes) : std::string(file.sha256);
+  return CopiedFile{sx.stx_size, std::move(digest), (sx.stx_mode & S_IXUSR) != 0,
                     detail::identity_from_statx(sx)};
 }
 

@@ -69,7 +69,10 @@ struct ReviewSource {
   enum class Kind { SkillFolder, BundleExport, Bundle };
   Kind kind = Kind::SkillFolder;
   std::string path;                         // SkillFolder and BundleExport: an absolute path
-  std::optional<contracts::Bundle> bundle;  // Bundle
+  std::optional<contracts::Bundle> bundle;  // Bundle, held here
+  // Bundle, held by the caller until the review is made: a received skill's bundle is reviewed
+  // where it lies, not copied byte for byte.
+  const contracts::Bundle* kept = nullptr;
 
   static ReviewSource skill_folder(std::string path) {
     return {Kind::SkillFolder, std::move(path), {}};
@@ -78,6 +81,14 @@ struct ReviewSource {
     return {Kind::BundleExport, std::move(path), {}};
   }
   static ReviewSource in_memory(contracts::Bundle b) { return {Kind::Bundle, {}, std::move(b)}; }
+  static ReviewSource in_memory_kept(const contracts::Bundle& b) {
+    return {Kind::Bundle, {}, std::nullopt, &b};
+  }
+  // The bundle of a Bundle source, wherever it is held; none for the sources read from disk.
+  const contracts::Bundle* bundle_in_memory() const {
+    if (kind != Kind::Bundle) return nullptr;
+    return kept != nullptr ? kept : &*bundle;
+  }
 };
 
 struct InstallReview {

@@ -69,6 +69,21 @@ Result<std::optional<std::string>, LibraryError> store_install_name_clash(
 Result<std::optional<std::string>, LibraryError> store_folder_install_name_clash(
     EngineState& engine, const std::filesystem::path& store, std::string_view name,
     std::optional<std::string_view> skip_local_id);
+// The install names of the skills of the personal store folder `store`, read once for many
+// lookups that no write comes between (a forecast over a thousand received skills), where
+// store_folder_install_name_clash would canonicalize the folder and read its rows for each.
+class StoreInstallNames {
+ public:
+  // Whether a store skill's install name compares equal to `name`.
+  bool holds(std::string_view name) const;
+
+ private:
+  friend Result<StoreInstallNames, LibraryError> store_folder_install_names_read(
+      EngineState& engine, const std::filesystem::path& store);
+  std::vector<std::string> keys_;  // name_compare_key of each, sorted
+};
+Result<StoreInstallNames, LibraryError> store_folder_install_names_read(
+    EngineState& engine, const std::filesystem::path& store);
 
 // ---- link checks (they read the file system only) ------------------------------------------
 

@@ -69,7 +69,7 @@ Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const 
   }
   // Reviews are made without the install hook, as in a session of their own.
   shared->hook_set({});
-  return shared->review_create_for_root_kind(ReviewSource::in_memory(plan.bundle), root_text,
+  return shared->review_create_for_root_kind(ReviewSource::in_memory_kept(plan.bundle), root_text,
                                              plan.folder_name, std::nullopt);
 }
 
@@ -212,7 +212,7 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_cr
       reviews[i] = unexpected(std::move(root_text).error());
       continue;
     }
-    requests.push_back({ReviewSource::in_memory(plans[i].bundle), std::move(*root_text),
+    requests.push_back({ReviewSource::in_memory_kept(plans[i].bundle), std::move(*root_text),
                         plans[i].folder_name, std::nullopt});
     reviewed.push_back(i);
   }

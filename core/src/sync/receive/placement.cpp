@@ -546,11 +546,12 @@ struct BoundFolderNames {
 };
 
 // What the shared folder holds under `name`, looked up through `opened`, which the caller
-// checked (library_root_check); the mappings' names are looked up in `bound_names` when the
-// caller gathered them.
+// checked (library_root_check); the mappings' names are looked up in `bound_names`, and the
+// personal store's in `store_names`, when the caller gathered them.
 Result<PlacementFolder, SyncError> placement_folder_find_in(
     SyncContext& context, const platform::RootHandle& opened, const fs::path& root,
-    const std::string& name, const BoundFolderNames* bound_names = nullptr) {
+    const std::string& name, const BoundFolderNames* bound_names = nullptr,
+    const StoreInstallNames* store_names = nullptr) {
   PlacementFolder found;
   KESTROM_TRY_ASSIGN(found.root_text, path_to_text(root));
   auto exact = platform::entry_exact_name(opened, name);
@@ -562,7 +563,9 @@ Result<PlacementFolder, SyncError> placement_folder_find_in(
                 (bound_names != nullptr
                      ? bound_names->contains(name)
                      : mapping_bound_to_folder(partition->mappings, found.root_text, name));
-  if (context.personal_store) {
+  if (store_names != nullptr) {
+    found.store_holds = store_names->holds(name);
+  } else if (context.personal_store) {
     auto held = store_folder_install_name_clash(context.engine, *context.personal_store, name,
                                                 std::nullopt);
     if (!held) return unexpected(SyncError::local(std::move(held).error()));
@@ -670,8 +673,15 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   if (!opened) return wanted;
   auto root_text = path_to_text(root);
   if (!root_text) return wanted;
-  // The forecast writes nothing, so the mappings it gathers hold for all of it.
+  // The forecast writes nothing, so the mappings and the personal store's names it gathers hold
+  // for all of it; a store it cannot read would have failed every lookup, which foresees nothing.
   const BoundFolderNames bound_names(*std::as_const(context.partition), *root_text);
+  std::optional<StoreInstallNames> store_names;
+  if (context.personal_store) {
+    auto read = store_folder_install_names_read(context.engine, *context.personal_store);
+    if (!read) return wanted;
+    store_names = std::move(*read);
+  }
   for (const contracts::CloudSkill* const candidate : candidates) {
     if (wanted.size() >= 3 * kPlacementsPerRun) break;
     if (candidate == nullptr) continue;
@@ -688,7 +698,8 @@ std::vector<WantedRevision> placement_downloads_foreseen(
       wanted.push_back({skill.skill_id, skill.current_revision_id});
       continue;
     }
-    auto folder = placement_folder_find_in(context, *opened, root, name, &bound_names);
+    auto folder = placement_folder_find_in(context, *opened, root, name, &bound_names,
+                                           store_names ? &*store_names : nullptr);
     if (!folder || !folder->vacant()) continue;
     wanted.push_back({skill.skill_id, skill.current_revision_id});
   }

@@ -97,6 +97,9 @@ struct NewFile {
   std::string_view path;
   std::string_view bytes;
   bool executable = false;
+  // The SHA-256 of `bytes` (64 lower-case hexadecimal characters) when the caller already proved
+  // it, as a bundle's bytes are against their entry; empty: write_new_files_digested hashes them.
+  std::string_view sha256 = {};
 };
 struct NewFileFailure {
   std::size_t index;  // the first failing file, in the given order

@@ -66,9 +66,9 @@ Result<std::vector<CopiedFile>, FileCopyFailure> copy_new_files_digested(
     TargetFlush flush = TargetFlush::EachFile);
 
 // write_new_files that reports what each file received as copy_new_files_digested does: the
-// SHA-256 of the bytes given for it, and its size, mode and identity from the descriptor that
-// created and wrote it. For bytes already in memory, where a copy from a stored file would open
-// and read that file once more.
+// SHA-256 of the bytes given for it (the one its NewFile carries, when the caller proved it), and
+// its size, mode and identity from the descriptor that created and wrote it. For bytes already in
+// memory, where a copy from a stored file would open and read that file once more.
 Result<std::vector<CopiedFile>, NewFileFailure> write_new_files_digested(
     const RootHandle& root, const std::vector<NewFile>& files, WorkerPool& workers,
     TargetFlush flush = TargetFlush::EachFile);
