@@ -80,7 +80,10 @@ TEST_F(ScriptedHostTest, CallsCheckIdsLimitsAndParts) {
             R"({"skills":[1,2,3]})");
   EXPECT_EQ(json_write(*engine_request(*connection, "status.snapshot", Json::object())),
             R"({"parts":true})");
-  EXPECT_EQ(json_write(*engine_request(*connection, "sync.once", Json::object())), "{}");
+  // A sync run answers with the status snapshot, whose lists come in parts as well.
+  EXPECT_EQ(json_write(*engine_request(*connection, "sync.once", Json::object())),
+            R"({"parts":true})");
+  EXPECT_EQ(json_write(*engine_request(*connection, "sync.pause", Json::object())), "{}");
   auto failing = engine_call(*connection, "failing", Json::object(), 5s);
   EXPECT_EQ(failing.error().kind, EngineClientErrorKind::Host);
   EXPECT_EQ(failing.error().code, "internal");
@@ -254,7 +257,10 @@ TEST_F(ScriptedHostTest, SyncCommandsPassResultsAndRefusalsOn) {
   ASSERT_TRUE(app.wait_for_events(1));
   EXPECT_EQ(app.events()[0].name, "kestrom://updated");
   EXPECT_EQ(app.events()[0].payload, R"({"reason":"tray.sync"})");
-  for (const auto& request : log.all()) EXPECT_EQ(json_write(*request.find("params")), "{}");
+  for (const auto& request : log.all()) {
+    const bool run = request.string_at("method") == std::optional<std::string>("sync.once");
+    EXPECT_EQ(json_write(*request.find("params")), run ? R"({"parts":true})" : "{}");
+  }
   EXPECT_EQ(log.methods(), (std::vector<std::string>{"sync.once", "sync.pause", "sync.once",
                                                      "sync.resume", "sync.once"}));
 }

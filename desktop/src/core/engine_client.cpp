@@ -14,7 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 7> kSupports = {
     "reply.parts",   "library.changes",      "library.active",     "sync.receive",
     "groups.follow", "groups.follow.active", "groups.skill.agents"};
-constexpr std::array<std::string_view, 2> kMethodsWithParts = {"status.snapshot", "library.list"};
+// A sync run answers with the status snapshot, whose lists outgrow one frame in a large library.
+constexpr std::array<std::string_view, 3> kMethodsWithParts = {"status.snapshot", "library.list",
+                                                               "sync.once"};
 
 EngineClientError unexpected_answer(std::string detail) {
   return EngineClientError::of(EngineClientErrorKind::UnexpectedAnswer, std::move(detail));
@@ -185,6 +187,11 @@ Result<EngineConnection, EngineClientError> engine_handshake(PipeConnection pipe
 
 Result<Json, EngineClientError> engine_call(EngineConnection& connection, std::string_view method,
                                             Json params, std::chrono::milliseconds deadline) {
+  if (connection.welcome.has_capability("reply.parts") && params.is_object() &&
+      std::find(kMethodsWithParts.begin(), kMethodsWithParts.end(), method) !=
+          kMethodsWithParts.end()) {
+    params.set("parts", Json::boolean(true));
+  }
   const std::uint64_t id = connection.next_request_id++;
   connection.pipe.read_deadline = deadline;
   Json request = Json::object();
@@ -220,11 +227,6 @@ Result<Json, EngineClientError> engine_call(EngineConnection& connection, std::s
 
 Result<Json, EngineClientError> engine_request(EngineConnection& connection,
                                                std::string_view method, Json params) {
-  if (connection.welcome.has_capability("reply.parts") && params.is_object() &&
-      std::find(kMethodsWithParts.begin(), kMethodsWithParts.end(), method) !=
-          kMethodsWithParts.end()) {
-    params.set("parts", Json::boolean(true));
-  }
   return engine_call(connection, method, std::move(params), kRequestDeadline);
 }
 

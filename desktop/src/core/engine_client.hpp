@@ -65,10 +65,11 @@ Result<EngineWelcome, EngineClientError> engine_welcome_check(const Json& answer
 Result<EngineConnection, EngineClientError> engine_handshake(PipeConnection pipe,
                                                              const std::string& profile);
 
+// One request and its reply; for the methods whose long lists come in parts (the status snapshot,
+// the library listing and a sync run's snapshot), `parts` true is added when the host offers them.
 Result<Json, EngineClientError> engine_call(EngineConnection& connection, std::string_view method,
                                             Json params, std::chrono::milliseconds deadline);
-// engine_call with the 30-second deadline and, for the two methods whose long lists come in
-// parts, `parts` true added when the host offers them.
+// engine_call with the 30-second deadline.
 Result<Json, EngineClientError> engine_request(EngineConnection& connection,
                                                std::string_view method, Json params);
 Result<Json, EngineClientError> reply_parts_gather(const std::vector<Json>& parts,

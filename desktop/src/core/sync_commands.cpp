@@ -1,5 +1,6 @@
 // Sync now, pause and resume from the page, and the tray's Sync Now. The desktop keeps no sync
-// state: each call opens its own connection, sends one request with {} and hands the result on.
+// state: each call opens its own connection, sends one request with {} (a run asks for its
+// snapshot's lists in parts) and hands the result on.
 #include <chrono>
 
 #include "core/commands.hpp"
