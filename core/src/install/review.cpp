@@ -3,6 +3,7 @@
 #include "install/review.hpp"
 
 #include <map>
+#include <optional>
 
 #include "install/finish.hpp"
 #include "install/guards.hpp"
@@ -43,19 +44,24 @@ inline constexpr auto kReviewRow = sql_row_shape<ReviewRow>(
     sql_column("prior_identity", &ReviewRow::prior_identity),
     sql_column("expires_at", &ReviewRow::expires_at), sql_column("state", &ReviewRow::state));
 
+// The bundle a review is made of: a source's own bundle in memory, reviewed where it lies (only
+// what the review records is copied from it), or the one read from the source's folder.
 struct SourceBundle {
-  contracts::Bundle bundle;
+  const contracts::Bundle* in_memory = nullptr;
+  std::optional<contracts::Bundle> read;
   std::vector<std::string> ignored;
+
+  const contracts::Bundle& bundle() const { return read ? *read : *in_memory; }
 };
 
 Result<SourceBundle, LibraryError> read_source(const ReviewSource& source,
                                                platform::WorkerPool& workers) {
   switch (source.kind) {
     case ReviewSource::Kind::Bundle:
-      return SourceBundle{*source.bundle_in_memory(), {}};
+      return SourceBundle{source.bundle_in_memory(), std::nullopt, {}};
     case ReviewSource::Kind::BundleExport: {
       KESTROM_TRY_ASSIGN(auto bundle, read_bundle_directory(source.path));
-      return SourceBundle{std::move(bundle), {}};
+      return SourceBundle{nullptr, std::move(bundle), {}};
     }
     case ReviewSource::Kind::SkillFolder:
       break;
@@ -65,7 +71,7 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source,
     return unexpected(
         LibraryError::input(text::source_unreadable(source.path, read.error().message())));
   }
-  return SourceBundle{std::move(read->bundle), std::move(read->skipped)};
+  return SourceBundle{nullptr, std::move(read->bundle), std::move(read->skipped)};
 }
 
 std::optional<std::string> last_component(const std::string& path) {
@@ -114,14 +120,8 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
                                                 const SnapshotsStored* stored,
                                                 CheckedRoots& roots) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-  // A bundle in memory is reviewed where it is: only what the review records is copied from it.
-  std::optional<SourceBundle> read;
-  const contracts::Bundle* reviewed = source.bundle_in_memory();
-  if (reviewed == nullptr) {
-    KESTROM_TRY_ASSIGN(read, read_source(source, ctx.workers));
-    reviewed = &read->bundle;
-  }
-  const contracts::Bundle& bundle = *reviewed;
+  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
+  const contracts::Bundle& bundle = read.bundle();
 
   auto held = roots.find(destination_root);
   if (held == roots.end()) {
@@ -173,7 +173,7 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
   review.destination = install_path_join(root->path(), *name);
   review.prior = *measured;
   review.files = bundle.manifest().files();
-  if (read) review.ignored = std::move(read->ignored);
+  review.ignored = std::move(read.ignored);
   review.total_bytes = contracts::manifest_total_bytes(bundle.manifest());
   const std::int64_t now = ctx.store.now_seconds();
   review.expires_at = now + kReviewValidSeconds;
