@@ -98,13 +98,8 @@ void frame_header_write(char* into, std::size_t length) {
 }
 
 Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::string_view body) {
-  if (body.size() > kFrameLimit) {
-    return unexpected(
-        StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
-  }
-  std::array<char, kFrameHeaderBytes> header{};
-  frame_header_write(header.data(), body.size());
-  return connection.stream().write_all_parts(std::string_view(header.data(), header.size()), body);
+  const std::array<std::string_view, 1> pieces{body};
+  return frame_write_pieces(connection, pieces);
 }
 
 Result<void, StreamError> frame_write_pieces(PipeConnection& connection,

@@ -124,12 +124,7 @@ Result<void, StreamError> SocketStream::read_exact(char* data, std::size_t size)
 }
 
 Result<void, StreamError> SocketStream::write_all(std::string_view bytes) {
-  return write_all_parts(bytes, {});
-}
-
-Result<void, StreamError> SocketStream::write_all_parts(std::string_view head,
-                                                        std::string_view body) {
-  const std::array<std::string_view, 2> pieces{head, body};
+  const std::array<std::string_view, 1> pieces{bytes};
   return write_all_gathered(pieces);
 }
 

@@ -176,8 +176,8 @@ class SwitchesFirst {
 // held the engine since sends these bytes instead of building and writing the sync object again.
 // The object is kept in the pieces it is put together from (its members' texts and its lists'
 // item texts, which the item memo shares between snapshots), and a reply writes it whole or in
-// parts straight into its frame: a sync run's reply is sent whole and a snapshot's in parts, so
-// neither form is copied out ahead for a thousand items that no reply may send.
+// parts straight into its frame, as its client asked, so neither form is copied out ahead for a
+// thousand items that no reply may send.
 struct StatusSyncWritten {
   static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
   using ItemTexts = std::vector<std::shared_ptr<const std::string>>;

@@ -71,11 +71,9 @@ class SocketStream {
   Result<void, StreamError> read_exact(char* data, std::size_t size);
   // Writes every byte, repeating short writes; never raises SIGPIPE.
   Result<void, StreamError> write_all(std::string_view bytes);
-  // write_all of `head` then `body` in one system call where the stream takes both at once: a
-  // frame's header and its body reach the reader together.
-  Result<void, StreamError> write_all_parts(std::string_view head, std::string_view body);
-  // write_all of each piece in turn, in as few system calls as the stream takes them: a text put
-  // together from many pieces goes out without being copied into one first.
+  // write_all of each piece in turn, in as few system calls as the stream takes them: a frame's
+  // header and its body reach the reader together, and a text put together from many pieces goes
+  // out without being copied into one first.
   Result<void, StreamError> write_all_gathered(std::span<const std::string_view> pieces);
   // Limits how long one read waits for a byte; none waits without limit.
   Result<void, StreamError> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
