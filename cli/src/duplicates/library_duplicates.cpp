@@ -138,6 +138,22 @@ Result<CommandOutput, LibraryError> run_library_duplicates(HostClient& client) {
   return report_library_duplicates(reply, snapshot, follows);
 }
 
+namespace {
+
+bool plugin_managed(const Value& skill) {
+  return member_text(skill, "managed") == std::optional<std::string>("plugin");
+}
+
+}  // namespace
+
+Value::Array plugin_managed_skills(const Value::Array& skills) {
+  Value::Array plugins;
+  for (const Value& skill : skills) {
+    if (plugin_managed(skill)) plugins.push_back(skill);
+  }
+  return plugins;
+}
+
 std::vector<std::string> duplicate_copies_lines(const Value& skill, const Value::Array& skills) {
   std::vector<std::string> lines;
   const auto name = member_text(skill, "name");
@@ -145,7 +161,7 @@ std::vector<std::string> duplicate_copies_lines(const Value& skill, const Value:
   const auto hash = member_text(skill, "contentHash");
   for (const Value& other : skills) {
     if (json_member(other, "id") == json_member(skill, "id")) continue;
-    if (member_text(other, "managed") != std::optional<std::string>("plugin")) continue;
+    if (!plugin_managed(other)) continue;
     const auto other_name = member_text(other, "name");
     if (!other_name || !ascii_case_equal(*other_name, *name)) continue;
     const auto label = member_text(json_member(other, "plugin"), "label");

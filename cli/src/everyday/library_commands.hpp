@@ -48,7 +48,12 @@ std::optional<std::string> synced_duplicate_hint(const std::vector<std::string>&
 CommandOutput report_library_duplicates(const contracts::json::Value& reply,
                                         const contracts::json::Value& snapshot,
                                         const contracts::json::Value& follows);
+// The lines naming the plugins' copies among `skills` of `skill` (by name): only a plugin's copy
+// is named.
 std::vector<std::string> duplicate_copies_lines(const contracts::json::Value& skill,
                                                 const contracts::json::Value::Array& skills);
+// The skills a plugin manages, the only ones duplicate_copies_lines can name: looked through for
+// each of many chosen skills instead of the whole library.
+contracts::json::Value::Array plugin_managed_skills(const contracts::json::Value::Array& skills);
 
 }  // namespace kestrom::cli

@@ -44,17 +44,6 @@ Value enrol_params(const Value& item) {
   return params;
 }
 
-// The skills a plugin manages, of which duplicate_copies_lines names those a chosen skill shares
-// its name with.
-Value::Array plugin_skills_of(const Value::Array& skills) {
-  Value::Array plugins;
-  for (const Value& skill : skills) {
-    const Value& managed = json_member(skill, "managed");
-    if (managed.is_string() && managed.as_string() == "plugin") plugins.push_back(skill);
-  }
-  return plugins;
-}
-
 // The sentence that names a skill whose name or description the account would refuse, or none.
 std::optional<std::string> account_limit_refusal(const SelectChoice& row) {
   const std::size_t name = contracts::metadata_text_characters(row.label);
@@ -157,7 +146,7 @@ Result<LocalChoice, LibraryError> choose_local_skills(HostClient& client,
   if (offered.empty()) return LocalChoice(std::vector<Value>{});
   // Only a plugin's copy is named beside a chosen skill: those are looked through for each one,
   // not the whole library.
-  const Value::Array plugin_copies = plugin_skills_of(skills);
+  const Value::Array plugin_copies = plugin_managed_skills(skills);
   std::vector<Value> preselected;
   std::vector<ReviewedSkill> pairs;
   std::vector<std::size_t> approved;
