@@ -441,6 +441,47 @@ TEST(Entries, StatListAndNames) {
   EXPECT_EQ(*absolute_entry_path(root, "sub/x"), tmp / "sub/x");
 }
 
+// The stored name its own lookups prove equals the one a listing of the folder finds, for names
+// the probe decides (ASCII with a letter, the other-case name absent, another entry or a hard
+// link of the same) and names it leaves to the listing.
+TEST(Entries, ExactNameWithoutListingEqualsTheListingsAnswer) {
+  TempFolder tmp;
+  tmp.mkdirs("Skill-one");
+  tmp.write("pair-a", "lower");
+  tmp.write("Pair-a", "upper");
+  tmp.write("linked", "");
+  ASSERT_EQ(::link((tmp / "linked").c_str(), (tmp / "LINKED").c_str()), 0);
+  tmp.write("2024-01", "");
+  tmp.write("\xc3\xa9t\xc3\xa9", "");
+  tmp.write("sub/x", "");
+  auto root = root_open(tmp.path());
+  ASSERT_TRUE(root);
+  const struct {
+    std::string name;
+    std::optional<std::string> stored;
+  } kCases[] = {
+      {"Skill-one", "Skill-one"}, {"skill-one", std::nullopt},
+      {"pair-a", "pair-a"},       {"Pair-a", "Pair-a"},
+      {"linked", "linked"},       {"LINKED", "LINKED"},
+      {"2024-01", "2024-01"},     {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"absent", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto probed = entry_exact_name(*root, c.name);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(*probed, c.stored);
+    PlatformSeams seams;
+    seams.folders_fold_case = true;
+    ScopedPlatformSeams scoped(seams);
+    auto listed = entry_exact_name(*root, c.name);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, c.stored);
+  }
+  EXPECT_EQ(entry_exact_name(*root, "sub/x").error().message(),
+            "unsafe filesystem state: sub/x resolves to an entry that is not listed");
+}
+
 TEST(Entries, InsideGitRepositoryLooksUpward) {
   TempFolder tmp;
   tmp.mkdirs("repo/deep/er");

@@ -1,6 +1,8 @@
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -1135,10 +1137,59 @@ Result<StampedFileDigest, PlatformError> file_digest_stamped_limited(const RootH
   return out;
 }
 
+namespace {
+
+// File systems whose folders find a name by its bytes alone unless the folder folds case (ext4,
+// f2fs and tmpfs casefold folders, an xfs made case-insensitive), which the case probe below
+// sees. Others are left to the listing: zfs, for one, can fold Unicode forms and keep case.
+bool file_system_finds_bytes_or_folds_case(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<std::uint64_t>(static_cast<unsigned long>(sf.f_type)) & 0xffffffffu) {
+    case EXT4_SUPER_MAGIC:  // shared by ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the entry that `name`, one component, reached in the folder `folder_fd` is known to be
+// stored under that very name without listing the folder: the name is ASCII with a letter, and
+// the same name with that letter's case flipped reaches nothing or another entry, so the folder
+// does not fold case (a folder that folds case reaches the same entry by both names).
+bool lookup_reached_stored_name(int folder_fd, const std::string& name,
+                                const FileIdentity& reached) {
+  std::string flipped = name;
+  auto letter = std::find_if(flipped.begin(), flipped.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii || letter == flipped.end()) return false;
+  if (current_platform_seams().folders_fold_case) return false;
+  if (!file_system_finds_bytes_or_folds_case(folder_fd)) return false;
+  *letter = static_cast<char>(*letter ^ 0x20);
+  struct statx sx;
+  const int err = detail::statx_at(folder_fd, flipped.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+  if (err == ENOENT) return true;
+  return err == 0 && detail::identity_from_statx(sx) != reached;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name) {
   KESTROM_TRY_ASSIGN(auto wanted, entry_identity(root, name));
   if (!wanted.has_value()) return std::optional<std::string>();
+  // The listing below reads the whole folder: a name its own lookup proves stored skips it.
+  if (name.find('/') == std::string_view::npos && name != "." && name != ".." &&
+      lookup_reached_stored_name(root.fd(), std::string(name), *wanted)) {
+    return std::optional<std::string>(std::string(name));
+  }
   KESTROM_TRY_ASSIGN(auto listed, list_dir(root, ""));
   for (const ListEntry& entry : listed) {
     if (entry.name == name) return std::optional<std::string>(std::string(name));

@@ -32,6 +32,9 @@ struct PlatformSeams {
   std::function<std::optional<int>(std::string_view folder)> watch_fault;
   // Makes exchange_entries answer Unsupported, as on a file system without RENAME_EXCHANGE.
   bool exchange_unsupported = false;
+  // Makes entry_exact_name meet every folder as one that folds case (the name with a letter's
+  // case flipped reaching the same entry), so the stored name is found by listing the folder.
+  bool folders_fold_case = false;
 };
 
 // Installs seams for the life of the object and restores the previous ones afterwards.
