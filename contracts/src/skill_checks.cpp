@@ -134,4 +134,8 @@ Base cloud_skill_base(const CloudSkill& skill) {
   return base;
 }
 
+bool cloud_skill_base_is(const CloudSkill& skill, const Base& base) {
+  return base.version == skill.version && base.revision_id == skill.current_revision_id;
+}
+
 }  // namespace kestrom::contracts

@@ -54,6 +54,19 @@ class SyncEndToEnd : public FakeAccountTest {
     const std::string token(review->find("result")->find("reviewToken")->as_string());
     ASSERT_EQ(home.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
   }
+  // Skills of one SKILL.md each, with the given description, made in the home's shared library
+  // and enrolled; the library's folder.
+  fs::path skills_enroll(const BinaryHome& home, const std::vector<std::string>& names,
+                         const std::string& description) {
+    const fs::path skills = home.root() / ".agents" / "skills";
+    for (const std::string& name : names) {
+      fs::create_directories(skills / name);
+      std::ofstream(skills / name / "SKILL.md")
+          << "---\nname: " << name << "\ndescription: " << description << "\n---\nSteps.\n";
+      enroll_apply(home, skills, name);
+    }
+    return skills;
+  }
   void edits_behind_the_hosts_back_reach_the_other_home();
 };
 
@@ -258,14 +271,7 @@ TEST_F(SyncEndToEnd, AHomeReadsOnlyTheRecordOfTheSkillAnotherHomeChanged) {
   BinaryHome second;
   sign_in(first);
   sign_in(second);
-  const fs::path skills = first.root() / ".agents" / "skills";
-  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
-  for (const std::string& name : names) {
-    fs::create_directories(skills / name);
-    std::ofstream(skills / name / "SKILL.md")
-        << "---\nname: " << name << "\ndescription: One of three.\n---\nSteps.\n";
-    enroll_apply(first, skills, name);
-  }
+  const fs::path skills = skills_enroll(first, {"alpha", "beta", "gamma"}, "One of three.");
   const std::string record_read = "GET /skills/{id}";
   ASSERT_EQ(route_requests(address, record_read), 0);
   ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
@@ -295,6 +301,35 @@ TEST_F(SyncEndToEnd, AHomeReadsOnlyTheRecordOfTheSkillAnotherHomeChanged) {
   EXPECT_EQ(tests::read_file(skills / "beta" / "SKILL.md"), tests::read_file(edited));
   ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
   EXPECT_EQ(route_requests(address, record_read), reads_before + 1);
+}
+
+// A run that applies one received skill goes on to the others after it: edits of several of
+// the library's skills, with one between them left alone, all land in the other home's next run.
+TEST_F(SyncEndToEnd, EditsOfSeveralSkillsAllLandInOneRun) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  const fs::path skills = skills_enroll(first, names, "One of five.");
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const fs::path theirs = second.root() / ".agents" / "skills";
+  const std::vector<std::string> edited = {"alpha", "gamma", "delta", "epsilon"};
+  for (const std::string& name : edited) {
+    ASSERT_TRUE(fs::exists(theirs / name / "SKILL.md")) << name;
+    std::ofstream(theirs / name / "SKILL.md", std::ios::app) << "Edited as " << name << ".\n";
+  }
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  for (const std::string& name : names) {
+    EXPECT_EQ(tests::read_file(skills / name / "SKILL.md"),
+              tests::read_file(theirs / name / "SKILL.md"))
+        << name;
+  }
+  EXPECT_EQ(tests::read_file(skills / "beta" / "SKILL.md").find("Edited"), std::string::npos);
 }
 
 // Every file below `folder` with its bytes and whether it is executable.

@@ -41,5 +41,7 @@ Result<void, std::string> cloud_skill_check_personal(const CloudSkill& skill,
 
 // The base a local change of this skill builds on.
 Base cloud_skill_base(const CloudSkill& skill);
+// Whether `base` is the skill's base, compared without making one.
+bool cloud_skill_base_is(const CloudSkill& skill, const Base& base);
 
 }  // namespace kestrom::contracts

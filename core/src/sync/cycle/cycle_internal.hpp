@@ -27,14 +27,20 @@ contracts::CutoffMap cutoff_map_read(SyncContext& context);
 // Stores the whole map; Local Internal when it cannot be written as JSON.
 Result<void, SyncError> cleanup_cutoff_write(SyncContext& context, const contracts::CutoffMap& map);
 
+// The stored cutoff map, read once for many records, with the signed-in account's key in it.
+struct CutoffRead {
+  contracts::CutoffMap map;
+  std::string own_key;
+};
+
 // cloud_record_apply with the cutoff map read once for many records (read on first need);
 // whether it changed the partition (a cutoff it rewrites is its own settings row).
 bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
-                             std::optional<contracts::CutoffMap>& map);
+                             std::optional<CutoffRead>& cutoff);
 // The same with the record's mapping given, found by its caller (none when it has none).
 bool cloud_record_apply_to_mapping(SyncContext& context, const contracts::CloudSkill& skill,
                                    contracts::SkillState* mapping,
-                                   std::optional<contracts::CutoffMap>& map);
+                                   std::optional<CutoffRead>& cutoff);
 
 // Adds one group event to `list`; a later event of the same kind and group replaces earlier ones
 // there and in the partition's stored list, and marks a followed group hinted.

@@ -271,7 +271,7 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
       partition->cloud.insert_or_assign(skill_id, std::move(skill));
     }
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
-    std::optional<contracts::CutoffMap> cutoff;
+    std::optional<CutoffRead> cutoff;
     // Applying a record changes mappings and queued work, never the records themselves, and adds
     // or drops no mapping: the mappings, in the records' key order, are walked beside them, so
     // each record finds its mapping where the walk stands instead of by a search.
@@ -381,7 +381,7 @@ void snapshot_reconcile(SyncContext& context) {
   }
   std::vector<std::string> keys;
   for (const auto& [skill_id, mapping] : partition.mappings) keys.push_back(skill_id);
-  std::optional<contracts::CutoffMap> cutoff;
+  std::optional<CutoffRead> cutoff;
   for (const std::string& skill_id : keys) {
     const auto cloud = context.partition->cloud.find(skill_id);
     if (cloud != context.partition->cloud.end()) {

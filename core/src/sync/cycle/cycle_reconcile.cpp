@@ -48,6 +48,7 @@
 #include "sync/cycle/cycle_internal.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/mapped_skill_walk.hpp"
 #include "sync/partition_notes.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queued_changes.hpp"
@@ -893,38 +894,64 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
 
 // ---- received changes ----
 
+namespace {
+
+// A skill the received changes leave alone: not placed here or switched off, not active, held
+// by a pending move or transfer, a queued operation, a pending or interrupted apply, or an
+// unsupported entry.
+bool received_skill_held(const SyncContext& context, const contracts::Partition& partition,
+                         const std::string& skill_id, const contracts::SkillState& seen,
+                         const contracts::CloudSkill& record) {
+  const bool queued = std::any_of(partition.queue.begin(), partition.queue.end(),
+                                  [&](const auto& op) { return op.skill_id == skill_id; });
+  return !seen.local || !seen.enabled || record.state != texts::kSkillActive ||
+         skill_has_pending_sync(context, skill_id) || queued ||
+         seen.status == SkillStatus::Pending || seen.status == SkillStatus::RecoveryRequired ||
+         seen.pending_apply || seen.failure_code == texts::kCodeUnsupportedEntry;
+}
+
+bool received_skill_installed_current(const contracts::SkillState& seen,
+                                      const contracts::CloudSkill& record) {
+  return seen.installed_revision_id && *seen.installed_revision_id == record.current_revision_id;
+}
+
+// A current skill whose mapping already records the revision as its base and desired one, with
+// no git checkout mark to look at again: its visit would write nothing.
+bool received_skill_current_as_recorded(const contracts::SkillState& seen,
+                                        const contracts::CloudSkill& record) {
+  return received_skill_installed_current(seen, record) &&
+         seen.failure_code != texts::kCodeGitCheckout &&
+         contracts::cloud_skill_base_is(record, seen.base) &&
+         seen.desired_revision_id == record.current_revision_id;
+}
+
+}  // namespace
+
 Result<void, SyncError> received_changes_apply(SyncContext& context) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
   // Read in place, and reached for change only where a skill changes: an apply then starts from
   // the document last stored, and its commits compare only the entries it changes.
   KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
-  std::vector<std::string> keys;
-  for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
-  for (const std::string& skill_id : keys) {
+  const std::optional<std::string> last_key = mapped_skill_last(*partition);
+  std::optional<std::string> visited;
+  while (true) {
     KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
+    visited = mapped_cloud_skill_next(
+        *partition, visited, [&](const std::string& id, const auto& seen, const auto& record) {
+          return !received_skill_held(context, *partition, id, seen, record) &&
+                 !received_skill_current_as_recorded(seen, record);
+        });
+    if (!visited || *visited > *last_key) break;
+    const std::string& skill_id = *visited;
     const auto found = partition->mappings.find(skill_id);
     const auto cloud = partition->cloud.find(skill_id);
-    if (found == partition->mappings.end() || cloud == partition->cloud.end()) continue;
     // Looked at in place: a skill passed over, or current with no mark to clear, changes
     // nothing before it is done with, so only the others are copied for the steps below.
     const contracts::SkillState& seen = found->second;
     const contracts::CloudSkill& seen_record = cloud->second;
-    const bool queued = std::any_of(partition->queue.begin(), partition->queue.end(),
-                                    [&](const auto& op) { return op.skill_id == skill_id; });
-    if (!seen.local || !seen.enabled || seen_record.state != texts::kSkillActive ||
-        skill_has_pending_sync(context, skill_id) || queued ||
-        seen.status == SkillStatus::Pending || seen.status == SkillStatus::RecoveryRequired ||
-        seen.pending_apply || seen.failure_code == texts::kCodeUnsupportedEntry) {
-      continue;
-    }
-    const bool current = seen.installed_revision_id &&
-                         *seen.installed_revision_id == seen_record.current_revision_id;
+    const bool current = received_skill_installed_current(seen, seen_record);
     if (current && seen.failure_code != texts::kCodeGitCheckout) {
       contracts::Base base = contracts::cloud_skill_base(seen_record);
-      // An idle run over many skills writes nothing for a skill that is already current.
-      if (seen.base == base && seen.desired_revision_id == seen_record.current_revision_id) {
-        continue;
-      }
       contracts::SkillState& live = context.partition->mappings.at(skill_id);
       live.base = std::move(base);
       live.desired_revision_id = seen_record.current_revision_id;

@@ -114,38 +114,47 @@ bool held_change_is_harmless(const contracts::PendingOperation& operation) {
 }  // namespace
 
 void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill) {
-  std::optional<contracts::CutoffMap> map;
-  cloud_record_apply_with(context, skill, map);
+  std::optional<CutoffRead> cutoff;
+  cloud_record_apply_with(context, skill, cutoff);
 }
 
 bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
-                             std::optional<contracts::CutoffMap>& map) {
+                             std::optional<CutoffRead>& cutoff) {
   if (!context.partition) return false;
   const auto found = context.partition->mappings.find(skill.skill_id);
   return cloud_record_apply_to_mapping(
-      context, skill, found == context.partition->mappings.end() ? nullptr : &found->second, map);
+      context, skill, found == context.partition->mappings.end() ? nullptr : &found->second,
+      cutoff);
 }
 
 bool cloud_record_apply_to_mapping(SyncContext& context, const contracts::CloudSkill& skill,
                                    contracts::SkillState* found,
-                                   std::optional<contracts::CutoffMap>& map) {
+                                   std::optional<CutoffRead>& cutoff) {
   if (!context.partition) return false;
   const bool active = skill.state == texts::kSkillActive;
   if (active && context.identity) {
-    if (!map) map = cutoff_map_read(context);
-    const auto record = map->find(texts::cutoff_key(context.issuer, context.identity->account_id));
+    if (!cutoff) {
+      cutoff = CutoffRead{cutoff_map_read(context),
+                          texts::cutoff_key(context.issuer, context.identity->account_id)};
+    }
+    contracts::CutoffMap& map = cutoff->map;
+    const auto record = map.empty() ? map.end() : map.find(cutoff->own_key);
     // A skill that comes back to life leaves the cutoff, so a later deletion is cleaned up.
-    if (record != map->end() && record->second.personal.erase(skill.skill_id) > 0) {
-      (void)cleanup_cutoff_write(context, *map);
+    if (record != map.end() && record->second.personal.erase(skill.skill_id) > 0) {
+      (void)cleanup_cutoff_write(context, map);
     }
   }
   contracts::Partition& partition = *context.partition;
   if (found == nullptr) return false;
   contracts::SkillState& mapping = *found;
-  std::optional<std::string> desired;
-  if (!skill.current_revision_id.empty()) desired = skill.current_revision_id;
-  bool changed = mapping.desired_revision_id != desired;
-  if (changed) mapping.desired_revision_id = std::move(desired);
+  // Compared before it is copied: a page's records mostly name the revision already desired.
+  const bool no_revision = skill.current_revision_id.empty();
+  bool changed = no_revision ? mapping.desired_revision_id.has_value()
+                             : mapping.desired_revision_id != skill.current_revision_id;
+  if (changed) {
+    mapping.desired_revision_id =
+        no_revision ? std::nullopt : std::optional<std::string>(skill.current_revision_id);
+  }
   const auto status_set = [&](SkillStatus status) {
     changed = changed || mapping.status != status;
     mapping.status = status;

@@ -9,6 +9,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/mapped_skill_walk.hpp"
 #include "sync/merge/merge_steps.hpp"
 #include "sync/queue_selection.hpp"
 #include "sync/receive_checks.hpp"
@@ -75,23 +76,27 @@ Result<SkillIdSet, SyncError> conflict_pass(SyncContext& context) {
   // stored, so the drain and the apply after it compare only what they change.
   KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  std::vector<std::string> ids;
-  ids.reserve(partition->mappings.size());
-  for (const auto& [id, state] : partition->mappings) ids.push_back(id);
+  const std::optional<std::string> last_key = mapped_skill_last(*partition);
 
   SkillIdSet merged;
-  for (const std::string& id : ids) {
+  std::optional<std::string> visited;
+  while (true) {
     if (!guard.holds()) return unexpected(SyncError::paused());
-    if (skill_has_pending_sync(context, id)) continue;
+    KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
+    // A conflicted skill with an active cloud record newer than its base, not a link, held by no
+    // pending move or transfer; the refused upload it needs is looked for below.
+    visited = mapped_cloud_skill_next(
+        *partition, visited, [&](const std::string& id, const auto& seen, const auto& record) {
+          return conflicted_state(seen) && record.state == texts::kSkillActive &&
+                 !contracts::cloud_skill_base_is(record, seen.base) &&
+                 record.version > seen.base.version && !record.link &&
+                 !skill_has_pending_sync(context, id);
+        });
+    if (!visited || *visited > *last_key) break;
+    const std::string& id = *visited;
     const auto state = partition->mappings.find(id);
-    if (state == partition->mappings.end() || !conflicted_state(state->second)) continue;
-    const auto cloud = partition->cloud.find(id);
-    if (cloud == partition->cloud.end() || cloud->second.state != texts::kSkillActive) continue;
-    const contracts::CloudSkill& skill = cloud->second;
+    const contracts::CloudSkill& skill = partition->cloud.find(id)->second;
     const contracts::Base& base = state->second.base;
-    if (contracts::cloud_skill_base(skill) == base || skill.version <= base.version || skill.link) {
-      continue;
-    }
     RefusedUpload refused = refused_upload_find(*partition, id, base);
     if (refused.candidate == nullptr) continue;
     // None for a refusal that names another candidate: superseding it would retire the wrong

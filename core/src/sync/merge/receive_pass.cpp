@@ -22,6 +22,7 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/mapped_skill_walk.hpp"
 #include "sync/merge/merge_steps.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"
@@ -230,38 +231,54 @@ Result<ReceiveOutcome, SyncError> skill_receive_step(SyncContext& context,
   return ReceiveOutcome::Merged;
 }
 
+namespace {
+
+// A skill the receive pass takes: receivable here, with an active cloud record newer than its
+// base, not a link, held by no pending move or transfer, and one queued operation of its own,
+// an automatic upload not yet started on that base. `queued` is set to that operation.
+bool receive_pass_takes(const SyncContext& context, const contracts::Partition& partition,
+                        const std::string& id, const contracts::SkillState& state,
+                        const contracts::CloudSkill& skill, const PendingOperation** queued) {
+  if (!receivable_state(state) || skill.state != texts::kSkillActive) return false;
+  const contracts::Base& base = state.base;
+  if (contracts::cloud_skill_base_is(skill, base)) return false;
+  if (skill.version <= base.version || skill.link) return false;
+  if (skill_has_pending_sync(context, id)) return false;
+  std::size_t cursor = 0;
+  *queued = next_operation_for_skill(partition.queue, cursor, id);
+  if (*queued == nullptr || !unstarted_automatic_upload(**queued, base)) return false;
+  std::size_t after = cursor;
+  return next_operation_for_skill(partition.queue, after, id) == nullptr;
+}
+
+}  // namespace
+
 Result<SkillIdSet, SyncError> receive_pass(SyncContext& context) {
   // Read in place: a pass that takes nothing leaves the document as its last commit stored it.
   KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition_read(context));
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  std::vector<std::string> ids;
-  ids.reserve(partition->mappings.size());
-  for (const auto& [id, state] : partition->mappings) ids.push_back(id);
+  const std::optional<std::string> last_key = mapped_skill_last(*partition);
 
   SkillIdSet held;
-  for (const std::string& id : ids) {
+  std::optional<std::string> taken;
+  while (true) {
     if (!guard.holds()) return unexpected(SyncError::paused());
-    if (skill_has_pending_sync(context, id)) continue;
-    const auto state = partition->mappings.find(id);
-    if (state == partition->mappings.end() || !receivable_state(state->second)) continue;
-    const auto cloud = partition->cloud.find(id);
-    if (cloud == partition->cloud.end() || cloud->second.state != texts::kSkillActive) continue;
-    const contracts::CloudSkill& skill = cloud->second;
-    const contracts::Base& base = state->second.base;
-    if (contracts::cloud_skill_base(skill) == base) continue;
-    if (skill.version <= base.version || skill.link) continue;
+    KESTROM_TRY_ASSIGN(partition, loaded_partition_read(context));
+    const PendingOperation* queued = nullptr;
+    taken = mapped_cloud_skill_next(
+        *partition, taken, [&](const std::string& id, const auto& state, const auto& skill) {
+          return receive_pass_takes(context, *partition, id, state, skill, &queued);
+        });
+    if (!taken || *taken > *last_key) break;
+    const std::string& id = *taken;
+    const contracts::SkillState& state = partition->mappings.find(id)->second;
+    const contracts::CloudSkill& skill = partition->cloud.find(id)->second;
 
-    std::size_t cursor = 0;
-    const PendingOperation* queued = next_operation_for_skill(partition->queue, cursor, id);
-    if (queued == nullptr || !unstarted_automatic_upload(*queued, base)) continue;
-    std::size_t after = cursor;
-    if (next_operation_for_skill(partition->queue, after, id) != nullptr) continue;
-
-    auto in_checkout = mapped_skill_scan(context.engine, *state->second.local);
+    auto in_checkout = mapped_skill_scan(context.engine, *state.local);
     if (!in_checkout || *in_checkout) continue;
 
-    const ReceiveItem item{skill, state->second, id, *state->second.local, *queued, std::nullopt};
-    if (base.revision_id == skill.current_revision_id) {
+    const ReceiveItem item{skill, state, id, *state.local, *queued, std::nullopt};
+    if (state.base.revision_id == skill.current_revision_id) {
       KESTROM_TRY(waiting_upload_rebase(context, item));
       continue;
     }
