@@ -852,7 +852,12 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
 
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   PlacementCandidates candidates;
+  // The mappings are walked beside the records, both in skill id order: a record whose skill is
+  // mapped, as nearly all are once the library is placed, is passed over without a search.
+  auto mapping = partition->mappings.begin();
   for (const auto& [skill_id, skill] : partition->cloud) {
+    while (mapping != partition->mappings.end() && mapping->first < skill_id) ++mapping;
+    if (mapping != partition->mappings.end() && mapping->first == skill_id) continue;
     if (account_skill_unclaimed(context, skill, excluded)) candidates.add(skill);
   }
   candidates.taken_from(context);

@@ -340,9 +340,10 @@ Result<void, SyncError> removal_pass(SyncContext& context) {
     return found == partition->removals.seen.end() ? 0 : found->second;
   };
   std::vector<Work> work;
-  // Ids become request paths: only canonical ones are asked for.
+  // Ids become request paths: only canonical ones are asked for (looked at last: most records
+  // have nothing new to ask about).
   for (const auto& [skill_id, skill] : partition->cloud) {
-    if (contracts::is_uuid(skill_id) && skill.removed_revisions > seen(skill_id)) {
+    if (skill.removed_revisions > seen(skill_id) && contracts::is_uuid(skill_id)) {
       work.push_back(
           {texts::removed_revisions_path(skill_id), skill_id, skill.removed_revisions, true});
     }
