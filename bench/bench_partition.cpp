@@ -1,7 +1,8 @@
 // Writing the partition document of an account with 1,000 skills, as a receive does after each
 // of its steps: the CPU time of partition_document_write_reusing when nothing changed, when one
 // placement added its mapping, when a placement changed the cloud record of its skill, and when a
-// follows run recorded its summary time beside 50 followed groups, beside the whole writer
+// follows run recorded its summary time beside 50 followed groups; and of
+// partition_document_write_reusing_at_keys told which one mapping changed; beside the whole writer
 // (partition_document_write) in the same run.
 #include <benchmark/benchmark.h>
 
@@ -121,6 +122,28 @@ void BM_PartitionWriteReusingOneCloudSkillChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartitionWriteReusingOneCloudSkillChanged)->Unit(benchmark::kMicrosecond);
+
+// Each write changes one skill's mapping, as a commit of an edit's noted entries does, and is
+// told which: the mappings of every skill, the changed one moving through them.
+void BM_PartitionWriteAtKeysOneMappingChanged(benchmark::State& state) {
+  Partition partition = partition_of(kSkills);
+  kestrom::contracts::PartitionTextCache cache;
+  require_written(kestrom::contracts::partition_document_write_reusing(partition, cache), state);
+  int next = 0;
+  kestrom::contracts::PartitionEntryKeys keys;
+  for (auto _ : state) {
+    const std::string key = id_of(next);
+    SkillState& changed = partition.mappings.at(key);
+    changed.local_hash = std::string(64, changed.local_hash == std::string(64, 'a') ? 'b' : 'a');
+    next = (next + 337) % kSkills;
+    keys.mappings = {key};
+    require_written(
+        kestrom::contracts::partition_document_write_reusing_at_keys(partition, cache, keys),
+        state);
+    benchmark::DoNotOptimize(cache.text_size);
+  }
+}
+BENCHMARK(BM_PartitionWriteAtKeysOneMappingChanged)->Unit(benchmark::kMicrosecond);
 
 // Each write changes the follow summary time of an account that follows 50 groups, as every
 // follows run does, with the groups' records as they were and no skill.

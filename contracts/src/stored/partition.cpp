@@ -79,6 +79,37 @@ enum class Rewrite : std::uint8_t { Changed, Kept, NotUtf8 };
 template <std::size_t I>
 void map_member_join(PartitionTextCache& cache);
 
+// A map member written whole from the document's map, which the cache's copy becomes; any entry
+// may have changed, and which is not known, unless `members` is Every (a whole write copies the
+// document into the cache after its members).
+template <std::size_t I>
+Rewrite map_rewritten_whole(const Partition& partition, PartitionTextCache& cache,
+                            Members members) {
+  const auto& field = json::field_at<I>(json::Record<Partition>::fields);
+  const auto& wanted = partition.*field.member;
+  std::vector<std::string> next;
+  std::vector<std::string> next_keys;
+  next.reserve(wanted.size());
+  next_keys.reserve(wanted.size());
+  for (const auto& [key, value] : wanted) {
+    auto text = entry_text(key, value);
+    if (!text) return Rewrite::NotUtf8;
+    next.push_back(std::move(*text));
+    next_keys.push_back(key);
+  }
+  if (members != Members::Every) {
+    cache.written.*field.member = wanted;
+    PartitionTextCache::EntryChanges changes;
+    changes.listed = false;
+    changes.rewrite = cache.rewrites + 1;
+    cache.entry_changes[I] = std::move(changes);
+  }
+  cache.entry_texts[I] = std::move(next);
+  cache.entry_keys[I] = std::move(next_keys);
+  map_member_join<I>(cache);
+  return Rewrite::Changed;
+}
+
 // A map member written from its entries' texts, writing again only the entries that differ from
 // the cache's copy of the map and bringing that copy to the document's. A placement changes a few
 // mappings among a thousand, a received revision one cloud record: the rest are copied. Its key
@@ -89,76 +120,79 @@ Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Mem
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
-  PartitionTextCache::EntryChanges changes;
+  std::vector<std::string>& keys_of = cache.entry_keys[I];
   // Texts that do not line up with the held entries are never trusted.
-  const bool whole = members == Members::Every || texts.size() != held.size();
-  std::vector<std::string> next;
-  if (whole) {
-    next.reserve(wanted.size());
-    for (const auto& [key, value] : wanted) {
-      auto text = entry_text(key, value);
-      if (!text) return Rewrite::NotUtf8;
-      next.push_back(std::move(*text));
-    }
-    // A whole write copies the document into the cache after its members.
-    if (members != Members::Every) {
-      held = wanted;
-      // Any entry may have changed, and which is not known.
-      changes.listed = false;
-      changes.rewrite = cache.rewrites + 1;
-      cache.entry_changes[I] = std::move(changes);
-    }
-  } else {
-    // Both maps in key order, side by side, in one walk: each wanted entry is kept, changed or
-    // new, and each held entry passed over is gone. Most writes (an idle pass's among them)
-    // change no entry at all, so the next texts are gathered only from the first difference on:
-    // up to it the two maps are entry for entry the same.
-    bool differs = false;
-    auto at = held.begin();
-    std::size_t text_at = 0;
-    const auto difference_met = [&] {
-      if (differs) return;
-      differs = true;
-      next.reserve(wanted.size());
-      for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
-    };
-    const auto gone = [&] {
-      difference_met();
-      changes.dropped.push_back(at->first);
-      at = held.erase(at);
-      ++text_at;
-    };
-    for (const auto& [key, value] : wanted) {
-      while (at != held.end() && at->first < key) gone();
-      if (at != held.end() && at->first == key) {
-        if (at->second == value) {
-          if (differs) next.push_back(std::move(texts[text_at]));
-        } else {
-          auto text = entry_text(key, value);
-          if (!text) return Rewrite::NotUtf8;
-          difference_met();
-          changes.written.push_back({key, next.size()});
-          next.push_back(std::move(*text));
-          at->second = value;
-        }
-        ++at;
-        ++text_at;
-        continue;
-      }
-      auto text = entry_text(key, value);
-      if (!text) return Rewrite::NotUtf8;
-      difference_met();
-      changes.written.push_back({key, next.size()});
-      next.push_back(std::move(*text));
-      held.emplace_hint(at, key, value);
-    }
-    while (at != held.end()) gone();
-    if (!differs) return Rewrite::Kept;
-    // The changes of the rewrite this write makes, if it makes one.
-    changes.rewrite = cache.rewrites + 1;
-    cache.entry_changes[I] = std::move(changes);
+  if (members == Members::Every || texts.size() != held.size()) {
+    return map_rewritten_whole<I>(partition, cache, members);
   }
+  // Keys that do not line up with the texts are taken from the held entries instead.
+  const bool keys_aligned = keys_of.size() == texts.size();
+  PartitionTextCache::EntryChanges changes;
+  std::vector<std::string> next;
+  std::vector<std::string> next_keys;
+  // Both maps in key order, side by side, in one walk: each wanted entry is kept, changed or
+  // new, and each held entry passed over is gone. Most writes (an idle pass's among them)
+  // change no entry at all, so the next texts are gathered only from the first difference on:
+  // up to it the two maps are entry for entry the same.
+  bool differs = false;
+  auto at = held.begin();
+  std::size_t text_at = 0;
+  const auto difference_met = [&] {
+    if (differs) return;
+    differs = true;
+    next.reserve(wanted.size());
+    next_keys.reserve(wanted.size());
+    for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
+    if (keys_aligned) {
+      for (std::size_t k = 0; k < text_at; ++k) next_keys.push_back(std::move(keys_of[k]));
+    } else {
+      // Nothing held was changed before the first difference.
+      auto before = held.begin();
+      for (std::size_t k = 0; k < text_at; ++k, ++before) next_keys.push_back(before->first);
+    }
+  };
+  const auto gone = [&] {
+    difference_met();
+    changes.dropped.push_back(at->first);
+    at = held.erase(at);
+    ++text_at;
+  };
+  const auto added = [&](const std::string& key, std::string&& text) {
+    difference_met();
+    changes.written.push_back({key, next.size()});
+    next.push_back(std::move(text));
+    next_keys.push_back(key);
+  };
+  for (const auto& [key, value] : wanted) {
+    while (at != held.end() && at->first < key) gone();
+    if (at != held.end() && at->first == key) {
+      if (at->second == value) {
+        if (differs) {
+          next.push_back(std::move(texts[text_at]));
+          next_keys.push_back(keys_aligned ? std::move(keys_of[text_at]) : at->first);
+        }
+      } else {
+        auto text = entry_text(key, value);
+        if (!text) return Rewrite::NotUtf8;
+        added(key, std::move(*text));
+        at->second = value;
+      }
+      ++at;
+      ++text_at;
+      continue;
+    }
+    auto text = entry_text(key, value);
+    if (!text) return Rewrite::NotUtf8;
+    added(key, std::move(*text));
+    held.emplace_hint(at, key, value);
+  }
+  while (at != held.end()) gone();
+  if (!differs) return Rewrite::Kept;
+  // The changes of the rewrite this write makes, if it makes one.
+  changes.rewrite = cache.rewrites + 1;
+  cache.entry_changes[I] = std::move(changes);
   texts = std::move(next);
+  keys_of = std::move(next_keys);
   map_member_join<I>(cache);
   return Rewrite::Changed;
 }
@@ -196,8 +230,9 @@ void map_member_join(PartitionTextCache& cache) {
 }
 
 // map_rewritten for a map of which only the entries under `keys` (ascending) may differ from the
-// cache's copy, as its caller knows: only those are compared. The held entries before each key
-// are passed over by key alone.
+// cache's copy, as its caller knows: only those are compared. Each key's text is found by a
+// search of the texts' keys and its entry by a search of the map; the texts of the rest stay
+// where they are.
 template <std::size_t I>
 Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& cache,
                               const std::set<std::string>& keys) {
@@ -205,59 +240,51 @@ Rewrite map_rewritten_at_keys(const Partition& partition, PartitionTextCache& ca
   const auto& wanted = partition.*field.member;
   auto& held = cache.written.*field.member;
   std::vector<std::string>& texts = cache.entry_texts[I];
-  // Texts that do not line up with the held entries are never trusted.
-  if (texts.size() != held.size())
+  std::vector<std::string>& keys_of = cache.entry_keys[I];
+  // Texts or keys that do not line up with the held entries are never trusted.
+  if (texts.size() != held.size() || keys_of.size() != texts.size()) {
     return map_rewritten<I>(partition, cache, Members::ThoseThatDiffer);
+  }
   PartitionTextCache::EntryChanges changes;
-  std::vector<std::string> next;
   bool differs = false;
-  auto at = held.begin();
-  std::size_t text_at = 0;
-  const auto difference_met = [&] {
-    if (differs) return;
-    differs = true;
-    next.reserve(held.size() + keys.size());
-    for (std::size_t k = 0; k < text_at; ++k) next.push_back(std::move(texts[k]));
-  };
-  const auto kept = [&] {
-    if (differs) next.push_back(std::move(texts[text_at]));
-    ++at;
-    ++text_at;
-  };
+  // The keys ascend, so a text put in or taken out moves only texts after every place recorded
+  // before it: each recorded place is where its text ends.
   for (const std::string& key : keys) {
-    while (at != held.end() && at->first < key) kept();
     const auto found = wanted.find(key);
-    const bool is_held = at != held.end() && at->first == key;
+    const auto place = std::lower_bound(keys_of.begin(), keys_of.end(), key);
+    const auto text_at = static_cast<std::size_t>(place - keys_of.begin());
+    const auto at = held.find(key);
+    const bool is_held = at != held.end();
+    if (is_held != (place != keys_of.end() && *place == key)) {
+      // The keys do not stand for the held entries after all: the map is written whole.
+      return map_rewritten_whole<I>(partition, cache, Members::ThoseThatDiffer);
+    }
     if (found == wanted.end()) {
       if (!is_held) continue;
-      difference_met();
+      differs = true;
       changes.dropped.push_back(key);
-      at = held.erase(at);
-      ++text_at;
+      held.erase(at);
+      texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(text_at));
+      keys_of.erase(place);
       continue;
     }
-    if (is_held && at->second == found->second) {
-      kept();
-      continue;
-    }
+    if (is_held && at->second == found->second) continue;
     auto text = entry_text(key, found->second);
     if (!text) return Rewrite::NotUtf8;
-    difference_met();
-    changes.written.push_back({key, next.size()});
-    next.push_back(std::move(*text));
+    differs = true;
+    changes.written.push_back({key, text_at});
     if (is_held) {
+      texts[text_at] = std::move(*text);
       at->second = found->second;
-      ++at;
-      ++text_at;
     } else {
-      held.emplace_hint(at, key, found->second);
+      texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(text_at), std::move(*text));
+      keys_of.insert(place, key);
+      held.emplace(key, found->second);
     }
   }
   if (!differs) return Rewrite::Kept;
-  while (at != held.end()) kept();
   changes.rewrite = cache.rewrites + 1;
   cache.entry_changes[I] = std::move(changes);
-  texts = std::move(next);
   map_member_join<I>(cache);
   return Rewrite::Changed;
 }
@@ -573,6 +600,10 @@ Result<PartitionTextChange, std::string> document_write_reusing(const Partition&
     cache.member_texts.assign(count, std::string());
     cache.entry_texts.assign(count, std::vector<std::string>());
     cache.entry_changes.assign(count, PartitionTextCache::EntryChanges{});
+  }
+  // Keys not known are found again by the walk of the map.
+  if (whole || cache.entry_keys.size() != count) {
+    cache.entry_keys.assign(count, std::vector<std::string>());
   }
   const Rewrite rewritten =
       members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer, keys,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -387,17 +388,41 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   check("after a mapping that is not UTF-8");
 }
 
+// A cloud record and its mapping under `key`.
+void skill_put(Partition& p, const std::string& key) {
+  p.cloud[key].skill_id = key;
+  p.mappings[key].cloud_id = key;
+}
+
+// Whether the last writes of the two caches changed the two maps alike: the same entries written
+// again, at the same places and with the same texts, and the same dropped.
+void entry_changes_expect_same(const PartitionTextCache& noted, const PartitionTextCache& compared,
+                               const std::string& label) {
+  for (const std::string_view member : {"cloud", "mappings"}) {
+    const std::size_t index = json::detail::find_key<Partition>(member);
+    const auto& a = noted.entry_changes[index];
+    const auto& b = compared.entry_changes[index];
+    EXPECT_EQ(a.rewrite == noted.rewrites, b.rewrite == compared.rewrites) << label;
+    if (b.rewrite != compared.rewrites) continue;
+    ASSERT_EQ(a.written.size(), b.written.size()) << label << " " << member;
+    for (std::size_t n = 0; n < a.written.size(); ++n) {
+      EXPECT_EQ(a.written[n].key, b.written[n].key) << label;
+      EXPECT_EQ(a.written[n].text, b.written[n].text) << label;
+      EXPECT_EQ(noted.entry_texts[index][a.written[n].text],
+                compared.entry_texts[index][b.written[n].text])
+          << label;
+    }
+    EXPECT_EQ(a.dropped, b.dropped) << label << " " << member;
+  }
+}
+
 // A write told which cloud records and mappings may have changed compares only those, and gives
 // the whole writer's bytes and the same listed changes as a write that compares every entry, for
 // each kind of change: changed, added before the first, between two and after the last, dropped,
 // a noted key that did not change, one noted but absent from both, a member beside the maps.
 TEST(StoredPartition, WriteAtNotedKeysGivesTheWholeWritersBytes) {
   Partition p = partition_document_new(kIssuer, account_ad());
-  for (int i = 10; i < 40; ++i) {
-    const std::string key = "skill-" + std::to_string(i);
-    p.cloud[key].skill_id = key;
-    p.mappings[key].cloud_id = key;
-  }
+  for (int i = 10; i < 40; ++i) skill_put(p, "skill-" + std::to_string(i));
   PartitionTextCache noted;
   PartitionTextCache compared;
   ASSERT_TRUE(partition_document_write_reusing(p, noted).has_value());
@@ -454,24 +479,66 @@ TEST(StoredPartition, WriteAtNotedKeysGivesTheWholeWritersBytes) {
     EXPECT_EQ(partition_cache_text(noted), written(p)) << step.label;
     EXPECT_TRUE(noted.written == p) << step.label;
     EXPECT_EQ(noted.rewrites, compared.rewrites) << step.label;
-    for (const std::string_view member : {"cloud", "mappings"}) {
-      const std::size_t index = json::detail::find_key<Partition>(member);
-      const auto& a = noted.entry_changes[index];
-      const auto& b = compared.entry_changes[index];
-      EXPECT_EQ(a.rewrite == noted.rewrites, b.rewrite == compared.rewrites) << step.label;
-      if (b.rewrite != compared.rewrites) continue;
-      ASSERT_EQ(a.written.size(), b.written.size()) << step.label << " " << member;
-      for (std::size_t n = 0; n < a.written.size(); ++n) {
-        EXPECT_EQ(a.written[n].key, b.written[n].key) << step.label;
-        EXPECT_EQ(a.written[n].text, b.written[n].text) << step.label;
-      }
-      EXPECT_EQ(a.dropped, b.dropped) << step.label << " " << member;
-    }
+    entry_changes_expect_same(noted, compared, step.label);
   }
   // An entry changed and not noted is not compared: the notes are the caller's to keep whole.
   p.mappings["skill-33"].enabled = true;
   ASSERT_TRUE(partition_document_write_reusing_at_keys(p, noted, {}).has_value());
   EXPECT_FALSE(noted.written == p);
+}
+
+// Noted writes among a few hundred entries, changed, added and dropped anywhere, with whole-map
+// writes of the same cache and copies of it between them: each write gives the whole writer's
+// bytes and the changes a write that compares every entry lists.
+TEST(StoredPartition, NotedWritesAmongOtherWritesAndCopiesKeepTheWholeWritersBytes) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  std::mt19937 random(7);
+  const auto some_key = [&] { return "skill-" + std::to_string(random() % 400); };
+  for (int i = 0; i < 200; ++i) skill_put(p, some_key());
+  PartitionTextCache noted;
+  PartitionTextCache compared;
+  ASSERT_TRUE(partition_document_write_reusing(p, noted).has_value());
+  ASSERT_TRUE(partition_document_write_reusing(p, compared).has_value());
+  for (int step = 0; step < 300; ++step) {
+    std::set<std::string> cloud;
+    std::set<std::string> mappings;
+    for (int change = 0; change < 1 + step % 3; ++change) {
+      const std::string key = some_key();
+      switch (random() % 4) {
+        case 0:
+          p.mappings.erase(key);
+          mappings.insert(key);
+          break;
+        case 1:
+          p.cloud.erase(key);
+          cloud.insert(key);
+          break;
+        case 2:
+          p.cloud[key].version = step;
+          cloud.insert(key);
+          break;
+        default:
+          p.mappings[key].local_hash = std::to_string(step);
+          mappings.insert(key);
+      }
+    }
+    if (step % 11 == 0) {
+      const PartitionTextCache copy = noted;
+      noted = copy;
+    }
+    const auto change = step % 7 == 0
+                            ? partition_document_write_reusing(p, noted)
+                            : partition_document_write_reusing_at_keys(
+                                  p, noted, {cloud, mappings, std::nullopt, std::nullopt});
+    ASSERT_TRUE(change.has_value()) << step;
+    auto whole = partition_document_write_reusing(p, compared);
+    ASSERT_TRUE(whole.has_value()) << step;
+    EXPECT_EQ(*change, *whole) << step;
+    ASSERT_EQ(partition_cache_text(noted), written(p)) << step;
+    ASSERT_TRUE(noted.written == p) << step;
+    EXPECT_EQ(noted.rewrites, compared.rewrites) << step;
+    entry_changes_expect_same(noted, compared, std::to_string(step));
+  }
 }
 
 // A follows run that proved its document equal to the last written but for the summary time

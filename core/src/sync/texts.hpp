@@ -122,6 +122,9 @@ inline constexpr std::string_view kPartitionEntryChangedUnnoted =
 // A test seam's finding: a skill the reconcile would have passed over changed when visited.
 inline constexpr std::string_view kSettledSkillChangedWhenVisited =
     "A skill the reconcile took as settled changed when it was visited.";
+// A test seam's finding: an interrupted apply was recorded in a mapping no write listed.
+inline constexpr std::string_view kPendingApplyUnlisted =
+    "An interrupted apply was recorded in a sync state entry that no write listed.";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";
 inline constexpr std::string_view kMergeSettlementMissing =
     "a merged apply cannot be settled by this engine";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -264,6 +265,48 @@ TEST_F(Recovery, AnUnsettledInstallIsMarkedThenRolledBackWhenItProvesUnapplied) 
   EXPECT_EQ(restored.status, SkillStatus::Installed);
   EXPECT_EQ(restored.failure_code, std::nullopt);
   EXPECT_EQ(restored.pending_apply, std::nullopt);
+}
+
+// A begin that found no intent looks, at the next, only at the mappings written since; an intent
+// recorded after it is found so, without the tests' check of the notes (which looks at every
+// mapping): alone, after another commit of this context, after a whole write of the text, and
+// after another context's commit, which the begin reads again.
+TEST_F(Recovery, AnIntentRecordedAfterABeginThatFoundNoneIsFoundByTheNext) {
+  context.partition_entries_noted_checked = false;
+  const std::function<void()> between[] = {
+      [] {},
+      [&] {
+        context.partition->cursor = "moved";
+        ASSERT_TRUE(sync_commit(context));
+      },
+      [&] { context.partition_text_written = {}; },
+      [&] {
+        SyncContext other{SyncContextParts{engine, std::string(sync_test::kIssuer), transport,
+                                           credentials, clock}};
+        other.identity = context.identity;
+        ASSERT_TRUE(sync_begin(other));
+        other.partition->cursor = "another context's";
+        ASSERT_TRUE(sync_commit(other));
+      },
+  };
+  for (std::size_t row = 0; row < std::size(between); ++row) {
+    installed_mapping_store();
+    ASSERT_TRUE(sync_begin(context));
+    ASSERT_TRUE(sync_begin(context));
+    EXPECT_TRUE(context.no_pending_applies_at) << row;
+    const std::string review_id = intent_record(context);
+    operation_insert(review_id, "recovery_required");
+    between[row]();
+    ASSERT_TRUE(sync_begin(context));
+    const contracts::SkillState& marked = context.partition->mappings.at(sync_test::kSkillId);
+    EXPECT_EQ(marked.status, SkillStatus::RecoveryRequired) << row;
+    ASSERT_TRUE(marked.pending_apply) << row;
+    EXPECT_EQ(marked.pending_apply->review_id, review_id) << row;
+    // Left for the next row as a mapping without an intent.
+    ASSERT_TRUE(engine.store().execute("DELETE FROM operations"));
+    context.partition->mappings.at(sync_test::kSkillId).pending_apply.reset();
+    ASSERT_TRUE(sync_commit(context));
+  }
 }
 
 TEST_F(Recovery, AMergedApplyFinishesPendingAtTheMergedHash) {

@@ -12,8 +12,15 @@
 //   5. then rolls every intent forward, back, or marks it for recovery, in memory only;
 //   6. and commits once, after every intent is settled: a stop before that commit leaves every
 //      intent stored, and the next begin settles them again from the same records.
+// Where a begin found no intent in a document stored at a point among its text's writes, the next
+// begin looks for intents only in the mappings the writes since changed: an intent is recorded
+// in its mapping and committed (1) before anything else happens, so it is among those writes.
 #include "sync/begin.hpp"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -23,6 +30,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/overview.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/partition_notes.hpp"
@@ -211,14 +219,55 @@ Result<void, SyncError> pending_copy_finish(SyncContext& context, std::string_vi
   return bundle_snapshot_save(context, skill_id, bundle, std::nullopt, *pending.copy_metadata);
 }
 
+namespace {
+
+using RecordedApplies = std::vector<std::pair<std::string, contracts::PendingApply>>;
+
+// The intents the mappings hold, in skill id order: looked for in every mapping, or only in those
+// the writes since the last begin that found none changed (the rule at the top). Under the tests'
+// check of the notes every mapping is looked at too, and a difference fails the begin.
+Result<RecordedApplies, SyncError> recorded_applies_find(SyncContext& context,
+                                                         const contracts::Partition& seen) {
+  const auto every = [&] {
+    RecordedApplies recorded;
+    for (const auto& [skill_id, state] : seen.mappings) {
+      if (state.pending_apply) recorded.emplace_back(skill_id, *state.pending_apply);
+    }
+    return recorded;
+  };
+  const std::optional<PartitionWritePoint> now = sync_partition_write_point(context);
+  std::optional<std::set<std::string, std::less<>>> changed;
+  if (now && context.no_pending_applies_at) {
+    changed = sync_skills_rewritten_since(context, *context.no_pending_applies_at);
+  }
+  RecordedApplies recorded;
+  if (changed) {
+    for (const std::string& skill_id : *changed) {
+      const auto found = seen.mappings.find(skill_id);
+      if (found != seen.mappings.end() && found->second.pending_apply) {
+        recorded.emplace_back(skill_id, *found->second.pending_apply);
+      }
+    }
+    if (context.partition_entries_noted_checked && every() != recorded) {
+      context.no_pending_applies_at.reset();
+      return unexpected(
+          SyncError::local(LibraryError::internal(std::string(texts::kPendingApplyUnlisted))));
+    }
+  } else {
+    recorded = every();
+  }
+  context.no_pending_applies_at.reset();
+  if (recorded.empty()) context.no_pending_applies_at = now;
+  return recorded;
+}
+
+}  // namespace
+
 Result<void, SyncError> pending_applies_recover(SyncContext& context) {
   // Looked for in place: a begin with no intent to settle leaves the document as the one stored,
   // so the run's first steps may compare only the entries they change.
   KESTROM_TRY_ASSIGN(const contracts::Partition* seen, loaded_partition_read(context));
-  std::vector<std::pair<std::string, contracts::PendingApply>> recorded;
-  for (const auto& [skill_id, state] : seen->mappings) {
-    if (state.pending_apply) recorded.emplace_back(skill_id, *state.pending_apply);
-  }
+  KESTROM_TRY_ASSIGN(const RecordedApplies recorded, recorded_applies_find(context, *seen));
   if (recorded.empty()) return {};
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 

@@ -96,6 +96,11 @@ struct PartitionTextCache {
   // few mappings among a thousand, a queue step one operation, and a follows run its summary
   // time, so only those are written again.
   std::vector<std::vector<std::string>> entry_texts;
+  // One per declared key: for a map member, the key of each of its entry texts, in the same
+  // order; empty for any other member, and for a map whose keys are not known to line up with
+  // its texts. A write told which entries may have changed finds each one's text by a search of
+  // these, where walking the map to it passed over a thousand entries at every commit.
+  std::vector<std::vector<std::string>> entry_keys;
   // The size of the document's text. The text itself is joined from the member texts only when
   // asked (partition_cache_text): what is stored is its members' and entries' texts, and joining
   // a thousand skills' document at every commit copied about a megabyte that nothing read.

@@ -336,6 +336,16 @@ struct SyncContextParts {
 // A number no other context of the process had.
 std::uint64_t sync_context_instance_next();
 
+// Where the loaded document stands among the writes of its text while it is the one stored: the
+// context, the document's count of replacements and the text's rewrite.
+struct PartitionWritePoint {
+  std::uint64_t context = 0;
+  std::uint64_t replacements = 0;
+  std::uint64_t rewrite = 0;
+
+  bool operator==(const PartitionWritePoint&) const = default;
+};
+
 // One per host process, behind the host's lock: one step at a time uses the loaded partition.
 // The generation counter is the one value shared with other threads.
 struct SyncContext {
@@ -480,6 +490,9 @@ struct SyncContext {
     std::vector<std::pair<std::uint64_t, std::string>> log;
   };
   SkillsRewritten skills_rewritten;
+  // Where the document stood, stored, when the recovery of interrupted applies last found no
+  // mapping with one pending: the next looks only at the skills the writes since changed.
+  std::optional<PartitionWritePoint> no_pending_applies_at;
   // Distinct for every context a process makes, so that what was kept of one is never taken for
   // another's.
   const std::uint64_t instance = sync_context_instance_next();

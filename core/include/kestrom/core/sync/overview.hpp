@@ -57,16 +57,7 @@ void sync_state_overview_skills_each(
 void sync_state_overview_cloud_each(const SyncContext& context,
                                     const std::function<void(const contracts::CloudSkill&)>& each);
 
-// Where the loaded document stands among the writes of its text while it is the one stored: the
-// context, the document's count of replacements and the text's rewrite. None while it holds
-// changes not stored.
-struct PartitionWritePoint {
-  std::uint64_t context = 0;
-  std::uint64_t replacements = 0;
-  std::uint64_t rewrite = 0;
-
-  bool operator==(const PartitionWritePoint&) const = default;
-};
+// Where the loaded document stands (PartitionWritePoint); none while it holds changes not stored.
 std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context);
 // The ids of the skills whose mapping, cloud record or queued operations the writes of the text
 // after `point` changed: any other skill's entries are as they were at `point`. None when those
