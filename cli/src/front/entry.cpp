@@ -24,12 +24,8 @@ namespace texts = front_texts;
 
 enum class OutputMode : std::uint8_t { Text, Json };
 
-// JSON when any argument is exactly "--json", wherever it stands (also as an option's value).
 OutputMode output_mode_of(const std::vector<std::string>& arguments) {
-  for (const auto& a : arguments) {
-    if (a == texts::kJsonFlag) return OutputMode::Json;
-  }
-  return OutputMode::Text;
+  return json_output_of(arguments) ? OutputMode::Json : OutputMode::Text;
 }
 
 using RunOutcome = Result<CommandOutput, CommandFailure>;

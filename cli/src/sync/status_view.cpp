@@ -146,6 +146,7 @@ bool pending_item_blocks_deleted_skill(const Value& item, const Value& skill_id)
 }
 
 bool removed_revision_blocks_restore(const Array& retained, const Value& row) {
+  if (retained.empty()) return false;
   const Value& skill_id = json_member(row, "skillId");
   for (const Value& item : retained) {
     const Value& uncertain = json_member(item, "uncertain");
@@ -237,11 +238,17 @@ std::string deleted_skill_choice_lines(const Value& row, const Value& item, cons
 
 namespace {
 
-// The account's skills by id, so that a view of a thousand rows does not look each row's skill up
-// among a thousand entries. Made on first use, as most views show no row.
+// The account's skills, read when first needed (most views show no row, and a list that came
+// held is then never read), and by id, so that a view of a thousand rows does not look each
+// row's skill up among a thousand entries.
 class CloudSkills {
  public:
-  explicit CloudSkills(const Array& cloud) : cloud_(cloud) {}
+  explicit CloudSkills(const CloudListRead& cloud_read) : cloud_read_(cloud_read) {}
+
+  const Array& all() {
+    if (cloud_ == nullptr) cloud_ = &cloud_read_();
+    return *cloud_;
+  }
 
   // The first account skill of the row's id, or null.
   const Value* first_of(const Value& skill_id) {
@@ -266,8 +273,8 @@ class CloudSkills {
   const std::unordered_map<std::string_view, Entries>& by_id() {
     if (!by_id_) {
       by_id_.emplace();
-      by_id_->reserve(cloud_.size());
-      for (const Value& skill : cloud_) {
+      by_id_->reserve(all().size());
+      for (const Value& skill : all()) {
         const Value& id = json_member(skill, "skillId");
         if (!id.is_string()) continue;
         Entries& entries = (*by_id_)[id.as_string()];
@@ -277,26 +284,27 @@ class CloudSkills {
     }
     return *by_id_;
   }
-  const Value* first_of_scanned(const Value& skill_id) const {
-    for (const Value& skill : cloud_) {
+  const Value* first_of_scanned(const Value& skill_id) {
+    for (const Value& skill : all()) {
       if (json_member(skill, "skillId") == skill_id) return &skill;
     }
     return nullptr;
   }
-  bool deleted_scanned(const Value& skill_id) const {
-    return std::any_of(cloud_.begin(), cloud_.end(), [&](const Value& skill) {
+  bool deleted_scanned(const Value& skill_id) {
+    return std::any_of(all().begin(), all().end(), [&](const Value& skill) {
       return json_member(skill, "skillId") == skill_id && text_is(skill, "state", "deleted");
     });
   }
 
-  const Array& cloud_;
+  const CloudListRead& cloud_read_;
+  const Array* cloud_ = nullptr;
   std::optional<std::unordered_map<std::string_view, Entries>> by_id_;
 };
 
 // What the view derives from one snapshot before it writes a line.
 struct StatusFacts {
   const Array& skills;
-  const Array& cloud;
+  const CloudListRead& cloud_read;
   const Array& pending;
   const Array& retained;
   bool signed_in = false;
@@ -306,9 +314,11 @@ struct StatusFacts {
   bool blocked = false;
   bool failure = false;  // `sync.failureCode` is a text
   bool scheduler_on = false;
-  CloudSkills cloud_by_id{cloud};
-  // Whether each row of `skills` needs the person, decided once for the counts and the rows.
+  CloudSkills cloud{cloud_read};
+  // Whether each row of `skills` needs the person, decided once for the counts and the rows,
+  // and how many rows sync here, counted in the same pass over the rows.
   std::vector<bool> needs_attention = {};
+  std::uint64_t syncing = 0;
 };
 
 struct RowHints {
@@ -327,7 +337,7 @@ std::uint64_t up_to_date_count(StatusFacts& f) {
         !installed) {
       continue;
     }
-    const Value* cloud = f.cloud_by_id.first_of(json_member(row, "skillId"));
+    const Value* cloud = f.cloud.first_of(json_member(row, "skillId"));
     if (cloud == nullptr || !text_is(*cloud, "state", "active") ||
         !text_is(*cloud, "currentRevisionId", *installed)) {
       continue;
@@ -378,7 +388,7 @@ void append_skill_row(std::string& out, StatusFacts& f, const Value& row, bool n
   const Value& skill_id = json_member(row, "skillId");
   const Value& local = json_member(row, "local");
   const Value& status = json_member(row, "status");
-  const Value* cloud = f.cloud_by_id.first_of(skill_id);
+  const Value* cloud = f.cloud.first_of(skill_id);
   std::string name;
   if (auto shown = cloud != nullptr ? member_text(*cloud, "displayName") : std::nullopt) {
     name = *shown;
@@ -386,7 +396,7 @@ void append_skill_row(std::string& out, StatusFacts& f, const Value& row, bool n
     name = text_or(local, "name", texts::kNewSkill);
   }
   const bool linked = cloud != nullptr && link_source_of(*cloud).has_value();
-  const bool deleted_in_account = f.cloud_by_id.deleted_in_account(skill_id);
+  const bool deleted_in_account = f.cloud.deleted_in_account(skill_id);
   const std::string quoted_id = core::shell_quote(json_text(skill_id).value_or(""));
   out += fmt::format(fmt::runtime(texts::kRowLine), fmt::arg("name", padded_to(name, 24)),
                      fmt::arg("word", row_word(row, needs_attention, linked, hints)));
@@ -411,14 +421,14 @@ void append_skill_row(std::string& out, StatusFacts& f, const Value& row, bool n
   }
   for (const Value& item : f.pending) {
     if (pending_item_blocks_deleted_skill(item, skill_id)) {
-      out += deleted_skill_choice_lines(row, item, f.cloud, deleted_in_account);
+      out += deleted_skill_choice_lines(row, item, f.cloud.all(), deleted_in_account);
     }
   }
   if (!verbose) return;
   for (const Value& item : f.retained) {
     if (json_member(item, "skillId") == skill_id && text_is(item, "kind", "content") &&
         text_is(item, "blocked", "retained_by_user")) {
-      out += deleted_skill_choice_lines(row, item, f.cloud, deleted_in_account);
+      out += deleted_skill_choice_lines(row, item, f.cloud.all(), deleted_in_account);
     }
   }
   const std::string id = terminal_safe_text(json_text(skill_id).value_or(""));
@@ -450,16 +460,9 @@ std::string_view failure_line(std::string_view code) {
 
 void append_counts(std::string& out, const Value& snapshot, std::uint64_t group_skills_syncing,
                    StatusFacts& f) {
-  std::uint64_t syncing = 0;
+  const std::uint64_t syncing = f.syncing;
   const auto attention = static_cast<std::uint64_t>(
       std::count(f.needs_attention.begin(), f.needs_attention.end(), true));
-  for (const Value& row : f.skills) {
-    const Value& status = json_member(row, "status");
-    if (json_member(row, "local").is_object() && is_true(json_member(row, "enabled")) &&
-        !is_text(status, "cloudDeleted") && !is_text(status, "stopped")) {
-      ++syncing;
-    }
-  }
   const Value& receiving = json_member(json_member(snapshot, "sync"), "receiving");
   if (attention == 0 && syncing > 0) {
     const bool live = f.scheduler_on && !f.offline && !f.paused && !f.blocked && !f.failure;
@@ -505,12 +508,22 @@ std::string render_status_snapshot(const Value& snapshot, StatusDetail detail, S
 std::string render_status_snapshot_with_group_skills(const Value& snapshot,
                                                      std::uint64_t group_skills_syncing,
                                                      StatusDetail detail, StatusRows rows) {
+  const CloudListRead cloud = [&]() -> const Array& {
+    return member_elements(json_member(snapshot, "sync"), "cloud");
+  };
+  return render_status_snapshot_reading_cloud(snapshot, group_skills_syncing, detail, rows, cloud);
+}
+
+std::string render_status_snapshot_reading_cloud(const Value& snapshot,
+                                                 std::uint64_t group_skills_syncing,
+                                                 StatusDetail detail, StatusRows rows,
+                                                 const CloudListRead& cloud_read) {
   const bool verbose = detail == StatusDetail::Verbose;
   const Value& account = json_member(snapshot, "account");
   const Value& sync = json_member(snapshot, "sync");
   const Value& host = json_member(snapshot, "host");
-  StatusFacts f{member_elements(sync, "skills"), member_elements(sync, "cloud"),
-                member_elements(sync, "pending"), member_elements(sync, "retained")};
+  StatusFacts f{member_elements(sync, "skills"), cloud_read, member_elements(sync, "pending"),
+                member_elements(sync, "retained")};
   f.signed_in = is_true(json_member(account, "signedIn"));
   f.paused = is_true(json_member(sync, "paused"));
   f.running = is_true(json_member(snapshot, "running"));
@@ -524,6 +537,11 @@ std::string render_status_snapshot_with_group_skills(const Value& snapshot,
   f.needs_attention.reserve(f.skills.size());
   for (const Value& row : f.skills) {
     f.needs_attention.push_back(skill_needs_attention(f.pending, f.retained, row));
+    const Value& status = json_member(row, "status");
+    if (json_member(row, "local").is_object() && is_true(json_member(row, "enabled")) &&
+        !is_text(status, "cloudDeleted") && !is_text(status, "stopped")) {
+      ++f.syncing;
+    }
   }
 
   std::string out;
@@ -620,21 +638,47 @@ std::string render_status_snapshot_with_group_skills(const Value& snapshot,
   return out;
 }
 
-std::string run_status(HostClient& client, const Value& snapshot, StatusDetail detail,
-                       StatusRows rows) {
-  // A host that answered the status with the followed groups saved the second request; null
-  // there is its refusal of them, which counts as none, as a failed request does.
+namespace {
+
+// A host that answered the status with the followed groups saved the second request; null there
+// is its refusal of them, which counts as none, as a failed request does.
+std::uint64_t group_skills_syncing_of(HostClient& client, const Value& snapshot) {
   std::uint64_t groups = 0;
   if (const Value* given = snapshot.find(kGroupFollowsMember); given != nullptr) {
     groups = count_group_skills_syncing(json_member(*given, "groups"));
   } else if (auto follows = host_call(client, "groups.follows", Value::object())) {
     groups = count_group_skills_syncing(json_member(*follows, "groups"));
   }
+  return groups;
+}
+
+}  // namespace
+
+std::string run_status(HostClient& client, const Value& snapshot, StatusDetail detail,
+                       StatusRows rows) {
+  const std::uint64_t groups = group_skills_syncing_of(client, snapshot);
   // The count goes beside the snapshot rather than into a copy of it: a thousand skills make a
   // snapshot of a megabyte, whose copy cost more than the rest of the view.
   const Value no_snapshot = Value::object();
   return render_status_snapshot_with_group_skills(snapshot.is_object() ? snapshot : no_snapshot,
                                                   groups, detail, rows);
+}
+
+Result<std::string, core::LibraryError> run_status_reading_held(HostClient& client,
+                                                                ReplyWithHeldLists& snapshot,
+                                                                StatusDetail detail,
+                                                                StatusRows rows) {
+  const std::uint64_t groups = group_skills_syncing_of(client, snapshot.reply);
+  std::optional<core::LibraryError> failed;
+  const CloudListRead cloud = [&]() -> const Array& {
+    if (auto read = held_lists_read(snapshot); !read) failed = std::move(read.error());
+    return member_elements(json_member(snapshot.reply, "sync"), "cloud");
+  };
+  const Value no_snapshot = Value::object();
+  std::string text = render_status_snapshot_reading_cloud(
+      snapshot.reply.is_object() ? snapshot.reply : no_snapshot, groups, detail, rows, cloud);
+  if (failed) return unexpected(std::move(*failed));
+  return text;
 }
 
 core::LibraryError require_signed_in(const Value& account, std::string_view message) {
