@@ -867,6 +867,18 @@ Container& Reader::container_opened(Value& out) {
   return made;
 }
 
+namespace {
+// The entries of a container that the check walks without building it.
+struct EntriesUnbuilt {};
+}  // namespace
+
+// A container that is only checked takes no room and counts nothing.
+template <>
+EntriesUnbuilt& Reader::container_opened<EntriesUnbuilt>(Value&) {
+  static EntriesUnbuilt none;
+  return none;
+}
+
 bool Reader::read_value(Value& out) {
   const int c = peek_nonspace();
   if (c == '[' || c == '{') {
@@ -1029,71 +1041,52 @@ inline bool token_ends_at(std::string_view text, std::size_t end) {
 
 // The index of each thread's readings, kept for its next ones unless a large text grew it.
 constexpr std::size_t kIndexBytesKept = 1024 * 1024;
-thread_local std::unique_ptr<StructuralIndex> kept_index;
 
 }  // namespace
 
-template <typename ValueWalk>
-bool Reader::indexed_document_walked(ValueWalk value_walk) {
+bool Reader::read_document_indexed(Value& out) {
+  thread_local std::unique_ptr<StructuralIndex> kept;
   std::unique_ptr<StructuralIndex> index =
-      kept_index != nullptr ? std::move(kept_index) : std::make_unique<StructuralIndex>();
+      kept != nullptr ? std::move(kept) : std::make_unique<StructuralIndex>();
   bool read = false;
+  Value built;
   if (index->built(text_, static_cast<std::size_t>(depth_left_), entry_counts_)) {
     next_entry_count_ = 0;
     index_next_ = index->begin();
     index_end_ = index->end();
     const std::size_t at = indexed_next();
     // Nothing but whitespace may follow the value.
-    read = at < text_.size() && value_walk(at) && index_next_ == index_end_;
+    read = at < text_.size() && indexed_value(built, at) && index_next_ == index_end_;
     index_next_ = index_end_ = nullptr;
   }
   entry_counts_.clear();
-  if (index->bytes() <= kIndexBytesKept) kept_index = std::move(index);
-  if (read) index_ = text_.size();
-  return read;
-}
-
-bool Reader::read_document_indexed(Value& out) {
-  Value built;
-  if (!indexed_document_walked([&](std::size_t at) { return indexed_value(built, at); })) {
-    return false;
-  }
+  if (index->bytes() <= kIndexBytesKept) kept = std::move(index);
+  if (!read) return false;
+  index_ = text_.size();
   out = std::move(built);
   return true;
 }
 
 bool Reader::document_checked_indexed(int levels_around) {
   if (levels_around < 0 || levels_around >= depth_left_) return false;
+  // An index of its own: the check is for the few threads that hold texts to read later.
+  thread_local std::unique_ptr<StructuralIndex> kept;
+  std::unique_ptr<StructuralIndex> index =
+      kept != nullptr ? std::move(kept) : std::make_unique<StructuralIndex>();
   depth_left_ -= levels_around;
-  const bool read =
-      indexed_document_walked([this](std::size_t at) { return indexed_value_checked(at); });
+  bool read = false;
+  if (index->built(text_, static_cast<std::size_t>(depth_left_), entry_counts_)) {
+    index_next_ = index->begin();
+    index_end_ = index->end();
+    const std::size_t at = indexed_next();
+    read = at < text_.size() && indexed_value_checked(at) && index_next_ == index_end_;
+    index_next_ = index_end_ = nullptr;
+  }
   depth_left_ += levels_around;
+  entry_counts_.clear();
+  if (index->bytes() <= kIndexBytesKept) kept = std::move(index);
+  if (read) index_ = text_.size();
   return read;
-}
-
-bool Reader::indexed_value_checked(std::size_t at) {
-  const char opening = text_[at];
-  if (opening == '"') {
-    std::string_view text;
-    return indexed_string(at, text);
-  }
-  if (opening == '[') {
-    if (!enter()) return false;
-    return indexed_entries(']', [this](std::size_t next) { return indexed_value_checked(next); });
-  }
-  if (opening == '{') {
-    if (!enter()) return false;
-    return indexed_entries('}', [this](std::size_t next) {
-      std::string_view key;
-      std::size_t value;
-      return indexed_member_name(next, key, value) && indexed_value_checked(value);
-    });
-  }
-  // A token is read into a value of its own, which costs nothing for a literal or a short number.
-  Value token;
-  index_ = at;
-  return token_read_in_place(token, static_cast<unsigned char>(opening)) &&
-         token_ends_at(text_, index_);
 }
 
 // The string whose opening quote is at `open`: the next byte indexed is its closing quote or
@@ -1133,13 +1126,16 @@ bool Reader::indexed_escaped_string(std::size_t open, std::size_t at, std::strin
   }
 }
 
-template <typename EntryRead>
-bool Reader::indexed_entries(char closing, EntryRead entry_read) {
+template <typename Container, typename EntryRead>
+bool Reader::indexed_container(Value& out, std::size_t at, char closing, EntryRead entry_read) {
+  if (!enter()) return false;
+  index_ = at + 1;
+  Container& entries = container_opened<Container>(out);
   std::size_t next = indexed_next();
   if (next >= text_.size()) return false;
   if (text_[next] != closing) {
     for (;;) {
-      if (!entry_read(next)) return false;
+      if (!entry_read(entries, next)) return false;
       next = indexed_next();
       if (next >= text_.size()) [[unlikely]]
         return false;
@@ -1156,22 +1152,6 @@ bool Reader::indexed_entries(char closing, EntryRead entry_read) {
   leave();
   index_ = next + 1;
   return true;
-}
-
-template <typename Container, typename EntryRead>
-bool Reader::indexed_container(Value& out, std::size_t at, char closing, EntryRead entry_read) {
-  if (!enter()) return false;
-  index_ = at + 1;
-  Container& entries = container_opened<Container>(out);
-  return indexed_entries(closing, [&](std::size_t next) { return entry_read(entries, next); });
-}
-
-inline bool Reader::indexed_member_name(std::size_t at, std::string_view& key, std::size_t& value) {
-  if (text_[at] != '"' || !indexed_string(at, key)) return false;
-  const std::size_t colon = indexed_next();
-  if (colon >= text_.size() || text_[colon] != ':') return false;
-  value = indexed_next();
-  return value < text_.size();
 }
 
 bool Reader::indexed_value(Value& out, std::size_t at) {
@@ -1197,8 +1177,11 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
       const auto member_read = [this, &seen, &may_repeat](Value::Object& members,
                                                           std::size_t next) {
         std::string_view key;
-        std::size_t value;
-        if (!indexed_member_name(next, key, value)) return false;
+        if (text_[next] != '"' || !indexed_string(next, key)) return false;
+        const std::size_t colon = indexed_next();
+        if (colon >= text_.size() || text_[colon] != ':') return false;
+        const std::size_t value = indexed_next();
+        if (value >= text_.size()) return false;
         if (!may_repeat) may_repeat = seen.may_repeat(members, members.size(), key);
         Member& member = members.emplace_back();
         name_made(member, key);
@@ -1218,6 +1201,51 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
   }
   out.set_span({at, index_});
   return true;
+}
+
+// `indexed_string` with nothing given: the inlined reading of the walk that builds stays that
+// walk's alone.
+bool Reader::indexed_string_checked(std::size_t open) {
+  const std::size_t at = indexed_next();
+  if (at < text_.size() && text_[at] == '"') {
+    index_ = at + 1;
+    return true;
+  }
+  std::string_view text;
+  return indexed_escaped_string(open, at, text);
+}
+
+// The walk of `indexed_value` through the same containers, with entries that are not built.
+bool Reader::indexed_value_checked(std::size_t at) {
+  switch (text_[at]) {
+    case '"':
+      return indexed_string_checked(at);
+    case '[': {
+      Value unbuilt;
+      return indexed_container<EntriesUnbuilt>(
+          unbuilt, at, ']',
+          [this](EntriesUnbuilt&, std::size_t next) { return indexed_value_checked(next); });
+    }
+    case '{': {
+      Value unbuilt;
+      return indexed_container<EntriesUnbuilt>(
+          unbuilt, at, '}', [this](EntriesUnbuilt&, std::size_t next) {
+            if (text_[next] != '"' || !indexed_string_checked(next)) return false;
+            const std::size_t colon = indexed_next();
+            if (colon >= text_.size() || text_[colon] != ':') return false;
+            const std::size_t value = indexed_next();
+            return value < text_.size() && indexed_value_checked(value);
+          });
+    }
+    default: {
+      // A token is read into a value of its own, which costs nothing for a literal or a short
+      // number.
+      Value token;
+      index_ = at;
+      return token_read_in_place(token, static_cast<unsigned char>(text_[at])) &&
+             token_ends_at(text_, index_);
+    }
+  }
 }
 
 }  // namespace kestrom::contracts::json

@@ -158,16 +158,7 @@ class Reader {
   bool indexed_value(Value& out, std::size_t at);
   // `indexed_value` without the value: the same grammar, budget and token checks.
   bool indexed_value_checked(std::size_t at);
-  // The index's walk of a whole text: `value_walk(at)` reads the value at the first byte indexed.
-  template <typename ValueWalk>
-  bool indexed_document_walked(ValueWalk value_walk);
-  // A member's name at the indexed byte `at` and its colon; `value` is then where its value
-  // starts.
-  bool indexed_member_name(std::size_t at, std::string_view& key, std::size_t& value);
-  // The entries of the container just entered, each read by `entry_read(at)` from its first
-  // indexed byte, up to `closing`; the nesting is then left, with the cursor past the closing.
-  template <typename EntryRead>
-  bool indexed_entries(char closing, EntryRead entry_read);
+  bool indexed_string_checked(std::size_t open);
   bool indexed_string(std::size_t open, std::string_view& out);
   // The rest of `indexed_string` once the next byte indexed, at `at`, is not the closing quote.
   bool indexed_escaped_string(std::size_t open, std::size_t at, std::string_view& out);
