@@ -1,6 +1,7 @@
-// The value reader's two readings of a whole text: the indexed one accepts exactly the texts the
-// byte-by-byte one accepts, and reads each to the same tree (kinds, spans, names, numbers'
-// texts and strings); a refused text gets the byte-by-byte reading's message and place.
+// The value reader's two readings of a whole text: the indexed one (and its check that builds
+// nothing) accepts exactly the texts the byte-by-byte one accepts, and reads each to the same tree
+// (kinds, spans, names, numbers' texts and strings); a refused text gets the byte-by-byte reading's
+// message and place.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                indexed_read ? "the indexed reading accepts what the byte-by-byte one refuses"
                             : "the indexed reading refuses what the byte-by-byte one accepts",
                text);
+  fuzz_require(json::Reader(text).document_checked_indexed(0) == exact_read,
+               "the check without a value answers otherwise", text);
   const auto read = json::value_from_json(text);
   fuzz_require(read.has_value() == exact_read, "the value reader answers otherwise", text);
   if (!exact_read) {

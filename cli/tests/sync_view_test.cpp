@@ -163,6 +163,35 @@ TEST(StatusView, CommandsInRowsQuoteHostIdsAndFolders) {
       << text;
 }
 
+TEST(StatusView, RowsTakeTheFirstAccountSkillOfTheirIdAndAnyDeletedOne) {
+  // The account's list in another order than the rows, one id twice (the second deleted), and a
+  // row and an account skill that both lack an id, which match as before.
+  const std::string snapshot =
+      R"({"account":{"signedIn":true},"scheduler":{"enabled":true},"sync":{"skills":[)"
+      R"({"skillId":"s1","local":{"name":"a"},"enabled":true,"status":"installed","installedRevisionId":"r1"},)"
+      R"({"skillId":"s2","local":{"name":"b"},"enabled":true,"status":"installed","installedRevisionId":"r2"},)"
+      R"({"local":{"name":"c"},"enabled":true,"status":"installed"}],)"
+      R"("cloud":[{"skillId":"s2","state":"active","displayName":"Two","currentRevisionId":"r2"},)"
+      R"({"displayName":"No id"},)"
+      R"({"skillId":"s1","state":"active","displayName":"One","currentRevisionId":"r1"},)"
+      R"({"skillId":"s1","state":"deleted","displayName":"Later"}],)"
+      R"("retained":[{"skillId":"s1","kind":"content","blocked":"retained_by_user","operationId":"o1"},)"
+      R"({"skillId":"s2","kind":"content","blocked":"retained_by_user","operationId":"o2"}]}})";
+  const std::string text = status(snapshot, StatusDetail::Verbose);
+  EXPECT_NE(text.find("2 skills need attention.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  One                      Installed\n"
+                      "    It was deleted from your account. You chose not to send the changes "
+                      "made here.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Two                      Installed\n"
+                      "    You chose not to send the changes made here.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  No id                    Installed\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Later"), std::string::npos) << text;
+}
+
 TEST(StatusView, ShellQuoteKeepsInertWordsAndQuotesTheRest) {
   EXPECT_EQ(core::shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(core::shell_quote(""), "''");

@@ -1,7 +1,11 @@
 // Replies sent in parts and their reassembly, and the request and reply envelopes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "host_test_support.hpp"
@@ -214,6 +218,125 @@ TEST(Envelopes, RequestsReadTheirIdMethodAndParams) {
   EXPECT_EQ(request.method, "");
   EXPECT_EQ(json_text(rpc_reply(json_of(R"({"k":[1]})"), json::Value::boolean(true))),
             R"({"id":{"k":[1]},"result":true})");
+}
+
+// Reads frames as the client does, holding the parts to `held_lists`, up to the final reply.
+struct ReadHolding {
+  std::vector<json::Value> parts;
+  std::vector<HeldPart> held;
+  json::Value final_reply;
+};
+Result<ReadHolding, StreamError> frames_read_holding(PipeConnection& connection, std::uint64_t id,
+                                                     std::span<const std::string_view> lists) {
+  ReadHolding read;
+  for (;;) {
+    KESTROM_TRY_ASSIGN(FrameOrHeldPart frame, frame_read_holding_parts(connection, id, lists));
+    if (auto* held = std::get_if<HeldPart>(&frame)) {
+      read.held.push_back(std::move(*held));
+      continue;
+    }
+    json::Value& value = std::get<json::Value>(frame);
+    if (json::Value* part = value.find("part")) {
+      read.parts.push_back(std::move(*part));
+      continue;
+    }
+    read.final_reply = std::move(value);
+    return read;
+  }
+}
+
+// Sends `frames` as they are and reads them as the client does.
+Result<ReadHolding, StreamError> frames_sent_and_read_holding(
+    const std::vector<std::string>& frames, std::span<const std::string_view> lists) {
+  auto pipes = pipe_pair();
+  std::thread host([&] {
+    for (const auto& frame : frames) (void)frame_write_bytes(pipes.host, frame);
+    pipes.host.stream().shutdown_both();
+  });
+  auto read = frames_read_holding(pipes.client, 9, lists);
+  host.join();
+  return read;
+}
+
+TEST(ReplyParts, HeldPartsReadLaterGiveTheSameReply) {
+  json::Value result = json::Value::object();
+  result.set("skills", items_of(3000, 200));
+  result.set("texts", items_of(2, 10));
+  auto pipes = pipe_pair();
+  std::thread host([&] {
+    (void)reply_parts_send(pipes.host, rpc_reply(json::Value::integer(9), result),
+                           reply_part_lists("library.list"));
+  });
+  const std::array<std::string_view, 1> held_lists = {"skills"};
+  auto read = frames_read_holding(pipes.client, 9, held_lists);
+  host.join();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->parts.size(), 1u);
+  EXPECT_GT(read->held.size(), 1u);
+  auto collected = reply_parts_collect_holding(std::move(read->parts), std::move(read->held),
+                                               std::move(read->final_reply));
+  ASSERT_TRUE(collected.has_value()) << collected.error().message;
+  EXPECT_EQ(json_text(collected->result), R"({"skills":[],"texts":["0xxxxxxxxxx","1xxxxxxxxxx"]})");
+  ASSERT_TRUE(held_parts_read_into(collected->result, std::move(collected->held)));
+  EXPECT_EQ(collected->result, result);
+}
+
+// Only a part written as the host writes parts, to this reply and a list asked for, whose items
+// read cleanly, is held; any other frame reads as it always did, refusals with their texts.
+TEST(ReplyParts, OnlyCleanPartsInTheHostsFormAreHeld) {
+  struct Case {
+    std::string frame;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {R"({"id":9,"part":{"list":"skills","items":[1,{"a":[2]}]}})", "held skills [1,{\"a\":[2]}]"},
+      {R"({"id":9,"part":{"list":"skills","items": [1]}})", "frame"},
+      {R"({"id":8,"part":{"list":"skills","items":[1]}})", "frame"},
+      {R"({"id":9,"part":{"list":"texts","items":[1]}})", "frame"},
+      {R"({"id":9,"part":{"list":"skills","items":{"a":1}}})", "frame"},
+      {R"({"id":9,"part":{"list":"skills","items":[1],"more":2}})", "frame"},
+      {R"({"id":9,"part":{"list":"skills","items":[1,]}})",
+       "refused trailing comma at line 1 column 44"},
+      {R"({"id":9,"part":{"list":"skills","items":[1]}}})",
+       "refused trailing characters at line 1 column 46"},
+  };
+  const std::array<std::string_view, 1> held_lists = {"skills"};
+  for (const Case& c : cases) {
+    auto pipes = pipe_pair();
+    std::thread host([&] { (void)frame_write_bytes(pipes.host, c.frame); });
+    auto read = frame_read_holding_parts(pipes.client, 9, held_lists);
+    host.join();
+    std::string outcome;
+    if (!read) {
+      outcome = "refused " + read.error().message;
+    } else if (auto* held = std::get_if<HeldPart>(&*read)) {
+      outcome = "held " + held->list + " " + held->items;
+    } else {
+      outcome = "frame";
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.frame;
+  }
+}
+
+TEST(ReplyParts, HeldPartsCountAmongThePartsAndNameListsOfTheReply) {
+  const std::array<std::string_view, 1> held_lists = {"skills"};
+  const auto collected_of = [&](std::vector<std::string> frames) {
+    auto read = frames_sent_and_read_holding(frames, held_lists);
+    EXPECT_TRUE(read.has_value());
+    return reply_parts_collect_holding(std::move(read->parts), std::move(read->held),
+                                       std::move(read->final_reply));
+  };
+  const std::string part = R"({"id":9,"part":{"list":"skills","items":[1]}})";
+  auto missing = collected_of({part, R"({"id":9,"parts":2,"result":{"skills":[]}})"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "the host's reply is missing parts");
+  auto unknown = collected_of({part, R"({"id":9,"parts":1,"result":{"texts":[]}})"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "the host sent a part for an unknown list");
+  auto whole = collected_of({part, part, R"({"id":9,"parts":2,"result":{"skills":[0]}})"});
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(held_parts_read_into(whole->result, std::move(whole->held)));
+  EXPECT_EQ(json_text(whole->result), R"({"skills":[0,1,1]})");
 }
 
 }  // namespace

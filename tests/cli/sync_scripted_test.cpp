@@ -196,6 +196,40 @@ TEST_F(SyncScripted, ListingsForScriptsAndTheStatusEnvelope) {
   EXPECT_TRUE(once.out.starts_with("Sync cycle complete.\nSigned in as Ann.\n")) << once.out;
 }
 
+// `sync once` holds the account's skills as they came, and reads them for the rows it shows and
+// for --json: two parts, one in another form than the host's, keep their order either way; a
+// part that does not read fails the run as any frame does.
+TEST_F(SyncScripted, SyncOnceReadsTheHeldAccountSkillsForItsRowsAndForJson) {
+  const std::string cloud_part =
+      R"({"id":{id},"part":{"list":"sync.cloud","items":[{"displayName":"Shown","skillId":"s1","state":"active"}]}})";
+  const std::string other_form =
+      R"({"id":{id},"part":{"list":"sync.cloud","items": [{"displayName":"Later","skillId":"s2","state":"active"}]}})";
+  const std::string final_reply =
+      R"({"id":{id},"parts":2,"result":{"account":{"signedIn":true},"scheduler":{"enabled":true},)"
+      R"("sync":{"cloud":[],"skills":[{"enabled":true,"local":{"name":"a"},"skillId":"s1","status":"failed"},)"
+      R"({"enabled":true,"local":{"name":"b"},"skillId":"s2","status":"failed"}]}}})";
+  const std::vector<testing::ScriptStep> script = {{{cloud_part, other_form, final_reply}},
+                                                   {{reply_of("{}")}}};
+  const BinaryRun text = run({"sync", "once"}, script);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  Shown                    Couldn't sync\n"
+                          "  Later                    Couldn't sync\n"),
+            std::string::npos)
+      << text.out;
+  const BinaryRun json = run({"sync", "once", "--json"}, script);
+  auto envelope = contracts::json::value_from_json(json.out);
+  ASSERT_TRUE(envelope.has_value()) << json.out;
+  EXPECT_EQ(contracts::json::to_json(*envelope->find("result")->find("sync")->find("cloud")),
+            R"([{"displayName":"Shown","skillId":"s1","state":"active"},)"
+            R"({"displayName":"Later","skillId":"s2","state":"active"}])");
+
+  const std::string unreadable =
+      R"({"id":{id},"part":{"list":"sync.cloud","items":[{"skillId":"s1"},]}})";
+  const BinaryRun refused = run({"sync", "once"}, {{{unreadable, final_reply}}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("trailing comma"), std::string::npos) << refused.err;
+}
+
 TEST_F(SyncScripted, StatusTakesTheFollowedGroupsFromItsOneRequest) {
   const std::string head =
       R"({"account":{"account":{"displayName":"Ann"},"signedIn":true},"groupFollows":)";

@@ -2,6 +2,8 @@
 // status. The lifecycle front, the parser and the dispatcher only return values.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "dispatch/dispatcher.hpp"
 #include "front/cli_error.hpp"
 #include "front/envelope.hpp"
@@ -22,12 +24,8 @@ namespace texts = front_texts;
 
 enum class OutputMode : std::uint8_t { Text, Json };
 
-// JSON when any argument is exactly "--json", wherever it stands (also as an option's value).
 OutputMode output_mode_of(const std::vector<std::string>& arguments) {
-  for (const auto& a : arguments) {
-    if (a == texts::kJsonFlag) return OutputMode::Json;
-  }
-  return OutputMode::Text;
+  return json_output_of(arguments) ? OutputMode::Json : OutputMode::Text;
 }
 
 using RunOutcome = Result<CommandOutput, CommandFailure>;
@@ -97,6 +95,15 @@ void report_failure(OutputMode mode, const CommandFailure& failure) {
               failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
 }
 
+// The last run's outcome, held until the process ends: the reply of a large library is a tree of
+// tens of thousands of values, whose free one by one costs more than the exit's return of all the
+// process's memory at once. A held outcome is still reachable, so no leak check counts it.
+const RunOutcome& outcome_held_to_exit(RunOutcome outcome) {
+  static RunOutcome* held = nullptr;
+  delete std::exchange(held, new RunOutcome(std::move(outcome)));
+  return *held;
+}
+
 }  // namespace
 
 int cli_main(const std::vector<std::string>& arguments) {
@@ -104,7 +111,7 @@ int cli_main(const std::vector<std::string>& arguments) {
   platform::broken_pipe_signal_ignore();
   process_arguments_store(arguments);
   const OutputMode mode = output_mode_of(arguments);
-  const RunOutcome outcome = run_command_line(arguments);
+  const RunOutcome& outcome = outcome_held_to_exit(run_command_line(arguments));
   if (outcome) {
     report_success(mode, *outcome);
     return 0;

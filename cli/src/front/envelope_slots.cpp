@@ -1,8 +1,11 @@
 #include "front/envelope_slots.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
+
+#include "front/texts.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -61,6 +64,14 @@ void process_arguments_store(std::vector<std::string> arguments) {
 std::vector<std::string> process_arguments_copy() {
   const std::lock_guard hold(arguments_lock);
   return arguments_slot();
+}
+
+bool json_output_of(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), front_texts::kJsonFlag) != arguments.end();
+}
+bool json_output_requested() {
+  const std::lock_guard hold(arguments_lock);
+  return json_output_of(arguments_slot());
 }
 
 void verbose_requested_set(bool verbose) { verbose_flag = verbose; }

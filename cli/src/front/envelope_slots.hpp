@@ -30,6 +30,10 @@ contracts::json::Value recorded_change_copy();
 // engine with the very same ones.
 void process_arguments_store(std::vector<std::string> arguments);
 std::vector<std::string> process_arguments_copy();
+// Whether the run prints JSON: any argument exactly "--json", wherever it stands (also as an
+// option's value); of the stored arguments, `json_output_requested`.
+bool json_output_of(const std::vector<std::string>& arguments);
+bool json_output_requested();
 
 void verbose_requested_set(bool verbose);
 bool verbose_requested();

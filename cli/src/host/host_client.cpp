@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "front/envelope_slots.hpp"
 #include "host/texts.hpp"
@@ -269,8 +273,13 @@ namespace {
 // How a reply whose lists came in parts arrived.
 enum class PartsArrival : std::uint8_t { Whole, CompactListing };
 
-Result<Value, LibraryError> host_call_arrived(HostClient& client, std::string_view method,
-                                              Value params, PartsArrival& arrival) {
+Result<ReplyWithHeldLists, LibraryError> read_host_reply_holding(
+    HostClient& client, std::uint64_t id, std::string_view method,
+    std::span<const std::string_view> lists);
+
+Result<ReplyWithHeldLists, LibraryError> host_call_arrived(
+    HostClient& client, std::string_view method, Value params, PartsArrival& arrival,
+    std::span<const std::string_view> held_lists) {
   arrival = PartsArrival::Whole;
   std::uint64_t id = client.next_id++;
   // The status snapshot's and the library listing's long lists come in parts: a large library
@@ -307,48 +316,49 @@ Result<Value, LibraryError> host_call_arrived(HostClient& client, std::string_vi
     written = request_write();
   }
   if (!written) return unexpected(host_connection_error(written.error()));
-  auto reply = read_host_reply(client, id, method);
+  auto reply = read_host_reply_holding(client, id, method, held_lists);
   if (reply && listing_in_parts) arrival = PartsArrival::CompactListing;
   return reply;
 }
 
-}  // namespace
-
-Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
-  PartsArrival arrival;
-  auto reply = host_call_arrived(client, method, std::move(params), arrival);
-  if (reply && arrival == PartsArrival::CompactListing) host::library_list_parts_merge(*reply);
-  return reply;
+// The name of the list that `part` belongs to, when it is one of `lists`.
+std::optional<std::string_view> held_list_of(const Value& part,
+                                             std::span<const std::string_view> lists) {
+  const Value* name = part.find("list");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  const auto found = std::find(lists.begin(), lists.end(), name->as_string());
+  return found == lists.end() ? std::nullopt : std::optional<std::string_view>(*found);
 }
 
-Result<ListingAsSent, LibraryError> host_call_listing_as_sent(HostClient& client, Value params) {
-  PartsArrival arrival;
-  KESTROM_TRY_ASSIGN(Value listing,
-                     host_call_arrived(client, "library.list", std::move(params), arrival));
-  ListingAsSent sent{std::move(listing), std::nullopt};
-  // The same object test as the whole merge's: a listing that is no object is left as it is.
-  if (arrival == PartsArrival::CompactListing && sent.listing.is_object()) {
-    sent.completer.emplace(sent.listing);
-  }
-  return sent;
-}
-
-Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id,
-                                            std::string_view method) {
+Result<ReplyWithHeldLists, LibraryError> read_host_reply_holding(
+    HostClient& client, std::uint64_t id, std::string_view method,
+    std::span<const std::string_view> lists) {
   if (auto set = client.connection.set_read_timeout(kHostCallReadTimeout); !set) {
     return unexpected(host_connection_error(set.error()));
   }
   std::vector<Value> parts;
+  std::vector<host::HeldPart> held;
   Value frame;
   for (;;) {
-    auto read = host::frame_read(client.connection);
+    auto read = host::frame_read_holding_parts(client.connection, id, lists);
     if (!read) return unexpected(host_connection_error(read.error()));
-    frame = std::move(*read);
+    if (auto* part = std::get_if<host::HeldPart>(&*read)) {
+      held.push_back(std::move(*part));
+      continue;
+    }
+    frame = std::move(std::get<Value>(*read));
     const Value* frame_id = frame.find("id");
     Value* part = frame.find("part");
     if (part != nullptr && frame_id != nullptr && frame_id->is_number() &&
         frame_id->as_u64() == std::optional<std::uint64_t>(id)) {
-      parts.push_back(std::move(*part));
+      // A part of a held list that came in another form is held too, as its items written
+      // back, so that the list's parts keep the order they came in.
+      const Value* items = part->find("items");
+      if (auto list = held_list_of(*part, lists); list && items != nullptr && items->is_array()) {
+        held.push_back(host::HeldPart{std::string(*list), contracts::json::to_json(*items)});
+      } else {
+        parts.push_back(std::move(*part));
+      }
       continue;
     }
     break;
@@ -366,9 +376,52 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     last_host_error_store(*error);
     return unexpected(host_error_to_cli(client, *error, method));
   }
-  auto joined = host::reply_parts_collect(std::move(parts), std::move(frame));
+  auto joined =
+      host::reply_parts_collect_holding(std::move(parts), std::move(held), std::move(frame));
   if (!joined) return unexpected(LibraryError::internal(joined.error().message));
-  return std::move(*joined);
+  return ReplyWithHeldLists{std::move(joined->result), std::move(joined->held)};
+}
+
+}  // namespace
+
+Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
+  PartsArrival arrival;
+  KESTROM_TRY_ASSIGN(ReplyWithHeldLists arrived,
+                     host_call_arrived(client, method, std::move(params), arrival, {}));
+  if (arrival == PartsArrival::CompactListing) host::library_list_parts_merge(arrived.reply);
+  return std::move(arrived.reply);
+}
+
+Result<ReplyWithHeldLists, LibraryError> host_call_holding_lists(
+    HostClient& client, std::string_view method, Value params,
+    std::span<const std::string_view> lists) {
+  PartsArrival arrival;
+  return host_call_arrived(client, method, std::move(params), arrival, lists);
+}
+
+Result<void, LibraryError> held_lists_read(ReplyWithHeldLists& reply) {
+  if (reply.held.empty()) return {};
+  auto read = host::held_parts_read_into(reply.reply, std::exchange(reply.held, {}));
+  if (!read) return unexpected(LibraryError::internal(read.error().message));
+  return {};
+}
+
+Result<ListingAsSent, LibraryError> host_call_listing_as_sent(HostClient& client, Value params) {
+  PartsArrival arrival;
+  KESTROM_TRY_ASSIGN(ReplyWithHeldLists listing,
+                     host_call_arrived(client, "library.list", std::move(params), arrival, {}));
+  ListingAsSent sent{std::move(listing.reply), std::nullopt};
+  // The same object test as the whole merge's: a listing that is no object is left as it is.
+  if (arrival == PartsArrival::CompactListing && sent.listing.is_object()) {
+    sent.completer.emplace(sent.listing);
+  }
+  return sent;
+}
+
+Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id,
+                                            std::string_view method) {
+  KESTROM_TRY_ASSIGN(ReplyWithHeldLists reply, read_host_reply_holding(client, id, method, {}));
+  return std::move(reply.reply);
 }
 
 namespace {

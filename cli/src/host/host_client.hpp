@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,19 @@ Result<ListingAsSent, core::LibraryError> host_call_listing_as_sent(HostClient& 
 Result<contracts::json::Value, core::LibraryError> read_host_reply(HostClient& client,
                                                                    std::uint64_t id,
                                                                    std::string_view method);
+// A reply whose parts to some of its lists are still held as the text they came in: those lists
+// are whole once `held_lists_read` ran.
+struct ReplyWithHeldLists {
+  contracts::json::Value reply;
+  std::vector<host::HeldPart> held;
+};
+// `host_call`, with the parts to the lists named in `lists` held as they came: their items are
+// checked, and read into values only when asked for.
+Result<ReplyWithHeldLists, core::LibraryError> host_call_holding_lists(
+    HostClient& client, std::string_view method, contracts::json::Value params,
+    std::span<const std::string_view> lists);
+// Makes the held lists whole in the reply.
+Result<void, core::LibraryError> held_lists_read(ReplyWithHeldLists& reply);
 // The failure a host error object gives, by the table of codes.
 core::LibraryError host_error_to_cli(const HostClient& client, const contracts::json::Value& error,
                                      std::string_view method);

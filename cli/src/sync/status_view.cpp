@@ -7,7 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "everyday/library_view.hpp"
 #include "host/host_client.hpp"
@@ -56,13 +61,6 @@ constexpr std::array kFailureTexts = {
     FailureText{"content_removed", texts::kContentRemoved},
     FailureText{"payload_too_large", texts::kPayloadTooLarge},
 };
-
-const Value* cloud_skill_of(const Array& cloud, const Value& skill_id) {
-  for (const Value& skill : cloud) {
-    if (json_member(skill, "skillId") == skill_id) return &skill;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -148,6 +146,7 @@ bool pending_item_blocks_deleted_skill(const Value& item, const Value& skill_id)
 }
 
 bool removed_revision_blocks_restore(const Array& retained, const Value& row) {
+  if (retained.empty()) return false;
   const Value& skill_id = json_member(row, "skillId");
   for (const Value& item : retained) {
     const Value& uncertain = json_member(item, "uncertain");
@@ -239,10 +238,73 @@ std::string deleted_skill_choice_lines(const Value& row, const Value& item, cons
 
 namespace {
 
+// The account's skills, read when first needed (most views show no row, and a list that came
+// held is then never read), and by id, so that a view of a thousand rows does not look each
+// row's skill up among a thousand entries.
+class CloudSkills {
+ public:
+  explicit CloudSkills(const CloudListRead& cloud_read) : cloud_read_(cloud_read) {}
+
+  const Array& all() {
+    if (cloud_ == nullptr) cloud_ = &cloud_read_();
+    return *cloud_;
+  }
+
+  // The first account skill of the row's id, or null.
+  const Value* first_of(const Value& skill_id) {
+    if (!skill_id.is_string()) return first_of_scanned(skill_id);
+    const auto found = by_id().find(skill_id.as_string());
+    return found == by_id().end() ? nullptr : found->second.first;
+  }
+  // Whether an account skill of the row's id is deleted there.
+  bool deleted_in_account(const Value& skill_id) {
+    if (!skill_id.is_string()) return deleted_scanned(skill_id);
+    const auto found = by_id().find(skill_id.as_string());
+    return found != by_id().end() && found->second.deleted;
+  }
+
+ private:
+  struct Entries {
+    const Value* first = nullptr;
+    bool deleted = false;
+  };
+  // Only text ids are indexed; an id of another kind (none, null) is compared as a value, as
+  // before, by a scan.
+  const std::unordered_map<std::string_view, Entries>& by_id() {
+    if (!by_id_) {
+      by_id_.emplace();
+      by_id_->reserve(all().size());
+      for (const Value& skill : all()) {
+        const Value& id = json_member(skill, "skillId");
+        if (!id.is_string()) continue;
+        Entries& entries = (*by_id_)[id.as_string()];
+        if (entries.first == nullptr) entries.first = &skill;
+        entries.deleted = entries.deleted || text_is(skill, "state", "deleted");
+      }
+    }
+    return *by_id_;
+  }
+  const Value* first_of_scanned(const Value& skill_id) {
+    for (const Value& skill : all()) {
+      if (json_member(skill, "skillId") == skill_id) return &skill;
+    }
+    return nullptr;
+  }
+  bool deleted_scanned(const Value& skill_id) {
+    return std::any_of(all().begin(), all().end(), [&](const Value& skill) {
+      return json_member(skill, "skillId") == skill_id && text_is(skill, "state", "deleted");
+    });
+  }
+
+  const CloudListRead& cloud_read_;
+  const Array* cloud_ = nullptr;
+  std::optional<std::unordered_map<std::string_view, Entries>> by_id_;
+};
+
 // What the view derives from one snapshot before it writes a line.
 struct StatusFacts {
   const Array& skills;
-  const Array& cloud;
+  const CloudListRead& cloud_read;
   const Array& pending;
   const Array& retained;
   bool signed_in = false;
@@ -252,6 +314,11 @@ struct StatusFacts {
   bool blocked = false;
   bool failure = false;  // `sync.failureCode` is a text
   bool scheduler_on = false;
+  CloudSkills cloud{cloud_read};
+  // Whether each row of `skills` needs the person, decided once for the counts and the rows,
+  // and how many rows sync here, counted in the same pass over the rows.
+  std::vector<bool> needs_attention = {};
+  std::uint64_t syncing = 0;
 };
 
 struct RowHints {
@@ -260,7 +327,7 @@ struct RowHints {
   bool recovery = false;
 };
 
-std::uint64_t up_to_date_count(const StatusFacts& f) {
+std::uint64_t up_to_date_count(StatusFacts& f) {
   if (!f.signed_in || f.paused || f.running || f.offline || f.blocked || f.failure) return 0;
   std::uint64_t count = 0;
   for (const Value& row : f.skills) {
@@ -270,7 +337,7 @@ std::uint64_t up_to_date_count(const StatusFacts& f) {
         !installed) {
       continue;
     }
-    const Value* cloud = cloud_skill_of(f.cloud, json_member(row, "skillId"));
+    const Value* cloud = f.cloud.first_of(json_member(row, "skillId"));
     if (cloud == nullptr || !text_is(*cloud, "state", "active") ||
         !text_is(*cloud, "currentRevisionId", *installed)) {
       continue;
@@ -281,13 +348,11 @@ std::uint64_t up_to_date_count(const StatusFacts& f) {
   return count;
 }
 
-std::string_view row_word(const StatusFacts& f, const Value& row, bool linked, RowHints& hints) {
+std::string_view row_word(const Value& row, bool needs_attention, bool linked, RowHints& hints) {
   const Value& status = json_member(row, "status");
   if (is_text(status, "failed")) return texts::kWordCouldNotSync;
-  if (is_text(status, "pending")) {
-    return skill_needs_attention(f.pending, f.retained, row) ? texts::kWordNeedsReview
-                                                             : texts::kWordWaiting;
-  }
+  if (is_text(status, "pending"))
+    return needs_attention ? texts::kWordNeedsReview : texts::kWordWaiting;
   if (is_text(status, "stopped")) return texts::kWordSyncStopped;
   if (is_text(status, "conflict")) {
     if (linked) {
@@ -318,12 +383,12 @@ std::string detail_line(std::string_view text) {
   return fmt::format(fmt::runtime(texts::kDetailLine), fmt::arg("text", terminal_safe_text(text)));
 }
 
-void append_skill_row(std::string& out, const StatusFacts& f, const Value& row, bool verbose,
-                      RowHints& hints) {
+void append_skill_row(std::string& out, StatusFacts& f, const Value& row, bool needs_attention,
+                      bool verbose, RowHints& hints) {
   const Value& skill_id = json_member(row, "skillId");
   const Value& local = json_member(row, "local");
   const Value& status = json_member(row, "status");
-  const Value* cloud = cloud_skill_of(f.cloud, skill_id);
+  const Value* cloud = f.cloud.first_of(skill_id);
   std::string name;
   if (auto shown = cloud != nullptr ? member_text(*cloud, "displayName") : std::nullopt) {
     name = *shown;
@@ -331,15 +396,10 @@ void append_skill_row(std::string& out, const StatusFacts& f, const Value& row, 
     name = text_or(local, "name", texts::kNewSkill);
   }
   const bool linked = cloud != nullptr && link_source_of(*cloud).has_value();
-  bool deleted_in_account = false;
-  for (const Value& skill : f.cloud) {
-    if (json_member(skill, "skillId") == skill_id && text_is(skill, "state", "deleted")) {
-      deleted_in_account = true;
-    }
-  }
+  const bool deleted_in_account = f.cloud.deleted_in_account(skill_id);
   const std::string quoted_id = core::shell_quote(json_text(skill_id).value_or(""));
   out += fmt::format(fmt::runtime(texts::kRowLine), fmt::arg("name", padded_to(name, 24)),
-                     fmt::arg("word", row_word(f, row, linked, hints)));
+                     fmt::arg("word", row_word(row, needs_attention, linked, hints)));
 
   const auto detail = member_text(row, "failureDetail");
   if (is_text(status, "conflict") && linked && detail) out += detail_line(*detail);
@@ -361,14 +421,14 @@ void append_skill_row(std::string& out, const StatusFacts& f, const Value& row, 
   }
   for (const Value& item : f.pending) {
     if (pending_item_blocks_deleted_skill(item, skill_id)) {
-      out += deleted_skill_choice_lines(row, item, f.cloud, deleted_in_account);
+      out += deleted_skill_choice_lines(row, item, f.cloud.all(), deleted_in_account);
     }
   }
   if (!verbose) return;
   for (const Value& item : f.retained) {
     if (json_member(item, "skillId") == skill_id && text_is(item, "kind", "content") &&
         text_is(item, "blocked", "retained_by_user")) {
-      out += deleted_skill_choice_lines(row, item, f.cloud, deleted_in_account);
+      out += deleted_skill_choice_lines(row, item, f.cloud.all(), deleted_in_account);
     }
   }
   const std::string id = terminal_safe_text(json_text(skill_id).value_or(""));
@@ -399,17 +459,10 @@ std::string_view failure_line(std::string_view code) {
 }
 
 void append_counts(std::string& out, const Value& snapshot, std::uint64_t group_skills_syncing,
-                   const StatusFacts& f) {
-  std::uint64_t syncing = 0;
-  std::uint64_t attention = 0;
-  for (const Value& row : f.skills) {
-    const Value& status = json_member(row, "status");
-    if (json_member(row, "local").is_object() && is_true(json_member(row, "enabled")) &&
-        !is_text(status, "cloudDeleted") && !is_text(status, "stopped")) {
-      ++syncing;
-    }
-    if (skill_needs_attention(f.pending, f.retained, row)) ++attention;
-  }
+                   StatusFacts& f) {
+  const std::uint64_t syncing = f.syncing;
+  const auto attention = static_cast<std::uint64_t>(
+      std::count(f.needs_attention.begin(), f.needs_attention.end(), true));
   const Value& receiving = json_member(json_member(snapshot, "sync"), "receiving");
   if (attention == 0 && syncing > 0) {
     const bool live = f.scheduler_on && !f.offline && !f.paused && !f.blocked && !f.failure;
@@ -455,12 +508,22 @@ std::string render_status_snapshot(const Value& snapshot, StatusDetail detail, S
 std::string render_status_snapshot_with_group_skills(const Value& snapshot,
                                                      std::uint64_t group_skills_syncing,
                                                      StatusDetail detail, StatusRows rows) {
+  const CloudListRead cloud = [&]() -> const Array& {
+    return member_elements(json_member(snapshot, "sync"), "cloud");
+  };
+  return render_status_snapshot_reading_cloud(snapshot, group_skills_syncing, detail, rows, cloud);
+}
+
+std::string render_status_snapshot_reading_cloud(const Value& snapshot,
+                                                 std::uint64_t group_skills_syncing,
+                                                 StatusDetail detail, StatusRows rows,
+                                                 const CloudListRead& cloud_read) {
   const bool verbose = detail == StatusDetail::Verbose;
   const Value& account = json_member(snapshot, "account");
   const Value& sync = json_member(snapshot, "sync");
   const Value& host = json_member(snapshot, "host");
-  StatusFacts f{member_elements(sync, "skills"), member_elements(sync, "cloud"),
-                member_elements(sync, "pending"), member_elements(sync, "retained")};
+  StatusFacts f{member_elements(sync, "skills"), cloud_read, member_elements(sync, "pending"),
+                member_elements(sync, "retained")};
   f.signed_in = is_true(json_member(account, "signedIn"));
   f.paused = is_true(json_member(sync, "paused"));
   f.running = is_true(json_member(snapshot, "running"));
@@ -471,6 +534,15 @@ std::string render_status_snapshot_with_group_skills(const Value& snapshot,
   const auto failure_code = member_text(sync, "failureCode");
   f.failure = failure_code.has_value();
   f.scheduler_on = is_true(json_member(json_member(snapshot, "scheduler"), "enabled"));
+  f.needs_attention.reserve(f.skills.size());
+  for (const Value& row : f.skills) {
+    f.needs_attention.push_back(skill_needs_attention(f.pending, f.retained, row));
+    const Value& status = json_member(row, "status");
+    if (json_member(row, "local").is_object() && is_true(json_member(row, "enabled")) &&
+        !is_text(status, "cloudDeleted") && !is_text(status, "stopped")) {
+      ++f.syncing;
+    }
+  }
 
   std::string out;
   // 1. Profile.
@@ -538,11 +610,11 @@ std::string render_status_snapshot_with_group_skills(const Value& snapshot,
   }
   // 12. The rows and their hints.
   RowHints hints;
-  for (const Value& row : f.skills) {
-    const bool shown = rows == StatusRows::All || verbose ||
-                       skill_needs_attention(f.pending, f.retained, row) ||
+  for (std::size_t i = 0; i < f.skills.size(); ++i) {
+    const Value& row = f.skills[i];
+    const bool shown = rows == StatusRows::All || verbose || f.needs_attention[i] ||
                        removed_revision_blocks_restore(f.retained, row);
-    if (shown) append_skill_row(out, f, row, verbose, hints);
+    if (shown) append_skill_row(out, f, row, f.needs_attention[i], verbose, hints);
   }
   if (hints.conflicting) {
     out += texts::kHintConflicts;
@@ -566,21 +638,47 @@ std::string render_status_snapshot_with_group_skills(const Value& snapshot,
   return out;
 }
 
-std::string run_status(HostClient& client, const Value& snapshot, StatusDetail detail,
-                       StatusRows rows) {
-  // A host that answered the status with the followed groups saved the second request; null
-  // there is its refusal of them, which counts as none, as a failed request does.
+namespace {
+
+// A host that answered the status with the followed groups saved the second request; null there
+// is its refusal of them, which counts as none, as a failed request does.
+std::uint64_t group_skills_syncing_of(HostClient& client, const Value& snapshot) {
   std::uint64_t groups = 0;
   if (const Value* given = snapshot.find(kGroupFollowsMember); given != nullptr) {
     groups = count_group_skills_syncing(json_member(*given, "groups"));
   } else if (auto follows = host_call(client, "groups.follows", Value::object())) {
     groups = count_group_skills_syncing(json_member(*follows, "groups"));
   }
+  return groups;
+}
+
+}  // namespace
+
+std::string run_status(HostClient& client, const Value& snapshot, StatusDetail detail,
+                       StatusRows rows) {
+  const std::uint64_t groups = group_skills_syncing_of(client, snapshot);
   // The count goes beside the snapshot rather than into a copy of it: a thousand skills make a
   // snapshot of a megabyte, whose copy cost more than the rest of the view.
   const Value no_snapshot = Value::object();
   return render_status_snapshot_with_group_skills(snapshot.is_object() ? snapshot : no_snapshot,
                                                   groups, detail, rows);
+}
+
+Result<std::string, core::LibraryError> run_status_reading_held(HostClient& client,
+                                                                ReplyWithHeldLists& snapshot,
+                                                                StatusDetail detail,
+                                                                StatusRows rows) {
+  const std::uint64_t groups = group_skills_syncing_of(client, snapshot.reply);
+  std::optional<core::LibraryError> failed;
+  const CloudListRead cloud = [&]() -> const Array& {
+    if (auto read = held_lists_read(snapshot); !read) failed = std::move(read.error());
+    return member_elements(json_member(snapshot.reply, "sync"), "cloud");
+  };
+  const Value no_snapshot = Value::object();
+  std::string text = render_status_snapshot_reading_cloud(
+      snapshot.reply.is_object() ? snapshot.reply : no_snapshot, groups, detail, rows, cloud);
+  if (failed) return unexpected(std::move(*failed));
+  return text;
 }
 
 core::LibraryError require_signed_in(const Value& account, std::string_view message) {

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::cli {
 
 struct HostClient;
+struct ReplyWithHeldLists;
 
 // Whether a queued item waits for the person (true) or is an automatic outcome (false).
 bool retained_item_needs_review(const contracts::json::Value& item);
@@ -57,6 +60,13 @@ std::string render_status_snapshot(const contracts::json::Value& snapshot, Statu
 std::string render_status_snapshot_with_group_skills(const contracts::json::Value& snapshot,
                                                      std::uint64_t group_skills_syncing,
                                                      StatusDetail detail, StatusRows rows);
+// The same view with the account's skills (the snapshot's `sync.cloud`) given by `cloud_read`,
+// called once, only if the view needs them.
+using CloudListRead = std::function<const contracts::json::Value::Array&()>;
+std::string render_status_snapshot_reading_cloud(const contracts::json::Value& snapshot,
+                                                 std::uint64_t group_skills_syncing,
+                                                 StatusDetail detail, StatusRows rows,
+                                                 const CloudListRead& cloud_read);
 // The member of a status snapshot asked with the flag of the same name, which holds what
 // `groups.follows` answers (null when the host refused it).
 inline constexpr std::string_view kGroupFollowsMember = "groupFollows";
@@ -64,6 +74,12 @@ inline constexpr std::string_view kGroupFollowsMember = "groupFollows";
 // none), then renders the snapshot.
 std::string run_status(HostClient& client, const contracts::json::Value& snapshot,
                        StatusDetail detail, StatusRows rows);
+// `run_status` of a snapshot whose lists may still be held: they are read only if the view needs
+// them.
+Result<std::string, core::LibraryError> run_status_reading_held(HostClient& client,
+                                                                ReplyWithHeldLists& snapshot,
+                                                                StatusDetail detail,
+                                                                StatusRows rows);
 
 // The failure of a command that needs an account: the unreadable sign-in's reason when the
 // account's vault is locked and it is not signed in, else `message`.

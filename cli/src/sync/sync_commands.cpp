@@ -6,6 +6,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/host_commands.hpp"
 #include "everyday/library_view.hpp"
+#include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "output/terminal_output.hpp"
@@ -112,10 +113,13 @@ SyncRunResult run_sync_status_command(const CommandLine& line) {
 
 SyncRunResult run_sync_once_command(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(HostClient client, host_connect_for_command(line, ProfileFolderUse::Changes));
-  KESTROM_TRY_ASSIGN(Value snapshot, sync_once_until_done(client));
-  std::string text = std::string(texts::kSyncCycleComplete) +
-                     run_status(client, snapshot, detail_of(line), StatusRows::NeedingAttention);
-  return CommandOutput{std::move(text), std::move(snapshot)};
+  KESTROM_TRY_ASSIGN(ReplyWithHeldLists snapshot, sync_once_until_done(client));
+  KESTROM_TRY_ASSIGN(
+      const std::string view,
+      run_status_reading_held(client, snapshot, detail_of(line), StatusRows::NeedingAttention));
+  // The snapshot printed as JSON is whole; text prints the view alone.
+  if (json_output_requested()) KESTROM_TRY(held_lists_read(snapshot));
+  return CommandOutput{std::string(texts::kSyncCycleComplete) + view, std::move(snapshot.reply)};
 }
 
 SyncRunResult run_sync_pause_command(const CommandLine& line) {

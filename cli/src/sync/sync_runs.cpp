@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "everyday/library_view.hpp"
 #include "kestrom/platform/terminal.hpp"
@@ -16,6 +18,10 @@ namespace {
 
 namespace texts = sync_texts;
 using contracts::json::Value;
+
+// The snapshot's list of the account's skills, about half its bytes, which the run's views read
+// only for the rows they show.
+constexpr std::array<std::string_view, 1> kListsHeld = {"sync.cloud"};
 
 // What is left after a run: the skills with unblocked changes to send, the steps those changes
 // still need, and the account's skills still waiting to be received here.
@@ -83,19 +89,23 @@ void progress_print(const Value& sync, const WorkLeft& left) {
 
 }  // namespace
 
-Result<Value, core::LibraryError> sync_once_until_done(HostClient& client) {
+Result<ReplyWithHeldLists, core::LibraryError> sync_once_until_done(HostClient& client) {
   const bool on_terminal = platform::standard_stream_is_terminal(platform::StandardStream::Error);
   std::optional<WorkLeft> before;
   for (;;) {
-    KESTROM_TRY_ASSIGN(Value snapshot, host_call(client, "sync.once", Value::object()));
-    const Value& sync = json_member(snapshot, "sync");
+    KESTROM_TRY_ASSIGN(ReplyWithHeldLists snapshot,
+                       host_call_holding_lists(client, "sync.once", Value::object(), kListsHeld));
+    const Value& sync = json_member(snapshot.reply, "sync");
     if (!member_is_true(sync, "moreWork")) return snapshot;
     const WorkLeft left = work_left_of(sync);
     // A run that moved nothing on would be followed by the same run for ever: the scheduler
     // takes the rest.
     if (before == left) return snapshot;
     before = left;
-    if (on_terminal) progress_print(sync, left);
+    if (on_terminal) {
+      KESTROM_TRY(held_lists_read(snapshot));
+      progress_print(sync, left);
+    }
   }
 }
 

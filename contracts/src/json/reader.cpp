@@ -867,6 +867,18 @@ Container& Reader::container_opened(Value& out) {
   return made;
 }
 
+namespace {
+// The entries of a container that the check walks without building it.
+struct EntriesUnbuilt {};
+}  // namespace
+
+// A container that is only checked takes no room and counts nothing.
+template <>
+EntriesUnbuilt& Reader::container_opened<EntriesUnbuilt>(Value&) {
+  static EntriesUnbuilt none;
+  return none;
+}
+
 bool Reader::read_value(Value& out) {
   const int c = peek_nonspace();
   if (c == '[' || c == '{') {
@@ -1055,6 +1067,28 @@ bool Reader::read_document_indexed(Value& out) {
   return true;
 }
 
+bool Reader::document_checked_indexed(int levels_around) {
+  if (levels_around < 0 || levels_around >= depth_left_) return false;
+  // An index of its own: the check is for the few threads that hold texts to read later.
+  thread_local std::unique_ptr<StructuralIndex> kept;
+  std::unique_ptr<StructuralIndex> index =
+      kept != nullptr ? std::move(kept) : std::make_unique<StructuralIndex>();
+  depth_left_ -= levels_around;
+  bool read = false;
+  if (index->built(text_, static_cast<std::size_t>(depth_left_), entry_counts_)) {
+    index_next_ = index->begin();
+    index_end_ = index->end();
+    const std::size_t at = indexed_next();
+    read = at < text_.size() && indexed_value_checked(at) && index_next_ == index_end_;
+    index_next_ = index_end_ = nullptr;
+  }
+  depth_left_ += levels_around;
+  entry_counts_.clear();
+  if (index->bytes() <= kIndexBytesKept) kept = std::move(index);
+  if (read) index_ = text_.size();
+  return read;
+}
+
 // The string whose opening quote is at `open`: the next byte indexed is its closing quote or
 // the backslash of an escape, so the text between is taken whole. A string without escapes,
 // nearly every one, is read here inline; the escapes are read out of the way.
@@ -1167,6 +1201,51 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
   }
   out.set_span({at, index_});
   return true;
+}
+
+// `indexed_string` with nothing given: the inlined reading of the walk that builds stays that
+// walk's alone.
+bool Reader::indexed_string_checked(std::size_t open) {
+  const std::size_t at = indexed_next();
+  if (at < text_.size() && text_[at] == '"') {
+    index_ = at + 1;
+    return true;
+  }
+  std::string_view text;
+  return indexed_escaped_string(open, at, text);
+}
+
+// The walk of `indexed_value` through the same containers, with entries that are not built.
+bool Reader::indexed_value_checked(std::size_t at) {
+  switch (text_[at]) {
+    case '"':
+      return indexed_string_checked(at);
+    case '[': {
+      Value unbuilt;
+      return indexed_container<EntriesUnbuilt>(
+          unbuilt, at, ']',
+          [this](EntriesUnbuilt&, std::size_t next) { return indexed_value_checked(next); });
+    }
+    case '{': {
+      Value unbuilt;
+      return indexed_container<EntriesUnbuilt>(
+          unbuilt, at, '}', [this](EntriesUnbuilt&, std::size_t next) {
+            if (text_[next] != '"' || !indexed_string_checked(next)) return false;
+            const std::size_t colon = indexed_next();
+            if (colon >= text_.size() || text_[colon] != ':') return false;
+            const std::size_t value = indexed_next();
+            return value < text_.size() && indexed_value_checked(value);
+          });
+    }
+    default: {
+      // A token is read into a value of its own, which costs nothing for a literal or a short
+      // number.
+      Value token;
+      index_ = at;
+      return token_read_in_place(token, static_cast<unsigned char>(text_[at])) &&
+             token_ends_at(text_, index_);
+    }
+  }
 }
 
 }  // namespace kestrom::contracts::json

@@ -208,6 +208,9 @@ TEST(DocumentCases, ReadAsAlways) {
   for (const DocumentCase& c : kCases) {
     EXPECT_EQ(outcome_of_text(c.text), c.outcome) << c.text;
     EXPECT_EQ(outcome_byte_by_byte(c.text), c.outcome) << c.text;
+    // Checked without a value, a text reads exactly when its outcome is no refusal.
+    EXPECT_EQ(Reader(c.text).document_checked_indexed(0), !c.outcome.starts_with("error: "))
+        << c.text;
   }
 }
 
@@ -220,6 +223,8 @@ TEST(DocumentCases, NestingStopsAtItsBudget) {
     std::string_view refusal;
   };
   constexpr Nesting kNestings[] = {
+      {125, "["sv, "]"sv, ""sv},
+      {126, R"({"k":)"sv, "}"sv, ""sv},
       {127, "["sv, "]"sv, ""sv},
       {127, R"({"k":)"sv, "}"sv, ""sv},
       {128, "["sv, "]"sv, "recursion limit exceeded at line 1 column 128"sv},
@@ -231,6 +236,9 @@ TEST(DocumentCases, NestingStopsAtItsBudget) {
     text += "0";
     for (int i = 0; i < n.levels; ++i) text += n.close;
     const auto read = value_from_json(text);
+    // Checked as a value that stood inside two more containers, it has two levels fewer.
+    EXPECT_EQ(Reader(text).document_checked_indexed(0), n.refusal.empty()) << n.levels << n.open;
+    EXPECT_EQ(Reader(text).document_checked_indexed(2), n.levels < 126) << n.levels << n.open;
     if (n.refusal.empty()) {
       ASSERT_TRUE(read) << n.levels << n.open;
       EXPECT_EQ(to_json(*read), text);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "protocol/method_rows.hpp"
 #include "protocol/prepared_status.hpp"
@@ -316,11 +317,46 @@ Result<void, StreamError> prepared_status::reply_send(PipeConnection& connection
   return frame_write_pieces(connection, pieces);
 }
 
+namespace {
+
+// The list of `result` named `name`, where a part's items go.
+Result<json::Value::Array*, HostError> reply_list_of_part(json::Value& result,
+                                                          std::string_view name) {
+  json::Value* list = reply_list_find(result, name);
+  if (list == nullptr || !list->is_array())
+    return unexpected(host_error(texts::kProtocolViolationCode, texts::kUnknownList));
+  return &list->as_array();
+}
+
+// The parts are ours: their items move into the list instead of being copied.
+void part_items_moved_into(json::Value::Array& into, json::Value::Array& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  // At least doubled when it grows: room made for exactly each part's items moved every item
+  // held so far once more for every part, which grows with the square of the list.
+  if (into.capacity() - into.size() < from.size()) {
+    into.reserve(std::max(into.size() + from.size(), 2 * into.capacity()));
+  }
+  for (auto& item : from) into.push_back(std::move(item));
+}
+
+}  // namespace
+
 Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> parts,
                                                    json::Value final_reply) {
+  KESTROM_TRY_ASSIGN(ReplyHoldingParts collected,
+                     reply_parts_collect_holding(std::move(parts), {}, std::move(final_reply)));
+  return std::move(collected.result);
+}
+
+Result<ReplyHoldingParts, HostError> reply_parts_collect_holding(std::vector<json::Value> parts,
+                                                                 std::vector<HeldPart> held,
+                                                                 json::Value final_reply) {
   std::uint64_t expected = 0;
   if (const auto* count = final_reply.find("parts")) expected = count->as_u64().value_or(0);
-  if (expected != parts.size())
+  if (expected != parts.size() + held.size())
     return unexpected(host_error(texts::kProtocolViolationCode, texts::kMissingParts));
   json::Value result;
   if (auto* found = final_reply.find("result")) result = std::move(*found);
@@ -329,28 +365,29 @@ Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> part
     const std::string name = list_name != nullptr && list_name->is_string()
                                  ? std::string(list_name->as_string())
                                  : std::string();
-    json::Value* list = reply_list_find(result, name);
-    if (list == nullptr || !list->is_array())
-      return unexpected(host_error(texts::kProtocolViolationCode, texts::kUnknownList));
+    KESTROM_TRY_ASSIGN(json::Value::Array* const into, reply_list_of_part(result, name));
     auto* items = part.find("items");
     if (items == nullptr || !items->is_array()) {
       return unexpected(host_error(texts::kProtocolViolationCode, texts::kMalformedPart));
     }
-    // The parts are ours: their items move into the list instead of being copied.
-    auto& into = list->as_array();
-    auto& from = items->as_array();
-    if (into.empty()) {
-      into = std::move(from);
-    } else {
-      // At least doubled when it grows: room made for exactly each part's items moved every item
-      // held so far once more for every part, which grows with the square of the list.
-      if (into.capacity() - into.size() < from.size()) {
-        into.reserve(std::max(into.size() + from.size(), 2 * into.capacity()));
-      }
-      for (auto& item : from) into.push_back(std::move(item));
-    }
+    part_items_moved_into(*into, items->as_array());
   }
-  return result;
+  // A held part names a list the reply has, as every part does, before anything reads it.
+  for (const HeldPart& part : held) KESTROM_TRY(reply_list_of_part(result, part.list));
+  return ReplyHoldingParts{std::move(result), std::move(held)};
+}
+
+Result<void, HostError> held_parts_read_into(json::Value& result, std::vector<HeldPart> held) {
+  for (HeldPart& part : held) {
+    KESTROM_TRY_ASSIGN(json::Value::Array* const into, reply_list_of_part(result, part.list));
+    // Checked as they came: a held part's items read as they would have in their frame.
+    auto items = json::value_from_json(part.items);
+    if (!items || !items->is_array()) {
+      return unexpected(host_error(texts::kProtocolViolationCode, texts::kMalformedPart));
+    }
+    part_items_moved_into(*into, items->as_array());
+  }
+  return {};
 }
 
 }  // namespace kestrom::host

@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "protocol/method_rows.hpp"
@@ -58,7 +61,20 @@ bool method_carries_secret(std::string_view method) {
   return row != nullptr && row->secret == methods::Secret::Yes;
 }
 
-Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
+namespace {
+
+Result<json::Value, StreamError> frame_value_of(std::string_view body) {
+  auto parsed = json::value_from_json(body);
+  if (!parsed) {
+    return unexpected(StreamError::of_kind(StreamErrorKind::InvalidData, parsed.error().display()));
+  }
+  return std::move(parsed).value();
+}
+
+// Reads the next frame's body and gives it to `read`, whose answer is the frame's; the body is
+// zeroed once `read` returns.
+template <typename T, typename Read>
+Result<T, StreamError> frame_body_read(PipeConnection& connection, Read read) {
   std::array<char, 4> header{};
   KESTROM_TRY(connection.stream().read_exact(header.data(), header.size()));
   const std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
@@ -82,11 +98,51 @@ Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
   if (buffer.size() < length) buffer.resize(length);
   const ZeroOnExit zero_body(buffer.data(), length);
   KESTROM_TRY(connection.stream().read_exact(buffer.data(), length));
-  auto parsed = json::value_from_json(std::string_view(buffer.data(), length));
-  if (!parsed) {
-    return unexpected(StreamError::of_kind(StreamErrorKind::InvalidData, parsed.error().display()));
+  return read(std::string_view(buffer.data(), length));
+}
+
+// The items of `body` when it is a part of reply `id` to one of `lists`, written as the host
+// writes parts, {"id":1,"part":{"list":"a.b","items":[...]}}, and its items read cleanly where
+// they stand; none otherwise, and the body is then read as any frame.
+std::optional<HeldPart> part_held(std::string_view body, std::uint64_t id,
+                                  std::span<const std::string_view> lists) {
+  constexpr std::string_view kClose = "}}";
+  if (lists.empty() || !body.ends_with(kClose)) return std::nullopt;
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"part\":{\"list\":";
+  if (!body.starts_with(head)) return std::nullopt;
+  const std::size_t named_at = head.size();
+  for (const std::string_view list : lists) {
+    head.resize(named_at);
+    json::write_json_string(head, list);
+    head += ",\"items\":";
+    if (!body.starts_with(head)) continue;
+    const std::string_view items =
+        body.substr(head.size(), body.size() - head.size() - kClose.size());
+    // Read where they stand: inside the frame's object and its part's.
+    constexpr int kLevelsAroundItems = 2;
+    if (!items.starts_with('[') ||
+        !json::Reader(items).document_checked_indexed(kLevelsAroundItems)) {
+      return std::nullopt;
+    }
+    return HeldPart{std::string(list), std::string(items)};
   }
-  return std::move(parsed).value();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
+  return frame_body_read<json::Value>(connection, frame_value_of);
+}
+
+Result<FrameOrHeldPart, StreamError> frame_read_holding_parts(
+    PipeConnection& connection, std::uint64_t id, std::span<const std::string_view> lists) {
+  return frame_body_read<FrameOrHeldPart>(
+      connection, [&](std::string_view body) -> Result<FrameOrHeldPart, StreamError> {
+        if (auto held = part_held(body, id, lists)) return FrameOrHeldPart(std::move(*held));
+        KESTROM_TRY_ASSIGN(json::Value frame, frame_value_of(body));
+        return FrameOrHeldPart(std::move(frame));
+      });
 }
 
 void frame_header_write(char* into, std::size_t length) {

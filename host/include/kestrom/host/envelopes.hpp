@@ -46,5 +46,17 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, contracts
 // the reply, not copied; parts that do not fit the reply are a "protocol_violation" of the host.
 Result<contracts::json::Value, HostError> reply_parts_collect(
     std::vector<contracts::json::Value> parts, contracts::json::Value final_reply);
+// The same with parts held as text (`frame_read_holding_parts`), in the order they came, which
+// count among the parts and stay held beside the result.
+struct ReplyHoldingParts {
+  contracts::json::Value result;
+  std::vector<HeldPart> held;
+};
+Result<ReplyHoldingParts, HostError> reply_parts_collect_holding(
+    std::vector<contracts::json::Value> parts, std::vector<HeldPart> held,
+    contracts::json::Value final_reply);
+// Reads held parts' items into the lists of `result` they belong to, after the items there.
+Result<void, HostError> held_parts_read_into(contracts::json::Value& result,
+                                             std::vector<HeldPart> held);
 
 }  // namespace kestrom::host

@@ -1,7 +1,8 @@
 // Frames: a 4-byte big-endian body length, then one JSON value of at most 1 MiB.
 //
 // A reader never holds more than one bounded frame, and every body it read is overwritten with
-// zeros as soon as it is parsed, before its buffer is reused or freed. Writers of requests and
+// zeros as soon as it is parsed (or a part's items copied out to be held), before its buffer is
+// reused or freed. Writers of requests and
 // replies that carry secrets use `frame_write_json_clearing`, which zeroes the serialised bytes as
 // well.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
@@ -77,6 +79,18 @@ class PipeConnection {
 };
 
 Result<contracts::json::Value, StreamError> frame_read(PipeConnection& connection);
+
+// A part of a reply whose items were checked as they came and kept as their text, to be read
+// only if they are needed: a view of a large snapshot may never look at some of its lists.
+struct HeldPart {
+  std::string list;
+  std::string items;
+};
+using FrameOrHeldPart = std::variant<contracts::json::Value, HeldPart>;
+// Reads one frame as `frame_read` does; a part of the reply numbered `id` to one of `lists`,
+// in the form the host writes its parts, comes as a held part when its items read cleanly.
+Result<FrameOrHeldPart, StreamError> frame_read_holding_parts(
+    PipeConnection& connection, std::uint64_t id, std::span<const std::string_view> lists);
 Result<void, StreamError> frame_write_json(PipeConnection& connection,
                                            const contracts::json::Value& value);
 // For values that carry secrets (passphrases, tokens): the serialised bytes are zeroed after the

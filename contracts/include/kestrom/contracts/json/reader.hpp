@@ -100,6 +100,10 @@ class Reader {
   // whenever the text holds anything but what the index reads cleanly: an error is never
   // placed here, so the caller reads such a text again with a fresh reader to give it.
   bool read_document_indexed(Value& out);
+  // Whether the whole text reads as `read_document_indexed` reads it, had its value stood inside
+  // `levels_around` containers of a larger text; nothing is built. The indexed reading accepts
+  // every text the byte-by-byte one does, so false means that the text does not read.
+  bool document_checked_indexed(int levels_around);
 
   // Fails with "invalid type: {found}, expected {expected}" where found describes the value
   // under the cursor (scalars are read over; an object or array is not).
@@ -152,6 +156,9 @@ class Reader {
   // past the last), and a value or a string that starts at the indexed byte at `at`.
   std::size_t indexed_next() { return index_next_ < index_end_ ? *index_next_++ : text_.size(); }
   bool indexed_value(Value& out, std::size_t at);
+  // `indexed_value` without the value: the same grammar, budget and token checks.
+  bool indexed_value_checked(std::size_t at);
+  bool indexed_string_checked(std::size_t open);
   bool indexed_string(std::size_t open, std::string_view& out);
   // The rest of `indexed_string` once the next byte indexed, at `at`, is not the closing quote.
   bool indexed_escaped_string(std::size_t open, std::size_t at, std::string_view& out);
