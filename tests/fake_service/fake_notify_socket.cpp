@@ -182,12 +182,18 @@ struct FakeNotifySocket::Impl {
     ws.accept(request, ec);
     if (ec) return;
     ws.text(true);
-    ws.write(asio::buffer(first), ec);
-    if (ec) return;
+    // Listed before the first message goes out: a test that sees the client connected pushes at
+    // once, and a push reaches only the connections listed.
     auto outgoing = std::make_shared<Outgoing>();
     {
       const std::lock_guard guard(lock);
       open.push_back(outgoing);
+    }
+    ws.write(asio::buffer(first), ec);
+    if (ec) {
+      const std::lock_guard guard(lock);
+      open.remove(outgoing);
+      return;
     }
     beast::flat_buffer in;
     bool reading = false;
