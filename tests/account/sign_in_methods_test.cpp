@@ -640,9 +640,7 @@ TEST(SignInKill, AKilledSignInLeavesNoSignInOrTheWholeRecordInTheVault) {
     auto credentials = credentials_over_vault();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(credentials->sign_in_complete(issued, issued.scopes));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
   }
   int signed_in = 0;
   const int runs = tests::kill_runs("KESTROM_SIGN_IN_KILL_RUNS", 8);

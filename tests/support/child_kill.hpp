@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -51,6 +52,13 @@ inline std::vector<int> kill_sizes_from_environment(const char* variable) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return sizes;
+}
+
+// The microseconds since `started`: the span a kill test measures before it draws its delays.
+inline unsigned micros_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
 }
 
 // A delay drawn evenly from [0, 1.2 × span]: most kills land inside the measured work, and some

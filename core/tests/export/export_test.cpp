@@ -299,9 +299,7 @@ TEST(Export, AKilledExportLeavesNoHalfRepositoryUnderTheChosenName) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       export_library(home.context, (home.ws.root.path() / "timed").string(), ExportGit::With));
-  const auto span = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count());
+  const auto span = tests::micros_since(started);
   const int runs = tests::kill_runs("EXPORT_KILL_RUNS", 6);
   int complete = 0;
   for (int run = 0; run < runs; ++run) {

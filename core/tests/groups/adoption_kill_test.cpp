@@ -156,9 +156,7 @@ TEST(AdoptionRandomKill, TheMovedFolderAndTheAdoptionAreNeverApart) {
     if (run < 2) {
       const auto started = std::chrono::steady_clock::now();
       ASSERT_TRUE(adopt());
-      const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
+      const auto took = tests::micros_since(started);
       span_micros = run == 0 ? took : std::min(span_micros, took);
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),

@@ -124,10 +124,7 @@ TEST(FollowRandomKill, AKilledFollowOrUnfollowIsNeverHalfRecordedNorSentTwice) {
       FollowerHome home(ws, service.address(), b);
       ASSERT_TRUE(home.change(kind, group_id));
       // The shorter of the two: the first run also pays for the first connections.
-      const unsigned took =
-          static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count());
+      const unsigned took = tests::micros_since(started);
       span_micros = run == 0 ? took : std::min(span_micros, took);
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),

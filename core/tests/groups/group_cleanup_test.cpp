@@ -371,9 +371,7 @@ std::map<std::string, int> killed_runs_recovered(
     original = tree_of(home.folder);
     const auto began = std::chrono::steady_clock::now();
     step(home);
-    const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::steady_clock::now() - began)
-                                                .count());
+    const auto took = tests::micros_since(began);
     span = measured == 0 ? took : std::min(span, took);
   }
   std::map<std::string, int> outcomes;

@@ -85,9 +85,7 @@ unsigned undo_span_micros(const fs::path& state) {
   ::waitpid(child, &status, 0);
   ::close(pipe_ends[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
+  return tests::micros_since(start);
 }
 
 // Runs `work` in a child process to its end; its exit code. The journal must not be opened in the

@@ -201,9 +201,7 @@ TEST(PublishKill, APublishKilledAtARandomMomentIsSettledOnce) {
       // also pays for its first connections.
       const auto started = std::chrono::steady_clock::now();
       const auto status = child_run(publish);
-      const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
+      const auto took = tests::micros_since(started);
       span_micros = run == 0 ? took : std::min(span_micros, took);
       ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     } else {

@@ -480,9 +480,7 @@ TEST_F(SnapshotStoreTest, AStoreKilledAtRandomIsRepairedByTheNextOne) {
       ASSERT_TRUE(engine) << engine.error().display();
       const auto started = std::chrono::steady_clock::now();
       ASSERT_TRUE(snapshot_store(*engine, bundle));
-      span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count());
+      span_micros = tests::micros_since(started);
       continue;
     }
     const auto status = tests::child_killed_after(

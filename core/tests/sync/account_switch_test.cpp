@@ -248,9 +248,7 @@ TEST(AccountSwitchKill, AKilledSwitchLeavesTheFolderAndItsMappingInAgreement) {
     sync_test::ApplyHome home(&ws);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_switch(home));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     expect_folder_and_mapping_agree(home, 0);
   }
   std::random_device seed;

@@ -100,9 +100,7 @@ TEST(ConflictKill, AKilledAccountChoiceLeavesTheEditOrTheAccountVersionWithItsDi
     computer.context.install_hook = kSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(account_version_choose(computer));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     ASSERT_EQ(computer.tree(), scene.account_tree);
     ASSERT_TRUE(discard_queued(computer.stored()));
   }

@@ -175,9 +175,7 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
       const auto started = std::chrono::steady_clock::now();
       CycleKillHome home(ws, service.address(), account, millis);
       ASSERT_TRUE(home.run());
-      run_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count());
+      run_micros = tests::micros_since(started);
     } else {
       const auto status = tests::child_killed_after(
           tests::random_kill_delay(run_micros, random), [&](const auto& ready) {
@@ -244,9 +242,7 @@ TEST(CycleRandomKill, AReplacedFolderIsNeverReportedSyncedAndIsSentOnceApproved)
     cycle_kill_write(library, 1, 1);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(home.run());
-    run_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count());
+    run_micros = tests::micros_since(started);
     millis = home.clock.millis;
   }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <random>
 
+#include "child_kill.hpp"
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
@@ -123,9 +124,7 @@ TEST(FreshStart, AKilledFreshStartLeavesTheWholeSetupOrNoneOfIt) {
     FreshHome home;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(apply(home));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
   }
   std::random_device seed;
   std::mt19937 random(seed());

@@ -223,9 +223,7 @@ TEST(InstallReviewKill, AKilledApplyLeavesNoFolderOrTheWholeSkillAndAPartitionTh
     home.context.install_hook = kInstallSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sync_install_review_apply(home.context, plan));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     whole = install_tree_of(home.library / "killed");
   }
 

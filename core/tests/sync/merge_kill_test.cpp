@@ -89,9 +89,7 @@ TEST(MergeKill, AKilledMergeLeavesTheEditOrTheMergeAndAQueueThatSaysWhich) {
     computer.context.install_hook = kSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(receive_pass(computer.context));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     ASSERT_EQ(computer.tree(), scene.merged_tree());
     expect_merge_recorded(computer, scene, 0);
   }

@@ -192,9 +192,7 @@ TEST_P(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
       HttpHome home(ws, service.address(), account);
       ASSERT_TRUE(sync_begin(home.context));
       ASSERT_TRUE(queue_drained_whole(home.context));
-      drain_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
+      drain_micros = tests::micros_since(started);
     } else {
       const auto status = tests::child_killed_after(
           tests::random_kill_delay(drain_micros, random), [&](const auto& ready) {
@@ -339,9 +337,7 @@ TEST_P(EnrollRandomKill, AKilledEnrollmentLeavesOnlyWholeSnapshotsAndUploadsTheR
       const auto started = std::chrono::steady_clock::now();
       HttpHome home(ws, service.address(), account);
       ASSERT_TRUE(local_skills_enrolled(home, library));
-      enroll_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::steady_clock::now() - started)
-                                                .count());
+      enroll_micros = tests::micros_since(started);
     } else {
       const auto status = tests::child_killed_after(
           tests::random_kill_delay(enroll_micros, random), [&](const auto& ready) {

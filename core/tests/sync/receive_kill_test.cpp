@@ -122,9 +122,7 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
     home.context.install_hook = kSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(apply_version(home, kNew, 2, kNewRevision));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     new_tree = tree_of(home.library / "killed");
   }
 

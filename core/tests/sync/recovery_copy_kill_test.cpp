@@ -93,9 +93,7 @@ TEST(RecoveryCopyKill, AKilledCopyLeavesNoCopyOrAWholeAdoptedOne) {
     computer.context.install_hook = kSpreadCopySteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(scene.copy(computer));
-    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+    span_micros = tests::micros_since(start);
     ASSERT_TRUE(expect_copy_settled(computer, scene, 0));
   }
 
