@@ -83,6 +83,28 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   ASSERT_EQ(received.status, 0) << received.err;
   const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
   EXPECT_NE(listed.out.find("  notes"), std::string::npos) << listed.out;
+  // A run's --json answer is the whole snapshot: the account's skills it reads only when asked
+  // are those the status snapshot lists, and the revision the sending home's account holds.
+  const auto cloud_of = [](const BinaryRun& run) {
+    const contracts::json::Value result = json_result(run);
+    const contracts::json::Value* sync = result.is_object() ? result.find("sync") : nullptr;
+    return sync != nullptr && sync->find("cloud") != nullptr ? *sync->find("cloud")
+                                                             : contracts::json::Value();
+  };
+  const contracts::json::Value run_cloud =
+      cloud_of(second.run({"sync", "once", "--json"}, OutputTarget::Pipes, environment()));
+  ASSERT_TRUE(run_cloud.is_array());
+  ASSERT_EQ(run_cloud.as_array().size(), 1u) << contracts::json::to_json(run_cloud);
+  EXPECT_EQ(run_cloud,
+            cloud_of(second.run({"sync", "status", "--json"}, OutputTarget::Pipes, environment())));
+  const contracts::json::Value sent_cloud =
+      cloud_of(first.run({"sync", "status", "--json"}, OutputTarget::Pipes, environment()));
+  ASSERT_TRUE(sent_cloud.is_array() && sent_cloud.as_array().size() == 1u);
+  for (const char* key : {"skillId", "currentRevisionId", "state"}) {
+    EXPECT_EQ(json_text(run_cloud.as_array()[0], key), json_text(sent_cloud.as_array()[0], key))
+        << key;
+    EXPECT_NE(json_text(run_cloud.as_array()[0], key), "") << key;
+  }
   EXPECT_EQ(listed.out.find("\x1b["), std::string::npos);  // no colour into a pipe
   // The everyday view names the account and counts the received skill (no background sync runs
   // here, so it is set up rather than syncing).
