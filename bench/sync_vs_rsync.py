@@ -5,9 +5,10 @@
         [--service-cpus 4] [--first-upload-only [--against other-build-dir]]
         [--first-receive-only] [--through-sync-add]
 
-With several build folders each size is set up once for each build, one after the other, and
-then the builds' idle and one-edit rounds take turns, each round with the other build first, so a
-change is measured beside its baseline under the same load; --service-cpus pins the fake service.
+Each size is set up once for each build, one after the other, and then the idle and one-edit
+rounds of every build and size take turns, each round in the other order, so a change is measured
+beside its baseline, and each size beside the others, under the same load; --service-cpus pins
+the fake service.
 
 For each library size, on a fresh fake hosted service (127.0.0.1) with one account and two
 signed-in homes A and B (each its own `kestrom serve`, started by the first command):
@@ -507,27 +508,31 @@ class ComputerPair:
         self.service.wait()
 
 
-def sizes_compared(builds, skills, rounds, service_cpus):
-    """Each build's pair set up in turn, then their idle rounds and then their one-edit rounds
-    taking turns, each round with the other build first; each build's figures."""
+def sizes_compared(builds, sizes, rounds, service_cpus):
+    """Each build's pair of each size set up in turn, then all their idle rounds and then all
+    their one-edit rounds taking turns, each round in the other order, so that the sizes and the
+    builds meet the same load (the disk's flush time drifts over minutes, and an edit is mostly
+    flushes); each (build, size)'s figures."""
     pairs, works = {}, []
     try:
-        for build in builds:
-            folder = os.path.abspath(build)
-            work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
-            works.append(work)
-            pairs[build] = ComputerPair(
-                os.path.join(folder, "cli/kestrom"),
-                os.path.join(folder, "tests/fake_service/kestrom-fake-service"), work, skills,
-                service_cpus)
+        for skills in sizes:
+            for build in builds:
+                folder = os.path.abspath(build)
+                work = tempfile.mkdtemp(prefix=f"kestrom-bench-sync-{skills}-")
+                works.append(work)
+                pairs[build, skills] = ComputerPair(
+                    os.path.join(folder, "cli/kestrom"),
+                    os.path.join(folder, "tests/fake_service/kestrom-fake-service"), work,
+                    skills, service_cpus)
+        order = list(pairs)
         # The idle rounds first, as each pair stands after its first receive, then the edits.
         for r in range(rounds):
-            for build in builds if r % 2 == 0 else list(reversed(builds)):
-                pairs[build].idle_round()
+            for key in order if r % 2 == 0 else list(reversed(order)):
+                pairs[key].idle_round()
         for r in range(rounds):
-            for build in builds if r % 2 == 0 else list(reversed(builds)):
-                pairs[build].edit_round(r)
-        return {build: pairs[build].finish() for build in builds}
+            for key in order if r % 2 == 0 else list(reversed(order)):
+                pairs[key].edit_round(r)
+        return {key: pair.finish() for key, pair in pairs.items()}
     finally:
         for pair in pairs.values():
             pair.stop()
@@ -595,12 +600,13 @@ def main():
         sys.exit("rsync is not installed (scripts/install-deps installs it)")
     results = {build: [] for build in args.builds}
     load_before = os.getloadavg()
-    for skills in [int(n) for n in args.skills.split(",")]:
-        figures = sizes_compared(args.builds, skills, args.rounds, service_cpus)
+    sizes = [int(n) for n in args.skills.split(",")]
+    figures = sizes_compared(args.builds, sizes, args.rounds, service_cpus)
+    for skills in sizes:
         for build in args.builds:
-            results[build].append(figures[build])
+            results[build].append(figures[build, skills])
             print(f"[{build}]")
-            result_print(figures[build])
+            result_print(figures[build, skills])
     for build in args.builds:
         if len(results[build]) < 2:
             continue
