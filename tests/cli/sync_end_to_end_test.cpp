@@ -210,6 +210,33 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   EXPECT_EQ(settled.out.find("unresolved"), std::string::npos) << settled.out;
 }
 
+// A row that needs the person is named as the account names the skill: `sync once` reads that
+// name from the account's skills it holds unread until a row is shown.
+TEST_F(SyncEndToEnd, ARowNeedingThePersonIsNamedAsTheAccountNamesTheSkill) {
+  BinaryHome home;
+  sign_in(home);
+  notes_send(home);
+  const contracts::json::Value status =
+      json_result(home.run({"sync", "status", "--json"}, OutputTarget::Pipes, environment()));
+  const contracts::json::Value* rows = status.find("sync")->find("skills");
+  ASSERT_TRUE(rows != nullptr && rows->is_array() && rows->as_array().size() == 1u);
+  const std::string skill_id = json_text(rows->as_array()[0], "skillId");
+  ASSERT_EQ(home.run({"sync", "rename", skill_id, "--display-name", "Field notes"},
+                     OutputTarget::Pipes, environment())
+                .status,
+            0);
+  ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+
+  // A link is no file the account keeps: the skill's changes wait for the person.
+  fs::create_symlink("SKILL.md", home.root() / ".agents" / "skills" / "notes" / "link");
+  std::ofstream(home.root() / ".agents" / "skills" / "notes" / "SKILL.md", std::ios::app)
+      << "More.\n";
+  const BinaryRun run = home.run({"sync", "once"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  Field notes"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.out.find("  notes "), std::string::npos) << run.out;
+}
+
 // Five skills of 250 files need more requests than one run sends: `sync once` runs again at once
 // while a run stopped at that budget, says how far it got on a terminal, and ends 0 with all
 // five in the account, which the other home then receives in one `sync once` of its own.
