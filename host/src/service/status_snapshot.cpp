@@ -202,8 +202,9 @@ SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::S
       marks.excluded = std::string(core::sync_exclusion_reason_text(found->second));
     }
   }
-  marks.receiving = std::find(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id) !=
-                    overview.waiting.end();
+  // Searched, not walked: a new computer's thousand skills all wait at once.
+  marks.receiving =
+      std::binary_search(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id);
   if (shown == contracts::SkillStatus::Conflict) {
     if (const contracts::CloudSkill* found = cloud.find(skill.cloud_id);
         found != nullptr && found->link) {
@@ -268,6 +269,16 @@ struct StatusItemsMemo {
     std::shared_ptr<const std::string> text;
     std::uint64_t listed_in = 0;
   };
+  // The last build's two lists as written, with what besides the document's entries their items
+  // were made from: while no write of the document changed any skill's entries since and these
+  // stand as they were, every item is as that build made it, and the lists are taken whole.
+  struct ListsMade {
+    std::shared_ptr<const StatusSyncWritten::ItemTexts> skills;
+    std::shared_ptr<const StatusSyncWritten::ItemTexts> cloud;
+    core::PersonalExclusions exclusions;
+    std::vector<std::string> waiting;
+    std::map<std::string, contracts::ReceiveIssue> receive_issues;
+  };
   std::unordered_map<std::string, SkillItem> skills;
   std::unordered_map<std::string, CloudItem> cloud;
   std::uint64_t builds = 0;
@@ -275,6 +286,7 @@ struct StatusItemsMemo {
   // skill no write of the document changed since is made from what it was made from, and is not
   // compared with it. None when the last build read a document holding changes not stored.
   std::optional<core::PartitionWritePoint> made_at;
+  std::optional<ListsMade> lists_made;
 };
 
 // The written texts of the items of the sync object's skill lists, in list order: the written
@@ -282,8 +294,8 @@ struct StatusItemsMemo {
 // `values_left_out` the sync value's two skill lists are left empty, the texts alone hold them.
 struct SyncItemTexts {
   bool values_left_out = false;
-  std::vector<std::shared_ptr<const std::string>> skills;
-  std::vector<std::shared_ptr<const std::string>> cloud;
+  std::shared_ptr<const StatusSyncWritten::ItemTexts> skills;
+  std::shared_ptr<const StatusSyncWritten::ItemTexts> cloud;
 };
 
 namespace {
@@ -328,39 +340,30 @@ void memo_unlisted_drop(std::unordered_map<std::string, Item>& memo, std::uint64
   std::erase_if(memo, [&](const auto& entry) { return entry.second.listed_in != build; });
 }
 
-// The overview's lists are read in place from the loaded partition (`context`), which nothing
-// changes while the snapshot is built under the engine lock.
-Value sync_json(HostState& state, const core::SyncStateOverview& overview,
-                const core::SyncContext* context, SyncItemTexts& texts) {
-  const bool user_paused = state.user_paused.load();
-  Value attached;
-  if (overview.attached) {
-    attached = Value::object();
-    attached.set("accountID", Value::string(overview.attached->first));
-    attached.set("deviceID", Value::string(overview.attached->second));
-  }
+// The items of the two skill lists, each the memo's when made from what it is made from now, else
+// made now; their values go to `skills` and `cloud` unless the texts alone are asked. A skill no
+// write of the document changed since the memo's last build (not in `rewritten`) holds the
+// entries its item was made from. The overview's lists are read in place from the loaded
+// partition (`context`), which nothing changes while the snapshot is built under the engine lock.
+void sync_lists_make(StatusItemsMemo& memo, const core::SyncStateOverview& overview,
+                     const core::SyncContext* context,
+                     const std::optional<std::set<std::string, std::less<>>>& rewritten,
+                     SyncItemTexts& texts, Value::Array& skills, Value::Array& cloud) {
   std::vector<const contracts::CloudSkill*> records;
   if (context != nullptr) {
     core::sync_state_overview_cloud_each(
         *context, [&](const contracts::CloudSkill& skill) { records.push_back(&skill); });
   }
   CloudById cloud_by_id(records);
-  if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
-  StatusItemsMemo& memo = *state.status_items_memo;
   const std::uint64_t build = ++memo.builds;
-  const std::optional<core::PartitionWritePoint> made_at =
-      context != nullptr ? core::sync_partition_write_point(*context) : std::nullopt;
-  std::optional<std::set<std::string, std::less<>>> rewritten;
-  if (made_at && memo.made_at)
-    rewritten = core::sync_skills_rewritten_since(*context, *memo.made_at);
-  memo.made_at = made_at;
   const auto entries_as_made = [&](const std::string& skill_id) {
     return rewritten && !rewritten->contains(skill_id);
   };
   std::size_t skills_listed = 0;
-  Value::Array skills;
+  StatusSyncWritten::ItemTexts skill_texts;
+  StatusSyncWritten::ItemTexts cloud_texts;
   if (!texts.values_left_out) skills.reserve(memo.skills.size());
-  texts.skills.reserve(memo.skills.size());
+  skill_texts.reserve(memo.skills.size());
   const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
     SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
     memo_item(
@@ -376,14 +379,13 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
           auto text = item_text(item);
           return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text), 0};
         },
-        skills, texts.skills, texts.values_left_out);
+        skills, skill_texts, texts.values_left_out);
   };
   if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
   memo_unlisted_drop(memo.skills, build, skills_listed);
   std::size_t cloud_listed = 0;
-  Value::Array cloud;
   if (!texts.values_left_out) cloud.reserve(records.size());
-  texts.cloud.reserve(records.size());
+  cloud_texts.reserve(records.size());
   for (const contracts::CloudSkill* skill : records) {
     memo_item(
         memo.cloud, build, cloud_listed, skill->skill_id,
@@ -395,9 +397,52 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
           auto text = item_text(item);
           return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text), 0};
         },
-        cloud, texts.cloud, texts.values_left_out);
+        cloud, cloud_texts, texts.values_left_out);
   }
   memo_unlisted_drop(memo.cloud, build, cloud_listed);
+  texts.skills = std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(skill_texts));
+  texts.cloud = std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(cloud_texts));
+}
+
+// The overview's lists are read in place from the loaded partition (`context`), which nothing
+// changes while the snapshot is built under the engine lock; an idle run's lists are the last
+// build's.
+Value sync_json(HostState& state, const core::SyncStateOverview& overview,
+                const core::SyncContext* context, SyncItemTexts& texts) {
+  const bool user_paused = state.user_paused.load();
+  Value attached;
+  if (overview.attached) {
+    attached = Value::object();
+    attached.set("accountID", Value::string(overview.attached->first));
+    attached.set("deviceID", Value::string(overview.attached->second));
+  }
+  if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
+  StatusItemsMemo& memo = *state.status_items_memo;
+  const std::optional<core::PartitionWritePoint> made_at =
+      context != nullptr ? core::sync_partition_write_point(*context) : std::nullopt;
+  std::optional<std::set<std::string, std::less<>>> rewritten;
+  if (made_at && memo.made_at)
+    rewritten = core::sync_skills_rewritten_since(*context, *memo.made_at);
+  memo.made_at = made_at;
+  const auto* receive_issues =
+      context != nullptr ? core::sync_state_overview_receive_issues(*context) : nullptr;
+  Value::Array skills;
+  Value::Array cloud;
+  if (texts.values_left_out && rewritten && rewritten->empty() && receive_issues != nullptr &&
+      memo.lists_made && memo.lists_made->exclusions == overview.exclusions &&
+      memo.lists_made->waiting == overview.waiting &&
+      memo.lists_made->receive_issues == *receive_issues) {
+    // An idle run rewrote no skill: a thousand items are not looked at one by one.
+    texts.skills = memo.lists_made->skills;
+    texts.cloud = memo.lists_made->cloud;
+  } else {
+    sync_lists_make(memo, overview, context, rewritten, texts, skills, cloud);
+    memo.lists_made.reset();
+    if (receive_issues != nullptr) {
+      memo.lists_made = StatusItemsMemo::ListsMade{texts.skills, texts.cloud, overview.exclusions,
+                                                   overview.waiting, *receive_issues};
+    }
+  }
   Value::Array pending;
   for (const auto& operation : overview.pending) {
     pending.push_back(queued_operation_summary_json(operation));
@@ -462,10 +507,10 @@ Value snapshot_head_build(HostState& state, EngineHandlers& handlers,
 }
 
 // The written texts of `sync`'s list `name`, when its items were written as they were made.
-std::vector<std::shared_ptr<const std::string>>* list_texts(SyncItemTexts& texts,
-                                                            std::string_view name,
-                                                            const Value& list) {
-  auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
+std::shared_ptr<const StatusSyncWritten::ItemTexts> list_texts(const SyncItemTexts& texts,
+                                                               std::string_view name,
+                                                               const Value& list) {
+  const auto& kept = name == "skills" ? texts.skills : name == "cloud" ? texts.cloud : nullptr;
   if (kept == nullptr) return nullptr;
   return texts.values_left_out || kept->size() == list.as_array().size() ? kept : nullptr;
 }
@@ -485,7 +530,8 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     }
     return std::nullopt;
   };
-  const auto list_add = [&](std::string_view name, StatusSyncWritten::ItemTexts&& items) {
+  const auto list_add = [&](std::string_view name,
+                            std::shared_ptr<const StatusSyncWritten::ItemTexts> items) {
     written->lists.push_back(std::move(items));
     written->part_openings.emplace_back();
     listed.emplace_back(name, written->lists.size() - 1);
@@ -500,14 +546,13 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     StatusSyncWritten::Member& piece = written->members.emplace_back();
     contracts::json::write_json_string(piece.text, member->name);
     piece.text += ':';
-    auto* kept =
-        member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
+    auto kept = member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
     if (kept == nullptr) {
       piece.text += contracts::json::to_json(member->value);
       continue;
     }
     piece.text += '[';
-    piece.list = list_add(member->name, std::move(*kept));
+    piece.list = list_add(member->name, std::move(kept));
   }
   // The lists are members of "sync": "sync.skills" is member "skills".
   const auto member_of = [](std::string_view list) { return list.substr(list.find('.') + 1); };
@@ -535,7 +580,8 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
         writer.value(element);
         made.push_back(std::make_shared<const std::string>(item));
       }
-      taken = list_add(member_of(name), std::move(made));
+      taken = list_add(member_of(name),
+                       std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(made)));
     }
     const std::size_t at = *taken;
     std::string& opening = written->part_openings[at];
@@ -544,7 +590,7 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     opening += R"(,"items":[)";
     // A part closes before the item that would bring its items, with their commas, to the fill
     // limit.
-    const StatusSyncWritten::ItemTexts& items = written->lists[at];
+    const StatusSyncWritten::ItemTexts& items = *written->lists[at];
     std::size_t held_bytes = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const std::size_t bytes = items[i]->size();

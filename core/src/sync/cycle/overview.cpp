@@ -130,6 +130,11 @@ void sync_state_overview_cloud_each(const SyncContext& context,
   for (const auto& [skill_id, skill] : context.partition->cloud) each(skill);
 }
 
+const std::map<std::string, contracts::ReceiveIssue>* sync_state_overview_receive_issues(
+    const SyncContext& context) {
+  return context.partition ? &context.partition->receive_issues : nullptr;
+}
+
 std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context) {
   // Stored, and the text's last rewrite taken into the log.
   if (!partition_unchanged_since_commit(context) ||
