@@ -1220,11 +1220,13 @@ TEST_F(HostSync, ASnapshotAfterARunThatRewroteNoSkillShowsWhatChangedBesideTheEn
     a.state_->status_items_memo.reset();
     return json_text(*status_snapshot_build(*a.state_, *a.handlers_).find("sync"));
   };
+  // The "sync" object of the run's answer.
   const auto run_through_intake = [&] {
     const auto answered = intake_replies::results_through_intake(
         a, {R"({"id":8,"method":"sync.once","params":{"parts":true}})"});
-    ASSERT_EQ(answered.size(), 1u);
-    ASSERT_NE(answered[0].find("sync"), nullptr) << json_text(answered[0]);
+    EXPECT_EQ(answered.size(), 1u);
+    const Value* sync = answered.empty() ? nullptr : answered[0].find("sync");
+    return sync != nullptr ? json_text(*sync) : "";
   };
   run_through_intake();
   const std::string first = sent_after_engine_work();
@@ -1242,6 +1244,31 @@ TEST_F(HostSync, ASnapshotAfterARunThatRewroteNoSkillShowsWhatChangedBesideTheEn
     }
   }
   EXPECT_EQ(sent_after_engine_work(), afresh());
+  // A run that sent an edit of one skill makes that skill's items again and keeps the other's; one
+  // that enrolled a new skill makes the lists whole. Each answer is the one built afresh.
+  const std::string edited_file = (a.home_.shared() / "notes-one" / "SKILL.md").string();
+  sent_after_engine_work();
+  const auto before_edit = written_lists();
+  write_text(edited_file, read_text(edited_file) + "\nOne more line.\n");
+  const std::string edited = run_through_intake();
+  const auto after_edit = written_lists();
+  ASSERT_EQ(after_edit.size(), before_edit.size());
+  std::size_t items_kept = 0;
+  std::size_t items_made = 0;
+  for (std::size_t i = 0; i < before_edit.size(); ++i) {
+    ASSERT_EQ(after_edit[i]->size(), before_edit[i]->size());
+    for (std::size_t k = 0; k < before_edit[i]->size(); ++k) {
+      ++((*after_edit[i])[k] == (*before_edit[i])[k] ? items_kept : items_made);
+    }
+  }
+  // The waiting skill's two items, and the edited skill's.
+  EXPECT_EQ(items_kept, 2u);
+  EXPECT_EQ(items_made, 2u);
+  EXPECT_EQ(edited, afresh());
+  a.skill_create_and_enroll("notes-two");
+  const std::string enrolled = run_through_intake();
+  EXPECT_EQ(json_of(enrolled).find("skills")->as_array().size(), 3u) << enrolled;
+  EXPECT_EQ(enrolled, afresh());
   const auto exclusion = [&](core::PersonalExclusionChange change) {
     return [&a, &waiting_id, change] {
       const std::lock_guard engine(a.state_->engine_lock);

@@ -58,6 +58,18 @@ void sync_state_overview_skills_each(
 void sync_state_overview_cloud_each(const SyncContext& context,
                                     const std::function<void(const contracts::CloudSkill&)>& each);
 
+// Whether every mapping and cloud record of the loaded partition is stored under its own skill's
+// id, so that the two lists are in the order of their items' ids and an item is found by its key.
+bool sync_state_overview_keyed_by_id(const SyncContext& context);
+// The entry of the `skills` list under the key `skill_id` (a mapping's key, or a cloud record's
+// without one), as sync_state_overview_skills_each lends it; false when there is none.
+bool sync_state_overview_skill_entry(
+    const SyncContext& context, const std::string& skill_id,
+    const std::function<void(const contracts::SkillState&, contracts::SkillStatus)>& each);
+// The entry of the `cloud` list under the key `skill_id`, as the loaded partition holds it.
+const contracts::CloudSkill* sync_state_overview_cloud_record(const SyncContext& context,
+                                                              const std::string& skill_id);
+
 // The receive failures the loaded partition holds, by skill id: the `skills` entries of cloud
 // skills without a mapping show them. None without a loaded partition.
 const std::map<std::string, contracts::ReceiveIssue>* sync_state_overview_receive_issues(
