@@ -25,6 +25,7 @@
 #include "kestrom/platform/socket.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/sync_runtime.hpp"
+#include "sync/partition_notes.hpp"
 
 namespace {
 
@@ -266,6 +267,33 @@ void BM_StatusSnapshotAfterEngineWorkInParts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusSnapshotAfterEngineWorkInParts)->UseRealTime();
+
+// A run changed one skill's mapping before each snapshot, as an edit sent or received does; the
+// change and its commit are not timed.
+void BM_StatusSnapshotAfterOneSkillChangedInParts(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  core::SyncContext& sync = *host.handlers().sync_runtime().context();
+  std::string skill_id;
+  {
+    const std::lock_guard engine(host.state().engine_lock);
+    skill_id = std::next(std::as_const(sync.partition)->mappings.begin(), kSyncedSkills / 2)->first;
+  }
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      const std::lock_guard engine(host.state().engine_lock);
+      core::partition_entries_noting_begin(sync);
+      core::partition_entry_noted(sync, core::PartitionEntryMap::Mappings, skill_id);
+      sync.partition->mappings.at(skill_id).base.version = static_cast<std::int64_t>(++round);
+      if (!core::sync_commit_of_noted_entries(sync)) std::abort();
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
+  }
+}
+BENCHMARK(BM_StatusSnapshotAfterOneSkillChangedInParts)->UseRealTime();
 
 // While other work holds the engine: the last snapshot's copy, marked running.
 void BM_StatusSnapshotWhileBusy(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/host/account/account_requests.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
@@ -169,6 +170,14 @@ class Computer {
     ASSERT_TRUE(review) << review.error().message();
     auto enrolled = core::sync_enrollment_apply(sync(), *review);
     ASSERT_TRUE(enrolled) << enrolled.error().message();
+  }
+
+  // Creates a library skill for Claude and enrolls it as a new synced skill.
+  void skill_create_and_enroll(std::string_view name) {
+    const Value created =
+        ok("library.create", fmt::format(R"({{"name":"{}","agents":["claude"]}})", name));
+    ASSERT_NE(created.find("id"), nullptr) << json_text(created);
+    enroll(created.find("id")->as_string());
   }
 
   FakeProgram& fake_;
@@ -668,9 +677,7 @@ TEST_F(HostSync, ASkillCreatedOnOneComputerReachesTheOtherWhenItsSchedulerRuns) 
 // reviewed and applied the device recovery, and asks only once per sign-in.
 TEST_F(HostSync, ANewDeviceOfTheAccountWaitsForItsDeviceRecoveryReviewAndApply) {
   Computer a(fake_, device_);
-  const Value created = a.ok("library.create", R"({"name":"shared-notes","agents":["claude"]})");
-  ASSERT_NE(created.find("id"), nullptr) << json_text(created);
-  a.enroll(created.find("id")->as_string());
+  a.skill_create_and_enroll("shared-notes");
   a.ok("sync.once");
   a.ok("auth.logout");
   EXPECT_FALSE(a.ok("status.snapshot").find("deviceRecoveryRequired")->as_bool());
@@ -1124,10 +1131,7 @@ TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltA
 TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheNextSnapshot) {
   Computer a(fake_, device_);
   for (const char* name : {"notes-one", "notes-two", "notes-three"}) {
-    const Value created =
-        a.ok("library.create", fmt::format(R"({{"name":"{}","agents":["claude"]}})", name));
-    ASSERT_NE(created.find("id"), nullptr) << json_text(created);
-    a.enroll(created.find("id")->as_string());
+    a.skill_create_and_enroll(name);
   }
   // The last snapshot holds its sync object written alone, and reads it back whole.
   const auto last = [&] {
@@ -1174,6 +1178,134 @@ TEST_F(HostSync, ASyncRunAnswersItsSnapshotWrittenFromItsItemsAndLeavesItForTheN
     EXPECT_EQ(json_text(*busy.find("sync")), kept);
   }
   EXPECT_EQ(json_text(*a.ok("status.snapshot").find("sync")), kept);
+}
+
+// A run that rewrites no skill's entries leaves its snapshot the last one's skill lists whole;
+// what those lists show besides the entries (a skill's receive failure, its exclusion, whether
+// it waits to be received) still shows in the next snapshot, as in one built afresh.
+TEST_F(HostSync, ASnapshotAfterARunThatRewroteNoSkillShowsWhatChangedBesideTheEntries) {
+  Computer a(fake_, device_);
+  a.skill_create_and_enroll("notes-one");
+  a.ok("sync.once");
+  // A skill of the account not received here, whose revision the service does not hold.
+  const std::string waiting_id = contracts::new_random_id();
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    contracts::CloudSkill cloud;
+    cloud.skill_id = waiting_id;
+    cloud.owner.kind = "account";
+    cloud.owner.account_id = a.sync().identity->account_id;
+    cloud.metadata.display_name = "Waiting notes";
+    cloud.current_revision_id = contracts::new_random_id();
+    cloud.state = "active";
+    cloud.version = 1;
+    a.sync().partition->cloud.emplace(waiting_id, std::move(cloud));
+    ASSERT_TRUE(core::sync_commit(a.sync()));
+  }
+  const std::string snapshot = R"({"id":9,"method":"status.snapshot","params":{"parts":true}})";
+  const auto written_lists = [&] {
+    const std::lock_guard guard(a.state_->last_status_snapshot_lock);
+    return a.state_->last_status_sync_written ? a.state_->last_status_sync_written->lists
+                                              : decltype(StatusSyncWritten::lists){};
+  };
+  // Each snapshot is built again: other work took the engine before it.
+  const auto sent_after_engine_work = [&] {
+    { const std::lock_guard engine(a.state_->engine_lock); }
+    const auto sent = intake_replies::results_through_intake(a, {snapshot});
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() || sent[0].find("sync") == nullptr ? "" : json_text(*sent[0].find("sync"));
+  };
+  const auto afresh = [&] {
+    const std::lock_guard engine(a.state_->engine_lock);
+    a.state_->status_items_memo.reset();
+    return json_text(*status_snapshot_build(*a.state_, *a.handlers_).find("sync"));
+  };
+  // The "sync" object of the run's answer.
+  const auto run_through_intake = [&] {
+    const auto answered = intake_replies::results_through_intake(
+        a, {R"({"id":8,"method":"sync.once","params":{"parts":true}})"});
+    EXPECT_EQ(answered.size(), 1u);
+    const Value* sync = answered.empty() ? nullptr : answered[0].find("sync");
+    return sync != nullptr ? json_text(*sync) : "";
+  };
+  run_through_intake();
+  const std::string first = sent_after_engine_work();
+  EXPECT_NE(first.find(R"("receiving":true,"skillId":")" + waiting_id), std::string::npos) << first;
+  const auto lists = written_lists();
+  ASSERT_FALSE(lists.empty());
+  // A run that changed no skill: its answer holds the last snapshot's skill lists.
+  run_through_intake();
+  const auto again = written_lists();
+  ASSERT_EQ(again.size(), lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    // The queue's lists are written afresh.
+    if (!lists[i]->empty()) {
+      EXPECT_EQ(again[i], lists[i]);
+    }
+  }
+  EXPECT_EQ(sent_after_engine_work(), afresh());
+  // A run that sent an edit of one skill makes that skill's items again and keeps the other's; one
+  // that enrolled a new skill makes the lists whole. Each answer is the one built afresh.
+  const std::string edited_file = (a.home_.shared() / "notes-one" / "SKILL.md").string();
+  sent_after_engine_work();
+  const auto before_edit = written_lists();
+  write_text(edited_file, read_text(edited_file) + "\nOne more line.\n");
+  const std::string edited = run_through_intake();
+  const auto after_edit = written_lists();
+  ASSERT_EQ(after_edit.size(), before_edit.size());
+  std::size_t items_kept = 0;
+  std::size_t items_made = 0;
+  for (std::size_t i = 0; i < before_edit.size(); ++i) {
+    ASSERT_EQ(after_edit[i]->size(), before_edit[i]->size());
+    for (std::size_t k = 0; k < before_edit[i]->size(); ++k) {
+      ++((*after_edit[i])[k] == (*before_edit[i])[k] ? items_kept : items_made);
+    }
+  }
+  // The waiting skill's two items, and the edited skill's.
+  EXPECT_EQ(items_kept, 2u);
+  EXPECT_EQ(items_made, 2u);
+  EXPECT_EQ(edited, afresh());
+  a.skill_create_and_enroll("notes-two");
+  const std::string enrolled = run_through_intake();
+  EXPECT_EQ(json_of(enrolled).find("skills")->as_array().size(), 3u) << enrolled;
+  EXPECT_EQ(enrolled, afresh());
+  const auto exclusion = [&](core::PersonalExclusionChange change) {
+    return [&a, &waiting_id, change] {
+      const std::lock_guard engine(a.state_->engine_lock);
+      ASSERT_TRUE(core::personal_exclusion_set(a.sync(), *std::as_const(a.sync().partition),
+                                               waiting_id, change));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* excluded;
+    bool receiving;
+  };
+  const auto waiting_item = [&](const std::string& sync) {
+    const Value read = json_of(sync);
+    for (const Value& item : read.find("skills")->as_array()) {
+      if (item.find("skillId")->as_string() == waiting_id) return item;
+    }
+    return Value();
+  };
+  const Case cases[] = {
+      {"a run", [&] { a.ok("sync.once"); }, "null", true},
+      {"an exclusion", exclusion(core::PersonalExclusionChange::Stop), R"("stopped")", false},
+      {"a run", [&] { a.ok("sync.once"); }, R"("stopped")", false},
+      {"the exclusion cleared", exclusion(core::PersonalExclusionChange::Clear), "null", true},
+  };
+  for (const Case& c : cases) {
+    // The memo holds the last snapshot's items, as a running host's does.
+    sent_after_engine_work();
+    c.change();
+    const std::string shown = sent_after_engine_work();
+    const Value item = waiting_item(shown);
+    ASSERT_TRUE(item.is_object()) << c.what << ": " << shown;
+    EXPECT_EQ(json_text(*item.find("excluded")), c.excluded) << c.what;
+    EXPECT_EQ(*item.find("receiving"), Value::boolean(c.receiving)) << c.what;
+    EXPECT_EQ(shown, afresh()) << c.what;
+  }
 }
 
 TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {
@@ -1386,9 +1518,7 @@ TEST_F(HostSync, ASkillCopiedIntoAGroupOnOneComputerLandsOnTheOtherThatFollowsIt
   }
   const std::string group_id = group_methods::group_create(fake_, device_.account_id, "Team");
   ASSERT_FALSE(group_id.empty());
-  const Value created = a.ok("library.create", R"({"name":"team-notes","agents":["claude"]})");
-  ASSERT_NE(created.find("id"), nullptr) << json_text(created);
-  a.enroll(created.find("id")->as_string());
+  a.skill_create_and_enroll("team-notes");
   a.ok("sync.once");
   const Value snapshot = a.ok("status.snapshot");
   const auto& synced = snapshot.find("sync")->find("skills")->as_array();

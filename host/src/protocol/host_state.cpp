@@ -218,7 +218,7 @@ void whole_pieces_each(const StatusSyncWritten& sync, const Add& add) {
     if (i != 0) add(",");
     add(member.text);
     if (member.list == StatusSyncWritten::kNoList) continue;
-    const StatusSyncWritten::ItemTexts& items = sync.lists[member.list];
+    const StatusSyncWritten::ItemTexts& items = *sync.lists[member.list];
     item_pieces_each(items, 0, items.size(), add);
     add("]");
   }
@@ -230,7 +230,7 @@ template <typename Add>
 void part_pieces_each(const StatusSyncWritten& sync, std::size_t part, const Add& add) {
   const StatusSyncWritten::Part& of = sync.parts[part];
   add(sync.part_openings[of.list]);
-  item_pieces_each(sync.lists[of.list], of.first, of.count, add);
+  item_pieces_each(*sync.lists[of.list], of.first, of.count, add);
   add("]}}");
 }
 

@@ -192,8 +192,10 @@ struct SkillItemMarks {
 
 namespace {
 
+// `cloud` finds a cloud record by its skill id.
+template <typename CloudFind>
 SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::SkillStatus shown,
-                                const core::SyncStateOverview& overview, CloudById& cloud) {
+                                const core::SyncStateOverview& overview, CloudFind& cloud) {
   SkillItemMarks marks;
   marks.shown = shown;
   if (!skill.enabled) {
@@ -202,8 +204,9 @@ SkillItemMarks skill_item_marks(const contracts::SkillState& skill, contracts::S
       marks.excluded = std::string(core::sync_exclusion_reason_text(found->second));
     }
   }
-  marks.receiving = std::find(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id) !=
-                    overview.waiting.end();
+  // Searched, not walked: a new computer's thousand skills all wait at once.
+  marks.receiving =
+      std::binary_search(overview.waiting.begin(), overview.waiting.end(), skill.cloud_id);
   if (shown == contracts::SkillStatus::Conflict) {
     if (const contracts::CloudSkill* found = cloud.find(skill.cloud_id);
         found != nullptr && found->link) {
@@ -268,6 +271,22 @@ struct StatusItemsMemo {
     std::shared_ptr<const std::string> text;
     std::uint64_t listed_in = 0;
   };
+  // The last build's two lists as written, with what besides the document's entries their items
+  // were made from: while no write of the document changed any skill's entries since and these
+  // stand as they were, every item is as that build made it, and the lists are taken whole.
+  struct ListsMade {
+    std::shared_ptr<const StatusSyncWritten::ItemTexts> skills;
+    std::shared_ptr<const StatusSyncWritten::ItemTexts> cloud;
+    core::PersonalExclusions exclusions;
+    std::vector<std::string> waiting;
+    std::map<std::string, contracts::ReceiveIssue> receive_issues;
+    // The skill id of each item, in list order: keys of the memo's tables, which hold an item of
+    // every listed skill until a build leaves it out. With `by_id` each entry the items were made
+    // from was stored under its skill's id and the ids ascend, each listed once.
+    std::vector<const std::string*> skill_ids;
+    std::vector<const std::string*> cloud_ids;
+    bool by_id = false;
+  };
   std::unordered_map<std::string, SkillItem> skills;
   std::unordered_map<std::string, CloudItem> cloud;
   std::uint64_t builds = 0;
@@ -275,6 +294,7 @@ struct StatusItemsMemo {
   // skill no write of the document changed since is made from what it was made from, and is not
   // compared with it. None when the last build read a document holding changes not stored.
   std::optional<core::PartitionWritePoint> made_at;
+  std::optional<ListsMade> lists_made;
 };
 
 // The written texts of the items of the sync object's skill lists, in list order: the written
@@ -282,8 +302,8 @@ struct StatusItemsMemo {
 // `values_left_out` the sync value's two skill lists are left empty, the texts alone hold them.
 struct SyncItemTexts {
   bool values_left_out = false;
-  std::vector<std::shared_ptr<const std::string>> skills;
-  std::vector<std::shared_ptr<const std::string>> cloud;
+  std::shared_ptr<const StatusSyncWritten::ItemTexts> skills;
+  std::shared_ptr<const StatusSyncWritten::ItemTexts> cloud;
 };
 
 namespace {
@@ -294,15 +314,16 @@ std::shared_ptr<const std::string> item_text(const Value& item) {
 
 // The item of `skill_id`: the last build's, when `same_as_made` finds it made from what the item
 // is made from now, else made now by `make`; kept for the next build either way, marked as listed
-// by the build numbered `build` (`listed` counts the items it marked). Looked up and kept in place:
-// moving each of a thousand items into a new table cost more than the items' comparisons. Its
-// written text goes to `texts`, and a copy of its value to `values` unless the texts alone are
-// asked.
+// by the build numbered `build` (`listed` counts the items it marked); its key in the memo is
+// returned. Looked up and kept in place: moving each of a thousand items into a new table cost
+// more than the items' comparisons. Its written text goes to `texts`, and a copy of its value to
+// `values` unless the texts alone are asked.
 template <typename Item, typename Same, typename Make>
-void memo_item(std::unordered_map<std::string, Item>& memo, std::uint64_t build,
-               std::size_t& listed, const std::string& skill_id, const Same& same_as_made,
-               const Make& make, Value::Array& values,
-               std::vector<std::shared_ptr<const std::string>>& texts, bool values_left_out) {
+const std::string& memo_item(std::unordered_map<std::string, Item>& memo, std::uint64_t build,
+                             std::size_t& listed, const std::string& skill_id,
+                             const Same& same_as_made, const Make& make, Value::Array& values,
+                             std::vector<std::shared_ptr<const std::string>>& texts,
+                             bool values_left_out) {
   const auto take = [&](const Item& item) {
     if (!values_left_out) values.push_back(item.item);
     texts.push_back(item.text);
@@ -312,12 +333,13 @@ void memo_item(std::unordered_map<std::string, Item>& memo, std::uint64_t build,
   if (!inserted && kept.listed_in == build) {
     // A skill id listed twice keeps its first item in the memo.
     take(make());
-    return;
+    return found->first;
   }
   if (inserted || !same_as_made(kept)) kept = make();
   kept.listed_in = build;
   ++listed;
   take(kept);
+  return found->first;
 }
 
 // Drops the items that the build numbered `build` did not list.
@@ -328,8 +350,157 @@ void memo_unlisted_drop(std::unordered_map<std::string, Item>& memo, std::uint64
   std::erase_if(memo, [&](const auto& entry) { return entry.second.listed_in != build; });
 }
 
+StatusItemsMemo::SkillItem skill_item_make(const contracts::SkillState& skill,
+                                           const SkillItemMarks& marks, std::uint64_t listed_in) {
+  Value item = skill_sync_status_json(skill, marks);
+  auto text = item_text(item);
+  return {skill, marks, std::move(item), std::move(text), listed_in};
+}
+
+StatusItemsMemo::CloudItem cloud_item_make(const contracts::CloudSkill& record,
+                                           std::uint64_t listed_in) {
+  Value item = cloud_skill_status_json(record);
+  auto text = item_text(item);
+  return {record, std::move(item), std::move(text), listed_in};
+}
+
+// Whether the ids ascend, each listed once.
+bool ids_ascend(const std::vector<const std::string*>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) {
+           return !(*a < *b);
+         }) == ids.end();
+}
+
+// The items of the two skill lists, each the memo's when made from what it is made from now, else
+// made now; their values go to `skills` and `cloud` unless the texts alone are asked. A skill no
+// write of the document changed since the memo's last build (not in `rewritten`) holds the
+// entries its item was made from. The overview's lists are read in place from the loaded
+// partition (`context`), which nothing changes while the snapshot is built under the engine lock.
+void sync_lists_make(StatusItemsMemo& memo, const core::SyncStateOverview& overview,
+                     const core::SyncContext* context,
+                     const std::optional<std::set<std::string, std::less<>>>& rewritten,
+                     SyncItemTexts& texts, Value::Array& skills, Value::Array& cloud,
+                     StatusItemsMemo::ListsMade& made) {
+  std::vector<const contracts::CloudSkill*> records;
+  if (context != nullptr) {
+    core::sync_state_overview_cloud_each(
+        *context, [&](const contracts::CloudSkill& skill) { records.push_back(&skill); });
+  }
+  CloudById cloud_by_id(records);
+  const std::uint64_t build = ++memo.builds;
+  const auto entries_as_made = [&](const std::string& skill_id) {
+    return rewritten && !rewritten->contains(skill_id);
+  };
+  std::size_t skills_listed = 0;
+  StatusSyncWritten::ItemTexts skill_texts;
+  StatusSyncWritten::ItemTexts cloud_texts;
+  if (!texts.values_left_out) skills.reserve(memo.skills.size());
+  skill_texts.reserve(memo.skills.size());
+  const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
+    SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
+    made.skill_ids.push_back(&memo_item(
+        memo.skills, build, skills_listed, skill.cloud_id,
+        [&](const StatusItemsMemo::SkillItem& was) {
+          // A skill without a folder here is shown from its cloud record and its receive failure,
+          // which the writes do not name: it is compared.
+          return was.marks == marks &&
+                 ((skill.local && entries_as_made(skill.cloud_id)) || was.stored == skill);
+        },
+        [&] { return skill_item_make(skill, marks, 0); }, skills, skill_texts,
+        texts.values_left_out));
+  };
+  if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
+  memo_unlisted_drop(memo.skills, build, skills_listed);
+  std::size_t cloud_listed = 0;
+  if (!texts.values_left_out) cloud.reserve(records.size());
+  cloud_texts.reserve(records.size());
+  for (const contracts::CloudSkill* skill : records) {
+    made.cloud_ids.push_back(&memo_item(
+        memo.cloud, build, cloud_listed, skill->skill_id,
+        [&](const StatusItemsMemo::CloudItem& was) {
+          return entries_as_made(skill->skill_id) || was.record == *skill;
+        },
+        [&] { return cloud_item_make(*skill, 0); }, cloud, cloud_texts, texts.values_left_out));
+  }
+  memo_unlisted_drop(memo.cloud, build, cloud_listed);
+  texts.skills = std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(skill_texts));
+  texts.cloud = std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(cloud_texts));
+  made.skills = texts.skills;
+  made.cloud = texts.cloud;
+  made.by_id = context != nullptr && ids_ascend(made.skill_ids) && ids_ascend(made.cloud_ids) &&
+               core::sync_state_overview_keyed_by_id(*context);
+}
+
+// The most rewritten skills whose items are made again in the last build's lists.
+constexpr std::size_t kRewrittenPatchedLongest = 64;
+
+// The last build's lists with the items of the skills in `rewritten` made again (and kept in the
+// memo), when each of those skills is listed where it was: in each list once before and now, or
+// not at all. Every other skill's entries are as its items were made from, so its items stand,
+// and in their places. False, with the memo as it was, otherwise.
+bool sync_lists_patch(StatusItemsMemo& memo, const core::SyncStateOverview& overview,
+                      const core::SyncContext& context,
+                      const std::set<std::string, std::less<>>& rewritten, SyncItemTexts& texts) {
+  StatusItemsMemo::ListsMade& made = *memo.lists_made;
+  if (!made.by_id || rewritten.size() > kRewrittenPatchedLongest) return false;
+  const auto listed_at = [](const std::vector<const std::string*>& ids,
+                            const std::string& id) -> std::optional<std::size_t> {
+    const auto found = std::lower_bound(
+        ids.begin(), ids.end(), id,
+        [](const std::string* listed, const std::string& wanted) { return *listed < wanted; });
+    if (found == ids.end() || **found != id) return std::nullopt;
+    return static_cast<std::size_t>(found - ids.begin());
+  };
+  for (const std::string& id : rewritten) {
+    bool under_its_id = true;
+    const bool listed = core::sync_state_overview_skill_entry(
+        context, id, [&](const contracts::SkillState& skill, contracts::SkillStatus) {
+          under_its_id = skill.cloud_id == id;
+        });
+    const contracts::CloudSkill* record = core::sync_state_overview_cloud_record(context, id);
+    if (!under_its_id || (record != nullptr && record->skill_id != id) ||
+        listed != listed_at(made.skill_ids, id).has_value() ||
+        (record != nullptr) != listed_at(made.cloud_ids, id).has_value()) {
+      return false;
+    }
+  }
+  // Every record is stored under its id, so a conflict's record is found by its key.
+  struct CloudByKey {
+    const core::SyncContext& context;
+    const contracts::CloudSkill* find(const std::string& skill_id) const {
+      return core::sync_state_overview_cloud_record(context, skill_id);
+    }
+  } cloud_by_key{context};
+  std::shared_ptr<StatusSyncWritten::ItemTexts> skills;
+  std::shared_ptr<StatusSyncWritten::ItemTexts> cloud;
+  for (const std::string& id : rewritten) {
+    if (const auto at = listed_at(made.skill_ids, id)) {
+      if (!skills) skills = std::make_shared<StatusSyncWritten::ItemTexts>(*made.skills);
+      core::sync_state_overview_skill_entry(
+          context, id, [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
+            StatusItemsMemo::SkillItem& kept = memo.skills.find(id)->second;
+            kept = skill_item_make(skill, skill_item_marks(skill, shown, overview, cloud_by_key),
+                                   kept.listed_in);
+            (*skills)[*at] = kept.text;
+          });
+    }
+    if (const auto at = listed_at(made.cloud_ids, id)) {
+      if (!cloud) cloud = std::make_shared<StatusSyncWritten::ItemTexts>(*made.cloud);
+      StatusItemsMemo::CloudItem& kept = memo.cloud.find(id)->second;
+      kept = cloud_item_make(*core::sync_state_overview_cloud_record(context, id), kept.listed_in);
+      (*cloud)[*at] = kept.text;
+    }
+  }
+  if (skills) made.skills = std::move(skills);
+  if (cloud) made.cloud = std::move(cloud);
+  texts.skills = made.skills;
+  texts.cloud = made.cloud;
+  return true;
+}
+
 // The overview's lists are read in place from the loaded partition (`context`), which nothing
-// changes while the snapshot is built under the engine lock.
+// changes while the snapshot is built under the engine lock; an idle run's lists are the last
+// build's.
 Value sync_json(HostState& state, const core::SyncStateOverview& overview,
                 const core::SyncContext* context, SyncItemTexts& texts) {
   const bool user_paused = state.user_paused.load();
@@ -339,65 +510,40 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview,
     attached.set("accountID", Value::string(overview.attached->first));
     attached.set("deviceID", Value::string(overview.attached->second));
   }
-  std::vector<const contracts::CloudSkill*> records;
-  if (context != nullptr) {
-    core::sync_state_overview_cloud_each(
-        *context, [&](const contracts::CloudSkill& skill) { records.push_back(&skill); });
-  }
-  CloudById cloud_by_id(records);
   if (!state.status_items_memo) state.status_items_memo = std::make_shared<StatusItemsMemo>();
   StatusItemsMemo& memo = *state.status_items_memo;
-  const std::uint64_t build = ++memo.builds;
   const std::optional<core::PartitionWritePoint> made_at =
       context != nullptr ? core::sync_partition_write_point(*context) : std::nullopt;
   std::optional<std::set<std::string, std::less<>>> rewritten;
   if (made_at && memo.made_at)
     rewritten = core::sync_skills_rewritten_since(*context, *memo.made_at);
   memo.made_at = made_at;
-  const auto entries_as_made = [&](const std::string& skill_id) {
-    return rewritten && !rewritten->contains(skill_id);
-  };
-  std::size_t skills_listed = 0;
+  const auto* receive_issues =
+      context != nullptr ? core::sync_state_overview_receive_issues(*context) : nullptr;
   Value::Array skills;
-  if (!texts.values_left_out) skills.reserve(memo.skills.size());
-  texts.skills.reserve(memo.skills.size());
-  const auto skill_each = [&](const contracts::SkillState& skill, contracts::SkillStatus shown) {
-    SkillItemMarks marks = skill_item_marks(skill, shown, overview, cloud_by_id);
-    memo_item(
-        memo.skills, build, skills_listed, skill.cloud_id,
-        [&](const StatusItemsMemo::SkillItem& was) {
-          // A skill without a folder here is shown from its cloud record and its receive failure,
-          // which the writes do not name: it is compared.
-          return was.marks == marks &&
-                 ((skill.local && entries_as_made(skill.cloud_id)) || was.stored == skill);
-        },
-        [&] {
-          Value item = skill_sync_status_json(skill, marks);
-          auto text = item_text(item);
-          return StatusItemsMemo::SkillItem{skill, marks, std::move(item), std::move(text), 0};
-        },
-        skills, texts.skills, texts.values_left_out);
-  };
-  if (context != nullptr) core::sync_state_overview_skills_each(*context, skill_each);
-  memo_unlisted_drop(memo.skills, build, skills_listed);
-  std::size_t cloud_listed = 0;
   Value::Array cloud;
-  if (!texts.values_left_out) cloud.reserve(records.size());
-  texts.cloud.reserve(records.size());
-  for (const contracts::CloudSkill* skill : records) {
-    memo_item(
-        memo.cloud, build, cloud_listed, skill->skill_id,
-        [&](const StatusItemsMemo::CloudItem& was) {
-          return entries_as_made(skill->skill_id) || was.record == *skill;
-        },
-        [&] {
-          Value item = cloud_skill_status_json(*skill);
-          auto text = item_text(item);
-          return StatusItemsMemo::CloudItem{*skill, std::move(item), std::move(text), 0};
-        },
-        cloud, texts.cloud, texts.values_left_out);
+  // Each item of the last build's lists stands but those of the skills rewritten since: a
+  // thousand items are not looked at one by one after a run that changed a few skills or none.
+  const bool beside_entries_as_made = texts.values_left_out && rewritten &&
+                                      receive_issues != nullptr && memo.lists_made &&
+                                      memo.lists_made->exclusions == overview.exclusions &&
+                                      memo.lists_made->waiting == overview.waiting &&
+                                      memo.lists_made->receive_issues == *receive_issues;
+  if (beside_entries_as_made && rewritten->empty()) {
+    texts.skills = memo.lists_made->skills;
+    texts.cloud = memo.lists_made->cloud;
+  } else if (!beside_entries_as_made ||
+             !sync_lists_patch(memo, overview, *context, *rewritten, texts)) {
+    StatusItemsMemo::ListsMade made;
+    sync_lists_make(memo, overview, context, rewritten, texts, skills, cloud, made);
+    memo.lists_made.reset();
+    if (receive_issues != nullptr) {
+      made.exclusions = overview.exclusions;
+      made.waiting = overview.waiting;
+      made.receive_issues = *receive_issues;
+      memo.lists_made = std::move(made);
+    }
   }
-  memo_unlisted_drop(memo.cloud, build, cloud_listed);
   Value::Array pending;
   for (const auto& operation : overview.pending) {
     pending.push_back(queued_operation_summary_json(operation));
@@ -462,10 +608,10 @@ Value snapshot_head_build(HostState& state, EngineHandlers& handlers,
 }
 
 // The written texts of `sync`'s list `name`, when its items were written as they were made.
-std::vector<std::shared_ptr<const std::string>>* list_texts(SyncItemTexts& texts,
-                                                            std::string_view name,
-                                                            const Value& list) {
-  auto* kept = name == "skills" ? &texts.skills : name == "cloud" ? &texts.cloud : nullptr;
+std::shared_ptr<const StatusSyncWritten::ItemTexts> list_texts(const SyncItemTexts& texts,
+                                                               std::string_view name,
+                                                               const Value& list) {
+  const auto& kept = name == "skills" ? texts.skills : name == "cloud" ? texts.cloud : nullptr;
   if (kept == nullptr) return nullptr;
   return texts.values_left_out || kept->size() == list.as_array().size() ? kept : nullptr;
 }
@@ -485,7 +631,8 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     }
     return std::nullopt;
   };
-  const auto list_add = [&](std::string_view name, StatusSyncWritten::ItemTexts&& items) {
+  const auto list_add = [&](std::string_view name,
+                            std::shared_ptr<const StatusSyncWritten::ItemTexts> items) {
     written->lists.push_back(std::move(items));
     written->part_openings.emplace_back();
     listed.emplace_back(name, written->lists.size() - 1);
@@ -500,14 +647,13 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     StatusSyncWritten::Member& piece = written->members.emplace_back();
     contracts::json::write_json_string(piece.text, member->name);
     piece.text += ':';
-    auto* kept =
-        member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
+    auto kept = member->value.is_array() ? list_texts(texts, member->name, member->value) : nullptr;
     if (kept == nullptr) {
       piece.text += contracts::json::to_json(member->value);
       continue;
     }
     piece.text += '[';
-    piece.list = list_add(member->name, std::move(*kept));
+    piece.list = list_add(member->name, std::move(kept));
   }
   // The lists are members of "sync": "sync.skills" is member "skills".
   const auto member_of = [](std::string_view list) { return list.substr(list.find('.') + 1); };
@@ -535,7 +681,8 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
         writer.value(element);
         made.push_back(std::make_shared<const std::string>(item));
       }
-      taken = list_add(member_of(name), std::move(made));
+      taken = list_add(member_of(name),
+                       std::make_shared<const StatusSyncWritten::ItemTexts>(std::move(made)));
     }
     const std::size_t at = *taken;
     std::string& opening = written->part_openings[at];
@@ -544,7 +691,7 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync, SyncItemTexts
     opening += R"(,"items":[)";
     // A part closes before the item that would bring its items, with their commas, to the fill
     // limit.
-    const StatusSyncWritten::ItemTexts& items = written->lists[at];
+    const StatusSyncWritten::ItemTexts& items = *written->lists[at];
     std::size_t held_bytes = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const std::size_t bytes = items[i]->size();

@@ -20,6 +20,29 @@ bool revisions_differ(const contracts::SkillState& state) {
   return state.installed_revision_id != state.desired_revision_id;
 }
 
+// Only shown: the stored mapping keeps its status.
+SkillStatus mapping_shown_status(const contracts::SkillState& state) {
+  return state.status == SkillStatus::Installed && revisions_differ(state) ? SkillStatus::Pending
+                                                                           : state.status;
+}
+
+// The entry of a cloud skill without a mapping: made from its record and its receive failure.
+contracts::SkillState cloud_skill_entry(const contracts::Partition& partition,
+                                        const contracts::CloudSkill& skill) {
+  const bool active = skill.state == texts::kSkillActive;
+  contracts::SkillState state;
+  state.cloud_id = skill.skill_id;
+  state.base = contracts::cloud_skill_base(skill);
+  state.desired_revision_id = skill.current_revision_id;
+  state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
+  if (const auto found = partition.receive_issues.find(skill.skill_id);
+      active && found != partition.receive_issues.end()) {
+    state.failure_code = found->second.code;
+    state.failure_detail = found->second.detail;
+  }
+  return state;
+}
+
 // The mappings and the cloud records without one, both in skill id order, walked side by side:
 // each entry of the overview's `skills` list with the status it shows, a mapping as stored.
 template <typename Each>
@@ -30,11 +53,7 @@ void overview_skills_walk(const contracts::Partition& partition, const Each& eac
   const auto mappings_before = [&](const std::string* skill_id) {
     for (; mapping != partition.mappings.end() && (!skill_id || mapping->first <= *skill_id);
          ++mapping) {
-      const contracts::SkillState& state = mapping->second;
-      // Only shown: the stored mapping keeps its status.
-      each(state, state.status == SkillStatus::Installed && revisions_differ(state)
-                      ? SkillStatus::Pending
-                      : state.status);
+      each(mapping->second, mapping_shown_status(mapping->second));
       walked = &mapping->first;
     }
   };
@@ -43,17 +62,7 @@ void overview_skills_walk(const contracts::Partition& partition, const Each& eac
     // The mapping of this id, when there is one, is the last one walked: none after it is
     // greater than the id.
     if (walked != nullptr && *walked == skill_id) continue;
-    const bool active = skill.state == texts::kSkillActive;
-    contracts::SkillState state;
-    state.cloud_id = skill.skill_id;
-    state.base = contracts::cloud_skill_base(skill);
-    state.desired_revision_id = skill.current_revision_id;
-    state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
-    if (const auto found = partition.receive_issues.find(skill.skill_id);
-        active && found != partition.receive_issues.end()) {
-      state.failure_code = found->second.code;
-      state.failure_detail = found->second.detail;
-    }
+    const contracts::SkillState state = cloud_skill_entry(partition, skill);
     each(state, state.status);
   }
   mappings_before(nullptr);
@@ -128,6 +137,43 @@ void sync_state_overview_cloud_each(const SyncContext& context,
                                     const std::function<void(const contracts::CloudSkill&)>& each) {
   if (!context.partition) return;
   for (const auto& [skill_id, skill] : context.partition->cloud) each(skill);
+}
+
+bool sync_state_overview_skill_entry(
+    const SyncContext& context, const std::string& skill_id,
+    const std::function<void(const contracts::SkillState&, contracts::SkillStatus)>& each) {
+  if (!context.partition) return false;
+  const contracts::Partition& partition = *context.partition;
+  if (const auto mapping = partition.mappings.find(skill_id); mapping != partition.mappings.end()) {
+    each(mapping->second, mapping_shown_status(mapping->second));
+    return true;
+  }
+  const auto cloud = partition.cloud.find(skill_id);
+  if (cloud == partition.cloud.end()) return false;
+  const contracts::SkillState state = cloud_skill_entry(partition, cloud->second);
+  each(state, state.status);
+  return true;
+}
+
+bool sync_state_overview_keyed_by_id(const SyncContext& context) {
+  if (!context.partition) return false;
+  const contracts::Partition& partition = *context.partition;
+  return std::all_of(partition.mappings.begin(), partition.mappings.end(),
+                     [](const auto& entry) { return entry.first == entry.second.cloud_id; }) &&
+         std::all_of(partition.cloud.begin(), partition.cloud.end(),
+                     [](const auto& entry) { return entry.first == entry.second.skill_id; });
+}
+
+const contracts::CloudSkill* sync_state_overview_cloud_record(const SyncContext& context,
+                                                              const std::string& skill_id) {
+  if (!context.partition) return nullptr;
+  const auto found = context.partition->cloud.find(skill_id);
+  return found == context.partition->cloud.end() ? nullptr : &found->second;
+}
+
+const std::map<std::string, contracts::ReceiveIssue>* sync_state_overview_receive_issues(
+    const SyncContext& context) {
+  return context.partition ? &context.partition->receive_issues : nullptr;
 }
 
 std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context) {

@@ -200,7 +200,8 @@ struct StatusSyncWritten {
   bool user_paused = false;
   contracts::json::Value offline;
   std::vector<Member> members;  // in ascending byte order of their keys
-  std::vector<ItemTexts> lists;
+  // Shared with the item memo, which takes an idle run's lists whole.
+  std::vector<std::shared_ptr<const ItemTexts>> lists;
   // Each list's part opening, `,"part":{"list":<name>,"items":[` (empty for a list of none).
   std::vector<std::string> part_openings;
   std::vector<Part> parts;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,7 +31,7 @@ struct SyncStateOverview {
   std::optional<std::pair<std::string, std::string>> attached;  // account, device
   std::optional<std::string> failure_code;
   std::optional<contracts::ReceiveIssue> receiving_failure;
-  std::vector<std::string> waiting;  // cloud skills waiting to be received, by id
+  std::vector<std::string> waiting;  // cloud skills waiting to be received, by id, in id order
   bool receiving_enabled = false;
   std::uint64_t receipts = 0;
   PersonalExclusions exclusions;
@@ -56,6 +57,23 @@ void sync_state_overview_skills_each(
 // they stand until the partition changes.
 void sync_state_overview_cloud_each(const SyncContext& context,
                                     const std::function<void(const contracts::CloudSkill&)>& each);
+
+// Whether every mapping and cloud record of the loaded partition is stored under its own skill's
+// id, so that the two lists are in the order of their items' ids and an item is found by its key.
+bool sync_state_overview_keyed_by_id(const SyncContext& context);
+// The entry of the `skills` list under the key `skill_id` (a mapping's key, or a cloud record's
+// without one), as sync_state_overview_skills_each lends it; false when there is none.
+bool sync_state_overview_skill_entry(
+    const SyncContext& context, const std::string& skill_id,
+    const std::function<void(const contracts::SkillState&, contracts::SkillStatus)>& each);
+// The entry of the `cloud` list under the key `skill_id`, as the loaded partition holds it.
+const contracts::CloudSkill* sync_state_overview_cloud_record(const SyncContext& context,
+                                                              const std::string& skill_id);
+
+// The receive failures the loaded partition holds, by skill id: the `skills` entries of cloud
+// skills without a mapping show them. None without a loaded partition.
+const std::map<std::string, contracts::ReceiveIssue>* sync_state_overview_receive_issues(
+    const SyncContext& context);
 
 // Where the loaded document stands (PartitionWritePoint); none while it holds changes not stored.
 std::optional<PartitionWritePoint> sync_partition_write_point(const SyncContext& context);
